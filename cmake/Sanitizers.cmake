@@ -1,0 +1,30 @@
+# Fuzz builds instrument every library for coverage, so the fuzzer is guided through our code
+# and not only through the harness.
+if(KORVALEN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KORVALEN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# korvalen_add_tests(<target> <sources...>): one GoogleTest binary, its cases registered in CTest.
+function(korvalen_add_tests target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock korvalen_warnings)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# korvalen_add_fuzzer(<target> <sources...>): a libFuzzer target, built only with KORVALEN_FUZZ.
+function(korvalen_add_fuzzer target)
+  if(NOT KORVALEN_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${ARGN})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE korvalen_warnings)
+  set_property(GLOBAL APPEND PROPERTY KORVALEN_FUZZERS ${target})
+endfunction()
