@@ -1,0 +1,55 @@
+#pragma once
+
+// store.json on disk: loaded once at start, recovered from the newest usable snapshot (or
+// defaults) when it cannot be read, and saved after every change with a snapshot of the
+// previous file first. Nothing the user had is lost: an unreadable file is moved aside
+// (store.json.corrupt-{nanos}), never deleted, and a newer schema is left untouched.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvalen/base/result.h"
+#include "korvalen/store/core_error.h"
+#include "korvalen/store/store_schema.h"
+
+namespace korvalen::store {
+
+inline constexpr std::size_t kSnapshotsKept = 5;
+
+struct StoreHandle {
+  std::filesystem::path path;  // <data dir>/store.json
+  StoreSchema store;
+};
+
+// Present only after a load that had to recover.
+struct RecoveryReport {
+  std::string source;                      // "default" or "snapshot:store-{nanos}.json"
+  std::optional<std::string> quarantined;  // file name of the quarantined primary, if any
+  bool operator==(const RecoveryReport&) const = default;
+};
+
+struct LoadedStore {
+  StoreHandle handle;
+  std::optional<RecoveryReport> recovery;
+};
+
+// Creates the data directory when missing and loads store.json from it. A clean first start
+// (no store, no snapshot, no earlier quarantine) writes nothing.
+Result<LoadedStore, CoreError> load_store(const std::filesystem::path& data_dir);
+
+// Sets schema_version to 2, snapshots the current file (keeping the newest five) and writes the
+// store atomically. Callers serialize saves of one store (the configuration mutex).
+Result<void, CoreError> save_store(StoreHandle& handle);
+
+// The snapshot files beside `store_path`, oldest first; empty when there is no snapshots folder.
+Result<std::vector<std::filesystem::path>, CoreError> list_snapshots(
+    const std::filesystem::path& store_path);
+
+// Reads the snapshot named `name` (a listed file name only, no directory part). Writes nothing.
+Result<StoreSchema, CoreError> restore_snapshot(const std::filesystem::path& store_path,
+                                                std::string_view name);
+
+}  // namespace korvalen::store
