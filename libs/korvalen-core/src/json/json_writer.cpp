@@ -1,5 +1,7 @@
 #include "korvalen/json/json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace korvalen::json {
@@ -86,13 +88,29 @@ void write_string_array(JsonWriter& writer, const std::vector<std::string>& text
   writer.end_array();
 }
 
+namespace {
+
+// Bytes that cannot stand in a JSON string as they are: the controls, '"' and '\\'.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for a long text at once, growing geometrically so many short texts stay linear.
+  const std::size_t needed = out.size() + text.size() + 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() * 2));
   out.push_back('"');
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(text.substr(run_start, i - run_start));
     run_start = i + 1;
     switch (c) {

@@ -99,9 +99,9 @@ JsonError unknown_variant(const Value& found, std::span<const std::string_view> 
   return {"unknown variant `" + found.string + "`, expected " + join_variants(variants), found.end};
 }
 
-Result<void, JsonError> read_into(const Value& value, std::string& out) {
+Result<void, JsonError> read_into(Value& value, std::string& out) {
   if (!value.is_string()) return unexpected(invalid_type(value, "a string"));
-  out = value.string;
+  out = std::move(value.string);
   return {};
 }
 

@@ -41,60 +41,29 @@ constexpr StructShape kOverrideShape{"OverrideDef", kOverrideFields};
 
 }  // namespace
 
-// Nested records are read where they stand, always from the text they came with; the
-// overloads live in this namespace so that the generic optional and list readers find them.
-static Result<void, JsonError> read_into(const Value& value, ProfileKind& out) {
+// The readers of the records' own types live in this namespace, where the generic field,
+// optional and list readers find them. Nested records are always read as stored text.
+static Result<void, JsonError> read_into(Value& value, ProfileKind& out) {
   return json::read_enum(value, "ProfileKind", kProfileKindTexts, out);
 }
 
-static Result<void, JsonError> read_into(const Value& value, OverrideKind& out) {
+static Result<void, JsonError> read_into(Value& value, OverrideKind& out) {
   return json::read_enum(value, "OverrideKind", kOverrideKindTexts, out);
 }
 
-static Result<void, JsonError> read_into(const Value& value, TrafficInfo& out) {
-  return json::read_struct(value, kTrafficShape, Source::Text,
-                           [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                             switch (field) {
-                               case 0:
-                                 return json::read_into(v, out.upload);
-                               case 1:
-                                 return json::read_into(v, out.download);
-                               case 2:
-                                 return json::read_into(v, out.total);
-                               default:
-                                 return json::read_into(v, out.expire);
-                             }
-                           });
+static Result<void, JsonError> read_into(Value& value, TrafficInfo& out) {
+  return json::read_record(value, kTrafficShape, Source::Text, out.upload, out.download, out.total,
+                           out.expire);
 }
 
-static Result<void, JsonError> read_into(const Value& value, NodeChanges& out) {
-  return json::read_struct(value, kNodeChangesShape, Source::Text,
-                           [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                             switch (field) {
-                               case 0:
-                                 return json::read_into(v, out.added);
-                               case 1:
-                                 return json::read_into(v, out.removed);
-                               default:
-                                 return json::read_into(v, out.changed);
-                             }
-                           });
+static Result<void, JsonError> read_into(Value& value, NodeChanges& out) {
+  return json::read_record(value, kNodeChangesShape, Source::Text, out.added, out.removed,
+                           out.changed);
 }
 
-static Result<void, JsonError> read_into(const Value& value, UpdateOutcome& out) {
-  return json::read_struct(value, kOutcomeShape, Source::Text,
-                           [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                             switch (field) {
-                               case 0:
-                                 return json::read_into(v, out.ok);
-                               case 1:
-                                 return json::read_into(v, out.changes);
-                               case 2:
-                                 return json::read_into(v, out.detail);
-                               default:
-                                 return json::read_into(v, out.at);
-                             }
-                           });
+static Result<void, JsonError> read_into(Value& value, UpdateOutcome& out) {
+  return json::read_record(value, kOutcomeShape, Source::Text, out.ok, out.changes, out.detail,
+                           out.at);
 }
 
 std::string_view profile_kind_text(ProfileKind kind) {
@@ -105,67 +74,29 @@ std::string_view override_kind_text(OverrideKind kind) {
   return kOverrideKindTexts[static_cast<std::size_t>(kind)];
 }
 
-Result<Profile, JsonError> deserialize_profile(const Value& value, Source source) {
-  Profile profile;
-  KV_TRY_VOID(json::read_struct(value, kProfileShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_into(v, profile.id);
-                                    case 1:
-                                      return json::read_into(v, profile.name);
-                                    case 2:
-                                      return read_into(v, profile.kind);
-                                    case 3:
-                                      return json::read_into(v, profile.url);
-                                    case 4:
-                                      return json::read_into(v, profile.content);
-                                    case 5:
-                                      return json::read_into(v, profile.update_interval_min);
-                                    case 6:
-                                      return json::read_into(v, profile.override_ids);
-                                    case 7:
-                                      return json::read_into(v, profile.last_updated);
-                                    case 8:
-                                      return json::read_into(v, profile.traffic);
-                                    default:
-                                      return json::read_into(v, profile.last_update);
-                                  }
-                                }));
-  return profile;
+Result<Profile, JsonError> deserialize_profile(Value& value, Source source) {
+  Profile p;
+  KV_TRY_VOID(json::read_record(value, kProfileShape, source, p.id, p.name, p.kind, p.url,
+                                p.content, p.update_interval_min, p.override_ids, p.last_updated,
+                                p.traffic, p.last_update));
+  return p;
 }
 
-Result<OverrideDef, JsonError> deserialize_override(const Value& value, Source source) {
-  OverrideDef override_def;
-  KV_TRY_VOID(json::read_struct(value, kOverrideShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_into(v, override_def.id);
-                                    case 1:
-                                      return json::read_into(v, override_def.name);
-                                    case 2:
-                                      return read_into(v, override_def.kind);
-                                    case 3:
-                                      return json::read_into(v, override_def.enabled);
-                                    case 4:
-                                      return json::read_into(v, override_def.content);
-                                    default:
-                                      return json::read_into(v, override_def.last_error);
-                                  }
-                                }));
-  return override_def;
+Result<OverrideDef, JsonError> deserialize_override(Value& value, Source source) {
+  OverrideDef o;
+  KV_TRY_VOID(json::read_record(value, kOverrideShape, source, o.id, o.name, o.kind, o.enabled,
+                                o.content, o.last_error));
+  return o;
 }
 
-Result<std::vector<Profile>, JsonError> deserialize_profiles(const Value& value, Source source) {
-  return json::read_list<Profile>(
-      value, [&](const Value& item) { return deserialize_profile(item, source); });
+Result<std::vector<Profile>, JsonError> deserialize_profiles(Value& value, Source source) {
+  return json::read_list<Profile>(value,
+                                  [&](Value& item) { return deserialize_profile(item, source); });
 }
 
-Result<std::vector<OverrideDef>, JsonError> deserialize_overrides(const Value& value,
-                                                                  Source source) {
+Result<std::vector<OverrideDef>, JsonError> deserialize_overrides(Value& value, Source source) {
   return json::read_list<OverrideDef>(
-      value, [&](const Value& item) { return deserialize_override(item, source); });
+      value, [&](Value& item) { return deserialize_override(item, source); });
 }
 
 namespace {

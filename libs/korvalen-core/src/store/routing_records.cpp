@@ -33,54 +33,37 @@ constexpr StructShape kRuleSetShape{"RuleSet", kRuleSetFields};
 constexpr StructShape kUserRuleShape{"UserRule", kUserRuleFields};
 constexpr StructShape kGroupShape{"Group", kGroupFields};
 
-Result<ProcessRule, JsonError> read_process_rule(const Value& value, Source source) {
-  ProcessRule rule;
-  KV_TRY_VOID(json::read_struct(value, kProcessRuleShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_into(v, rule.id);
-                                    case 1:
-                                      return json::read_into(v, rule.process);
-                                    default:
-                                      return json::read_into(v, rule.target);
-                                  }
-                                }));
-  return rule;
-}
-
-Result<RuleSet, JsonError> read_rule_set(const Value& value, Source source) {
-  RuleSet rule_set;
-  KV_TRY_VOID(json::read_struct(value, kRuleSetShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_into(v, rule_set.id);
-                                    case 1:
-                                      return json::read_into(v, rule_set.name);
-                                    case 2:
-                                      return json::read_into(v, rule_set.url);
-                                    case 3:
-                                      return json::read_enum(v, "RuleSetBehavior", kBehaviorTexts,
-                                                             rule_set.behavior);
-                                    case 4:
-                                      return json::read_into(v, rule_set.target);
-                                    case 5:
-                                      return json::read_into(v, rule_set.enabled);
-                                    case 6:
-                                      return json::read_into(v, rule_set.interval_secs);
-                                    case 7:
-                                      return json::read_into(v, rule_set.payload);
-                                    case 8:
-                                      return json::read_into(v, rule_set.updated_at);
-                                    default:
-                                      return json::read_into(v, rule_set.last_error);
-                                  }
-                                }));
-  return rule_set;
+Result<ProcessRule, JsonError> read_process_rule(Value& value, Source source) {
+  ProcessRule r;
+  KV_TRY_VOID(json::read_record(value, kProcessRuleShape, source, r.id, r.process, r.target));
+  return r;
 }
 
 }  // namespace
+
+static Result<void, JsonError> read_into(Value& value, RuleSetBehavior& out) {
+  return json::read_enum(value, "RuleSetBehavior", kBehaviorTexts, out);
+}
+
+static Result<void, JsonError> read_into(Value& value, UserRuleKind& out) {
+  return json::read_enum(value, "UserRuleKind", kUserRuleKindTexts, out);
+}
+
+static Result<void, JsonError> read_into(Value& value, GroupKind& out) {
+  return json::read_enum(value, "GroupKind", kGroupKindTexts, out);
+}
+
+static Result<void, JsonError> read_into(Value& value, GroupMembership& out) {
+  return json::read_enum(value, "GroupMembership", kMembershipTexts, out);
+}
+
+static Result<RuleSet, JsonError> read_rule_set(Value& value, Source source) {
+  RuleSet r;
+  KV_TRY_VOID(json::read_record(value, kRuleSetShape, source, r.id, r.name, r.url, r.behavior,
+                                r.target, r.enabled, r.interval_secs, r.payload, r.updated_at,
+                                r.last_error));
+  return r;
+}
 
 std::string_view rule_set_behavior_text(RuleSetBehavior behavior) {
   return kBehaviorTexts[static_cast<std::size_t>(behavior)];
@@ -95,83 +78,43 @@ std::string_view group_membership_text(GroupMembership membership) {
   return kMembershipTexts[static_cast<std::size_t>(membership)];
 }
 
-Result<RuleSetBehavior, JsonError> deserialize_rule_set_behavior(const Value& value) {
+Result<RuleSetBehavior, JsonError> deserialize_rule_set_behavior(Value& value) {
   RuleSetBehavior behavior{};
-  KV_TRY_VOID(json::read_enum(value, "RuleSetBehavior", kBehaviorTexts, behavior));
+  KV_TRY_VOID(read_into(value, behavior));
   return behavior;
 }
 
-Result<std::vector<ProcessRule>, JsonError> deserialize_process_rule(const Value& value,
-                                                                     Source source) {
-  return json::read_list<ProcessRule>(
-      value, [&](const Value& item) { return read_process_rule(item, source); });
+Result<std::vector<ProcessRule>, JsonError> deserialize_process_rule(Value& value, Source source) {
+  return json::read_list<ProcessRule>(value,
+                                      [&](Value& item) { return read_process_rule(item, source); });
 }
 
-Result<std::vector<RuleSet>, JsonError> deserialize_rule_set(const Value& value, Source source) {
-  return json::read_list<RuleSet>(value,
-                                  [&](const Value& item) { return read_rule_set(item, source); });
+Result<std::vector<RuleSet>, JsonError> deserialize_rule_set(Value& value, Source source) {
+  return json::read_list<RuleSet>(value, [&](Value& item) { return read_rule_set(item, source); });
 }
 
-Result<UserRule, JsonError> deserialize_user_rule(const Value& value, Source source) {
-  UserRule rule;
-  KV_TRY_VOID(json::read_struct(value, kUserRuleShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_into(v, rule.id);
-                                    case 1:
-                                      return json::read_enum(v, "UserRuleKind", kUserRuleKindTexts,
-                                                             rule.kind);
-                                    case 2:
-                                      return json::read_into(v, rule.value);
-                                    case 3:
-                                      return json::read_into(v, rule.target);
-                                    default:
-                                      return json::read_into(v, rule.enabled);
-                                  }
-                                }));
-  return rule;
+Result<UserRule, JsonError> deserialize_user_rule(Value& value, Source source) {
+  UserRule r;
+  KV_TRY_VOID(
+      json::read_record(value, kUserRuleShape, source, r.id, r.kind, r.value, r.target, r.enabled));
+  return r;
 }
 
-Result<Group, JsonError> deserialize_group(const Value& value, Source source) {
-  Group group;
-  KV_TRY_VOID(json::read_struct(
-      value, kGroupShape, source,
-      [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-        switch (field) {
-          case 0:
-            return json::read_into(v, group.id);
-          case 1:
-            return json::read_into(v, group.profile_id);
-          case 2:
-            return json::read_into(v, group.name);
-          case 3:
-            return json::read_enum(v, "GroupKind", kGroupKindTexts, group.kind);
-          case 4:
-            return json::read_enum(v, "GroupMembership", kMembershipTexts, group.membership);
-          case 5:
-            return json::read_into(v, group.members);
-          case 6:
-            return json::read_into(v, group.filter);
-          case 7:
-            return json::read_into(v, group.url);
-          case 8:
-            return json::read_into(v, group.interval);
-          default:
-            return json::read_into(v, group.tolerance);
-        }
-      }));
-  return group;
+Result<Group, JsonError> deserialize_group(Value& value, Source source) {
+  Group g;
+  KV_TRY_VOID(json::read_record(value, kGroupShape, source, g.id, g.profile_id, g.name, g.kind,
+                                g.membership, g.members, g.filter, g.url, g.interval, g.tolerance));
+  return g;
 }
 
-Result<std::vector<UserRule>, JsonError> deserialize_user_rules(const Value& value, Source source) {
+Result<std::vector<UserRule>, JsonError> deserialize_user_rules(Value& value, Source source) {
   return json::read_list<UserRule>(
-      value, [&](const Value& item) { return deserialize_user_rule(item, source); });
+      value, [&](Value& item) { return deserialize_user_rule(item, source); });
 }
 
-Result<std::vector<Group>, JsonError> deserialize_custom_groups(const Value& value, Source source) {
+Result<std::vector<Group>, JsonError> deserialize_custom_groups(Value& value, Source source) {
   return json::read_list<Group>(value,
-                                [&](const Value& item) { return deserialize_group(item, source); });
+                                [&](Value& item) { return deserialize_group(item, source); });
 }
 
 void write_process_rule(JsonWriter& writer, const ProcessRule& rule) {

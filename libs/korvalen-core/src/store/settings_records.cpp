@@ -46,102 +46,59 @@ std::string_view dns_mode_text(DnsMode mode) {
   return kDnsModeTexts[static_cast<std::size_t>(mode)];
 }
 
-Result<EngineKind, JsonError> deserialize_engine_kind(const Value& value) {
+static Result<void, JsonError> read_into(Value& value, EngineKind& out) {
+  return json::read_enum(value, "EngineKind", kEngineKindTexts, out);
+}
+
+static Result<void, JsonError> read_into(Value& value, DnsMode& out) {
+  return json::read_enum(value, "DnsMode", kDnsModeTexts, out);
+}
+
+Result<EngineKind, JsonError> deserialize_engine_kind(Value& value) {
   EngineKind kind{};
-  KV_TRY_VOID(json::read_enum(value, "EngineKind", kEngineKindTexts, kind));
+  KV_TRY_VOID(read_into(value, kind));
   return kind;
 }
 
-Result<DnsMode, JsonError> deserialize_dns_mode(const Value& value) {
+Result<DnsMode, JsonError> deserialize_dns_mode(Value& value) {
   DnsMode mode{};
-  KV_TRY_VOID(json::read_enum(value, "DnsMode", kDnsModeTexts, mode));
+  KV_TRY_VOID(read_into(value, mode));
   return mode;
 }
 
-Result<EngineConfig, JsonError> deserialize_engine_config(const Value& value, Source source) {
-  EngineConfig config;
-  config.channel.clear();  // the key default differs from the whole-record default
-  KV_TRY_VOID(json::read_struct(value, kEngineShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_enum(v, "EngineKind", kEngineKindTexts,
-                                                             config.engine);
-                                    case 1:
-                                      return json::read_into(v, config.channel);
-                                    case 2:
-                                      return json::read_into(v, config.mixed_port);
-                                    case 3:
-                                      return json::read_into(v, config.allow_lan);
-                                    case 4:
-                                      return json::read_into(v, config.flag_emoji);
-                                    case 5:
-                                      return json::read_into(v, config.unified_delay);
-                                    case 6:
-                                      return json::read_into(v, config.tun_enable);
-                                    case 7:
-                                      return json::read_into(v, config.linux_wireguard_coexist);
-                                    default:
-                                      return json::read_into(v, config.proxy_bypass);
-                                  }
-                                }));
-  return config;
+Result<EngineConfig, JsonError> deserialize_engine_config(Value& value, Source source) {
+  EngineConfig c;
+  c.channel.clear();  // the key default differs from the whole-record default
+  KV_TRY_VOID(json::read_record(value, kEngineShape, source, c.engine, c.channel, c.mixed_port,
+                                c.allow_lan, c.flag_emoji, c.unified_delay, c.tun_enable,
+                                c.linux_wireguard_coexist, c.proxy_bypass));
+  return c;
 }
 
-Result<UiSettings, JsonError> deserialize_ui_settings(const Value& value, Source source) {
-  UiSettings settings;
-  KV_TRY_VOID(json::read_struct(value, kUiShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  switch (field) {
-                                    case 0:
-                                      return json::read_into(v, settings.theme);
-                                    case 1:
-                                      return json::read_into(v, settings.lang);
-                                    case 2:
-                                      return json::read_into(v, settings.lightweight_close);
-                                    default:
-                                      return json::read_into(v, settings.deep_link_import_confirm);
-                                  }
-                                }));
-  return settings;
+Result<UiSettings, JsonError> deserialize_ui_settings(Value& value, Source source) {
+  UiSettings s;
+  KV_TRY_VOID(json::read_record(value, kUiShape, source, s.theme, s.lang, s.lightweight_close,
+                                s.deep_link_import_confirm));
+  return s;
 }
 
-Result<LogSettings, JsonError> deserialize_log_settings(const Value& value, Source source) {
-  LogSettings settings;
-  KV_TRY_VOID(json::read_struct(value, kLogShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  if (field == 0) return json::read_into(v, settings.save_enabled);
-                                  return json::read_into(v, settings.retention_days);
-                                }));
-  return settings;
+Result<LogSettings, JsonError> deserialize_log_settings(Value& value, Source source) {
+  LogSettings s;
+  KV_TRY_VOID(json::read_record(value, kLogShape, source, s.save_enabled, s.retention_days));
+  return s;
 }
 
-Result<UpdateSettings, JsonError> deserialize_update_settings(const Value& value, Source source) {
-  UpdateSettings settings;
-  KV_TRY_VOID(json::read_struct(value, kUpdateShape, source,
-                                [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-                                  if (field == 0) return json::read_into(v, settings.auto_check);
-                                  return json::read_into(v, settings.auto_download);
-                                }));
-  return settings;
+Result<UpdateSettings, JsonError> deserialize_update_settings(Value& value, Source source) {
+  UpdateSettings s;
+  KV_TRY_VOID(json::read_record(value, kUpdateShape, source, s.auto_check, s.auto_download));
+  return s;
 }
 
-Result<DnsSettings, JsonError> deserialize_dns_settings(const Value& value, Source source) {
-  DnsSettings settings;
-  KV_TRY_VOID(json::read_struct(
-      value, kDnsShape, source, [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
-        switch (field) {
-          case 0:
-            return json::read_enum(v, "DnsMode", kDnsModeTexts, settings.mode);
-          case 1:
-            return json::read_into(v, settings.proxy_nameservers);
-          case 2:
-            return json::read_into(v, settings.direct_nameservers);
-          default:
-            return json::read_into(v, settings.bootstrap_nameservers);
-        }
-      }));
-  return settings;
+Result<DnsSettings, JsonError> deserialize_dns_settings(Value& value, Source source) {
+  DnsSettings s;
+  KV_TRY_VOID(json::read_record(value, kDnsShape, source, s.mode, s.proxy_nameservers,
+                                s.direct_nameservers, s.bootstrap_nameservers));
+  return s;
 }
 
 void write_engine_config(JsonWriter& writer, const EngineConfig& config) {

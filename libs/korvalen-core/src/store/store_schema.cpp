@@ -33,11 +33,11 @@ constexpr StructShape kVersionShape{"Version", kVersionFields};
 constexpr StructShape kStoreShape{"StoreSchema", kStoreFields};
 
 // The gate's view of the document: only schema_version is read, 0 when absent.
-Result<std::uint32_t, JsonError> read_version(const Value& document) {
+Result<std::uint32_t, JsonError> read_version(Value& document) {
   std::uint32_t version = 0;
-  KV_TRY_VOID(
-      json::read_struct(document, kVersionShape, Source::Text,
-                        [&](std::size_t, const Value& v) { return json::read_into(v, version); }));
+  KV_TRY_VOID(json::read_struct(document, kVersionShape, Source::Text, [&](std::size_t, Value& v) {
+    return json::read_into(v, version);
+  }));
   return version;
 }
 
@@ -48,12 +48,12 @@ Result<void, JsonError> assign(Result<T, JsonError> result, T& out) {
   return {};
 }
 
-Result<StoreSchema, JsonError> read_store(const Value& document) {
+Result<StoreSchema, JsonError> read_store(Value& document) {
   StoreSchema store;
   store.schema_version = 0;
   KV_TRY_VOID(
       json::read_struct(document, kStoreShape, Source::Text,
-                        [&](std::size_t field, const Value& v) -> Result<void, JsonError> {
+                        [&](std::size_t field, Value& v) -> Result<void, JsonError> {
                           switch (field) {
                             case 0:
                               return json::read_into(v, store.schema_version);
@@ -92,7 +92,7 @@ Result<StoreSchema, CoreError> parse_store(std::string_view document) {
   // Record readers report repeated keys by field name, so the tree keeps them.
   auto parsed = json::parse(document, {.keep_duplicate_keys = true});
   if (!parsed) return unexpected(CoreError::json(std::move(parsed).error()));
-  const Value& root = *parsed;
+  Value& root = *parsed;
 
   auto version = read_version(root);
   if (!version) return unexpected(CoreError::json(std::move(version).error()));

@@ -15,19 +15,19 @@ using test::ObjectText;
 using test::read_error;
 using test::read_ok;
 
-Result<Profile, json::JsonError> read_profile(const json::Value& value) {
+Result<Profile, json::JsonError> read_profile(json::Value& value) {
   return deserialize_profile(value);
 }
 
-Result<Profile, json::JsonError> read_profile_argument(const json::Value& value) {
+Result<Profile, json::JsonError> read_profile_argument(json::Value& value) {
   return deserialize_profile(value, json::Source::Argument);
 }
 
-Result<OverrideDef, json::JsonError> read_override(const json::Value& value) {
+Result<OverrideDef, json::JsonError> read_override(json::Value& value) {
   return deserialize_override(value);
 }
 
-Result<std::vector<Profile>, json::JsonError> read_profiles(const json::Value& value) {
+Result<std::vector<Profile>, json::JsonError> read_profiles(json::Value& value) {
   return deserialize_profiles(value);
 }
 
@@ -371,7 +371,7 @@ TEST(ProfileRecord, StoreAndCompactFormsCarryTheSameKeysInTheSameOrder) {
                                                       std::string(kMinimalProfileCompact) + "]");
 
   // The store form reads back to the same lists.
-  const auto document = test::parse_keeping_duplicates(pretty);
+  auto document = test::parse_keeping_duplicates(pretty);
   ASSERT_TRUE(document) << document.error().to_string();
   const auto read_back_profiles = deserialize_profiles(*document->find("profiles"));
   ASSERT_TRUE(read_back_profiles) << read_back_profiles.error().to_string();

@@ -30,7 +30,7 @@ inline Result<json::Value, json::JsonError> parse_keeping_duplicates(std::string
 // Parses `text` and reads it with `reader`; a text that is not JSON gives the parser's error.
 template <typename Reader>
 auto read_text(std::string_view text, Reader&& reader)
-    -> decltype(reader(std::declval<const json::Value&>())) {
+    -> decltype(reader(std::declval<json::Value&>())) {
   auto parsed = parse_keeping_duplicates(text);
   if (!parsed) return unexpected(parsed.error());
   return reader(*parsed);
@@ -47,7 +47,7 @@ std::string read_error(std::string_view text, Reader&& reader) {
 // The record that `text` reads as; a failed read fails the test and gives a default record.
 template <typename Reader>
 auto read_ok(std::string_view text, Reader&& reader)
-    -> std::decay_t<decltype(*reader(std::declval<const json::Value&>()))> {
+    -> std::decay_t<decltype(*reader(std::declval<json::Value&>()))> {
   auto result = read_text(text, reader);
   if (!result) {
     ADD_FAILURE() << "unexpected read error: " << result.error().to_string() << "\n  in " << text;

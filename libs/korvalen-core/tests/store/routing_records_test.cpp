@@ -16,26 +16,26 @@ using test::read_error;
 using test::read_ok;
 
 // The list readers of the store text, and single elements read through them.
-Result<std::vector<ProcessRule>, json::JsonError> read_process_rules(const json::Value& value) {
+Result<std::vector<ProcessRule>, json::JsonError> read_process_rules(json::Value& value) {
   return deserialize_process_rule(value);
 }
-Result<std::vector<RuleSet>, json::JsonError> read_rule_sets(const json::Value& value) {
+Result<std::vector<RuleSet>, json::JsonError> read_rule_sets(json::Value& value) {
   return deserialize_rule_set(value);
 }
-Result<std::vector<UserRule>, json::JsonError> read_user_rules(const json::Value& value) {
+Result<std::vector<UserRule>, json::JsonError> read_user_rules(json::Value& value) {
   return deserialize_user_rules(value);
 }
-Result<std::vector<Group>, json::JsonError> read_groups(const json::Value& value) {
+Result<std::vector<Group>, json::JsonError> read_groups(json::Value& value) {
   return deserialize_custom_groups(value);
 }
 
-Result<ProcessRule, json::JsonError> read_process_rule(const json::Value& value) {
+Result<ProcessRule, json::JsonError> read_process_rule(json::Value& value) {
   json::Value list;
   list.kind = json::ValueKind::Array;
   list.items.push_back(value);
   return KV_TRY(deserialize_process_rule(list)).front();
 }
-Result<RuleSet, json::JsonError> read_rule_set(const json::Value& value) {
+Result<RuleSet, json::JsonError> read_rule_set(json::Value& value) {
   json::Value list;
   list.kind = json::ValueKind::Array;
   list.items.push_back(value);
@@ -43,10 +43,10 @@ Result<RuleSet, json::JsonError> read_rule_set(const json::Value& value) {
 }
 
 // Command arguments.
-Result<UserRule, json::JsonError> read_user_rule_argument(const json::Value& value) {
+Result<UserRule, json::JsonError> read_user_rule_argument(json::Value& value) {
   return deserialize_user_rule(value);
 }
-Result<Group, json::JsonError> read_group_argument(const json::Value& value) {
+Result<Group, json::JsonError> read_group_argument(json::Value& value) {
   return deserialize_group(value);
 }
 
@@ -209,7 +209,7 @@ TEST(RuleSetRecord, ValuesAreCheckedByTypeAndWidth) {
   EXPECT_EQ(read_error(kProcessRule.with("process", "null").text(), read_process_rule),
             "invalid type: null, expected a string");
 
-  auto behavior = [](const json::Value& value) { return deserialize_rule_set_behavior(value); };
+  auto behavior = [](json::Value& value) { return deserialize_rule_set_behavior(value); };
   EXPECT_EQ(read_ok(R"("ipcidr")", behavior), RuleSetBehavior::IpCidr);
   EXPECT_EQ(read_error(R"("IPCIDR")", behavior),
             "unknown variant `IPCIDR`, expected one of `domain`, `ipcidr`, `classical`");
@@ -293,7 +293,7 @@ TEST(RoutingRecords, StoreListsReadBackUnchanged) {
     serialize_user_rules(w, user_rules);
     serialize_rule_sets(w, rule_sets);
   });
-  const auto document = test::parse_keeping_duplicates(pretty);
+  auto document = test::parse_keeping_duplicates(pretty);
   ASSERT_TRUE(document) << document.error().to_string();
 
   const auto process_back = deserialize_process_rule(*document->find("process_rules"));

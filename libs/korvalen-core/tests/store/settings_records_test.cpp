@@ -14,25 +14,25 @@ using test::expect_errors;
 using test::read_error;
 using test::read_ok;
 
-Result<EngineConfig, json::JsonError> read_engine(const json::Value& value) {
+Result<EngineConfig, json::JsonError> read_engine(json::Value& value) {
   return deserialize_engine_config(value);
 }
-Result<UiSettings, json::JsonError> read_ui(const json::Value& value) {
+Result<UiSettings, json::JsonError> read_ui(json::Value& value) {
   return deserialize_ui_settings(value);
 }
-Result<LogSettings, json::JsonError> read_logs(const json::Value& value) {
+Result<LogSettings, json::JsonError> read_logs(json::Value& value) {
   return deserialize_log_settings(value);
 }
-Result<LogSettings, json::JsonError> read_logs_argument(const json::Value& value) {
+Result<LogSettings, json::JsonError> read_logs_argument(json::Value& value) {
   return deserialize_log_settings(value, json::Source::Argument);
 }
-Result<UpdateSettings, json::JsonError> read_update(const json::Value& value) {
+Result<UpdateSettings, json::JsonError> read_update(json::Value& value) {
   return deserialize_update_settings(value);
 }
-Result<DnsSettings, json::JsonError> read_dns(const json::Value& value) {
+Result<DnsSettings, json::JsonError> read_dns(json::Value& value) {
   return deserialize_dns_settings(value);
 }
-Result<DnsSettings, json::JsonError> read_dns_argument(const json::Value& value) {
+Result<DnsSettings, json::JsonError> read_dns_argument(json::Value& value) {
   return deserialize_dns_settings(value, json::Source::Argument);
 }
 
@@ -233,8 +233,8 @@ TEST(SettingsRecords, EnumerationTextsAreExact) {
       },
       read_dns);
 
-  auto engine_kind = [](const json::Value& value) { return deserialize_engine_kind(value); };
-  auto dns_mode = [](const json::Value& value) { return deserialize_dns_mode(value); };
+  auto engine_kind = [](json::Value& value) { return deserialize_engine_kind(value); };
+  auto dns_mode = [](json::Value& value) { return deserialize_dns_mode(value); };
   EXPECT_EQ(read_ok(R"("mihomo")", engine_kind), EngineKind::Mihomo);
   EXPECT_EQ(read_ok(R"("custom")", dns_mode), DnsMode::Custom);
   EXPECT_EQ(read_error(R"("sing-box")", engine_kind),

@@ -47,6 +47,9 @@ class Value {
 
   // The first member named `key`, or nullptr.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+  }
 };
 
 struct Member {

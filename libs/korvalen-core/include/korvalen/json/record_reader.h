@@ -8,6 +8,9 @@
 // A record is read from an object (keys in any order, unknown keys skipped, known keys once)
 // or from an array of its values in field order; an enumeration from its text or from a
 // one-member object {"<text>": null}.
+//
+// Reading takes the texts out of the parsed value instead of copying them (a store holds
+// megabytes of profile content), so a value is read into records once.
 
 #include <algorithm>
 #include <cstddef>
@@ -47,14 +50,14 @@ JsonError missing_field(std::string_view field, Position position);
 JsonError duplicate_field(std::string_view field, Position position);
 JsonError unknown_variant(const Value& found, std::span<const std::string_view> variants);
 
-Result<void, JsonError> read_into(const Value& value, std::string& out);
+Result<void, JsonError> read_into(Value& value, std::string& out);
 Result<void, JsonError> read_into(const Value& value, bool& out);
 Result<void, JsonError> read_into(const Value& value, std::uint16_t& out);
 Result<void, JsonError> read_into(const Value& value, std::uint32_t& out);
 Result<void, JsonError> read_into(const Value& value, std::uint64_t& out);
 
 template <typename T>
-Result<void, JsonError> read_into(const Value& value, std::optional<T>& out) {
+Result<void, JsonError> read_into(Value& value, std::optional<T>& out) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -66,11 +69,11 @@ Result<void, JsonError> read_into(const Value& value, std::optional<T>& out) {
 }
 
 template <typename T>
-Result<void, JsonError> read_into(const Value& value, std::vector<T>& out) {
+Result<void, JsonError> read_into(Value& value, std::vector<T>& out) {
   if (!value.is_array()) return unexpected(invalid_type(value, "a sequence"));
   std::vector<T> items;
   items.reserve(value.items.size());
-  for (const Value& item : value.items) {
+  for (Value& item : value.items) {
     T element{};
     KV_TRY_VOID(read_into(item, element));
     items.push_back(std::move(element));
@@ -104,11 +107,11 @@ Result<void, JsonError> check_required(const Value& value, const StructShape& sh
 // order, and must read the value into the record. Fields that do not come keep whatever the
 // caller set up as their defaults; a required one that does not come fails.
 template <typename Visit>
-Result<void, JsonError> read_struct(const Value& value, const StructShape& shape, Source source,
+Result<void, JsonError> read_struct(Value& value, const StructShape& shape, Source source,
                                     Visit&& visit) {
   if (value.is_object()) {
     std::vector<bool> seen(shape.fields.size(), false);
-    for (const Member& member : value.members) {
+    for (Member& member : value.members) {
       const std::size_t field = KV_TRY(detail::match_field(member, shape, seen));
       if (field == shape.fields.size()) continue;  // not one of ours: skipped
       KV_TRY_VOID(visit(field, member.value));
@@ -125,13 +128,27 @@ Result<void, JsonError> read_struct(const Value& value, const StructShape& shape
   return unexpected(invalid_type(value, "struct " + std::string(shape.name)));
 }
 
+// Reads a record whose fields, in field order, are `fields`: each is read with the read_into
+// overload for its type (found by argument-dependent lookup for the records' own types).
+template <typename... Fields>
+Result<void, JsonError> read_record(Value& value, const StructShape& shape, Source source,
+                                    Fields&... fields) {
+  return read_struct(value, shape, source,
+                     [&](std::size_t field, Value& v) -> Result<void, JsonError> {
+                       Result<void, JsonError> result;
+                       std::size_t index = 0;
+                       ((index++ == field ? (void)(result = read_into(v, fields)) : (void)0), ...);
+                       return result;
+                     });
+}
+
 // Reads a list of records with `read_one(element)`.
 template <typename T, typename ReadOne>
-Result<std::vector<T>, JsonError> read_list(const Value& value, ReadOne&& read_one) {
+Result<std::vector<T>, JsonError> read_list(Value& value, ReadOne&& read_one) {
   if (!value.is_array()) return unexpected(invalid_type(value, "a sequence"));
   std::vector<T> items;
   items.reserve(value.items.size());
-  for (const Value& item : value.items) items.push_back(KV_TRY(read_one(item)));
+  for (Value& item : value.items) items.push_back(KV_TRY(read_one(item)));
   return items;
 }
 

@@ -73,15 +73,15 @@ struct OverrideDef {
 std::string_view profile_kind_text(ProfileKind kind);
 std::string_view override_kind_text(OverrideKind kind);
 
-Result<Profile, json::JsonError> deserialize_profile(const json::Value& value,
+Result<Profile, json::JsonError> deserialize_profile(json::Value& value,
                                                      json::Source source = json::Source::Text);
-Result<OverrideDef, json::JsonError> deserialize_override(const json::Value& value,
+Result<OverrideDef, json::JsonError> deserialize_override(json::Value& value,
                                                           json::Source source = json::Source::Text);
 // The value of the "profiles" / "overrides" key: an array whose every element must read.
 Result<std::vector<Profile>, json::JsonError> deserialize_profiles(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<std::vector<OverrideDef>, json::JsonError> deserialize_overrides(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 
 void write_profile(json::JsonWriter& writer, const Profile& profile);
 void write_override(json::JsonWriter& writer, const OverrideDef& override_def);

@@ -77,22 +77,22 @@ std::string_view user_rule_kind_text(UserRuleKind kind);
 std::string_view group_kind_text(GroupKind kind);
 std::string_view group_membership_text(GroupMembership membership);
 
-Result<RuleSetBehavior, json::JsonError> deserialize_rule_set_behavior(const json::Value& value);
+Result<RuleSetBehavior, json::JsonError> deserialize_rule_set_behavior(json::Value& value);
 
 // The lists under "process_rules", "rule_sets", "user_rules" and "custom_groups".
 Result<std::vector<ProcessRule>, json::JsonError> deserialize_process_rule(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<std::vector<RuleSet>, json::JsonError> deserialize_rule_set(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<std::vector<UserRule>, json::JsonError> deserialize_user_rules(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<std::vector<Group>, json::JsonError> deserialize_custom_groups(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 
 // One record from a command's parsed arguments.
 Result<UserRule, json::JsonError> deserialize_user_rule(
-    const json::Value& value, json::Source source = json::Source::Argument);
-Result<Group, json::JsonError> deserialize_group(const json::Value& value,
+    json::Value& value, json::Source source = json::Source::Argument);
+Result<Group, json::JsonError> deserialize_group(json::Value& value,
                                                  json::Source source = json::Source::Argument);
 
 void write_process_rule(json::JsonWriter& writer, const ProcessRule& rule);

@@ -66,19 +66,19 @@ struct DnsSettings {
   bool operator==(const DnsSettings&) const = default;
 };
 
-Result<EngineKind, json::JsonError> deserialize_engine_kind(const json::Value& value);
-Result<DnsMode, json::JsonError> deserialize_dns_mode(const json::Value& value);
+Result<EngineKind, json::JsonError> deserialize_engine_kind(json::Value& value);
+Result<DnsMode, json::JsonError> deserialize_dns_mode(json::Value& value);
 
 Result<EngineConfig, json::JsonError> deserialize_engine_config(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<UiSettings, json::JsonError> deserialize_ui_settings(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<LogSettings, json::JsonError> deserialize_log_settings(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<UpdateSettings, json::JsonError> deserialize_update_settings(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 Result<DnsSettings, json::JsonError> deserialize_dns_settings(
-    const json::Value& value, json::Source source = json::Source::Text);
+    json::Value& value, json::Source source = json::Source::Text);
 
 // Each writes the record as one object at the writer's current place.
 void write_engine_config(json::JsonWriter& writer, const EngineConfig& config);
