@@ -8,6 +8,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  libfyaml-dev libyaml-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libboost1.81-dev
 )
 
 missing=()
