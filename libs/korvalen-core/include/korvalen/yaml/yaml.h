@@ -1,0 +1,128 @@
+#pragma once
+
+// YAML documents in two trees:
+// - the ordered tree (yaml::Node): mappings keep their keys in the order read or added, values
+//   may carry tags, scalars remember their style; used where a document is written back with
+//   its key order;
+// - the sorted tree (nlohmann::json): objects keep their keys in ascending byte order; used
+//   where a document is treated as plain data. JSON text reads as YAML too.
+// Reading resolves plain scalars by the YAML 1.2 core schema, expands aliases and "<<" merge
+// keys under a node budget and a depth cap, and accepts exactly one document. The writer emits
+// block style and quotes every string that a YAML 1.1 or 1.2 reader would take for something
+// else, so what it writes reads back with the same types.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/base/result.h"
+
+namespace korvalen::yaml {
+
+struct YamlError {
+  std::string message;
+  std::uint32_t line = 0;    // 1-based; 0 when no place in the input applies
+  std::uint32_t column = 0;  // 1-based
+  // The message, followed by " at line {} column {}" when the place is known.
+  std::string to_string() const;
+  bool operator==(const YamlError&) const = default;
+};
+
+struct ReadLimits {
+  // Nodes in the tree after aliases and merges are expanded: an alias bomb fails instead of
+  // taking gigabytes.
+  std::size_t max_nodes = 5'000'000;
+  // Nesting of sequences and mappings, in the text and after expansion.
+  std::size_t max_depth = 128;
+};
+
+enum class NodeKind { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
+enum class ScalarStyle { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+class Node;
+using Mapping = std::vector<std::pair<Node, Node>>;
+
+// One value of the ordered tree. Integers keep their sign: Int holds either a signed or an
+// unsigned 64-bit value.
+class Node {
+ public:
+  Node() = default;  // null
+  static Node null();
+  static Node boolean(bool value);
+  static Node integer(std::int64_t value);
+  static Node unsigned_integer(std::uint64_t value);
+  static Node floating(double value);
+  static Node string(std::string value, ScalarStyle style = ScalarStyle::Any);
+  static Node sequence(std::vector<Node> items = {});
+  static Node mapping(Mapping members = {});
+  static Node tagged(std::string tag, Node value);
+
+  NodeKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == NodeKind::Null; }
+  bool is_string() const { return kind_ == NodeKind::String; }
+  bool is_sequence() const { return kind_ == NodeKind::Sequence; }
+  bool is_mapping() const { return kind_ == NodeKind::Mapping; }
+
+  bool as_bool() const;
+  bool is_unsigned() const;  // an Int that was written without a minus sign
+  std::int64_t as_int() const;
+  std::uint64_t as_uint() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  ScalarStyle style() const;
+
+  const std::vector<Node>& items() const;
+  std::vector<Node>& items();
+  const Mapping& members() const;
+  Mapping& members();
+
+  const std::string& tag() const;  // of a Tagged node, "!name" as written
+  const Node& tagged_value() const;
+  Node& tagged_value();
+
+  // This node with every tag around it removed.
+  const Node& untagged() const;
+  Node& untagged();
+
+  // In a mapping: the value of the first member whose key is the string `key`, or nullptr.
+  const Node* find(std::string_view key) const;
+  Node* find(std::string_view key);
+  // Sets the value of `key`, appending the member when it is absent.
+  void set(std::string_view key, Node value);
+
+  bool operator==(const Node& other) const;
+
+ private:
+  NodeKind kind_ = NodeKind::Null;
+  bool bool_ = false;
+  bool unsigned_ = false;
+  std::uint64_t int_bits_ = 0;
+  double float_ = 0;
+  std::string text_;  // string value, or the tag of a Tagged node
+  ScalarStyle style_ = ScalarStyle::Any;
+  std::vector<Node> items_;  // sequence items; a Tagged node's value is items_[0]
+  Mapping members_;
+};
+
+// Reads one YAML (or JSON) document into the ordered tree.
+Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limits = {});
+
+// Reads one document into the sorted tree: tags are unwrapped, mapping keys become texts
+// (a scalar key by its text, anything else refused), integers stay integers.
+Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
+                                                   const ReadLimits& limits = {});
+
+Result<nlohmann::json, YamlError> to_sorted(const Node& node);
+Node from_sorted(const nlohmann::json& value);
+
+// Block-style YAML text ending with a line feed.
+Result<std::string, YamlError> write_yaml(const Node& node);
+Result<std::string, YamlError> write_yaml(const nlohmann::json& value);
+
+}  // namespace korvalen::yaml

@@ -1,0 +1,73 @@
+#pragma once
+
+// One blocking HTTP(S) GET per call (libcurl). Only http and https, on the first request and on
+// every redirect; no proxy from the environment or the system; server certificates verified;
+// the body read up to a cap. A request that got no status fails with a named kind; the kind
+// names are shown to users inside messages.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvalen/base/result.h"
+
+namespace korvalen::platform {
+
+enum class HttpFailureKind {
+  InvalidUrl,        // the URL cannot be parsed
+  UnknownScheme,     // neither http nor https (also on a redirect)
+  Dns,               // the host name cannot be resolved
+  ConnectionFailed,  // no TCP or TLS connection (certificate failures included)
+  TooManyRedirects,  // more redirects in a row than allowed
+  BadStatus,         // malformed status line
+  BadHeader,         // malformed response header
+  Io,                // reading or writing failed, time-outs included
+  BodyTooLarge,      // the body is longer than the cap
+};
+
+// "InvalidUrl", "UnknownScheme", "Dns", "ConnectionFailed", "TooManyRedirects", "BadStatus",
+// "BadHeader", "Io", "BodyTooLarge".
+std::string_view http_failure_kind_name(HttpFailureKind kind);
+
+struct HttpFailure {
+  HttpFailureKind kind;
+  std::string detail;  // the transport's own description, for "read body: {}" texts
+  // The status when the failure came while the body was being read (0: no status arrived).
+  int status = 0;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::string user_agent;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+  std::chrono::milliseconds total_timeout{30'000};    // the whole exchange, body included
+  std::chrono::milliseconds connect_timeout{30'000};
+  int max_redirects = 5;  // more in a row fail with TooManyRedirects; 0: redirects not followed
+  std::size_t max_body_bytes = 10 * 1024 * 1024;
+  // Whether a status of 400 or more still has its body read (otherwise the body is skipped).
+  bool read_error_body = false;
+  // Test builds only: a PEM file of extra trusted certificate authorities (the loopback test
+  // server's). Empty in the program: the system's store is used.
+  std::string extra_ca_file;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+  std::string body;  // raw bytes, at most max_body_bytes
+  std::string final_url;
+
+  // The value of the first header named `name` (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends the request. A response with any status (4xx and 5xx included) is a success here;
+// callers decide what a status means.
+Result<HttpResponse, HttpFailure> http_get(const HttpRequest& request);
+
+}  // namespace korvalen::platform
