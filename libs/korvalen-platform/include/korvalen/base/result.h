@@ -123,20 +123,24 @@ class [[nodiscard]] Result<void, E> {
 
 }  // namespace korvalen
 
+#define KV_CONCAT_INNER_(a, b) a##b
+#define KV_CONCAT_(a, b) KV_CONCAT_INNER_(a, b)
+
 // KV_TRY(expr): evaluates a Result; on failure returns its error from the enclosing function
-// (converted to that function's error type), otherwise yields the value.
-#define KV_TRY(expr)                                                    \
-  __extension__({                                                       \
-    auto&& kv_try_result_ = (expr);                                     \
-    if (!kv_try_result_.has_value())                                    \
-      return ::korvalen::unexpected(std::move(kv_try_result_).error()); \
-    std::move(kv_try_result_).value();                                  \
+// (converted to that function's error type), otherwise yields the value. Each use gets its own
+// variable name, so uses may nest.
+#define KV_TRY(expr) KV_TRY_NAMED_(expr, KV_CONCAT_(kv_try_result_, __COUNTER__))
+#define KV_TRY_NAMED_(expr, name)                                                  \
+  __extension__({                                                                  \
+    auto&& name = (expr);                                                          \
+    if (!name.has_value()) return ::korvalen::unexpected(std::move(name).error()); \
+    std::move(name).value();                                                       \
   })
 
 // KV_TRY_VOID(expr): the same for a Result<void, E> or where the value is not needed.
-#define KV_TRY_VOID(expr)                                               \
-  do {                                                                  \
-    auto&& kv_try_result_ = (expr);                                     \
-    if (!kv_try_result_.has_value())                                    \
-      return ::korvalen::unexpected(std::move(kv_try_result_).error()); \
+#define KV_TRY_VOID(expr) KV_TRY_VOID_NAMED_(expr, KV_CONCAT_(kv_try_result_, __COUNTER__))
+#define KV_TRY_VOID_NAMED_(expr, name)                                             \
+  do {                                                                             \
+    auto&& name = (expr);                                                          \
+    if (!name.has_value()) return ::korvalen::unexpected(std::move(name).error()); \
   } while (false)

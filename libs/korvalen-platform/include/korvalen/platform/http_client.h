@@ -51,8 +51,8 @@ struct HttpRequest {
   std::size_t max_body_bytes = 10 * 1024 * 1024;
   // Whether a status of 400 or more still has its body read (otherwise the body is skipped).
   bool read_error_body = false;
-  // Test builds only: a PEM file of extra trusted certificate authorities (the loopback test
-  // server's). Empty in the program: the system's store is used.
+  // Tests only: a PEM file of the certificate authorities to trust instead of the system's
+  // (the loopback test server's). Empty in the program: the system's store is used.
   std::string extra_ca_file;
 };
 
