@@ -98,3 +98,62 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 }  // namespace korvalen::text
+
+namespace korvalen::text {
+
+namespace {
+
+// The length of the longest prefix of `bytes` that starts a well-formed sequence (at least 1):
+// the "maximal subpart" that one replacement character stands for.
+std::size_t invalid_prefix_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < length && i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const bool ok = i == 1 ? (c >= low && c <= high) : (c & 0xC0) == 0x80;
+    if (!ok) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t valid = i;
+    std::size_t length = 0;
+    // Copy the longest run of whole, valid characters.
+    while (valid < bytes.size()) {
+      decode_at(bytes, valid, length);
+      if (length == 1 && static_cast<unsigned char>(bytes[valid]) >= 0x80) break;
+      valid += length;
+    }
+    out.append(bytes.substr(i, valid - i));
+    if (valid >= bytes.size()) break;
+    out.append("\xEF\xBF\xBD");
+    i = valid + invalid_prefix_length(bytes.substr(valid));
+  }
+  return out;
+}
+
+}  // namespace korvalen::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korvalen::text {
@@ -11,6 +12,9 @@ bool is_valid_utf8(std::string_view bytes);
 }  // namespace korvalen::text
 
 namespace korvalen::text {
+
+// `bytes` as UTF-8 text: each maximal invalid subsequence is replaced by one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 // `text` without the Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
