@@ -1,0 +1,42 @@
+#pragma once
+
+// Writes the cached rule sets of the store into an engine configuration, ahead of the profile's
+// own rules: for mihomo as inline rule providers named "korvalen-ruleset-{id}" with one RULE-SET
+// rule each, for sing-box as inline route rule sets tagged the same with one route rule each.
+// Nothing is downloaded here. Error texts are in the message language of the moment.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/base/result.h"
+#include "korvalen/store/routing_records.h"
+
+namespace korvalen::rules {
+
+// "korvalen-ruleset-{id}".
+std::string injected_rule_set_name(std::string_view id);
+
+// The rule sets that apply to `config`, in store order, as pointers into `rule_sets`: enabled
+// ones whose target is a name of render::collect_outbound_names (others are passed over
+// silently), each with a valid, unrepeated id, a non-empty cache and entries that all still
+// convert. Errors: "Invalid or duplicate rule-set ID", "Enabled rule set has no cached
+// entries", or the entry conversion's own text.
+Result<std::vector<const store::RuleSet*>, std::string> select_enabled_rule_sets(
+    const nlohmann::json& config, const std::vector<store::RuleSet>& rule_sets);
+
+// The YAML text with the selected sets as providers and RULE-SET rules; the text itself when
+// the store has no rule sets or none is selected. A selected set whose target holds a comma or
+// a control character is refused with "Invalid rule target", as for sing-box: in a RULE-SET line
+// the rest of such a target would be read as further fields.
+Result<std::string, std::string> apply_rule_sets_mihomo(
+    std::string_view config, const std::vector<store::RuleSet>& rule_sets);
+
+// The JSON text (read strictly, written compact with sorted keys) with the selected sets as
+// inline route rule sets and route rules; the text itself when none is selected.
+Result<std::string, std::string> apply_rule_sets_singbox(
+    std::string_view config, const std::vector<store::RuleSet>& rule_sets);
+
+}  // namespace korvalen::rules

@@ -1,0 +1,66 @@
+#pragma once
+
+// Remote rule sets from URL to cached entry list: the URL check, the download, the reading of
+// the text (plain lines or a YAML "payload" list) and the per-entry conversion that admits only
+// entries both engines read with the same meaning. Error texts are in the message language of
+// the moment they are made.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/base/result.h"
+#include "korvalen/store/routing_records.h"
+
+namespace korvalen::rules {
+
+inline constexpr std::size_t kMaxRuleSetTextBytes = 2'097'152;
+// One byte over the text limit, so that a longer body is told apart from one at the limit.
+inline constexpr std::size_t kMaxRuleSetBodyBytes = kMaxRuleSetTextBytes + 1;
+inline constexpr std::size_t kMaxRuleSetEntries = 50'000;
+
+// The URL trimmed, parsed as an absolute WHATWG URL and serialised without its fragment.
+// Errors: "Invalid rule-set URL"; "Rule sets require an HTTP(S) URL without embedded
+// credentials".
+Result<std::string, std::string> validate_rule_set_url(std::string_view url);
+
+// Settings tests may change; the program always uses the defaults.
+struct RuleSetDownloadOptions {
+  std::chrono::milliseconds timeout{30'000};  // the whole request, and the connection alone
+  std::string extra_ca_file;                  // tests only: the loopback server's certificate
+};
+
+// One GET (five redirects at most, no proxy, the body read up to kMaxRuleSetBodyBytes), then
+// parse_rule_set on the body. Blocks for up to the time-out.
+Result<std::vector<std::string>, std::string> download_rule_set(
+    std::string_view url, store::RuleSetBehavior behavior,
+    const RuleSetDownloadOptions& options = {});
+
+// The cached entry list of a rule-set text: entries trimmed, each converted once, duplicates
+// dropped (first kept), 1 to kMaxRuleSetEntries entries counted before duplicates go.
+Result<std::vector<std::string>, std::string> parse_rule_set(std::string_view text,
+                                                             store::RuleSetBehavior behavior);
+
+// The sing-box headless rule of one entry: an object with one key whose value is a one-element
+// list, e.g. {"domain_suffix": ["example.com"]} or {"port": [443]}.
+Result<nlohmann::json, std::string> convert_rule_set_entry(store::RuleSetBehavior behavior,
+                                                           std::string_view entry);
+
+// Exactly the checks of convert_rule_set_entry, with the same error texts, without building the
+// rule: the render re-checks every cached entry and needs no rule for mihomo.
+Result<void, std::string> check_rule_set_entry(store::RuleSetBehavior behavior,
+                                               std::string_view entry);
+
+// 1 to 253 bytes of dot-separated labels of 1 to 63 ASCII letters, digits, '-' or '_', no label
+// beginning or ending with '-'.
+bool is_valid_domain(std::string_view text);
+
+// A dotted-decimal IPv4 or a standard-form IPv6 address, '/', and a prefix length of at most 32
+// or 128 (digits after at most one '+').
+bool is_valid_cidr(std::string_view text);
+
+}  // namespace korvalen::rules

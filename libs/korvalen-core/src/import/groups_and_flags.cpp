@@ -1,0 +1,126 @@
+#include "korvalen/import/groups_and_flags.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "korvalen/import/flag_emoji.h"
+#include "korvalen/json/json_reader.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/yaml/yaml.h"
+
+namespace korvalen::import {
+
+namespace {
+
+using render::RenderError;
+
+constexpr text::Bilingual kInvalidRenderedSource{"Invalid rendered source", "渲染后配置无效"};
+constexpr text::Bilingual kClashAfterFlags{
+    "Custom group \"{}\" conflicts with a subscription node or group after flag enrichment; "
+    "rename the custom group and update",
+    "旗帜补全后自定义组「{}」与订阅节点或分组重名，请修改自定义组名称后重新更新"};
+
+// The same walk over either tree: JSON text read by the strict reader, anything else by the
+// YAML reader.
+const json::Value* json_member(const json::Value& value, std::string_view key) {
+  return value.is_object() ? value.find(key) : nullptr;
+}
+
+void append_texts(const json::Value* list, std::string_view key, std::vector<std::string>& names) {
+  if (list == nullptr || !list->is_array()) return;
+  for (const json::Value& entry : list->items) {
+    const json::Value* text = json_member(entry, key);
+    if (text != nullptr && text->is_string()) names.push_back(text->string);
+  }
+}
+
+std::vector<std::string> counted_names(const json::Value& root) {
+  std::vector<std::string> names;
+  const json::Value* outbounds = json_member(root, "outbounds");
+  if (root.is_object() && root.find("proxies") == nullptr && outbounds != nullptr &&
+      outbounds->is_array()) {
+    append_texts(outbounds, "tag", names);
+    return names;
+  }
+  append_texts(json_member(root, "proxies"), "name", names);
+  append_texts(json_member(root, "proxy-groups"), "name", names);
+  return names;
+}
+
+const yaml::Node* yaml_member(const yaml::Node& value, std::string_view key) {
+  const yaml::Node& mapping = value.untagged();
+  if (!mapping.is_mapping()) return nullptr;
+  const yaml::Node* member = mapping.find(key);
+  return member == nullptr ? nullptr : &member->untagged();
+}
+
+void append_texts(const yaml::Node* list, std::string_view key, std::vector<std::string>& names) {
+  if (list == nullptr || !list->is_sequence()) return;
+  for (const yaml::Node& entry : list->items()) {
+    const yaml::Node* text = yaml_member(entry, key);
+    if (text != nullptr && text->is_string()) names.push_back(text->as_string());
+  }
+}
+
+std::vector<std::string> counted_names(const yaml::Node& root) {
+  std::vector<std::string> names;
+  const yaml::Node* outbounds = yaml_member(root, "outbounds");
+  if (root.untagged().is_mapping() && yaml_member(root, "proxies") == nullptr &&
+      outbounds != nullptr && outbounds->is_sequence()) {
+    append_texts(outbounds, "tag", names);
+    return names;
+  }
+  append_texts(yaml_member(root, "proxies"), "name", names);
+  append_texts(yaml_member(root, "proxy-groups"), "name", names);
+  return names;
+}
+
+Result<std::vector<std::string>, RenderError> names_in(std::string_view text) {
+  if (auto parsed = json::parse(text)) return counted_names(*parsed);
+  if (auto parsed = yaml::read_yaml(text)) return counted_names(*parsed);
+  return unexpected(RenderError::message(text::pick(kInvalidRenderedSource)));
+}
+
+}  // namespace
+
+Result<void, RenderError> check_custom_group_name_clashes(std::string_view text,
+                                                          std::string_view profile_id,
+                                                          const std::vector<store::Group>& groups,
+                                                          const std::set<std::string>& injected) {
+  const bool owns_groups = std::ranges::any_of(
+      groups, [&](const store::Group& group) { return group.profile_id == profile_id; });
+  if (!owns_groups) return {};
+
+  const std::vector<std::string> names = KV_TRY(names_in(text));
+  for (const store::Group& group : groups) {
+    if (group.profile_id != profile_id) continue;
+    const auto allowed = injected.contains(group.name) ? 1 : 0;
+    if (std::ranges::count(names, group.name) > allowed) {
+      return unexpected(RenderError::message(text::format(kClashAfterFlags, {group.name})));
+    }
+  }
+  return {};
+}
+
+Result<GroupsAndFlags, RenderError> apply_groups_and_flags(std::string source,
+                                                           std::string_view profile_id,
+                                                           const store::StoreSchema& store,
+                                                           bool native_singbox) {
+  auto applied =
+      native_singbox
+          ? groups::apply_custom_groups_singbox(std::move(source), profile_id, store.custom_groups)
+          : groups::apply_custom_groups_mihomo(std::move(source), profile_id, store.custom_groups);
+  if (!applied) return unexpected(RenderError::message(std::move(applied).error()));
+
+  std::string text = std::move(applied->config);
+  if (!native_singbox && store.engine.flag_emoji) {
+    auto enriched = enrich_flag_emoji(text);
+    if (!enriched) return unexpected(render::render_error_from_yaml(enriched.error()));
+    text = std::move(*enriched);
+  }
+  KV_TRY_VOID(
+      check_custom_group_name_clashes(text, profile_id, store.custom_groups, applied->injected));
+  return GroupsAndFlags{std::move(text), std::move(applied->degraded)};
+}
+
+}  // namespace korvalen::import

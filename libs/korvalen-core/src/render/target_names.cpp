@@ -1,0 +1,58 @@
+#include "korvalen/render/target_names.h"
+
+#include "korvalen/text/utf8.h"
+
+namespace korvalen::render {
+
+namespace {
+
+// Decodes one character; malformed bytes count as one character each.
+char32_t next_char(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || i + length > text.size() || !text::is_valid_utf8(text.substr(i, length))) {
+    ++i;
+    return lead < 0x80 ? lead : 0xFFFD;
+  }
+  char32_t c = lead & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  i += length;
+  return c;
+}
+
+void append_names(const nlohmann::json& config, const char* list, const char* field,
+                  std::vector<std::string>& names) {
+  const auto entries = config.find(list);
+  if (entries == config.end() || !entries->is_array()) return;
+  for (const nlohmann::json& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find(field);
+    if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+}
+
+}  // namespace
+
+bool is_valid_target_name(std::string_view name) {
+  if (text::trim_white_space(name).empty()) return false;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t c = next_char(name, i);
+    if (c == ',' || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    ++count;
+  }
+  return count <= 128;
+}
+
+std::vector<std::string> collect_outbound_names(const nlohmann::json& config) {
+  std::vector<std::string> names = {"DIRECT", "REJECT"};
+  if (!config.is_object()) return names;
+  append_names(config, "proxy-groups", "name", names);
+  append_names(config, "proxies", "name", names);
+  append_names(config, "outbounds", "tag", names);
+  return names;
+}
+
+}  // namespace korvalen::render

@@ -1,0 +1,510 @@
+// Block-style YAML writer.
+//
+// Layout: two spaces per level; a sequence under a mapping key is indented below it
+// ("key:\n  - a"); a mapping or sequence inside a sequence item starts on the item's line
+// ("- name: a\n  type: ss"); empty collections are "[]" and "{}"; keys that are collections or
+// very long are written in the explicit "? key\n: value" form.
+//
+// Strings: plain only when no YAML 1.1 or 1.2 reader could take the plain text for anything
+// else; the test is deliberately broader than either schema (every string that starts with a
+// digit, a sign or a dot is quoted, for instance), since a needless quote costs nothing and a
+// missing one changes the document's meaning. Otherwise single quotes, or double quotes with
+// escapes when the text holds a line break, a tab or a character that is not printable.
+// A multi-line string that was read from a literal or folded block is written back as a
+// literal block with explicit indentation and chomping, which reads back byte for byte.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvalen/yaml/yaml.h"
+#include "yaml_detail.h"
+
+namespace korvalen::yaml {
+namespace {
+
+constexpr std::size_t kIndentStep = 2;
+// Implicit keys are limited to 1024 characters; longer ones take the explicit form.
+constexpr std::size_t kMaxImplicitKeyBytes = 1000;
+
+YamlError write_error(std::string message) { return YamlError{std::move(message), 0, 0}; }
+
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Letters, digits, %-escapes and `also_allowed`.
+bool is_tag_text(std::string_view text, std::string_view also_allowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_alnum(c) || also_allowed.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Tags are written as kept: "!local", "!!name" or "!<verbatim>".
+Result<void, YamlError> check_tag(std::string_view tag) {
+  constexpr std::string_view kSuffixChars = "-#;/?:@&=+$_.~*'()";
+  constexpr std::string_view kVerbatimChars = "-#;/?:@&=+$,_.!~*'()[]";
+  bool valid = false;
+  if (tag.starts_with("!<")) {
+    valid = tag.size() > 3 && tag.ends_with(">") &&
+            is_tag_text(tag.substr(2, tag.size() - 3), kVerbatimChars);
+  } else if (tag.starts_with("!!")) {
+    valid = is_tag_text(tag.substr(2), kSuffixChars);
+  } else if (tag.starts_with("!")) {
+    valid = tag.size() > 1 && is_tag_text(tag.substr(1), kSuffixChars);
+  }
+  if (valid) return {};
+  return unexpected(write_error("tag `" + detail::describe_key(Node::string(std::string(tag))) +
+                                "` cannot be written"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+// Printable on one line: what may stand inside single quotes. Tabs, line breaks (including
+// the YAML 1.1 ones U+0085, U+2028, U+2029), controls, the byte-order mark and the
+// non-characters U+FFFE/U+FFFF are not.
+bool is_printable_inline(char32_t c) {
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c < 0xA0) return false;
+  return c != 0x2028 && c != 0x2029 && c != 0xFEFF && c != 0xFFFE && c != 0xFFFF;
+}
+
+struct StringShape {
+  bool printable_inline = true;  // every character passes is_printable_inline
+  bool literal_content = true;   // printable, tabs and line feeds only
+  bool has_line_feed = false;
+  bool only_blanks = true;  // spaces, tabs and line feeds only
+};
+
+Result<StringShape, YamlError> inspect(std::string_view text) {
+  StringShape shape;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = 0;
+    if (!detail::next_code_point(text, pos, c)) {
+      return unexpected(write_error("string is not valid UTF-8"));
+    }
+    if (c != ' ' && c != '\t' && c != '\n') shape.only_blanks = false;
+    if (is_printable_inline(c)) continue;
+    shape.printable_inline = false;
+    if (c == '\n') {
+      shape.has_line_feed = true;
+    } else if (c != '\t') {
+      shape.literal_content = false;
+    }
+  }
+  return shape;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Words that YAML 1.1 or 1.2 read as null, a boolean, a merge key or a value key, in any case
+// (1.1 only takes some casings, but quoting the others costs nothing).
+bool is_reserved_word(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"~",  "null", "true", "false", "yes", "no",
+                                                "on", "off",  "y",    "n",     "<<",  "="};
+  for (std::string_view word : kWords) {
+    if (equals_ignoring_ascii_case(text, word)) return true;
+  }
+  return false;
+}
+
+// Whether `text`, already known to be printable on one line, may be written plain.
+bool can_be_plain(std::string_view text) {
+  if (text.empty() || is_reserved_word(text)) return false;
+  // Indicators, and the first characters of every number, date and time form of YAML 1.1
+  // and 1.2 (sexagesimal 1:20, 0x1F, 0b101, 0755, 1_000, .5, +1, .inf, 2024-01-01 ...), and
+  // of the document markers "---" and "...".
+  constexpr std::string_view kFirstCharacters = "-?:,[]{}#&*!|>'\"%@` 0123456789+.";
+  if (kFirstCharacters.find(text.front()) != std::string_view::npos) return false;
+  if (text.back() == ' ' || text.back() == ':') return false;
+  if (text.starts_with("<<")) return false;
+  return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+void append_hex_escape(std::string& out, char prefix, char32_t c, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xFu];
+}
+
+// Call only on valid UTF-8.
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c = 0;
+    detail::next_code_point(text, pos, c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0x00:
+        out += "\\0";
+        continue;
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case 0x09:
+        out += "\\t";
+        continue;
+      case 0x0A:
+        out += "\\n";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case 0x0D:
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
+    }
+    if (is_printable_inline(c)) {
+      out.append(text, start, pos - start);
+    } else if (c < 0x100) {
+      append_hex_escape(out, 'x', c, 2);
+    } else {
+      append_hex_escape(out, 'u', c, 4);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string, YamlError> string_scalar(std::string_view text, ScalarStyle style) {
+  const StringShape shape = KV_TRY(inspect(text));
+  if (!shape.printable_inline || style == ScalarStyle::DoubleQuoted) return double_quoted(text);
+  if (style != ScalarStyle::SingleQuoted && can_be_plain(text)) return std::string(text);
+  // libfyaml 0.7.12 misreads adjacent escaped quotes ('a''''b'); double quotes read right.
+  if (text.find("''") != std::string_view::npos) return double_quoted(text);
+  return single_quoted(text);
+}
+
+// One line of text for a scalar (any style but the literal block).
+Result<std::string, YamlError> inline_scalar(const Node& node) {
+  if (node.kind() == NodeKind::String) return string_scalar(node.as_string(), node.style());
+  return detail::scalar_text(node);
+}
+
+bool is_scalar(const Node& node) {
+  switch (node.kind()) {
+    case NodeKind::Null:
+    case NodeKind::Bool:
+    case NodeKind::Int:
+    case NodeKind::Float:
+    case NodeKind::String:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_block_collection(const Node& node) {
+  return (node.kind() == NodeKind::Sequence && !node.items().empty()) ||
+         (node.kind() == NodeKind::Mapping && !node.members().empty());
+}
+
+// Where a value stands: after "key:", or after "- ", "? " or ": " where a collection may
+// start on the same line.
+enum class Placement { MappingValue, Compact };
+
+class Writer {
+ public:
+  Result<std::string, YamlError> write(const Node& root) {
+    if (root.kind() == NodeKind::Tagged) {
+      KV_TRY_VOID(check_tag(root.tag()));
+      out_ += root.tag();
+      const Node& value = root.tagged_value();
+      KV_TRY_VOID(check_single_tag(value));
+      if (is_block_collection(value)) {
+        out_ += '\n';
+        KV_TRY_VOID(write_block(value, 0, false, 1));
+      } else {
+        out_ += ' ';
+        out_ += KV_TRY(collection_or_scalar_inline(value));
+        out_ += '\n';
+      }
+    } else if (is_block_collection(root)) {
+      KV_TRY_VOID(write_block(root, 0, false, 1));
+    } else {
+      // A root string is never a literal block: its indentation would have no parent.
+      out_ += KV_TRY(collection_or_scalar_inline(root));
+      out_ += '\n';
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static Result<std::string, YamlError> collection_or_scalar_inline(const Node& node) {
+    if (node.kind() == NodeKind::Sequence) return std::string("[]");
+    if (node.kind() == NodeKind::Mapping) return std::string("{}");
+    return inline_scalar(node);
+  }
+
+  static Result<void, YamlError> check_depth(std::size_t depth) {
+    if (depth <= detail::kMaxTreeDepth) return {};
+    return unexpected(write_error("nesting too deep to write (more than " +
+                                  std::to_string(detail::kMaxTreeDepth) + " levels)"));
+  }
+
+  void indent(std::size_t columns) { out_.append(columns, ' '); }
+
+  // A non-empty collection whose first line starts at `column` (or, when `first_inline`,
+  // right where the output stands).
+  Result<void, YamlError> write_block(const Node& node, std::size_t column, bool first_inline,
+                                      std::size_t depth) {
+    KV_TRY_VOID(check_depth(depth));
+    if (node.kind() == NodeKind::Sequence) {
+      bool first = true;
+      for (const Node& item : node.items()) {
+        if (!(first && first_inline)) indent(column);
+        first = false;
+        out_ += '-';
+        KV_TRY_VOID(write_after_indicator(item, column, Placement::Compact, depth));
+      }
+      return {};
+    }
+    bool first = true;
+    for (const auto& [key, value] : node.members()) {
+      if (!(first && first_inline)) indent(column);
+      first = false;
+      KV_TRY_VOID(write_member(key, value, column, depth));
+    }
+    return {};
+  }
+
+  // A key stands on one line: a scalar as usual, a collection in flow style. Short keys are
+  // implicit ("key: value"); longer ones take the explicit form ("? key\n: value"), since
+  // implicit keys are limited to 1024 characters. A block collection never stands as a key:
+  // libfyaml 0.7.12 misreads an explicit key inside an explicit key.
+  Result<void, YamlError> write_member(const Node& key, const Node& value, std::size_t column,
+                                       std::size_t depth) {
+    const std::string key_text = KV_TRY(key_line(key, depth + 1));
+    if (key_text.size() <= kMaxImplicitKeyBytes) {
+      out_ += key_text;
+      out_ += ':';
+      return write_after_indicator(value, column, Placement::MappingValue, depth);
+    }
+    out_ += "? ";
+    out_ += key_text;
+    out_ += '\n';
+    indent(column);
+    out_ += ':';
+    return write_after_indicator(value, column, Placement::Compact, depth);
+  }
+
+  // `node` on one line: scalars as everywhere, collections in flow style with every string
+  // double-quoted, which is safe among flow indicators.
+  static Result<void, YamlError> append_flow(const Node& node, std::string& out,
+                                             std::size_t depth) {
+    KV_TRY_VOID(check_depth(depth));
+    switch (node.kind()) {
+      case NodeKind::Tagged:
+        KV_TRY_VOID(check_tag(node.tag()));
+        KV_TRY_VOID(check_single_tag(node.tagged_value()));
+        out += node.tag();
+        out += ' ';
+        return append_flow(node.tagged_value(), out, depth);
+      case NodeKind::Sequence: {
+        out += '[';
+        const char* separator = "";
+        for (const Node& item : node.items()) {
+          out += separator;
+          separator = ", ";
+          KV_TRY_VOID(append_flow(item, out, depth + 1));
+        }
+        out += ']';
+        return {};
+      }
+      case NodeKind::Mapping: {
+        out += '{';
+        const char* separator = "";
+        for (const auto& [key, value] : node.members()) {
+          out += separator;
+          separator = ", ";
+          KV_TRY_VOID(append_flow_key(key, out, depth + 1));
+          out += ": ";
+          KV_TRY_VOID(append_flow(value, out, depth + 1));
+        }
+        out += '}';
+        return {};
+      }
+      case NodeKind::String:
+        KV_TRY_VOID(inspect(node.as_string()));
+        out += double_quoted(node.as_string());
+        return {};
+      default:
+        out += detail::scalar_text(node);
+        return {};
+    }
+  }
+
+  // Inside a flow mapping a collection key is written explicitly: "? [a]: b".
+  static Result<void, YamlError> append_flow_key(const Node& key, std::string& out,
+                                                 std::size_t depth) {
+    if (key.untagged().is_sequence() || key.untagged().is_mapping()) out += "? ";
+    return append_flow(key, out, depth);
+  }
+
+  static Result<std::string, YamlError> key_line(const Node& key, std::size_t depth) {
+    std::string text;
+    const Node* value = &key;
+    if (key.kind() == NodeKind::Tagged) {
+      KV_TRY_VOID(check_tag(key.tag()));
+      KV_TRY_VOID(check_single_tag(key.tagged_value()));
+      text = key.tag() + " ";
+      value = &key.tagged_value();
+    }
+    if (is_scalar(*value)) {
+      text += KV_TRY(inline_scalar(*value));
+    } else {
+      KV_TRY_VOID(append_flow(*value, text, depth));
+    }
+    return text;
+  }
+
+  // Writes `node` after an indicator that stands in a collection at `column`; the output
+  // stands right after the indicator.
+  Result<void, YamlError> write_after_indicator(const Node& node, std::size_t column,
+                                                Placement placement, std::size_t depth) {
+    if (node.kind() == NodeKind::Tagged) {
+      KV_TRY_VOID(check_tag(node.tag()));
+      out_ += ' ';
+      out_ += node.tag();
+      const Node& value = node.tagged_value();
+      KV_TRY_VOID(check_single_tag(value));
+      // A collection cannot start on its tag's line.
+      if (is_block_collection(value)) {
+        out_ += '\n';
+        return write_block(value, column + kIndentStep, false, depth + 1);
+      }
+      return write_scalar_line(value, column);
+    }
+    if (is_block_collection(node)) {
+      if (placement == Placement::MappingValue) {
+        out_ += '\n';
+        return write_block(node, column + kIndentStep, false, depth + 1);
+      }
+      out_ += ' ';
+      return write_block(node, column + kIndentStep, true, depth + 1);
+    }
+    return write_scalar_line(node, column);
+  }
+
+  static Result<void, YamlError> check_single_tag(const Node& tagged_value) {
+    if (tagged_value.kind() != NodeKind::Tagged) return {};
+    return unexpected(write_error("a value carries two tags"));
+  }
+
+  // " text\n", or a literal block whose lines are indented one step below `column`.
+  Result<void, YamlError> write_scalar_line(const Node& node, std::size_t column) {
+    if (node.kind() == NodeKind::String &&
+        (node.style() == ScalarStyle::Literal || node.style() == ScalarStyle::Folded)) {
+      const StringShape shape = KV_TRY(inspect(node.as_string()));
+      // libfyaml 0.7.12 misreads a literal block of blank lines only.
+      if (shape.has_line_feed && shape.literal_content && !shape.only_blanks) {
+        write_literal(node.as_string(), column + kIndentStep);
+        return {};
+      }
+    }
+    out_ += ' ';
+    out_ += KV_TRY(collection_or_scalar_inline(node));
+    out_ += '\n';
+    return {};
+  }
+
+  // The indentation indicator is always given, so leading blank lines or spaces cannot
+  // mislead the reader; the chomping indicator restores the exact trailing line feeds.
+  void write_literal(std::string_view text, std::size_t content_column) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) {
+        lines.push_back(text.substr(start));
+        break;
+      }
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    char chomping = '-';
+    if (text.back() == '\n') {
+      lines.pop_back();  // the empty text after the final line feed
+      chomping = lines.back().empty() ? '+' : '\0';
+    }
+    out_ += " |";
+    out_ += std::to_string(kIndentStep);
+    if (chomping != '\0') out_ += chomping;
+    out_ += '\n';
+    for (std::string_view line : lines) {
+      if (!line.empty()) {
+        indent(content_column);
+        out_.append(line);
+      }
+      out_ += '\n';
+    }
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string, YamlError> write_yaml(const Node& node) { return Writer().write(node); }
+
+}  // namespace korvalen::yaml

@@ -1,0 +1,222 @@
+#include "korvalen/import/subscription_content.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvalen/import/profile_content.h"
+#include "korvalen/store/message_language.h"
+#include "korvalen/yaml/yaml.h"
+
+namespace korvalen::import {
+namespace {
+
+constexpr std::string_view kFrameEnd =
+    " (supported: ss/vmess/trojan/vless/hy2/tuic; TCP/WS/gRPC per protocol; unsupported "
+    "parameters are not ignored)";
+
+std::string framed(std::string_view message) {
+  return "network: Share subscription: " + std::string(message) + std::string(kFrameEnd);
+}
+
+std::string trojan(std::string_view name) {
+  return "trojan://pw@h.example:443#" + std::string(name);
+}
+
+std::vector<std::string> names_of(const std::string& content) {
+  auto names = list_profile_node_names(content);
+  EXPECT_TRUE(names) << names.error().to_string();
+  return names ? *names : std::vector<std::string>{};
+}
+
+class SubscriptionContent : public ::testing::Test {
+ protected:
+  void SetUp() override { store::set_message_language("en"); }
+};
+
+TEST_F(SubscriptionContent, KeepsConfigurationsByteForByte) {
+  const std::vector<std::string> kept = {
+      "\xEF\xBB\xBF\n\n# my profile\nproxies:\n  - {name: a, type: direct}\n",
+      "proxies: []\n",
+      R"({"outbounds":[{"type":"direct","tag":"direct"}]})",
+      "  {\"outbounds\": [], \"route\": {}}\n\n",
+  };
+  for (const std::string& content : kept) {
+    auto result = parse_subscription_content(content);
+    ASSERT_TRUE(result) << content << ": " << result.error().to_string();
+    EXPECT_EQ(*result, content);
+  }
+}
+
+TEST_F(SubscriptionContent, RefusesWhatItCannotUse) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"outbounds":[{"type":"direct"},{"protocol":"vmess"}]})",
+       framed("Detected native V2Ray JSON, which is not supported; use a share-link list instead")},
+      {"mixed-port: 7890\n",
+       framed("unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link lists")},
+      {"", framed("list contains no nodes")},
+      {" \n\t\n", framed("list contains no nodes")},
+      {"proxy-providers: {}\n",
+       "network: Unknown config or Clash YAML missing `proxies` list; supports Clash YAML, sing-box "
+       "JSON, Base64, and share-link lists"},
+  };
+  for (const Case& c : cases) {
+    auto result = parse_subscription_content(c.content);
+    ASSERT_FALSE(result) << c.content;
+    EXPECT_EQ(result.error().to_string(), c.error) << c.content;
+  }
+}
+
+TEST_F(SubscriptionContent, LineFailureCarriesBothFrames) {
+  auto result = parse_subscription_content("mixed-port: 7890\nexternal-ui: http://x\n");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "network: Share subscription: URI line 1 failed to parse: network: Share subscription: "
+            "line is not a share link" +
+                std::string(kFrameEnd) + std::string(kFrameEnd));
+}
+
+TEST_F(SubscriptionContent, Base64ListsNumberLinesAfterDecoding) {
+  // "trojan://p@h:1#a", a blank line, then "foo://x".
+  auto result = parse_subscription_content("dHJvamFuOi8vcEBoOjEjYQoKZm9vOi8veAo=");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().to_string().find("Base64 line 3 failed to parse"), std::string::npos)
+      << result.error().to_string();
+}
+
+TEST_F(SubscriptionContent, NamesAreMadeUniqueAndNeverReserved) {
+  const std::string list = trojan("HK") + "\n" + trojan("HK") + "\r\n" + trojan("HK%20(2)") + "\n" +
+                           trojan("DIRECT") + "\n" + trojan("%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9") +
+                           "\n" + trojan("direct") + "\n" + trojan("") + "\n" + trojan("") + "\n";
+  auto result = parse_subscription_content(list);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(names_of(*result),
+            (std::vector<std::string>{"HK", "HK (2)", "HK (2) (2)", "DIRECT (2)", "节点选择 (2)",
+                                      "direct", "Node", "Node (2)"}));
+}
+
+TEST_F(SubscriptionContent, GeneratedProfileShape) {
+  auto result = parse_subscription_content(trojan("a") + "\n\n" + trojan("b"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const std::string& text = *result;
+  EXPECT_LT(text.find("proxies:"), text.find("proxy-groups:"));
+  EXPECT_LT(text.find("proxy-groups:"), text.find("rules:"));
+
+  auto document = yaml::read_yaml(text);
+  ASSERT_TRUE(document) << document.error().to_string();
+  const yaml::Node& group = document->find("proxy-groups")->items().at(0);
+  ASSERT_EQ(group.members().size(), 3u);
+  EXPECT_EQ(group.members()[0].first.as_string(), "name");
+  EXPECT_EQ(group.members()[1].first.as_string(), "proxies");
+  EXPECT_EQ(group.members()[2].first.as_string(), "type");
+  EXPECT_EQ(group.find("name")->as_string(), "节点选择");
+  EXPECT_EQ(group.find("proxies")->items().size(), 2u);
+  EXPECT_EQ(document->find("rules")->items().at(0).as_string(), "MATCH,节点选择");
+
+  const yaml::Node& proxy = document->find("proxies")->items().at(0);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : proxy.members()) keys.push_back(key.as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "password", "port", "server", "type"}));
+  EXPECT_EQ(proxy.find("port")->kind(), yaml::NodeKind::Int);
+}
+
+TEST_F(SubscriptionContent, PasswordsOfDigitsStayTexts) {
+  auto result = parse_subscription_content("trojan://0123@h.example:443#yes\n");
+  ASSERT_TRUE(result) << result.error().to_string();
+  auto document = yaml::read_yaml(*result);
+  ASSERT_TRUE(document);
+  const yaml::Node& proxy = document->find("proxies")->items().at(0);
+  EXPECT_EQ(proxy.find("password")->kind(), yaml::NodeKind::String);
+  EXPECT_EQ(proxy.find("password")->as_string(), "0123");
+  EXPECT_EQ(proxy.find("name")->as_string(), "yes");
+}
+
+TEST_F(SubscriptionContent, NodeLimit) {
+  std::string list;
+  for (int i = 0; i < 4096; ++i) list += trojan("n") + "\n";
+  auto full = parse_subscription_content(list);
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(names_of(*full).size(), 4096u);
+
+  auto over = parse_subscription_content(list + "garbage\n");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), framed("node count exceeds 4096"));
+}
+
+TEST_F(SubscriptionContent, SizeLimit) {
+  std::string at_limit(kMaxContentBytes, ' ');
+  EXPECT_EQ(parse_subscription_content(at_limit).error().to_string(),
+            framed("list contains no nodes"));
+  at_limit.push_back(' ');
+  EXPECT_EQ(parse_subscription_content(at_limit).error().to_string(),
+            framed("content exceeds 8 MiB"));
+}
+
+TEST_F(SubscriptionContent, MessagesInChinese) {
+  store::set_message_language("zh");
+  EXPECT_EQ(parse_subscription_content("").error().to_string(),
+            "network: 分享订阅：列表没有节点（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC "
+            "仅限对应协议；不支持的参数不会被忽略）");
+}
+
+TEST(ProfileContent, NodeNames) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"proxies: []", {}},
+      {R"({"outbounds": []})", {}},
+      {"outbounds: {}\nproxies:\n- name: a\n- name: b\n", {"a", "b"}},
+      {R"({"outbounds":[{"tag":"direct"},{"tag":"a"},{"tag":"a"},{"type":"x"}],"proxies":[{"name":"p"}]})",
+       {"direct", "a", "a"}},
+      {"proxies:\n- name: 1\n- name: ' HK '\n- 7\n", {" HK "}},
+  };
+  for (const Case& c : cases) {
+    auto names = list_profile_node_names(c.text);
+    ASSERT_TRUE(names) << c.text << ": " << names.error().to_string();
+    EXPECT_EQ(*names, c.names) << c.text;
+  }
+}
+
+TEST(ProfileContent, Refusals) {
+  store::set_message_language("en");
+  const std::string missing =
+      "network: Unknown config or Clash YAML missing `proxies` list; supports Clash YAML, sing-box "
+      "JSON, Base64, and share-link lists";
+  const std::string syntax =
+      "network: Invalid Clash YAML/JSON syntax; supports Clash YAML, sing-box JSON, Base64, and "
+      "share-link lists";
+  EXPECT_EQ(validate_profile_content("proxy-providers: {}").error().to_string(), missing);
+  EXPECT_EQ(validate_profile_content("trojan://pw@h:1").error().to_string(), missing);
+  EXPECT_EQ(validate_profile_content("proxies: {}").error().to_string(), missing);
+  EXPECT_EQ(validate_profile_content("{[}").error().to_string(), syntax);
+}
+
+TEST(ProfileContent, MappingsAndBindings) {
+  EXPECT_TRUE(is_yaml_mapping(yaml::read_yaml("{}")));
+  EXPECT_TRUE(is_yaml_mapping(yaml::read_yaml("!custom {a: 1}")));
+  EXPECT_FALSE(is_yaml_mapping(yaml::read_yaml("[1]")));
+  EXPECT_FALSE(is_yaml_mapping(yaml::read_yaml("text")));
+  EXPECT_FALSE(is_yaml_mapping(yaml::read_yaml("")));
+  EXPECT_FALSE(is_yaml_mapping(yaml::read_yaml("{[}")));
+
+  const std::set<std::string, std::less<>> known = {"a", "b"};
+  std::set<std::string, std::less<>> seen;
+  EXPECT_FALSE(has_bad_override_binding({"a", "b"}, known, seen));
+  seen.clear();
+  EXPECT_TRUE(has_bad_override_binding({"a", "a"}, known, seen));
+  seen.clear();
+  EXPECT_TRUE(has_bad_override_binding({"c"}, known, seen));
+  EXPECT_FALSE(has_bad_override_binding({}, known, seen));
+  seen.clear();
+  EXPECT_TRUE(has_bad_override_binding({"a"}, {}, seen));
+}
+
+}  // namespace
+}  // namespace korvalen::import

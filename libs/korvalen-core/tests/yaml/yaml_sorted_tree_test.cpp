@@ -1,0 +1,132 @@
+// The sorted tree: YAML read into nlohmann::json and written back from it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvalen/yaml/yaml.h"
+#include "yaml_test_util.h"
+
+namespace korvalen::yaml {
+namespace {
+
+using testing::map;
+using testing::seq;
+using testing::str;
+
+nlohmann::json sorted_ok(std::string_view text) {
+  auto result = read_yaml_sorted(text);
+  EXPECT_TRUE(result) << result.error().to_string();
+  return result ? *result : nlohmann::json();
+}
+
+TEST(YamlSortedTree, KeysComeInByteOrder) {
+  const nlohmann::json root = sorted_ok("zeta: 1\nalpha: 2\nBeta: 3\n\xE8\x8A\x82: 4\n_: 5\n");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : root.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Beta", "_", "alpha", "zeta", "\xE8\x8A\x82"}));
+}
+
+TEST(YamlSortedTree, NumbersKeepTheirKinds) {
+  const nlohmann::json root =
+      sorted_ok("u: 7890\nbig: 18446744073709551615\nneg: -5\nf: 1.5\nz: -0\ninf: .inf\n");
+  EXPECT_TRUE(root["u"].is_number_unsigned());
+  EXPECT_EQ(root["big"].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(root["neg"].is_number_integer());
+  EXPECT_FALSE(root["neg"].is_number_unsigned());
+  EXPECT_EQ(root["neg"].get<std::int64_t>(), -5);
+  EXPECT_TRUE(root["f"].is_number_float());
+  EXPECT_TRUE(root["z"].is_number_unsigned());  // no negative zero among integers
+  EXPECT_TRUE(std::isinf(root["inf"].get<double>()));
+}
+
+TEST(YamlSortedTree, UnwrapsTagsAndExpandsMerges) {
+  const nlohmann::json root = sorted_ok("base: &b {x: 1}\nm: !custom {<<: *b, y: !str-ish two}\n");
+  EXPECT_EQ(root["m"], (nlohmann::json{{"x", 1u}, {"y", "two"}}));
+}
+
+TEST(YamlSortedTree, ScalarKeysBecomeTheirText) {
+  const nlohmann::json root =
+      sorted_ok("1: int\ntrue: bool\n~: null\n1.5: float\n.inf: inf\n0x10: hex\n!t k: tagged\n");
+  EXPECT_EQ(root, (nlohmann::json{{"1", "int"},
+                                  {"true", "bool"},
+                                  {"null", nullptr},
+                                  {"1.5", "float"},
+                                  {".inf", "inf"},
+                                  {"16", "hex"},
+                                  {"k", "tagged"}}));
+}
+
+TEST(YamlSortedTree, RefusesKeysItCannotHold) {
+  EXPECT_EQ(read_yaml_sorted("? [1]\n: v\n").error().message,
+            "a mapping key must be a scalar, not a sequence");
+  EXPECT_EQ(read_yaml_sorted("? {a: 1}\n: v\n").error().message,
+            "a mapping key must be a scalar, not a mapping");
+  // Different keys in the ordered tree, the same text here: refused, not dropped.
+  EXPECT_EQ(read_yaml_sorted("1: a\n'1': b\n").error().message, "duplicate key `1`");
+}
+
+TEST(YamlSortedTree, ConvertsBothWays) {
+  const Node ordered = map({
+      {str("n"), Node::null()},
+      {str("b"), Node::boolean(false)},
+      {str("u"), Node::unsigned_integer(UINT64_MAX)},
+      {str("i"), Node::integer(INT64_MIN)},
+      {str("f"), Node::floating(0.25)},
+      {str("s"), str("text")},
+      {str("list"), seq({str("x"), seq({})})},
+      {str("a-map"), map({})},
+  });
+  const nlohmann::json sorted = *to_sorted(ordered);
+  EXPECT_TRUE(sorted["u"].is_number_unsigned());
+  EXPECT_TRUE(sorted["i"].is_number_integer());
+  EXPECT_TRUE(sorted["f"].is_number_float());
+  const Node back = from_sorted(sorted);
+  // Keys now in byte order, values of the same kinds.
+  EXPECT_EQ(back.members().front().first, str("a-map"));
+  for (const auto& [key, value] : ordered.members()) {
+    ASSERT_NE(back.find(key.as_string()), nullptr) << key.as_string();
+    EXPECT_EQ(*back.find(key.as_string()), value) << key.as_string();
+  }
+  EXPECT_EQ(*to_sorted(back), sorted);
+}
+
+TEST(YamlSortedTree, WritesYamlThatReadsBackTheSame) {
+  const nlohmann::json value = {
+      {"proxies", {{{"name", "HK 01"}, {"port", 443u}, {"password", "123456"}, {"udp", true}}}},
+      {"proxy-groups",
+       {{{"name", "节点选择"}, {"type", "select"}, {"proxies", {"HK 01", "DIRECT"}}}}},
+      {"rules", {"MATCH,节点选择"}},
+      {"weight", -2},
+      {"ratio", 0.5},
+      {"nothing", nullptr},
+      {"yes", "no"},
+  };
+  const std::string text = *write_yaml(value);
+  EXPECT_EQ(text.substr(0, 20), "nothing: null\nproxie");
+  EXPECT_EQ(sorted_ok(text), value);
+}
+
+TEST(YamlSortedTree, WritesNonFiniteFloatsAsYaml) {
+  const nlohmann::json value = {{"inf", std::numeric_limits<double>::infinity()},
+                                {"nan", std::nan("")}};
+  EXPECT_EQ(*write_yaml(value), "inf: .inf\nnan: .nan\n");
+}
+
+TEST(YamlSortedTree, RefusesTreesTooDeepToWrite) {
+  nlohmann::json deep = "leaf";
+  for (int i = 0; i < 1100; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_FALSE(write_yaml(deep));
+  EXPECT_FALSE(to_sorted(testing::nested_sequences(1100)));
+}
+
+}  // namespace
+}  // namespace korvalen::yaml

@@ -1,0 +1,660 @@
+// The writer: layout, floats, quoting, and round trips checked by a second, independent reader.
+//
+// The second reader is libyaml, a YAML 1.1 parser; the plain scalars it reports are resolved
+// here by the YAML 1.1 type rules, so a string that a 1.1 consumer would read as a number, a
+// boolean, a null, a date or a merge key shows up as a mismatch.
+
+#include <gtest/gtest.h>
+#include <yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "korvalen/yaml/yaml.h"
+#include "yaml_test_util.h"
+
+namespace korvalen::yaml {
+namespace {
+
+using testing::map;
+using testing::read_ok;
+using testing::seq;
+using testing::str;
+using testing::write_ok;
+
+// ---------------------------------------------------------------------------------------------
+// A typed reader on libyaml with the YAML 1.1 resolution of plain scalars. Forms our tree has
+// no kind for (1.1-only integers, sexagesimal numbers, dates, "<<", "=") come back as nodes
+// tagged "!!yaml-1.1", which equal nothing the writer was given.
+
+Node yaml11_only(const std::string& kind, const std::string& text) {
+  return Node::tagged("!!yaml-1.1", str(kind + ":" + text));
+}
+
+std::optional<Node> resolve_yaml11_number(const std::string& text) {
+  static const std::regex kInt(
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
+      "[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+");
+  static const std::regex kDecimal("[-+]?(0|[1-9][0-9]*)");
+  static const std::regex kFloat(
+      "[-+]?([0-9][0-9_]*)?\\.[0-9.]*([eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  if (std::regex_match(text, kInt)) {
+    if (!std::regex_match(text, kDecimal)) return yaml11_only("int", text);
+    if (text.front() == '-') return Node::integer(std::stoll(text));
+    return Node::unsigned_integer(std::stoull(text.front() == '+' ? text.substr(1) : text));
+  }
+  if (!std::regex_match(text, kFloat)) return std::nullopt;
+  if (text.find("inf") != std::string::npos || text.find("Inf") != std::string::npos ||
+      text.find("INF") != std::string::npos) {
+    return Node::floating(text.front() == '-' ? -std::numeric_limits<double>::infinity()
+                                              : std::numeric_limits<double>::infinity());
+  }
+  if (text.find_first_of("nN") != std::string::npos) return Node::floating(std::nan(""));
+  const std::string unsigned_text = text.front() == '+' ? text.substr(1) : text;
+  double value = 0;
+  const auto result =
+      std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  if (result.ec != std::errc() || result.ptr != unsigned_text.data() + unsigned_text.size()) {
+    return yaml11_only("float", text);
+  }
+  return Node::floating(value);
+}
+
+Node resolve_yaml11_plain(const std::string& text) {
+  static const std::regex kNull("~|null|Null|NULL|");
+  static const std::regex kTrue("y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON");
+  static const std::regex kFalse("n|N|no|No|NO|false|False|FALSE|off|Off|OFF");
+  static const std::regex kTimestamp(
+      "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
+      "(([Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](\\.[0-9]*)?"
+      "(([ \\t]*)Z|[-+][0-9][0-9]?(:[0-9][0-9])?)?)?");
+  if (std::regex_match(text, kNull)) return Node::null();
+  if (std::regex_match(text, kTrue)) return Node::boolean(true);
+  if (std::regex_match(text, kFalse)) return Node::boolean(false);
+  if (auto number = resolve_yaml11_number(text)) return std::move(*number);
+  if (std::regex_match(text, kTimestamp)) return yaml11_only("timestamp", text);
+  if (text == "<<" || text == "=") return yaml11_only("key", text);
+  return str(text);
+}
+
+std::string our_tag_form(const char* tag) {
+  const std::string text = tag;
+  const std::string core = "tag:yaml.org,2002:";
+  if (text.starts_with(core)) return "!!" + text.substr(core.size());
+  if (text.starts_with("!")) return text;
+  return "!<" + text + ">";
+}
+
+struct LibyamlFrame {
+  Node node;
+  std::string tag;
+  std::optional<Node> pending_key;
+};
+
+void add_to(std::vector<LibyamlFrame>& frames, Node& root, Node value) {
+  if (frames.empty()) {
+    root = std::move(value);
+    return;
+  }
+  LibyamlFrame& frame = frames.back();
+  if (frame.node.is_sequence()) {
+    frame.node.items().push_back(std::move(value));
+  } else if (!frame.pending_key) {
+    frame.pending_key = std::move(value);
+  } else {
+    frame.node.members().emplace_back(std::move(*frame.pending_key), std::move(value));
+    frame.pending_key.reset();
+  }
+}
+
+Node scalar_from(const yaml_event_t& event) {
+  const std::string text(reinterpret_cast<const char*>(event.data.scalar.value),
+                         event.data.scalar.length);
+  const bool plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  Node value = plain ? resolve_yaml11_plain(text) : str(text);
+  if (event.data.scalar.tag == nullptr) return value;
+  const std::string tag = our_tag_form(reinterpret_cast<const char*>(event.data.scalar.tag));
+  return Node::tagged(tag, std::move(value));
+}
+
+// The document in `text` as libyaml reads it, or the reason it could not.
+std::optional<Node> read_with_libyaml(const std::string& text, std::string& problem) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::vector<LibyamlFrame> frames;
+  Node root;
+  int documents = 0;
+  bool done = false;
+  while (!done) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      problem = std::string("libyaml: ") + (parser.problem != nullptr ? parser.problem : "?") +
+                " at line " + std::to_string(parser.problem_mark.line + 1);
+      yaml_parser_delete(&parser);
+      return std::nullopt;
+    }
+    switch (event.type) {
+      case YAML_STREAM_END_EVENT:
+        done = true;
+        break;
+      case YAML_DOCUMENT_START_EVENT:
+        ++documents;
+        break;
+      case YAML_ALIAS_EVENT:
+        problem = "libyaml: unexpected alias";
+        done = true;
+        break;
+      case YAML_SCALAR_EVENT:
+        add_to(frames, root, scalar_from(event));
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
+        const yaml_char_t* tag =
+            is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+        frames.push_back({is_sequence ? Node::sequence() : Node::mapping(),
+                          tag != nullptr ? our_tag_form(reinterpret_cast<const char*>(tag)) : "",
+                          std::nullopt});
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        LibyamlFrame frame = std::move(frames.back());
+        frames.pop_back();
+        Node node = frame.tag.empty() ? std::move(frame.node)
+                                      : Node::tagged(frame.tag, std::move(frame.node));
+        add_to(frames, root, std::move(node));
+        break;
+      }
+      default:
+        break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  if (!problem.empty()) return std::nullopt;
+  if (documents != 1) {
+    problem = "libyaml: " + std::to_string(documents) + " documents";
+    return std::nullopt;
+  }
+  return root;
+}
+
+// Writes `node`, then reads the text back with libyaml (YAML 1.1) and with our reader (YAML
+// 1.2): both must give `node` again.
+void expect_round_trip(const Node& node) {
+  const std::string text = write_ok(node);
+  std::string problem;
+  const std::optional<Node> by_libyaml = read_with_libyaml(text, problem);
+  ASSERT_TRUE(by_libyaml) << problem << "\nin:\n" << text;
+  EXPECT_EQ(*by_libyaml, node) << "libyaml reads it differently:\n" << text;
+  auto by_us = read_yaml(text);
+  ASSERT_TRUE(by_us) << by_us.error().to_string() << "\nin:\n" << text;
+  EXPECT_EQ(*by_us, node) << "we read it differently:\n" << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(YamlWriter, LaysOutBlocksWithTwoSpaces) {
+  const Node root =
+      map({{str("port"), Node::unsigned_integer(7890)},
+           {str("name"), str("demo")},
+           {str("proxies"), seq({map({{str("name"), str("a")}, {str("type"), str("ss")}}),
+                                 seq({Node::integer(-1), Node::floating(2.5)}), seq({}), map({})})},
+           {str("dns"),
+            map({{str("enable"), Node::boolean(true)}, {str("servers"), seq({str("223.5.5.5")})}})},
+           {str("empty-list"), seq({})},
+           {str("empty-map"), map({})},
+           {str("nothing"), Node::null()}});
+  EXPECT_EQ(write_ok(root),
+            "port: 7890\n"
+            "name: demo\n"
+            "proxies:\n"
+            "  - name: a\n"
+            "    type: ss\n"
+            "  - - -1\n"
+            "    - 2.5\n"
+            "  - []\n"
+            "  - {}\n"
+            "dns:\n"
+            "  enable: true\n"
+            "  servers:\n"
+            "    - '223.5.5.5'\n"
+            "empty-list: []\n"
+            "empty-map: {}\n"
+            "nothing: null\n");
+  expect_round_trip(root);
+}
+
+TEST(YamlWriter, WritesRootsOfEveryKind) {
+  EXPECT_EQ(write_ok(Node::null()), "null\n");
+  EXPECT_EQ(write_ok(str("text")), "text\n");
+  EXPECT_EQ(write_ok(str("a\nb")), "\"a\\nb\"\n");
+  EXPECT_EQ(write_ok(Node::sequence()), "[]\n");
+  EXPECT_EQ(write_ok(Node::mapping()), "{}\n");
+  EXPECT_EQ(write_ok(seq({str("a")})), "- a\n");
+  EXPECT_EQ(write_ok(Node::tagged("!t", map({{str("a"), str("b")}}))), "!t\na: b\n");
+  EXPECT_EQ(write_ok(Node::tagged("!t", str("x"))), "!t x\n");
+  for (const Node& root : {Node::null(), str("---"), str("..."), str("# not a comment"),
+                           Node::sequence(), Node::tagged("!t", Node::sequence())}) {
+    expect_round_trip(root);
+  }
+}
+
+TEST(YamlWriter, WritesFloatsThatReadBackAsTheSameFloat) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e300, "1.0e+300"},
+      {1e-7, "1.0e-07"},
+      {1e16, "1.0e+16"},
+      {123456789012345680.0, "123456789012345680.0"},
+      {5e-324, "5.0e-324"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), ".inf"},
+      {-std::numeric_limits<double>::infinity(), "-.inf"},
+      {std::nan(""), ".nan"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_ok(Node::floating(c.value)), std::string(c.text) + "\n");
+    expect_round_trip(seq({Node::floating(c.value)}));
+  }
+}
+
+TEST(YamlWriter, WritesIntegersOfBothSigns) {
+  expect_round_trip(seq({Node::unsigned_integer(UINT64_MAX), Node::integer(INT64_MIN),
+                         Node::integer(0), Node::unsigned_integer(0), Node::integer(42)}));
+}
+
+// Strings that a reader could take for something else if written plain, and strings whose
+// characters need escapes or care.
+std::vector<std::string> tricky_strings() {
+  std::vector<std::string> strings = {
+      // null words of 1.1 and 1.2
+      "",
+      "~",
+      "null",
+      "Null",
+      "NULL",
+      "nULL",
+      // booleans of 1.1 and 1.2
+      "y",
+      "Y",
+      "yes",
+      "Yes",
+      "YES",
+      "n",
+      "N",
+      "no",
+      "No",
+      "NO",
+      "true",
+      "True",
+      "TRUE",
+      "false",
+      "False",
+      "FALSE",
+      "on",
+      "On",
+      "ON",
+      "off",
+      "Off",
+      "OFF",
+      // numbers of 1.1 and 1.2
+      "0",
+      "12",
+      "-12",
+      "+1",
+      "0755",
+      "0o17",
+      "0x1F",
+      "0b101",
+      "1_000",
+      "1:20",
+      "-1:20:30",
+      "190:20:30.15",
+      "1.5",
+      ".5",
+      "1.",
+      "1e3",
+      "1E3",
+      "1e+3",
+      "1.0e-3",
+      "6.8523015e+5",
+      ".inf",
+      "-.inf",
+      "+.INF",
+      ".nan",
+      ".NaN",
+      "1.2.3.4",
+      ".",
+      "..",
+      "1..",
+      "00",
+      "+",
+      "-",
+      "-.",
+      "+.5",
+      // dates and timestamps
+      "2024-01-01",
+      "2001-12-14t21:59:43.10-05:00",
+      "2001-12-14 21:59:43.10 -5",
+      // merge and value keys
+      "<<",
+      "=",
+      "<<x",
+      // spaces at the ends
+      " lead",
+      "trail ",
+      " ",
+      "  ",
+      "\t",
+      // indicators in front
+      "- item",
+      "-item",
+      "? q",
+      "?q",
+      ": c",
+      ":c",
+      ",a",
+      "[a]",
+      "]",
+      "{a}",
+      "}",
+      "#hash",
+      "&anchor",
+      "*alias",
+      "!tag",
+      "|pipe",
+      ">gt",
+      "'single",
+      "\"double",
+      "%percent",
+      "@at",
+      "`tick",
+      "--- doc",
+      "---",
+      "...",
+      "... end",
+      // inside
+      "a: b",
+      "a:b",
+      "a:",
+      "a #b",
+      "a#b",
+      "key: value # comment",
+      "it's",
+      "it''s",
+      "''''",
+      "a'''",
+      "say \"hi\"",
+      "back\\slash",
+      "DOMAIN-SUFFIX,google.com,Proxy",
+      "MATCH,节点选择",
+      "ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#HK",
+      // line breaks and controls
+      "a\nb",
+      "a\n",
+      "\n",
+      "\n\n",
+      "line1\r\nline2",
+      "tab\there",
+      "nul\x00here",
+      "bell\a",
+      "esc\x1B",
+      "del\x7F",
+      "nel\xC2\x85",
+      "ls\xE2\x80\xA8",
+      "ps\xE2\x80\xA9",
+      "bom\xEF\xBB\xBF",
+      "\xEF\xBB\xBF"
+      "lead-bom",
+      "c1\xC2\x9B",
+      "nbsp\xC2\xA0",
+      "\xEF\xBF\xBE",
+      // printable non-ASCII, as is
+      "节点选择",
+      "🇭🇰 香港 01",
+      "Ελληνικά",
+      "emoji 😀",
+      "\xE3\x80\x80"
+      "ideographic space",
+  };
+  strings.push_back(std::string("nul\0inside", 10));
+  strings.push_back(std::string(2000, 'x'));
+  strings.push_back(std::string(1500, '1'));
+  std::string long_multiline;
+  for (int i = 0; i < 200; ++i) long_multiline += "line " + std::to_string(i) + " of text\n";
+  strings.push_back(long_multiline);
+  return strings;
+}
+
+TEST(YamlWriter, StringsReadBackAsTheSameStringsAsValuesAndKeys) {
+  for (const std::string& text : tricky_strings()) {
+    SCOPED_TRACE("string: " + text);
+    expect_round_trip(str(text));
+    expect_round_trip(seq({str(text)}));
+    expect_round_trip(map({{str(text), str(text)}, {str("k"), str(text)}}));
+    expect_round_trip(map({{str("outer"), map({{str(text), seq({str(text)})}})}}));
+  }
+}
+
+TEST(YamlWriter, QuotesOnlyWhatNeedsQuotes) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"hello world", "hello world"},
+      {"DOMAIN-SUFFIX,google.com,Proxy", "DOMAIN-SUFFIX,google.com,Proxy"},
+      {"节点选择", "节点选择"},
+      {"🇭🇰 香港 01", "🇭🇰 香港 01"},
+      {"a:b", "a:b"},
+      {"a#b", "a#b"},
+      {"yes", "'yes'"},
+      {"7890", "'7890'"},
+      {"it's 1", "it's 1"},
+      {"'quoted'", "'''quoted'''"},
+      {"a: b", "'a: b'"},
+      {"tab\t", "\"tab\\t\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"\x01\x7F\xC2\x85\xE2\x80\xA8\xEF\xBB\xBF", "\"\\x01\\x7F\\N\\L\\uFEFF\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_ok(map({{str("k"), str(c.value)}})), "k: " + c.written + "\n") << c.value;
+  }
+}
+
+TEST(YamlWriter, KeepsTheQuotingAStringWasReadWith) {
+  const Node root = read_ok("a: 'single'\nb: \"double\"\nc: plain\n");
+  EXPECT_EQ(write_ok(root), "a: 'single'\nb: \"double\"\nc: plain\n");
+}
+
+TEST(YamlWriter, WritesMultiLineBlockStringsAsLiteralBlocks) {
+  const Node root = read_ok(
+      "cert: |\n  -----BEGIN-----\n  abc\n  -----END-----\n"
+      "script: |-\n  echo 1\n    indented\n");
+  EXPECT_EQ(write_ok(root),
+            "cert: |2\n  -----BEGIN-----\n  abc\n  -----END-----\n"
+            "script: |2-\n  echo 1\n    indented\n");
+  for (const char* text : {"a\nb", "a\nb\n", "a\n\n", "a\n\n\n", "\n", "\n\n", "\na", "  lead\nx",
+                           "trailing  \nspaces \n", "tab\tinside\n\tfirst", "a\n\nb", " \n \n",
+                           "- item\n- item\n", "key: v\n# not a comment\n"}) {
+    SCOPED_TRACE(text);
+    const Node literal = Node::string(text, ScalarStyle::Literal);
+    expect_round_trip(map({{str("k"), literal}}));
+    expect_round_trip(seq({literal, seq({literal}), map({{str("k"), literal}})}));
+    expect_round_trip(map({{str("k"), Node::tagged("!t", literal)}}));
+  }
+}
+
+TEST(YamlWriter, WritesTagsBackAsKept) {
+  const Node root = map({
+      {str("scalar"), Node::tagged("!env", str("HOME"))},
+      {str("number"), Node::tagged("!n", Node::unsigned_integer(5))},
+      {str("map"), Node::tagged("!m", map({{str("a"), str("b")}}))},
+      {str("list"),
+       seq({Node::tagged("!s", seq({str("x")})), Node::tagged("!!binary", str("aGk="))})},
+      {Node::tagged("!k", str("key")), str("v")},
+      {str("verbatim"), Node::tagged("!<tag:example.com,2000:x>", str("value"))},
+      {str("empty"), Node::tagged("!e", seq({}))},
+  });
+  EXPECT_EQ(write_ok(root),
+            "scalar: !env HOME\n"
+            "number: !n 5\n"
+            "map: !m\n"
+            "  a: b\n"
+            "list:\n"
+            "  - !s\n"
+            "    - x\n"
+            "  - !!binary aGk=\n"
+            "!k key: v\n"
+            "verbatim: !<tag:example.com,2000:x> value\n"
+            "empty: !e []\n");
+  expect_round_trip(root);
+  // Escapes in a tag survive our own reader.
+  const Node escaped = Node::tagged("!a%21b", str("x"));
+  EXPECT_EQ(read_ok(write_ok(escaped)), escaped);
+}
+
+TEST(YamlWriter, WritesCollectionKeysInFlowStyle) {
+  const Node root = map({
+      {seq({str("a"), Node::unsigned_integer(1)}), str("list key")},
+      {map({{str("k"), seq({str("v")})}, {seq({str("x")}), Node::null()}}), str("map key")},
+      {Node::tagged("!t", seq({})), str("tagged key")},
+      {Node::null(), str("null key")},
+      {Node::unsigned_integer(1), str("int key")},
+      {str("1"), str("string key")},
+  });
+  EXPECT_EQ(write_ok(root),
+            "[\"a\", 1]: list key\n"
+            "{\"k\": [\"v\"], ? [\"x\"]: null}: map key\n"
+            "!t []: tagged key\n"
+            "null: null key\n"
+            "1: int key\n"
+            "'1': string key\n");
+  expect_round_trip(root);
+}
+
+TEST(YamlWriter, NestsCollectionKeysInsideCollectionKeys) {
+  // A key whose own first key is a collection: no explicit key inside an explicit key.
+  const Node inner = map({{seq({Node::null(), str("ke")}), str("-----")}});
+  expect_round_trip(map({{inner, Node::null()}, {str("after"), str("x")}}));
+  expect_round_trip(seq({map({{inner, map({{inner, seq({inner})}})}})}));
+}
+
+TEST(YamlWriter, WritesLongKeysExplicitly) {
+  const std::string long_text(1200, 'k');
+  const Node root = map({{str(long_text), map({{str("inner"), Node::null()}})},
+                         {seq({str(long_text)}), seq({str("x"), str("z")})},
+                         {str("short"), str("v")}});
+  const std::string text = write_ok(root);
+  EXPECT_EQ(text.substr(0, 3), "? k");
+  EXPECT_NE(text.find("\n: inner: null\n? [\"kkk"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n: - x\n  - z\nshort: v\n"), std::string::npos) << text;
+  expect_round_trip(root);
+}
+
+TEST(YamlWriter, RefusesWhatItCannotWrite) {
+  EXPECT_EQ(write_yaml(str("caf\xC3")).error().message, "string is not valid UTF-8");
+  EXPECT_EQ(write_yaml(map({{str("\xFF"), str("x")}})).error().message,
+            "string is not valid UTF-8");
+  EXPECT_EQ(write_yaml(Node::tagged("!a", Node::tagged("!b", str("x")))).error().message,
+            "a value carries two tags");
+  for (const char* tag : {"", "!", "no-bang", "!a b", "!a!b", "!<>", "!<a", "!a%2"}) {
+    EXPECT_FALSE(write_yaml(Node::tagged(tag, str("x")))) << tag;
+  }
+  EXPECT_EQ(write_yaml(testing::nested_sequences(1001)).error().message,
+            "nesting too deep to write (more than 1000 levels)");
+  EXPECT_TRUE(write_yaml(testing::nested_sequences(1000)));
+}
+
+// Random trees from a fixed seed: strings are glued from pieces that provoke quoting.
+class TreeMaker {
+ public:
+  explicit TreeMaker(std::uint32_t seed) : random_(seed) {}
+
+  Node make(int depth) {
+    const int choice = pick(depth > 0 ? 12 : 8);
+    switch (choice) {
+      case 0:
+        return Node::null();
+      case 1:
+        return Node::boolean(pick(2) == 0);
+      case 2:
+        return Node::unsigned_integer(random_() % 100'000);
+      case 3:
+        return Node::integer(-static_cast<std::int64_t>(random_() % 100'000));
+      case 4:
+        return Node::floating(std::ldexp(static_cast<double>(random_()), pick(200) - 100));
+      case 5:
+      case 6:
+      case 7:
+        return make_string();
+      case 8:
+      case 9: {
+        std::vector<Node> items;
+        for (int i = pick(4); i > 0; --i) items.push_back(make(depth - 1));
+        return Node::sequence(std::move(items));
+      }
+      case 10: {
+        Mapping members;
+        for (int i = pick(4); i > 0; --i) {
+          members.emplace_back(str("key" + std::to_string(i) + make_string().as_string()),
+                               make(depth - 1));
+        }
+        return Node::mapping(std::move(members));
+      }
+      default: {
+        Node value = make(depth - 1);
+        if (value.kind() == NodeKind::Tagged) return value;  // one tag to a node
+        return Node::tagged("!t" + std::to_string(pick(3)), std::move(value));
+      }
+    }
+  }
+
+ private:
+  int pick(int bound) { return static_cast<int>(random_() % static_cast<std::uint32_t>(bound)); }
+
+  Node make_string() {
+    static const std::vector<std::string> pieces = {
+        "a",  "Z",        " ",  "0",    "1.5",        "-",   ":",    ": ", "#",   " #",
+        "'",  "\"",       "\\", "\n",   "\t",         "yes", "null", "~",  "<<",  "节点",
+        "🇭🇰", "\xC2\x85", "[",  "}",    ",",          "!",   "&",    "*",  "%",   "@",
+        "`",  "0x",       "e3", ".inf", "2024-01-01", "---", "...",  "=",  "\x01"};
+    std::string text;
+    for (int i = pick(5); i > 0; --i)
+      text += pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
+    const ScalarStyle styles[] = {ScalarStyle::Any, ScalarStyle::Plain, ScalarStyle::Literal,
+                                  ScalarStyle::SingleQuoted, ScalarStyle::DoubleQuoted};
+    return Node::string(std::move(text), styles[pick(5)]);
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(YamlWriter, RandomTreesRoundTrip) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    expect_round_trip(TreeMaker(seed).make(5));
+  }
+}
+
+}  // namespace
+}  // namespace korvalen::yaml
