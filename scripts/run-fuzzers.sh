@@ -18,7 +18,8 @@ for fuzzer in $(find "$build_dir" -maxdepth 4 -type f -name '*_fuzzer' -perm -u+
     [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   done
   echo "fuzz: $name for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1 "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  # A fixed seed makes the run repeatable: what passed here is what CI explores.
+  ASAN_OPTIONS=detect_leaks=1 "$fuzzer" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" \
     >"$work/$name.log" 2>&1 || { tail -n 60 "$work/$name.log"; echo "fuzz: $name failed"; exit 1; }
   grep -E '^stat::number_of_executed_units' "$work/$name.log" || true
