@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   libfyaml-dev libyaml-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libboost1.81-dev
+  libpcre2-dev libjavascriptcoregtk-4.1-dev
 )
 
 missing=()
