@@ -35,11 +35,6 @@ void check_sorted(const Node& tree) {
 
 }  // namespace
 
-// libfyaml 0.7.12 leaks a buffer of its own when an unterminated single-quoted scalar full of
-// escaped quotes meets the end of the input ("[x,"); only leaks inside it are
-// forgiven.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto tree = korvalen::yaml::read_yaml(text, kLimits);
