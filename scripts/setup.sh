@@ -28,3 +28,22 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The web UI: Node and npm (Debian's when the machine has none), then its locked npm packages
+# whenever node_modules is missing or older than the lockfile.
+web_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/apps/desktop/web"
+if [ -f "$web_dir/package-lock.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing nodejs npm"
+    web_sudo=()
+    [ "$(id -u)" -eq 0 ] || web_sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${web_sudo[@]}" apt-get update -qq
+    "${web_sudo[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  if [ ! -f "$web_dir/node_modules/.package-lock.json" ] ||
+    [ "$web_dir/package-lock.json" -nt "$web_dir/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the web UI's npm packages"
+    (cd "$web_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

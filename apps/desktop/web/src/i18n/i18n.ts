@@ -1,0 +1,96 @@
+// The window's UI language and the text lookups over the two catalogues.
+import { useEffect, useReducer } from 'preact/hooks';
+import { api } from '../api/client';
+import { noticeTexts } from './noticeTexts';
+import { uiTexts } from './uiTexts';
+
+export type UiLanguage = 'zh' | 'en';
+export type TextParams = Record<string, string | number>;
+
+let currentLanguage: string = 'zh';
+const refreshCallbacks = new Set<() => void>();
+let initialised = false;
+
+// Fills "{name}" placeholders one parameter after another, each into the first occurrence only,
+// so a value that itself holds a later placeholder gets filled in too.
+export function fillPlaceholders(text: string, params?: TextParams): string {
+  if (!params) return text;
+  let result = text;
+  for (const [name, value] of Object.entries(params)) {
+    const placeholder = `{${name}}`;
+    const at = result.indexOf(placeholder);
+    if (at < 0) continue;
+    result = result.slice(0, at) + String(value) + result.slice(at + placeholder.length);
+  }
+  return result;
+}
+
+export function uiLanguage(): string {
+  return currentLanguage;
+}
+
+// Any language other than "en" reads the Chinese catalogue.
+export function translate(key: string, params?: TextParams): string {
+  const texts = currentLanguage === 'en' ? uiTexts.en : uiTexts.zh;
+  const text = texts[key] ?? uiTexts.zh[key] ?? key;
+  return fillPlaceholders(text, params);
+}
+
+export function hasUiText(key: string): boolean {
+  return key in uiTexts.zh;
+}
+
+export function noticeText(code: string, params?: TextParams): string {
+  const entry = noticeTexts[code];
+  if (!entry) return fillPlaceholders(code, params);
+  return fillPlaceholders(currentLanguage === 'en' ? entry[1] : entry[0], params);
+}
+
+export function noticeHint(code: string): string {
+  const hintCode = `${code}.hint`;
+  return noticeTexts[hintCode] ? noticeText(hintCode) : '';
+}
+
+export function setUiLanguage(lang: string): void {
+  if (lang === currentLanguage) return;
+  currentLanguage = lang;
+  if (typeof document !== 'undefined') {
+    document.documentElement.lang = lang === 'en' ? 'en' : 'zh-CN';
+  }
+  for (const refresh of [...refreshCallbacks]) refresh();
+}
+
+export function onLanguageChange(refresh: () => void): () => void {
+  refreshCallbacks.add(refresh);
+  return () => refreshCallbacks.delete(refresh);
+}
+
+function languageOf(value: unknown): string {
+  return typeof value === 'string' && value !== '' ? value : 'zh';
+}
+
+// Called by the root of each window; acts once per window. The settings answer and a
+// "ui://lang" event may arrive in either order: the last one to arrive wins.
+export function initUiLanguage(): void {
+  if (initialised) return;
+  initialised = true;
+  api.getUiSettings().then(
+    (settings) => setUiLanguage(languageOf((settings as { lang?: unknown } | null)?.lang)),
+    () => undefined,
+  );
+  api.onLang((payload) => setUiLanguage(languageOf(payload))).catch(() => undefined);
+}
+
+// A view's subscription to the language: re-renders the view on every change while mounted.
+export function useTranslate(): typeof translate {
+  const [, refresh] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => onLanguageChange(() => refresh(undefined)), []);
+  return translate;
+}
+
+// For tests: a fresh window.
+export function resetLanguageForTests(): void {
+  currentLanguage = 'zh';
+  initialised = false;
+  refreshCallbacks.clear();
+}

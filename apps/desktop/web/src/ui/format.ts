@@ -1,0 +1,41 @@
+// Formatters shared by the pages.
+
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
+
+function measurable(value: number | null | undefined): value is number {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0;
+}
+
+export function formatBytes(bytes: number | null | undefined): string {
+  if (!measurable(bytes)) return '—';
+  if (bytes === 0) return '0 B';
+  // Counting up avoids the rounding of a base-1024 logarithm at exact powers.
+  let unit = 0;
+  while (unit < BYTE_UNITS.length - 1 && bytes >= 1024 ** (unit + 1)) unit++;
+  return `${(bytes / 1024 ** unit).toFixed(1)} ${BYTE_UNITS[unit]}`;
+}
+
+export function formatDuration(ms: number | null | undefined): string {
+  if (!measurable(ms)) return '—';
+  if (ms < 1000) return `${Math.floor(ms)}ms`;
+  const totalSeconds = Math.floor(ms / 1000);
+  if (totalSeconds < 60) return `${totalSeconds}s`;
+  const totalMinutes = Math.floor(totalSeconds / 60);
+  if (totalMinutes < 60) {
+    return `${totalMinutes}m${String(totalSeconds % 60).padStart(2, '0')}s`;
+  }
+  const totalHours = Math.floor(totalMinutes / 60);
+  if (totalHours < 24) return `${totalHours}h ${totalMinutes % 60}m`;
+  return `${Math.floor(totalHours / 24)}d ${totalHours % 24}h`;
+}
+
+// Colour role of a measured delay: none faint, 0 (timeout) bad, up to 200 ok, up to 500 warn.
+export type DelayTone = 'faint' | 'ok' | 'warn' | 'bad';
+
+export function delayTone(delayMs: number | null | undefined): DelayTone {
+  if (typeof delayMs !== 'number' || !Number.isFinite(delayMs)) return 'faint';
+  if (delayMs <= 0) return 'bad';
+  if (delayMs <= 200) return 'ok';
+  if (delayMs <= 500) return 'warn';
+  return 'bad';
+}

@@ -1,0 +1,139 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import {
+  fillPlaceholders,
+  initUiLanguage,
+  noticeHint,
+  noticeText,
+  resetLanguageForTests,
+  setUiLanguage,
+  translate,
+  uiLanguage,
+  useTranslate,
+} from '../src/i18n/i18n';
+import { noticeTexts } from '../src/i18n/noticeTexts';
+import { uiTexts } from '../src/i18n/uiTexts';
+import { flush, installBridge } from './fakeBridge';
+
+beforeEach(() => resetLanguageForTests());
+
+describe('the catalogues', () => {
+  it('hold the same keys and placeholders in both languages', () => {
+    expect(Object.keys(uiTexts.en).sort()).toEqual(Object.keys(uiTexts.zh).sort());
+    const placeholders = (text: string) => (text.match(/\{[A-Za-z0-9]+\}/g) ?? []).sort();
+    for (const key of Object.keys(uiTexts.zh)) {
+      expect(placeholders(uiTexts.en[key]!), key).toEqual(placeholders(uiTexts.zh[key]!));
+    }
+  });
+
+  it('has the 80 notice entries', () => {
+    expect(Object.keys(noticeTexts)).toHaveLength(80);
+    expect(noticeTexts.cleared).toEqual(['已清除 {n} 条已完成记录', 'Cleared {n} completed records']);
+  });
+
+  it('keeps the quoted examples exactly', () => {
+    setUiLanguage('en');
+    expect(translate('mode.rule')).toBe('Rule');
+    expect(translate('settings.lang')).toBe('语言 / Language');
+    expect(translate('studio.connect')).toBe('Overview');
+    setUiLanguage('zh');
+    expect(translate('theme.system')).toBe('跟随系统');
+    expect(translate('nav.diagnostics')).toBe('诊断');
+  });
+});
+
+describe('translate', () => {
+  it('starts in Chinese', () => {
+    expect(uiLanguage()).toBe('zh');
+    expect(translate('mode.direct')).toBe('直连');
+  });
+
+  it('fills placeholders without grouping numbers', () => {
+    setUiLanguage('en');
+    expect(translate('conn.rowCountTruncated', { n: 1200, shown: 500 })).toBe('1200 connections (showing 500)');
+    setUiLanguage('zh');
+    expect(translate('rs.hours', { n: 6 })).toBe('每 6 小时');
+  });
+
+  it('ignores a parameter without placeholder and leaves a placeholder without parameter', () => {
+    setUiLanguage('en');
+    expect(translate('rs.hours', { x: 1 })).toBe('Every {n} hours');
+    expect(translate('conn.rowCountTruncated', { n: 3 })).toBe('3 connections (showing {shown})');
+  });
+
+  it('applies parameters one after another to the growing text', () => {
+    expect(fillPlaceholders('{a} and {b}', { a: '{b}!', b: 'B' })).toBe('B! and {b}');
+    expect(fillPlaceholders('{a}', { a: '$& $1' })).toBe('$& $1');
+  });
+
+  it('shows a key that names no entry', () => {
+    expect(translate('proxies.region.zz')).toBe('proxies.region.zz');
+  });
+
+  it('reads Chinese for a language other than en', () => {
+    setUiLanguage('fr');
+    expect(translate('mode.global')).toBe('全局');
+    expect(noticeText('undo')).toBe('撤销');
+  });
+});
+
+describe('notice texts', () => {
+  it('follow the language and fall back to the code', () => {
+    setUiLanguage('en');
+    expect(noticeText('core.restarting')).toBe('Restarting core…');
+    expect(noticeText('cleared', { n: 4 })).toBe('Cleared 4 completed records');
+    expect(noticeText('no.such.code')).toBe('no.such.code');
+  });
+
+  it('give hints only where an entry exists', () => {
+    expect(noticeHint('core.mode')).toBe('');
+    setUiLanguage('en');
+    expect(noticeHint('tun.disabled')).toBe(
+      'Core stayed unresponsive and automatic recovery failed. TUN was turned off to restore direct access.',
+    );
+  });
+});
+
+describe('language changes', () => {
+  const host = document.createElement('div');
+  afterEach(() => render(null, host));
+
+  function Label({ onRender }: { onRender: () => void }) {
+    const t = useTranslate();
+    onRender();
+    return <span>{t('mode.rule')}</span>;
+  }
+
+  it('re-render mounted views once, and not for the same language', async () => {
+    let renders = 0;
+    act(() => render(<Label onRender={() => renders++} />, host));
+    expect(host.textContent).toBe('规则');
+    const before = renders;
+    act(() => setUiLanguage('en'));
+    expect(host.textContent).toBe('Rule');
+    expect(renders).toBe(before + 1);
+    act(() => setUiLanguage('en'));
+    expect(renders).toBe(before + 1);
+  });
+
+  it('initialise from the settings and follow ui://lang, once per window', async () => {
+    const bridge = installBridge().answer('get_ui_settings', { lang: 'en', theme: 'system' });
+    initUiLanguage();
+    initUiLanguage();
+    await flush();
+    expect(uiLanguage()).toBe('en');
+    expect(bridge.callsOf('get_ui_settings')).toHaveLength(1);
+    bridge.emit('ui://lang', '');
+    expect(uiLanguage()).toBe('zh');
+    bridge.emit('ui://lang', 'en');
+    expect(uiLanguage()).toBe('en');
+  });
+
+  it('keep the language when the settings read fails', async () => {
+    installBridge().fail('get_ui_settings', 'store unavailable');
+    initUiLanguage();
+    await flush();
+    expect(uiLanguage()).toBe('zh');
+  });
+});

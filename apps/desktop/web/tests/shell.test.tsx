@@ -1,0 +1,140 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetLanguageForTests } from '../src/i18n/i18n';
+import { NotificationProvider } from '../src/notifications/NotificationProvider';
+import { resetNotifierForTests } from '../src/notifications/notifier';
+import { resetNotificationStoreForTests } from '../src/notifications/store';
+import { requestNavigation } from '../src/shell/navigation';
+import { Shell } from '../src/shell/Shell';
+import { installBridge, type FakeBridge } from './fakeBridge';
+
+const host = document.createElement('div');
+document.body.appendChild(host);
+let bridge: FakeBridge;
+
+async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+async function mount(search = '') {
+  window.history.replaceState(null, '', `/index.html${search}`);
+  await act(() => {
+    render(
+      <NotificationProvider windowKind="main">
+        <Shell />
+      </NotificationProvider>,
+      host,
+    );
+  });
+  await settle();
+  await settle();
+}
+
+beforeEach(() => {
+  resetLanguageForTests();
+  resetNotificationStoreForTests();
+  resetNotifierForTests();
+  bridge = installBridge()
+    .answer('get_ui_settings', { lang: 'en', theme: 'dark' })
+    .answer('platform_capabilities', { system_proxy: true, tun: true, app_update: true })
+    .answer('get_engine_config', { engine: 'singbox', mixed_port: 7890 })
+    .answer('core_binary_info_for', { path: '/x', source: 'data', version: 'sing-box version 1.11.4' })
+    .answer('core_status', { state: 'Running', message: null })
+    .answer('list_profiles', [
+      { id: 'p1', name: 'Home', kind: 'remote' },
+      { id: 'p2', name: 'Work', kind: 'local' },
+    ])
+    .answer('active_profile_id', 'p1')
+    .answer('update_state_get', null);
+});
+
+afterEach(async () => {
+  await act(() => render(null, host));
+  document.documentElement.classList.remove('dark');
+});
+
+const text = (selector: string) => host.querySelector(selector)?.textContent ?? null;
+
+describe('the shell', () => {
+  it('renders navigation, footer and the unbuilt overview in English and the dark theme', async () => {
+    const ready = vi.fn();
+    window.addEventListener('kv:boot-ready', ready);
+    await mount();
+    window.removeEventListener('kv:boot-ready', ready);
+    expect([...host.querySelectorAll('.kv-primary-nav__item')].map((item) => item.textContent)).toEqual([
+      'Overview',
+      'Nodes',
+      'Monitor',
+      'Configuration',
+      'Settings',
+    ]);
+    expect(text('.kv-status__left')).toBe('running · sing-box 1.11.4 · :7890');
+    expect(text('.kv-status__right')).toBe('Korvalen v0.15.8');
+    expect(text('.kv-profile-trigger__name')).toBe('Home');
+    expect(text('.kv-unbuilt__title')).toBe('The Overview page is not built yet');
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+    expect(localStorage.getItem('kv-theme')).toBe('dark');
+    expect(ready).toHaveBeenCalled();
+  });
+
+  it('opens the settings page on the app section from the goto query', async () => {
+    await mount('?goto=settings');
+    expect(host.querySelector('[data-page]')?.getAttribute('data-page')).toBe('settings');
+    expect(text('.kv-tabs__tab.is-active')).toBe('Logs & updates');
+  });
+
+  it('shows home for a goto query naming no page', async () => {
+    await mount('?goto=');
+    expect(host.querySelector('[data-page]')?.getAttribute('data-page')).toBe('home');
+  });
+
+  it('follows kv:goto requests to the routing rules tab and to the app section', async () => {
+    await mount();
+    await act(() => requestNavigation({ page: 'profiles', control: 'kv-user-rule' }));
+    expect(text('.kv-tabs__tab.is-active')).toBe('Routing rules');
+    await act(() => requestNavigation({ page: 'settings', settingSection: 'app' }));
+    expect(text('.kv-tabs__tab.is-active')).toBe('Logs & updates');
+    await act(() => {
+      window.dispatchEvent(new CustomEvent('kv:goto', { detail: '{"page":"nowhere"}' }));
+    });
+    expect(host.querySelector('[data-page]')?.getAttribute('data-page')).toBe('settings');
+  });
+
+  it('lets a core://status event that comes before the core_status answer win', async () => {
+    let answer: ((value: string) => void) | undefined;
+    const realInvoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (command, argsJson) =>
+      command === 'core_status'
+        ? new Promise((resolve) => {
+            answer = resolve;
+          })
+        : realInvoke(command, argsJson);
+    await mount();
+    await act(() => bridge.emit('core://status', { state: 'Crashed', message: 'exit 2' }));
+    await act(async () => answer!(JSON.stringify({ state: 'Running', message: null })));
+    await settle();
+    expect(text('.kv-status__left')?.startsWith('Core error')).toBe(true);
+  });
+
+  it('shows each monitor page as a tab and marks the monitor item active', async () => {
+    await mount('?goto=logs');
+    expect([...host.querySelectorAll('.kv-tabs__tab')].map((tab) => tab.textContent)).toEqual([
+      'Connections',
+      'Logs',
+      'Stats',
+      'Diagnostics',
+    ]);
+    expect(text('.kv-primary-nav__item.is-active')).toBe('Monitor');
+    expect(text('.kv-unbuilt__title')).toBe('The Logs page is not built yet');
+  });
+
+  it('switches the language live on ui://lang', async () => {
+    await mount();
+    await act(() => bridge.emit('ui://lang', 'zh'));
+    expect(text('.kv-primary-nav__item')).toBe('概览');
+    expect(text('.kv-unbuilt__title')).toBe('「概览」页面尚未完成');
+  });
+});
