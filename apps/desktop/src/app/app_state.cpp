@@ -1,0 +1,26 @@
+#include "app/app_state.h"
+
+#include <utility>
+
+namespace korvalen::desktop {
+
+AppState::AppState(App& app_handle, AppStateParts parts)
+    : app(app_handle),
+      data_dir(std::move(parts.data_dir)),
+      store(std::move(parts.store)),
+      engine_manager(std::move(parts.engine_manager)),
+      lock_file(std::move(parts.lock_file)),
+      sysproxy(std::move(parts.sysproxy)),
+      streams(std::move(parts.streams)),
+      activity(std::move(parts.activity)),
+      stats(std::move(parts.stats)),
+      tray_node_context(std::move(parts.tray_node_context)),
+      traffic_samples(std::move(parts.traffic_samples)),
+      update_auto_check(false),
+      update_auto_download(false) {
+  const auto loaded = store.lock();
+  update_auto_check.store(loaded->handle.store.update.auto_check);
+  update_auto_download.store(loaded->handle.store.update.auto_download);
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,25 @@
+#include "app/core_state.h"
+
+namespace korvalen::desktop {
+
+nlohmann::ordered_json serialize_core_state(const CoreState& state) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  switch (state.phase) {
+    case CoreState::Phase::Stopped:
+      json["state"] = "Stopped";
+      break;
+    case CoreState::Phase::Starting:
+      json["state"] = "Starting";
+      break;
+    case CoreState::Phase::Running:
+      json["state"] = "Running";
+      break;
+    case CoreState::Phase::Crashed:
+      json["state"] = "Crashed";
+      json["message"] = state.message;
+      break;
+  }
+  return json;
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,29 @@
+#pragma once
+
+// The state of the engine process as the UI sees it, and the view of the engine manager that
+// the shell needs for it. The engine manager implements CoreStateSource.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvalen::desktop {
+
+struct CoreState {
+  enum class Phase { Stopped, Starting, Running, Crashed };
+  Phase phase = Phase::Stopped;
+  std::string message;  // only for Crashed
+  bool operator==(const CoreState&) const = default;
+};
+
+// {"state": "Stopped" | "Starting" | "Running"} or {"state": "Crashed", "message": text}.
+nlohmann::ordered_json serialize_core_state(const CoreState& state);
+
+class CoreStateSource {
+ public:
+  virtual ~CoreStateSource() = default;
+  // A copy of the current state, read under the source's own lock.
+  virtual CoreState core_state() const = 0;
+};
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,56 @@
+#pragma once
+
+// A value behind a mutex that remembers when a holder left by an exception: the lock is then
+// "poisoned". Holders still get the value (every user here carries on with the data as it
+// stands) but can ask whether an earlier holder failed half-way.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+namespace korvalen::desktop {
+
+template <typename T>
+class Guarded {
+ public:
+  template <typename... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  class Guard {
+   public:
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_at_entry_) {
+        owner_->poisoned_.store(true, std::memory_order_relaxed);
+      }
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    friend class Guarded;
+    explicit Guard(Guarded& owner)
+        : lock_(owner.mutex_), owner_(&owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    std::unique_lock<std::mutex> lock_;
+    Guarded* owner_;
+    int exceptions_at_entry_;
+  };
+
+  Guard lock() { return Guard(*this); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+// A lock that guards no data, only an order of operations (exit_lock, selection_lock).
+using OrderLock = Guarded<std::monostate>;
+
+}  // namespace korvalen::desktop

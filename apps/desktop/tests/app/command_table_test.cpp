@@ -1,0 +1,35 @@
+#include "app/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace korvalen::desktop {
+namespace {
+
+TEST(CommandTable, Holds128UniqueNamesOf39SynchronousCommands) {
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const CommandSpec& spec : command_table()) {
+    names.insert(spec.name);
+    sync += spec.mode == CommandMode::Sync;
+    EXPECT_GE(spec.name.size(), 7u) << spec.name;
+    EXPECT_LE(spec.name.size(), 30u) << spec.name;
+  }
+  EXPECT_EQ(names.size(), 128u);
+  EXPECT_EQ(command_table().size(), 128u);
+  EXPECT_EQ(sync, 39u);
+}
+
+TEST(CommandTable, MatchesNamesExactly) {
+  EXPECT_EQ(find_command("core_status")->mode, CommandMode::Sync);
+  EXPECT_EQ(find_command("set_active_profile")->mode, CommandMode::Deferred);
+  EXPECT_EQ(find_command("notification_action")->mode, CommandMode::Deferred);
+  EXPECT_FALSE(find_command("Core_status"));
+  EXPECT_FALSE(find_command("core_status "));
+  EXPECT_FALSE(find_command(""));
+}
+
+}  // namespace
+}  // namespace korvalen::desktop
