@@ -1,0 +1,73 @@
+#pragma once
+
+// The records read from a Clash configuration's "proxies" and "proxy-groups" lists. Each names
+// only the keys the conversion inspects; every other key of an entry is kept with its value in
+// the record's extra keys, so that an option the conversion cannot carry over is refused
+// instead of being lost unnoticed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/base/result.h"
+#include "korvalen/convert/convert_error.h"
+
+namespace korvalen::convert {
+
+// Key text to value, iterated in ascending byte order of the key (a JSON object).
+using ExtraKeys = nlohmann::json;
+
+// One entry of "proxies". Optional fields read a null value as absent; the booleans keep their
+// three states, since only an explicit false means something.
+struct ClashProxy {
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::optional<std::string> cipher;
+  std::optional<std::string> password;
+  std::optional<std::string> uuid;
+  std::optional<std::int64_t> alter_id;  // "alter_id"
+  std::optional<std::string> username;
+  std::optional<bool> tls;
+  std::optional<std::string> network;
+  std::optional<bool> udp;
+  std::optional<std::string> sni;
+  std::optional<bool> skip_cert_verify;
+  std::optional<nlohmann::json> ws_opts;  // any kind, unchecked here
+  std::optional<std::string> servername;
+  std::optional<std::int64_t> alter_id_camel;  // "alterId", a field of its own
+  ExtraKeys extra = nlohmann::json::object();
+};
+
+// One entry of "proxy-groups". The raw JSON values are checked by the group conversion, which
+// shows them in its messages as written.
+struct ClashGroup {
+  std::string name;
+  std::string type;
+  std::vector<std::string> proxies;
+  std::optional<std::string> url;
+  std::optional<nlohmann::json> interval;
+  std::optional<nlohmann::json> tolerance;
+  bool include_all_proxies = false;
+  bool include_all = false;
+  std::vector<std::string> use;
+  std::optional<std::string> filter;
+  std::optional<bool> disable_udp;
+  std::optional<nlohmann::json> expected_status;
+  std::optional<bool> lazy;  // absent counts as true
+  std::optional<nlohmann::json> default_selected;
+  ExtraKeys extra = nlohmann::json::object();
+};
+
+// The whole list, in order; the values are moved out of `list`. The first entry that cannot be
+// read fails the list with the reader's description, e.g. "missing field `server`" or "invalid
+// type for `port`: expected an integer in 0..65535, got string". The caller puts "proxies: " or
+// "proxy-groups: " in front of it.
+Result<std::vector<ClashProxy>, std::string> read_clash_proxies(nlohmann::json&& list);
+Result<std::vector<ClashGroup>, std::string> read_clash_groups(nlohmann::json&& list);
+
+}  // namespace korvalen::convert

@@ -1,0 +1,44 @@
+#pragma once
+
+// The application's custom DNS: checking one upstream text into a DnsUpstream and a whole
+// DnsSettings record for the engine that will run it. Messages are in the message language of
+// the moment they are made.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvalen/base/result.h"
+#include "korvalen/store/settings_records.h"
+
+namespace korvalen::render {
+
+// The checked form of one upstream text.
+struct DnsUpstream {
+  std::string scheme;  // "https", "tls" or "udp"
+  std::string host;    // a name as the URL parser gives it, dotted IPv4, or IPv6 without brackets
+  std::uint16_t port = 0;           // the explicit port, else the scheme's default
+  std::optional<std::string> path;  // "https" only, when the text names one
+  bool operator==(const DnsUpstream&) const = default;
+};
+
+inline constexpr std::size_t kMaxDnsUpstreamsPerList = 8;
+inline constexpr std::size_t kMaxDnsUpstreamBytes = 2048;
+
+// 443 for "https", 853 for "tls", 53 otherwise.
+std::uint16_t default_dns_port(std::string_view scheme);
+
+// Whether an upstream's host is an IPv4 (four dotted decimal numbers) or IPv6 literal rather
+// than a name that itself needs resolving.
+bool is_ip_literal_host(std::string_view host);
+
+// "[scheme://]address[:port][/path]" with the scheme "https", "tls" or "udp" (the default).
+Result<DnsUpstream, std::string> validate_dns_upstream(std::string_view text);
+
+// Mode inherit always passes; mode custom checks the lists' sizes and entries, then what the
+// engine needs on top.
+Result<void, std::string> validate_dns_settings(const store::DnsSettings& settings,
+                                                store::EngineKind engine);
+
+}  // namespace korvalen::render

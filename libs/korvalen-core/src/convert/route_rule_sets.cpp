@@ -1,0 +1,84 @@
+#include "korvalen/convert/route_rule_sets.h"
+
+#include <set>
+#include <string>
+
+#include "korvalen/convert/json_values.h"
+#include "korvalen/text/bilingual.h"
+
+namespace korvalen::convert {
+namespace {
+
+using Json = nlohmann::json;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_code(std::string_view code, std::size_t max_bytes, std::string_view marks) {
+  if (code.empty() || code.size() > max_bytes || !is_ascii_alnum(code.front())) return false;
+  for (const char c : code) {
+    if (!is_ascii_alnum(c) && marks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Json remote_definition(std::string_view tag, std::string_view directory, std::string_view code,
+                       std::string_view detour) {
+  Json definition = {{"type", "remote"},
+                     {"tag", std::string(tag)},
+                     {"format", "binary"},
+                     {"url", std::string(kGeoRuleSetBaseUrl) + std::string(directory) +
+                                 std::string(code) + ".srs"},
+                     {"update_interval", "24h"}};
+  if (detour != "DIRECT") definition["download_detour"] = std::string(detour);
+  return definition;
+}
+
+}  // namespace
+
+bool is_geoip_code(std::string_view code) { return is_code(code, 64, "-_"); }
+bool is_geosite_code(std::string_view code) { return is_code(code, 128, "!-@_"); }
+
+Result<nlohmann::json, ConvertError> rule_set_definition(std::string_view tag,
+                                                         std::string_view detour) {
+  if (tag.starts_with("geoip-")) {
+    const std::string_view code = tag.substr(6);
+    if (!is_geoip_code(code)) {
+      return unexpected(ConvertError::parse(
+          text::pick({"Invalid GEOIP rule-set payload", "规则集 GEOIP 参数包含非法字符"})));
+    }
+    return remote_definition(tag, "geo/geoip/", code, detour);
+  }
+  if (tag.starts_with("geosite-")) {
+    const std::string_view code = tag.substr(8);
+    if (!is_geosite_code(code)) {
+      return unexpected(ConvertError::parse(
+          text::pick({"Invalid GEOSITE rule-set payload", "规则集 GEOSITE 参数包含非法字符"})));
+    }
+    return remote_definition(tag, "geo/geosite/", code, detour);
+  }
+  return Json{{"type", "local"},
+              {"tag", std::string(tag)},
+              {"format", "binary"},
+              {"path", std::string(tag) + ".srs"}};
+}
+
+Result<std::vector<nlohmann::json>, ConvertError> collect_route_rule_sets(
+    const std::vector<nlohmann::json>& rules, std::string_view detour) {
+  std::vector<Json> definitions;
+  std::set<std::string_view> seen;
+  for (const Json& rule : rules) {
+    const Json* tags = find_key(rule, "rule_set");
+    if (tags == nullptr || !tags->is_array()) continue;
+    for (const Json& tag : *tags) {
+      if (!tag.is_string()) continue;
+      const std::string& text = tag.get_ref<const std::string&>();
+      if (!seen.insert(text).second) continue;
+      definitions.push_back(KV_TRY(rule_set_definition(text, detour)));
+    }
+  }
+  return definitions;
+}
+
+}  // namespace korvalen::convert

@@ -1,0 +1,193 @@
+#include "korvalen/convert/rule_conversion.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "decimal_text.h"
+#include "korvalen/convert/json_values.h"
+#include "korvalen/convert/route_rule_sets.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/text/unicode.h"
+
+namespace korvalen::convert {
+namespace {
+
+using Json = nlohmann::json;
+using text::Bilingual;
+
+constexpr Bilingual kMissingType{"missing rule type", "缺少规则类型"};
+constexpr Bilingual kMissingTarget{"missing target outbound", "缺少目标出站"};
+constexpr Bilingual kUndefinedTarget{"target outbound is not defined", "目标出站未定义"};
+constexpr Bilingual kExtraParameters{"contains unsupported extra parameters (such as no-resolve)",
+                                     "包含当前无法等价转换的额外参数（例如 no-resolve）"};
+constexpr Bilingual kMisplacedMatch{"MATCH must appear only once and at the end",
+                                    "MATCH 必须位于最后，且只能出现一次"};
+constexpr Bilingual kMissingPayload{"missing rule payload", "缺少匹配参数"};
+constexpr Bilingual kInvalidGeoip{"invalid GEOIP payload", "GEOIP 参数无效"};
+constexpr Bilingual kInvalidGeosite{"invalid GEOSITE payload", "GEOSITE 参数无效"};
+constexpr Bilingual kInvalidPort{"invalid DST-PORT port", "DST-PORT 端口无效"};
+
+struct MatchKey {
+  std::string_view rule_type;
+  std::string_view key;
+};
+
+constexpr std::array<MatchKey, 9> kMatchKeys{{
+    {"DOMAIN", "domain"},
+    {"DOMAIN-SUFFIX", "domain_suffix"},
+    {"DOMAIN-KEYWORD", "domain_keyword"},
+    {"IP-CIDR", "ip_cidr"},
+    {"IP-CIDR6", "ip_cidr"},
+    {"DST-PORT", "port"},
+    {"PROCESS-NAME", "process_name"},
+    {"GEOIP", "rule_set"},
+    {"GEOSITE", "rule_set"},
+}};
+
+std::optional<std::string_view> match_key(std::string_view rule_type) {
+  for (const MatchKey& entry : kMatchKeys) {
+    if (entry.rule_type == rule_type) return entry.key;
+  }
+  return std::nullopt;
+}
+
+// The fields between commas, each trimmed; empty fields are kept.
+std::vector<std::string_view> split_fields(std::string_view rule) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = rule.find(',', start);
+    fields.push_back(text::trim_unicode(rule.substr(start, comma - start)));
+    if (comma == std::string_view::npos) return fields;
+    start = comma + 1;
+  }
+}
+
+// A decimal port after at most one '+'; leading zeros allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  const auto port = detail::parse_plus_decimal(text);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+Result<Json, ConvertError> match_value(std::size_t position, std::string_view rule_type,
+                                       std::string_view payload) {
+  if (rule_type == "GEOIP") {
+    if (!is_geoip_code(payload)) {
+      return unexpected(rule_entry_error(position, text::pick(kInvalidGeoip)));
+    }
+    return Json("geoip-" + text::to_lower_ascii(payload));
+  }
+  if (rule_type == "GEOSITE") {
+    if (!is_geosite_code(payload)) {
+      return unexpected(rule_entry_error(position, text::pick(kInvalidGeosite)));
+    }
+    return Json("geosite-" + text::to_lower_ascii(payload));
+  }
+  if (rule_type == "DST-PORT") {
+    const auto port = parse_port(payload);
+    if (!port) return unexpected(rule_entry_error(position, text::pick(kInvalidPort)));
+    return Json(*port);
+  }
+  return Json(std::string(payload));
+}
+
+class RuleConverter {
+ public:
+  RuleConverter(const OutboundNames& defined_outbounds, std::size_t count)
+      : defined_outbounds_(defined_outbounds), count_(count) {}
+
+  Result<void, ConvertError> convert(std::size_t position, std::string_view rule) {
+    const std::vector<std::string_view> fields = split_fields(rule);
+    const std::string_view rule_type = fields[0];
+    if (rule_type.empty()) return fail(position, kMissingType);
+    const bool is_match = rule_type == "MATCH";
+    const std::size_t target_index = is_match ? 1 : 2;
+    if (fields.size() <= target_index || fields[target_index].empty()) {
+      return fail(position, kMissingTarget);
+    }
+    const std::string_view target = fields[target_index];
+    if (target != "DIRECT" && target != "REJECT" && !defined_outbounds_.contains(target)) {
+      return fail(position, kUndefinedTarget);
+    }
+    if (fields.size() > target_index + 1) return fail(position, kExtraParameters);
+    if (is_match) return close_with_match(position, target);
+    const std::string_view payload = fields[1];
+    if (payload.empty()) return fail(position, kMissingPayload);
+    const auto key = match_key(rule_type);
+    if (!key) {
+      return unexpected(ConvertError::unsupported_rule_type(
+          text::format({"rules entry {}", "rules 第 {} 条"}, {std::to_string(position)})));
+    }
+    Json value = KV_TRY(match_value(position, rule_type, payload));
+    Json route_rule = Json::object();
+    route_rule[std::string(*key)] = Json::array({std::move(value)});
+    set_target(route_rule, target);
+    converted_.rules.push_back(std::move(route_rule));
+    return {};
+  }
+
+  ConvertedRules take() { return std::move(converted_); }
+
+ private:
+  static Unexpected<ConvertError> fail(std::size_t position, const Bilingual& message) {
+    return unexpected(rule_entry_error(position, text::pick(message)));
+  }
+
+  static void set_target(Json& route_rule, std::string_view target) {
+    if (target == "REJECT") {
+      route_rule["action"] = "reject";
+    } else {
+      route_rule["outbound"] = std::string(target);
+    }
+  }
+
+  Result<void, ConvertError> close_with_match(std::size_t position, std::string_view target) {
+    if (position != count_) return fail(position, kMisplacedMatch);
+    if (target == "REJECT") {
+      converted_.rules.push_back(Json{{"action", "reject"}});
+      converted_.reject_catch_all = true;
+    } else {
+      converted_.final_outbound = std::string(target);
+    }
+    return {};
+  }
+
+  const OutboundNames& defined_outbounds_;
+  std::size_t count_;
+  ConvertedRules converted_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string_view>, ConvertError> string_rule_entries(
+    const std::vector<nlohmann::json>& entries) {
+  std::vector<std::string_view> texts;
+  texts.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_string()) {
+      return unexpected(
+          ConvertError::parse(text::format({"rules entry {}: expected string rule, got {}",
+                                            "rules 第 {} 条：期望字符串规则，实际 {}"},
+                                           {std::to_string(i + 1), json_kind_name(entries[i])})));
+    }
+    texts.push_back(entries[i].get_ref<const std::string&>());
+  }
+  return texts;
+}
+
+ConvertError rule_entry_error(std::size_t position, std::string_view message) {
+  return ConvertError::parse(text::format({"rules entry {}: {}", "rules 第 {} 条：{}"},
+                                          {std::to_string(position), message}));
+}
+
+Result<ConvertedRules, ConvertError> convert_rules(const std::vector<nlohmann::json>& entries,
+                                                   const OutboundNames& defined_outbounds) {
+  const std::vector<std::string_view> texts = KV_TRY(string_rule_entries(entries));
+  RuleConverter converter(defined_outbounds, texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) KV_TRY_VOID(converter.convert(i + 1, texts[i]));
+  return converter.take();
+}
+
+}  // namespace korvalen::convert

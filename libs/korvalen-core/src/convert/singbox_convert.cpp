@@ -1,0 +1,224 @@
+#include "korvalen/convert/singbox_convert.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/convert/clash_records.h"
+#include "korvalen/convert/dns_server_entry.h"
+#include "korvalen/convert/group_conversion.h"
+#include "korvalen/convert/json_values.h"
+#include "korvalen/convert/proxy_conversion.h"
+#include "korvalen/convert/route_rule_sets.h"
+#include "korvalen/convert/rule_conversion.h"
+#include "korvalen/render/dns_settings.h"
+#include "korvalen/store/message_language.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/yaml/yaml.h"
+
+namespace korvalen::convert {
+namespace {
+
+using Json = nlohmann::json;
+
+// A section of the source whose meaning a sing-box configuration written by the converter would
+// lose: it resolves or captures traffic outside the proxies, groups and rules.
+struct RefusedSection {
+  std::string_view key;
+  text::Bilingual label;
+  bool (*counts)(const Json& value);
+};
+
+bool present(const Json& value) { return !value.is_null(); }
+
+bool non_empty(const Json& value) {
+  return !value.is_null() && !(value.is_object() && value.empty());
+}
+
+// A switchable section counts unless it is a mapping that does not switch itself on: an
+// "enable" that is absent or exactly false.
+bool switched_on(const Json& value) {
+  if (value.is_null()) return false;
+  if (!value.is_object()) return true;
+  const Json* enable = find_key(value, "enable");
+  return enable != nullptr && !(enable->is_boolean() && !enable->get<bool>());
+}
+
+const RefusedSection kRefusedSections[] = {
+    {"dns",
+     {"dns (custom DNS upstreams & domain routing)", "dns（自定义 DNS 上游与分域名解析）"},
+     present},
+    {"hosts", {"hosts (local host mappings)", "hosts（本地域名映射）"}, non_empty},
+    {"sniffer", {"sniffer (domain sniffing)", "sniffer（域名嗅探）"}, switched_on},
+    {"tun", {"tun (inline core TUN config)", "tun（内核自带 TUN 配置）"}, switched_on},
+};
+
+Result<void, ConvertError> refuse_sections(const Json& tree) {
+  if (!tree.is_object()) return {};
+  std::string sections;
+  const std::string_view separator = store::english_messages() ? ", " : "、";
+  for (const RefusedSection& section : kRefusedSections) {
+    const Json* value = find_key(tree, section.key);
+    if (value == nullptr || !section.counts(*value)) continue;
+    if (!sections.empty()) sections += separator;
+    sections += text::pick(section.label);
+  }
+  if (sections.empty()) return {};
+  return unexpected(ConvertError::drops_resolution_semantics(
+      std::move(sections), text::pick({"Keep using mihomo, or remove these sections from the "
+                                       "profile and retry",
+                                       "请保持 mihomo 内核，或在订阅中移除这些段后重试"})));
+}
+
+Result<OutboundNames, ConvertError> defined_outbound_names(const std::vector<ClashProxy>& proxies,
+                                                           const std::vector<ClashGroup>& groups) {
+  OutboundNames names{"DIRECT"};
+  for (const ClashProxy& proxy : proxies) {
+    if (proxy.name.empty() || proxy.name == "REJECT") {
+      return unexpected(ConvertError::parse(text::format(
+          {"Proxy name \"{}\" is empty or reserved", "节点名「{}」保留或为空，不能作为出站标识"},
+          {proxy.name})));
+    }
+    if (!names.insert(proxy.name).second) {
+      return unexpected(ConvertError::parse(text::format(
+          {"Duplicate or reserved proxy name \"{}\"", "重复的节点名称或与保留出站重名「{}」"},
+          {proxy.name})));
+    }
+  }
+  for (const ClashGroup& group : groups) {
+    if (group.name.empty() || group.name == "REJECT") {
+      return unexpected(ConvertError::invalid_group(text::format(
+          {"Policy group name \"{}\" is empty or reserved", "策略组名「{}」保留或为空"},
+          {group.name})));
+    }
+    if (!names.insert(group.name).second) {
+      return unexpected(ConvertError::invalid_group(text::format(
+          {"Duplicate policy group name \"{}\"", "重复的策略组名「{}」"}, {group.name})));
+    }
+  }
+  return names;
+}
+
+Result<std::vector<Json>, ConvertError> rule_entries(Json* rules) {
+  if (rules == nullptr || rules->is_null()) return std::vector<Json>();
+  if (!rules->is_array()) {
+    return unexpected(
+        ConvertError::parse(text::format({"Invalid `rules` section type: expected list, got {}",
+                                          "rules 段类型错误：期望列表，实际 {}"},
+                                         {json_kind_name(*rules)})));
+  }
+  return std::move(rules->get_ref<Json::array_t&>());
+}
+
+Json* member_of(Json& tree, std::string_view key) {
+  const auto found = tree.find(key);
+  return found == tree.end() ? nullptr : &*found;
+}
+
+std::string detour_outbound(const ConvertedRules& rules, const std::vector<ClashGroup>& groups) {
+  if (!rules.reject_catch_all) return rules.final_outbound;
+  return groups.empty() ? "DIRECT" : groups.front().name;
+}
+
+Result<Json, ConvertError> dns_section(const store::DnsSettings& dns, const std::string& detour) {
+  const auto dns_failure = [](std::string message) {
+    return unexpected(ConvertError::parse(std::move(message)));
+  };
+  if (auto valid = render::validate_dns_settings(dns, store::EngineKind::SingBox); !valid) {
+    return dns_failure(std::move(valid).error());
+  }
+  Json proxy_server;
+  Json local_server;
+  if (dns.mode == store::DnsMode::Custom) {
+    auto proxy = render::validate_dns_upstream(dns.proxy_nameservers.front());
+    if (!proxy) return dns_failure(std::move(proxy).error());
+    auto direct = render::validate_dns_upstream(dns.direct_nameservers.front());
+    if (!direct) return dns_failure(std::move(direct).error());
+    proxy_server = dns_server_entry(*proxy, "proxy-dns");
+    // A proxy upstream given by name is resolved by the direct one, never by itself.
+    if (!render::is_ip_literal_host(proxy->host)) proxy_server["domain_resolver"] = "local-dns";
+    local_server = dns_server_entry(*direct, "local-dns");
+  } else {
+    proxy_server = {{"type", "https"}, {"tag", "proxy-dns"}, {"server", "8.8.8.8"}};
+    local_server = {{"type", "udp"}, {"tag", "local-dns"}, {"server", "223.5.5.5"}};
+  }
+  if (detour != "DIRECT") proxy_server["detour"] = detour;
+  return Json{{"servers", Json::array({std::move(proxy_server), std::move(local_server)})},
+              {"final", "proxy-dns"},
+              {"strategy", "prefer_ipv4"}};
+}
+
+Json route_section(ConvertedRules&& rules, std::vector<Json>&& rule_sets) {
+  Json route = {{"rules", std::move(rules.rules)},
+                {"final", std::move(rules.final_outbound)},
+                {"auto_detect_interface", true},
+                {"default_domain_resolver", "local-dns"}};
+  if (!rule_sets.empty()) route["rule_set"] = std::move(rule_sets);
+  return route;
+}
+
+// Parse "json: {}" with the writer's description.
+ConvertError json_error_text(const nlohmann::json::exception& error) {
+  return ConvertError::parse(std::string("json: ") + error.what());
+}
+
+}  // namespace
+
+Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
+                                                     std::uint16_t mixed_port, bool allow_lan,
+                                                     const store::DnsSettings& dns) {
+  auto read = yaml::read_yaml_sorted(source);
+  if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
+  Json& tree = *read;
+  KV_TRY_VOID(refuse_sections(tree));
+  Json* proxies_value = tree.is_object() ? member_of(tree, "proxies") : nullptr;
+  if (proxies_value == nullptr) return unexpected(ConvertError::missing_proxies());
+
+  auto proxies = read_clash_proxies(std::move(*proxies_value));
+  if (!proxies) return unexpected(ConvertError::parse("proxies: " + proxies.error()));
+  std::vector<ClashGroup> groups;
+  if (Json* groups_value = member_of(tree, "proxy-groups")) {
+    auto read_groups = read_clash_groups(std::move(*groups_value));
+    if (!read_groups)
+      return unexpected(ConvertError::parse("proxy-groups: " + read_groups.error()));
+    groups = std::move(*read_groups);
+  }
+  const OutboundNames defined_outbounds = KV_TRY(defined_outbound_names(*proxies, groups));
+  const std::vector<Json> entries = KV_TRY(rule_entries(member_of(tree, "rules")));
+  ConvertedRules rules = KV_TRY(convert_rules(entries, defined_outbounds));
+
+  Json outbounds = Json::array();
+  auto& outbound_list = outbounds.get_ref<Json::array_t&>();
+  outbound_list.reserve(proxies->size() + groups.size() + 1);
+  for (const ClashProxy& proxy : *proxies) outbound_list.push_back(KV_TRY(convert_proxy(proxy)));
+  std::vector<std::string> all_proxy_names = declared_proxy_names(*proxies);
+  std::stable_sort(all_proxy_names.begin(), all_proxy_names.end());
+  for (const ClashGroup& group : groups) {
+    outbound_list.push_back(KV_TRY(convert_group(group, defined_outbounds, all_proxy_names)));
+  }
+  outbound_list.push_back(Json{{"type", "direct"}, {"tag", "DIRECT"}});
+
+  const std::string detour = detour_outbound(rules, groups);
+  std::vector<Json> rule_sets = KV_TRY(collect_route_rule_sets(rules.rules, detour));
+  Json dns_servers = KV_TRY(dns_section(dns, detour));
+
+  const Json config = {
+      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"dns", std::move(dns_servers)},
+      {"inbounds", Json::array({Json{{"type", "mixed"},
+                                     {"tag", "mixed-in"},
+                                     {"listen", allow_lan ? "::" : "127.0.0.1"},
+                                     {"listen_port", mixed_port}}})},
+      {"outbounds", std::move(outbounds)},
+      {"route", route_section(std::move(rules), std::move(rule_sets))},
+      {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
+  };
+  try {
+    return config.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return unexpected(json_error_text(error));
+  }
+}
+
+}  // namespace korvalen::convert

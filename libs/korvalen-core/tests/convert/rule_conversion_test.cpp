@@ -1,0 +1,109 @@
+#include "korvalen/convert/rule_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include "convert_test_util.h"
+#include "korvalen/convert/route_rule_sets.h"
+
+namespace korvalen::convert {
+namespace {
+
+using nlohmann::json;
+
+const OutboundNames kDefined{"DIRECT", "Proxy", "n"};
+
+ConvertedRules rules_of(std::vector<json> entries) {
+  auto converted = convert_rules(entries, kDefined);
+  EXPECT_TRUE(converted) << convert_error_message(converted.error());
+  return converted ? std::move(*converted) : ConvertedRules{};
+}
+
+TEST(RuleConversion, FinalOutbound) {
+  const ConvertedRules none = rules_of({});
+  EXPECT_TRUE(none.rules.empty());
+  EXPECT_EQ(none.final_outbound, "DIRECT");
+  EXPECT_FALSE(none.reject_catch_all);
+
+  const ConvertedRules proxy = rules_of({"DOMAIN,a.test,n", "MATCH,Proxy"});
+  EXPECT_EQ(proxy.rules.size(), 1u);
+  EXPECT_EQ(proxy.final_outbound, "Proxy");
+
+  const ConvertedRules reject = rules_of({"MATCH,REJECT"});
+  EXPECT_EQ(reject.rules, std::vector<json>{json::parse(R"({"action":"reject"})")});
+  EXPECT_EQ(reject.final_outbound, "DIRECT");
+  EXPECT_TRUE(reject.reject_catch_all);
+}
+
+TEST(RuleConversion, Shapes) {
+  const ConvertedRules converted = rules_of({
+      " DOMAIN-SUFFIX , ads.example ,\tREJECT ",
+      "GEOIP,CN,Proxy",
+      "GEOIP," + std::string(64, 'a') + ",DIRECT",
+      "GEOSITE,a!-@_b,DIRECT",
+      "DST-PORT,0,DIRECT",
+  });
+  ASSERT_EQ(converted.rules.size(), 5u);
+  EXPECT_EQ(converted.rules[0],
+            json::parse(R"({"domain_suffix":["ads.example"],"action":"reject"})"));
+  EXPECT_EQ(converted.rules[1], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
+  EXPECT_EQ(converted.rules[3]["rule_set"][0], "geosite-a!-@_b");
+  EXPECT_EQ(converted.rules[4]["port"][0], 0);
+}
+
+TEST(RouteRuleSets, Definitions) {
+  const std::vector<json> rules = {
+      json::parse(R"({"rule_set":["geoip-CN","my-list"],"outbound":"x"})"),
+      json::parse(R"({"rule_set":"geoip-single","outbound":"x"})"),
+      json::parse(R"({"rule_set":[5,"geoip-CN","geosite-geolocation-!cn"]})"),
+  };
+  const auto direct = collect_route_rule_sets(rules, "DIRECT");
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(direct->size(), 3u);
+  EXPECT_EQ((*direct)[0], json({{"type", "remote"},
+                                {"tag", "geoip-CN"},
+                                {"format", "binary"},
+                                {"url", std::string(kGeoRuleSetBaseUrl) + "geo/geoip/CN.srs"},
+                                {"update_interval", "24h"}}));
+  EXPECT_EQ(
+      (*direct)[1],
+      json::parse(R"({"type":"local","tag":"my-list","format":"binary","path":"my-list.srs"})"));
+  EXPECT_EQ((*direct)[2]["url"],
+            std::string(kGeoRuleSetBaseUrl) + "geo/geosite/geolocation-!cn.srs");
+  const auto detoured = collect_route_rule_sets(rules, "Proxy");
+  ASSERT_TRUE(detoured);
+  EXPECT_EQ((*detoured)[0]["download_detour"], "Proxy");
+  EXPECT_FALSE((*detoured)[1].contains("download_detour"));
+}
+
+TEST(RouteRuleSets, InvalidGeoTags) {
+  struct Case {
+    std::string tag;
+    std::string english;
+    std::string chinese;
+  };
+  const std::string geoip_en = "Invalid GEOIP rule-set payload";
+  const std::string geoip_zh = "规则集 GEOIP 参数包含非法字符";
+  const std::string geosite_en = "Invalid GEOSITE rule-set payload";
+  const std::string geosite_zh = "规则集 GEOSITE 参数包含非法字符";
+  for (const Case& c :
+       std::vector<Case>{{"geoip-", geoip_en, geoip_zh},
+                         {"geoip-c.n", geoip_en, geoip_zh},
+                         {"geoip-" + std::string(65, 'a'), geoip_en, geoip_zh},
+                         {"geosite-a..b", geosite_en, geosite_zh},
+                         {"geosite-@x", geosite_en, geosite_zh},
+                         {"geosite-" + std::string(129, 'a'), geosite_en, geosite_zh}}) {
+    for (const bool english : {true, false}) {
+      store::set_message_language(english ? "en" : "zh");
+      const auto definition = rule_set_definition(c.tag, "DIRECT");
+      ASSERT_FALSE(definition) << c.tag;
+      EXPECT_EQ(definition.error(), ConvertError::parse(english ? c.english : c.chinese));
+    }
+  }
+  store::set_message_language("en");
+  EXPECT_TRUE(rule_set_definition("geosite-" + std::string(128, 'a'), "DIRECT"));
+  EXPECT_EQ(rule_set_definition("GEOIP-cn", "DIRECT")->at("path"), "GEOIP-cn.srs");
+  EXPECT_EQ(rule_set_definition("geo", "DIRECT")->at("type"), "local");
+}
+
+}  // namespace
+}  // namespace korvalen::convert

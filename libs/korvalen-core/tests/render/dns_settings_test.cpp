@@ -1,0 +1,167 @@
+#include "korvalen/render/dns_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvalen/store/message_language.h"
+
+namespace korvalen::render {
+namespace {
+
+using store::DnsMode;
+using store::DnsSettings;
+using store::EngineKind;
+
+struct Texts {
+  std::string english;
+  std::string chinese;
+};
+
+const Texts kUnsupportedParts{
+    "DNS upstream contains unsupported whitespace, credentials, query parameters, or fragments",
+    "DNS 上游包含不支持的空白、凭据、查询参数或片段"};
+
+template <typename Check>
+void in_both_languages(const Texts& texts, Check&& check) {
+  store::set_message_language("en");
+  check(texts.english);
+  store::set_message_language("zh");
+  check(texts.chinese);
+  store::set_message_language("en");
+}
+
+TEST(DnsUpstream, Accepted) {
+  struct Case {
+    std::string text;
+    DnsUpstream expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"223.5.5.5", {"udp", "223.5.5.5", 53, std::nullopt}},
+           {" tls://dns.example.test ", {"tls", "dns.example.test", 853, std::nullopt}},
+           {"https://DNS.Example.test", {"https", "dns.example.test", 443, std::nullopt}},
+           {"https://dns.example.test:443/dns-query",
+            {"https", "dns.example.test", 443, "/dns-query"}},
+           {"https://dns.example.test/", {"https", "dns.example.test", 443, "/"}},
+           {"[2001:db8::0:1]:5353", {"udp", "2001:db8::1", 5353, std::nullopt}},
+           {"udp://8.8.8.8:53", {"udp", "8.8.8.8", 53, std::nullopt}},
+           {"tls://" + std::string(2042, 'a'), {"tls", std::string(2042, 'a'), 853, std::nullopt}},
+       }) {
+    const auto upstream = validate_dns_upstream(c.text);
+    ASSERT_TRUE(upstream) << c.text << ": " << upstream.error();
+    EXPECT_EQ(*upstream, c.expected) << c.text;
+  }
+}
+
+TEST(DnsUpstream, Refused) {
+  struct Case {
+    std::string text;
+    Texts message;
+  };
+  const std::vector<Case> cases = {
+      {"  ", {"DNS upstream cannot be empty", "DNS 上游不能为空"}},
+      {"TLS://1.1.1.1",
+       {"Unsupported DNS upstream protocol (supported: https/tls/udp)",
+        "不支持的 DNS 上游协议（支持 https/tls/udp）"}},
+      {"quic://1.1.1.1",
+       {"Unsupported DNS upstream protocol (supported: https/tls/udp)",
+        "不支持的 DNS 上游协议（支持 https/tls/udp）"}},
+      {"tls://user@1.1.1.1", kUnsupportedParts},
+      {"https://dns.example.test/q?dns=1", kUnsupportedParts},
+      {"1.1.1.1#frag", kUnsupportedParts},
+      {"dns example.test", kUnsupportedParts},
+      {"dns\u3000example.test", kUnsupportedParts},
+      {"tls://" + std::string(2043, 'a'), kUnsupportedParts},
+      {"udp://1.1.1.1:65536", {"Invalid DNS upstream address or port", "DNS 上游地址或端口无效"}},
+      {"udp://:53", {"Invalid DNS upstream address or port", "DNS 上游地址或端口无效"}},
+      {"tls://",
+       {"DNS upstream is missing a valid server address (wrap IPv6 in brackets)",
+        "DNS 上游缺少有效服务器地址（IPv6 请使用方括号）"}},
+      {"udp://1.1.1.1:0",
+       {"DNS upstream port must be within 1–65535", "DNS 上游端口必须在 1–65535 范围内"}},
+      {"tls://1.1.1.1/", {"Paths are only supported for HTTPS DNS", "仅 HTTPS DNS 支持路径"}},
+      {"1.1.1.1/dns", {"Paths are only supported for HTTPS DNS", "仅 HTTPS DNS 支持路径"}},
+  };
+  for (const Case& c : cases) {
+    in_both_languages(c.message, [&](const std::string& expected) {
+      const auto upstream = validate_dns_upstream(c.text);
+      ASSERT_FALSE(upstream) << c.text;
+      EXPECT_EQ(upstream.error(), expected) << c.text;
+    });
+  }
+}
+
+DnsSettings custom(std::vector<std::string> proxy, std::vector<std::string> direct,
+                   std::vector<std::string> bootstrap = {}) {
+  return DnsSettings{DnsMode::Custom, std::move(proxy), std::move(direct), std::move(bootstrap)};
+}
+
+TEST(DnsSettingsCheck, InheritIgnoresTheLists) {
+  const std::vector<std::string> bad(9, "quic://x");
+  EXPECT_TRUE(
+      validate_dns_settings(DnsSettings{DnsMode::Inherit, bad, bad, bad}, EngineKind::SingBox));
+}
+
+TEST(DnsSettingsCheck, Refusals) {
+  struct Case {
+    DnsSettings settings;
+    EngineKind engine;
+    Texts message;
+  };
+  const Texts too_many{"At most 8 DNS upstreams per category", "每类 DNS 上游最多 8 条"};
+  const std::vector<Case> cases = {
+      {custom(std::vector<std::string>(9, "1.1.1.1"), {}), EngineKind::Mihomo, too_many},
+      {custom({"1.1.1.1"}, std::vector<std::string>(9, "quic://x")), EngineKind::Mihomo, too_many},
+      {custom({}, {}),
+       EngineKind::Mihomo,
+       {"Custom DNS requires at least one upstream (proxy or direct)",
+        "自定义 DNS 至少需要一个上游（代理业务或直连业务）"}},
+      {custom({"1.1.1.1 x"}, {"8.8.8.8"}), EngineKind::SingBox, kUnsupportedParts},
+      {custom({"1.1.1.1"}, {}),
+       EngineKind::Mihomo,
+       {"Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops",
+        "代理 DNS 需要直连或节点引导上游，避免循环依赖"}},
+      {custom({"1.1.1.1", "8.8.8.8"}, {"8.8.8.8"}, {"9.9.9.9"}),
+       EngineKind::SingBox,
+       {"sing-box does not support separate bootstrap upstreams yet; clear bootstrap DNS or "
+        "inherit profile DNS",
+        "sing-box 暂不支持独立节点引导上游；请先清空该项或沿用订阅"}},
+      {custom({"1.1.1.1", "8.8.8.8"}, {"8.8.8.8"}),
+       EngineKind::SingBox,
+       {"sing-box custom DNS requires one proxy upstream and one direct upstream; multiple "
+        "upstreams are not supported yet",
+        "sing-box 自定义 DNS 需要代理和直连上游各一条，暂不支持多上游"}},
+      {custom({"1.1.1.1"}, {"tls://0x8.8.8.8"}),
+       EngineKind::SingBox,
+       {"sing-box direct DNS must use an IP address to avoid resolution loops",
+        "sing-box 直连 DNS 必须使用 IP 地址，避免解析上游自身的循环依赖"}},
+  };
+  for (const Case& c : cases) {
+    in_both_languages(c.message, [&](const std::string& expected) {
+      const auto checked = validate_dns_settings(c.settings, c.engine);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), expected);
+    });
+  }
+}
+
+TEST(DnsSettingsCheck, Accepted) {
+  EXPECT_TRUE(validate_dns_settings(custom({"https://dns.example.test"}, {"[2001:db8::1]"}),
+                                    EngineKind::SingBox));
+  EXPECT_TRUE(validate_dns_settings(custom({"1.1.1.1"}, {}, {"8.8.8.8"}), EngineKind::Mihomo));
+  EXPECT_TRUE(validate_dns_settings(custom({}, {"8.8.8.8"}), EngineKind::Mihomo));
+  EXPECT_TRUE(validate_dns_settings(custom(std::vector<std::string>(8, "1.1.1.1"), {"8.8.8.8"}),
+                                    EngineKind::Mihomo));
+}
+
+TEST(DnsSettingsCheck, IpLiteralHosts) {
+  EXPECT_TRUE(is_ip_literal_host("192.0.2.1"));
+  EXPECT_TRUE(is_ip_literal_host("2001:db8::1"));
+  EXPECT_FALSE(is_ip_literal_host("0x8.8.8.8"));
+  EXPECT_FALSE(is_ip_literal_host("010.1.1.1"));
+  EXPECT_FALSE(is_ip_literal_host("dns.example.test"));
+}
+
+}  // namespace
+}  // namespace korvalen::render
