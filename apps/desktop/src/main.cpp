@@ -1,6 +1,14 @@
 #include <cstdio>
+#include <string_view>
 
-int main() {
+#include "korvalen/overrides/script_protocol.h"
+#include "script_worker/script_worker.h"
+
+int main(int argc, char** argv) {
+  // The script worker comes before anything else: no log, no window, no store, no lock.
+  if (argc >= 2 && std::string_view(argv[1]) == korvalen::overrides::SCRIPT_WORKER_ARGUMENT) {
+    korvalen::desktop::run_script_worker();
+  }
   std::fputs("korvalen-desktop: the application window is not built yet\n", stderr);
   return 1;
 }

@@ -1,0 +1,244 @@
+#include "korvalen/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvalen/platform/fd_io.h"
+#include "korvalen/platform/unique_fd.h"
+
+namespace korvalen::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe make_pipe() {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+SpawnRequest shell(std::string script) {
+  SpawnRequest request;
+  request.executable = "/bin/sh";
+  request.arguments = {"-c", std::move(script)};
+  request.environment = {"PATH=/usr/bin:/bin"};
+  return request;
+}
+
+// Runs `request` with its standard output captured; returns the output and the status.
+std::pair<std::string, ExitStatus> run_captured(SpawnRequest request) {
+  Pipe out = make_pipe();
+  request.descriptors.push_back({1, out.write_end.get()});
+  auto child = spawn_process(request);
+  EXPECT_TRUE(child.has_value()) << child.error().to_string();
+  out.write_end.reset();
+  std::string text = read_to_end(out.read_end.get());
+  auto status = child->wait();
+  EXPECT_TRUE(status.has_value());
+  return {text, *status};
+}
+
+TEST(ProcessTest, ReportsTheExitCode) {
+  auto child = spawn_process(shell("exit 3"));
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::exited(3));
+  EXPECT_EQ(status->to_string(), "exit code 3");
+  EXPECT_EQ(child->exit_status(), ExitStatus::exited(3));
+}
+
+TEST(ProcessTest, ReportsTheTerminatingSignal) {
+  auto child = spawn_process(shell("kill -TERM $$"));
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::killed_by(SIGTERM));
+  EXPECT_EQ(status->to_string(), "signal 15");
+}
+
+TEST(ProcessTest, MapsDescriptorsOntoTheChildsNumbers) {
+  Pipe extra = make_pipe();
+  SpawnRequest request = shell("echo out; echo five >&5");
+  request.descriptors.push_back({5, extra.write_end.get()});
+  auto [text, status] = run_captured(request);
+  extra.write_end.reset();
+  EXPECT_EQ(text, "out\n");
+  EXPECT_EQ(read_to_end(extra.read_end.get()), "five\n");
+  EXPECT_EQ(status, ExitStatus::exited(0));
+}
+
+TEST(ProcessTest, MapsADescriptorOntoItsOwnNumberEvenWhenItIsCloseOnExec) {
+  // A descriptor that happens to carry the number it gets in the child must still survive exec.
+  Pipe out = make_pipe();
+  SpawnRequest request = shell("echo same >&" + std::to_string(out.write_end.get()));
+  request.descriptors.push_back({out.write_end.get(), out.write_end.get()});
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  out.write_end.reset();
+  EXPECT_EQ(read_to_end(out.read_end.get()), "same\n");
+  EXPECT_EQ(*child->wait(), ExitStatus::exited(0));
+}
+
+TEST(ProcessTest, ClosesEveryDescriptorThatIsNotMapped) {
+  // Neither close-on-exec nor its absence decides: only the mapping does.
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.valid());
+  SpawnRequest request;
+  request.executable = "/bin/sleep";
+  request.arguments = {"30"};
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value());
+  // The program's loader opens its libraries for a moment after exec; a leaked descriptor
+  // would stay.
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> open_fds;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(5);
+  do {
+    open_fds.clear();
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+      open_fds.insert(entry.path().filename().string());
+    }
+    if (open_fds == standard) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  } while (steady_clock::now() < give_up);
+  EXPECT_EQ(open_fds, standard);
+  // Unmapped standard streams lead to /dev/null.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/0"),
+            "/dev/null");
+  EXPECT_EQ(*child->kill_and_wait(), ExitStatus::killed_by(SIGKILL));
+}
+
+TEST(ProcessTest, GivesTheChildExactlyTheEnvironmentAsked) {
+  SpawnRequest request;
+  request.executable = "/usr/bin/env";
+  request.environment = {"FOO=bar baz", "EMPTY="};
+  EXPECT_EQ(run_captured(request).first, "FOO=bar baz\nEMPTY=\n");
+}
+
+TEST(ProcessTest, StartsInTheWorkingDirectoryAsked) {
+  SpawnRequest request = shell("pwd");
+  request.working_directory = "/";
+  EXPECT_EQ(run_captured(request).first, "/\n");
+}
+
+TEST(ProcessTest, SetsNoNewPrivilegesWhenAsked) {
+  SpawnRequest request = shell("grep NoNewPrivs /proc/self/status");
+  EXPECT_EQ(run_captured(request).first, "NoNewPrivs:\t0\n");
+  request.no_new_privileges = true;
+  EXPECT_EQ(run_captured(request).first, "NoNewPrivs:\t1\n");
+}
+
+TEST(ProcessTest, SignalsTheChildWhenTheSpawningThreadEnds) {
+  std::optional<ChildProcess> child;
+  std::thread spawner([&] {
+    SpawnRequest request;
+    request.executable = "/bin/sleep";
+    request.arguments = {"30"};
+    request.parent_death_signal = SIGKILL;
+    auto started = spawn_process(request);
+    ASSERT_TRUE(started.has_value());
+    child.emplace(std::move(*started));
+  });
+  spawner.join();
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait_until(steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::killed_by(SIGKILL));
+}
+
+TEST(ProcessTest, ReportsAnExecutableThatCannotRun) {
+  SpawnRequest request;
+  request.executable = "/nonexistent/program";
+  auto child = spawn_process(request);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().os_code(), ENOENT);
+
+  request.executable = "/bin/sh";
+  request.working_directory = "/nonexistent";
+  child = spawn_process(request);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().os_code(), ENOENT);
+}
+
+TEST(ProcessTest, WaitUntilReturnsAtTheDeadlineWhileTheChildRuns) {
+  auto child = spawn_process(shell("exec sleep 30"));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->try_wait()->has_value());
+  const auto start = steady_clock::now();
+  auto status = child->wait_until(start + milliseconds(100));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->has_value());
+  EXPECT_GE(steady_clock::now() - start, milliseconds(100));
+  EXPECT_EQ(*child->kill_and_wait(), ExitStatus::killed_by(SIGKILL));
+}
+
+TEST(ProcessTest, WaitUntilReturnsAsSoonAsTheChildEnds) {
+  auto child = spawn_process(shell("exit 0"));
+  ASSERT_TRUE(child.has_value());
+  const auto start = steady_clock::now();
+  auto status = child->wait_until(start + std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::exited(0));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProcessTest, RefusesSignalsOnceReapedButKillStillSucceeds) {
+  auto child = spawn_process(shell("exit 0"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  auto sent = child->send_signal(SIGTERM);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().os_code(), ESRCH);
+  EXPECT_TRUE(child->kill().has_value());
+  EXPECT_EQ(*child->kill_and_wait(), ExitStatus::exited(0));
+}
+
+TEST(ProcessTest, AHandleThatEndsKillsAndReapsItsChild) {
+  pid_t pid;
+  {
+    auto child = spawn_process(shell("exec sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  // Reaped: no such process any more (not even a zombie).
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessTest, EditsEnvironmentEntries) {
+  std::vector<std::string> environment = {"A=1", "JSC_x=2", "B=3", "A=4", "JSCX=5"};
+  set_environment_entry(environment, "A", "9");
+  remove_environment_entries(environment, "JSC_");
+  EXPECT_EQ(environment, (std::vector<std::string>{"B=3", "JSCX=5", "A=9"}));
+  EXPECT_FALSE(inherited_environment().empty());
+}
+
+}  // namespace
+}  // namespace korvalen::platform
