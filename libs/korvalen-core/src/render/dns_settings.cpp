@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "korvalen/overrides/yaml_patch_merge.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
 #include "korvalen/url/url.h"
@@ -39,6 +40,9 @@ constexpr Bilingual kSingBoxCounts{
     "sing-box custom DNS requires one proxy upstream and one direct upstream; multiple upstreams "
     "are not supported yet",
     "sing-box 自定义 DNS 需要代理和直连上游各一条，暂不支持多上游"};
+constexpr Bilingual kBadConfigSyntax{"Invalid DNS configuration syntax", "DNS 配置语法无效"};
+constexpr Bilingual kBadCatchAllPolicy{"Could not determine a valid MATCH outbound target for DNS",
+                                       "无法为 DNS 确定有效的 MATCH 出站策略"};
 constexpr Bilingual kSingBoxDirectHost{
     "sing-box direct DNS must use an IP address to avoid resolution loops",
     "sing-box 直连 DNS 必须使用 IP 地址，避免解析上游自身的循环依赖"};
@@ -71,6 +75,47 @@ Result<void, std::string> check_for_singbox(const store::DnsSettings& settings) 
   const DnsUpstream direct = KV_TRY(validate_dns_upstream(settings.direct_nameservers.front()));
   if (!is_ip_literal_host(direct.host)) return fail(kSingBoxDirectHost);
   return {};
+}
+
+// The policy of the first "MATCH," or "FINAL," rule, else "DIRECT". The policy ends up after "#"
+// in every nameserver entry, where a line break, "#", "&" or "," would be read as a further
+// field or option of that entry.
+Result<std::string, std::string> catch_all_policy(const yaml::Node& document) {
+  std::string_view policy = "DIRECT";
+  const yaml::Node& root = document.untagged();
+  const yaml::Node* rules = root.is_mapping() ? root.find("rules") : nullptr;
+  if (rules != nullptr && rules->untagged().is_sequence()) {
+    for (const yaml::Node& item : rules->untagged().items()) {
+      const yaml::Node& rule = item.untagged();
+      if (!rule.is_string()) continue;
+      const std::string& line = rule.as_string();
+      if (line.starts_with("MATCH,") || line.starts_with("FINAL,")) {
+        policy = std::string_view(line).substr(6);
+        break;
+      }
+    }
+  }
+  policy = text::trim_unicode(policy);
+  if (policy.empty() || policy.find_first_of("\n\r#&,") != std::string_view::npos) {
+    return fail(kBadCatchAllPolicy);
+  }
+  return std::string(policy);
+}
+
+yaml::Node custom_dns_section(const store::DnsSettings& settings, std::string_view policy) {
+  const auto& proxy = settings.proxy_nameservers;
+  const auto& direct = settings.direct_nameservers;
+  const auto& bootstrap = settings.bootstrap_nameservers;
+  yaml::Node dns = yaml::Node::mapping();
+  dns.set("enable", yaml::Node::boolean(true));
+  dns.set("nameserver", proxy.empty() ? build_nameserver_list(direct, "DIRECT")
+                                      : build_nameserver_list(proxy, policy));
+  if (!bootstrap.empty() || !direct.empty()) {
+    dns.set("proxy-server-nameserver",
+            build_nameserver_list(bootstrap.empty() ? direct : bootstrap, "DIRECT"));
+  }
+  if (!direct.empty()) dns.set("direct-nameserver", build_nameserver_list(direct, "DIRECT"));
+  return dns;
 }
 
 }  // namespace
@@ -139,6 +184,31 @@ Result<void, std::string> validate_dns_settings(const store::DnsSettings& settin
     return {};
   }
   return check_for_singbox(settings);
+}
+
+Result<std::string, std::string> apply_custom_dns_mihomo(std::string config,
+                                                         const store::DnsSettings& settings) {
+  if (settings.mode == store::DnsMode::Inherit) return config;
+  KV_TRY_VOID(validate_dns_settings(settings, store::EngineKind::Mihomo));
+  const auto document = yaml::read_yaml(config);
+  if (!document) return fail(kBadConfigSyntax);
+  const std::string policy = KV_TRY(catch_all_policy(*document));
+  yaml::Node patch = yaml::Node::mapping();
+  patch.set("dns", custom_dns_section(settings, policy));
+  auto merged = overrides::merge_yaml_patch(config, patch);
+  if (!merged) return unexpected(overrides::yaml_error_text(std::move(merged).error()));
+  return std::move(*merged);
+}
+
+yaml::Node build_nameserver_list(const std::vector<std::string>& upstreams,
+                                 std::string_view policy) {
+  std::vector<yaml::Node> entries;
+  entries.reserve(upstreams.size());
+  for (const std::string& upstream : upstreams) {
+    std::string entry = std::string(text::trim_unicode(upstream)) + "#" + std::string(policy);
+    entries.push_back(yaml::Node::string(std::string(text::trim_unicode(entry))));
+  }
+  return yaml::Node::sequence(std::move(entries));
 }
 
 }  // namespace korvalen::render

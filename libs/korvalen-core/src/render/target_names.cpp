@@ -1,5 +1,7 @@
 #include "korvalen/render/target_names.h"
 
+#include <unordered_set>
+
 #include "korvalen/text/utf8.h"
 
 namespace korvalen::render {
@@ -9,7 +11,11 @@ namespace {
 // Decodes one character; malformed bytes count as one character each.
 char32_t next_char(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  const std::size_t length = lead < 0x80    ? 1
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC0 ? 2
+                                            : 1;
   if (length == 1 || i + length > text.size() || !text::is_valid_utf8(text.substr(i, length))) {
     ++i;
     return lead < 0x80 ? lead : 0xFFFD;
@@ -22,14 +28,16 @@ char32_t next_char(std::string_view text, std::size_t& i) {
   return c;
 }
 
+// Appends each new name once: a group and a proxy of the same name are one policy.
 void append_names(const nlohmann::json& config, const char* list, const char* field,
-                  std::vector<std::string>& names) {
+                  std::vector<std::string>& names, std::unordered_set<std::string>& seen) {
   const auto entries = config.find(list);
   if (entries == config.end() || !entries->is_array()) return;
   for (const nlohmann::json& entry : *entries) {
     if (!entry.is_object()) continue;
     const auto name = entry.find(field);
-    if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+    if (name == entry.end() || !name->is_string()) continue;
+    if (seen.insert(name->get<std::string>()).second) names.push_back(name->get<std::string>());
   }
 }
 
@@ -49,9 +57,10 @@ bool is_valid_target_name(std::string_view name) {
 std::vector<std::string> collect_outbound_names(const nlohmann::json& config) {
   std::vector<std::string> names = {"DIRECT", "REJECT"};
   if (!config.is_object()) return names;
-  append_names(config, "proxy-groups", "name", names);
-  append_names(config, "proxies", "name", names);
-  append_names(config, "outbounds", "tag", names);
+  std::unordered_set<std::string> seen(names.begin(), names.end());
+  append_names(config, "proxy-groups", "name", names, seen);
+  append_names(config, "proxies", "name", names, seen);
+  append_names(config, "outbounds", "tag", names, seen);
   return names;
 }
 

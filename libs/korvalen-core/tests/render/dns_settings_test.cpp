@@ -163,5 +163,79 @@ TEST(DnsSettingsCheck, IpLiteralHosts) {
   EXPECT_FALSE(is_ip_literal_host("dns.example.test"));
 }
 
+TEST(CustomDnsMihomo, InheritLeavesTheTextAlone) {
+  const std::vector<std::string> bad(9, "quic://x");
+  const std::string config = "rules:   [MATCH]  # not re-written\n";
+  const auto result = apply_custom_dns_mihomo(config, DnsSettings{DnsMode::Inherit, bad, bad, bad});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, config);
+}
+
+TEST(CustomDnsMihomo, WritesTheListsWithTheirPolicies) {
+  struct Case {
+    std::string config;
+    DnsSettings settings;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // The catch-all group is the proxy list's policy; the profile's other DNS keys stay and
+      // its nameserver list is replaced.
+      {"dns:\n  fake-ip-range: 198.18.0.1/16\n  nameserver: [9.9.9.9]\n"
+       "rules: [DOMAIN,a.test,DIRECT, 'MATCH, Auto ']\n",
+       custom({" https://dns.example.test/dns-query ", "1.1.1.1"}, {"223.5.5.5"},
+              {"tls://8.8.8.8"}),
+       "dns:\n  fake-ip-range: '198.18.0.1/16'\n  nameserver:\n"
+       "    - https://dns.example.test/dns-query#Auto\n    - '1.1.1.1#Auto'\n  enable: true\n"
+       "  proxy-server-nameserver:\n    - tls://8.8.8.8#DIRECT\n"
+       "  direct-nameserver:\n    - '223.5.5.5#DIRECT'\n"
+       "rules:\n  - DOMAIN\n  - a.test\n  - DIRECT\n  - 'MATCH, Auto '\n"},
+      // Direct entries only: every list is the direct one; no catch-all rule means DIRECT.
+      {"proxies: []\n", custom({}, {"223.5.5.5"}),
+       "proxies: []\ndns:\n  enable: true\n  nameserver:\n    - '223.5.5.5#DIRECT'\n"
+       "  proxy-server-nameserver:\n    - '223.5.5.5#DIRECT'\n"
+       "  direct-nameserver:\n    - '223.5.5.5#DIRECT'\n"},
+      // FINAL counts as the catch-all too; a bootstrap-only profile keeps its direct servers.
+      {"dns: {direct-nameserver: [kept]}\nrules: !list ['FINAL,Proxy']\n",
+       custom({"1.1.1.1"}, {}, {"8.8.8.8"}),
+       "dns:\n  direct-nameserver:\n    - kept\n  enable: true\n  nameserver:\n"
+       "    - '1.1.1.1#Proxy'\n  proxy-server-nameserver:\n    - '8.8.8.8#DIRECT'\n"
+       "rules: !list\n  - 'FINAL,Proxy'\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = apply_custom_dns_mihomo(c.config, c.settings);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, c.expected);
+  }
+}
+
+TEST(CustomDnsMihomo, Refusals) {
+  struct Case {
+    std::string config;
+    DnsSettings settings;
+    Texts message;
+  };
+  const Texts bad_policy{"Could not determine a valid MATCH outbound target for DNS",
+                         "无法为 DNS 确定有效的 MATCH 出站策略"};
+  const std::vector<Case> cases = {
+      {"rules: ['MATCH,Proxy,no-resolve']\n", custom({}, {"223.5.5.5"}), bad_policy},
+      {"rules: ['MATCH,  ']\n", custom({}, {"223.5.5.5"}), bad_policy},
+      {"rules: ['MATCH,a#b']\n", custom({}, {"223.5.5.5"}), bad_policy},
+      {"rules: [\n",
+       custom({}, {"223.5.5.5"}),
+       {"Invalid DNS configuration syntax", "DNS 配置语法无效"}},
+      {"rules: []\n",
+       custom({"1.1.1.1"}, {}),
+       {"Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops",
+        "代理 DNS 需要直连或节点引导上游，避免循环依赖"}},
+  };
+  for (const Case& c : cases) {
+    in_both_languages(c.message, [&](const std::string& expected) {
+      const auto result = apply_custom_dns_mihomo(c.config, c.settings);
+      ASSERT_FALSE(result) << c.config;
+      EXPECT_EQ(result.error(), expected) << c.config;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace korvalen::render

@@ -1,16 +1,18 @@
 #pragma once
 
 // The application's custom DNS: checking one upstream text into a DnsUpstream and a whole
-// DnsSettings record for the engine that will run it. Messages are in the message language of
-// the moment they are made.
+// DnsSettings record for the engine that will run it, and writing the custom DNS into a mihomo
+// configuration. Messages are in the message language of the moment they are made.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvalen/base/result.h"
 #include "korvalen/store/settings_records.h"
+#include "korvalen/yaml/yaml.h"
 
 namespace korvalen::render {
 
@@ -40,5 +42,17 @@ Result<DnsUpstream, std::string> validate_dns_upstream(std::string_view text);
 // engine needs on top.
 Result<void, std::string> validate_dns_settings(const store::DnsSettings& settings,
                                                 store::EngineKind engine);
+
+// Mode inherit: `config` itself. Mode custom: the settings checked for mihomo, then the "dns"
+// mapping's "enable", "nameserver", "proxy-server-nameserver" and "direct-nameserver" set from
+// the lists (each entry followed by "#" and its policy: the proxy list takes the policy of the
+// first "MATCH," or "FINAL," rule, "DIRECT" when there is none); the profile's other DNS keys
+// stay.
+Result<std::string, std::string> apply_custom_dns_mihomo(std::string config,
+                                                         const store::DnsSettings& settings);
+
+// Each upstream text trimmed, joined to `policy` with "#", trimmed again, as a YAML string.
+yaml::Node build_nameserver_list(const std::vector<std::string>& upstreams,
+                                 std::string_view policy);
 
 }  // namespace korvalen::render

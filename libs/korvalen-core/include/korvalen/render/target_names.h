@@ -16,7 +16,7 @@ bool is_valid_target_name(std::string_view name);
 
 // "DIRECT" and "REJECT", then the "name" of each object in "proxy-groups", the "name" of each
 // object in "proxies" and the "tag" of each object in "outbounds"; anything missing or of
-// another type is passed over.
+// another type is passed over. Each name appears once, at its first place.
 std::vector<std::string> collect_outbound_names(const nlohmann::json& config);
 
 }  // namespace korvalen::render

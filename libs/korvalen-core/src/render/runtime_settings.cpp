@@ -1,0 +1,295 @@
+#include "korvalen/render/runtime_settings.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/json/json_reader.h"
+#include "korvalen/json/json_to_nlohmann.h"
+#include "korvalen/overrides/yaml_patch_merge.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/yaml/yaml.h"
+
+namespace korvalen::render {
+namespace {
+
+using Json = nlohmann::json;
+using yaml::Node;
+
+constexpr std::array<const char*, 4> kPrivateIpv4Ranges = {"192.168.0.0/16", "100.64.0.0/10",
+                                                           "10.0.0.0/8", "172.16.0.0/12"};
+constexpr std::array<const char*, 3> kLocalIpv6Ranges = {"fe80::/10", "fc00::/7", "ff00::/8"};
+constexpr const char* kTunIpv4Address = "172.19.0.1/30";
+constexpr const char* kTunIpv6Address = "fdfe:dcba:9876::1/126";
+
+// Ahead of the profile's rules, so that private and carrier-grade NAT networks never reach a
+// proxy, with or without TUN capture.
+constexpr std::array<const char*, 4> kDirectRules = {
+    "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+    "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve"};
+
+// Keys that open listeners of their own, with their own addresses, beside the mixed port: left
+// in place they would bypass the port and the LAN-access choice made here.
+constexpr std::array<const char*, 5> kProfileListenerKeys = {"port", "socks-port", "redir-port",
+                                                             "tproxy-port", "listeners"};
+// Further controller endpoints of a profile: they would serve the controller set here on an
+// address (or, for the socket forms, without the secret) that nobody chose.
+constexpr std::array<const char*, 3> kProfileControllerKeys = {
+    "external-controller-tls", "external-controller-unix", "external-controller-pipe"};
+
+std::string controller_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// An error text with every occurrence of the secret replaced, so that no log or notice built
+// from it can carry the controller's credentials.
+std::string without_secret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 10)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+// ---- sing-box ----
+
+bool has_string(const Json& object, const char* key, std::string_view value) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == value;
+}
+
+void set_mixed_inbounds(Json& config, const RuntimeSettings& settings) {
+  const auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return;
+  for (Json& inbound : *inbounds) {
+    if (!inbound.is_object() || !has_string(inbound, "type", "mixed")) continue;
+    inbound["listen"] = settings.allow_lan ? "::" : "127.0.0.1";
+    inbound["listen_port"] = settings.mixed_port;
+  }
+}
+
+void set_singbox_tun(Json& config) {
+  Json& inbounds = config["inbounds"];
+  if (!inbounds.is_array()) inbounds = Json::array();
+  auto& list = inbounds.get_ref<Json::array_t&>();
+  std::erase_if(list, [](const Json& inbound) {
+    return inbound.is_object() &&
+           (has_string(inbound, "tag", "tun-in") || has_string(inbound, "type", "tun"));
+  });
+  Json excluded = Json::array();
+  for (const char* range : kPrivateIpv4Ranges) excluded.push_back(range);
+  for (const char* range : kLocalIpv6Ranges) excluded.push_back(range);
+  list.push_back(Json{{"type", "tun"},
+                      {"tag", "tun-in"},
+                      {"address", Json::array({kTunIpv4Address, kTunIpv6Address})},
+                      {"auto_route", true},
+                      {"strict_route", true},
+                      {"route_exclude_address", std::move(excluded)}});
+
+  // An IPv4-only strategy would leave the IPv6 half of the TUN device without answers.
+  if (const auto dns = config.find("dns"); dns != config.end() && dns->is_object()) {
+    if (has_string(*dns, "strategy", "ipv4_only")) dns->erase("strategy");
+  }
+
+  Json& route = config["route"];
+  if (!route.is_object()) route = Json{{"rules", Json::array()}};
+  Json& rules = route["rules"];
+  if (!rules.is_array()) rules = Json::array();
+  auto& rule_list = rules.get_ref<Json::array_t&>();
+  const bool sniffs_first = !rule_list.empty() && rule_list.front().is_object() &&
+                            has_string(rule_list.front(), "action", "sniff");
+  if (!sniffs_first) rule_list.insert(rule_list.begin(), Json{{"action", "sniff"}});
+}
+
+Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view text,
+                                                                const RuntimeSettings& settings) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return unexpected(
+        text::format({"Invalid sing-box config JSON: {}", "sing-box 配置非法 JSON: {}"},
+                     {parsed.error().to_string()}));
+  }
+  Json config = json::to_nlohmann(std::move(*parsed));
+  if (!config.is_object()) {
+    return unexpected(
+        text::pick({"sing-box config must be a JSON object", "sing-box 配置必须是 JSON 对象"}));
+  }
+  set_mixed_inbounds(config, settings);
+  if (const auto log = config.find("log"); log != config.end() && log->is_object()) {
+    (*log)["level"] = settings.log_level;
+  }
+  if (settings.controller_port != 0) {
+    Json& experimental = config["experimental"];
+    if (!experimental.is_object()) experimental = Json::object();
+    experimental["clash_api"] =
+        Json{{"external_controller", controller_address(settings.controller_port)},
+             {"secret", settings.secret}};
+  }
+  if (settings.tun) set_singbox_tun(config);
+  try {
+    return config.dump(2);
+  } catch (const Json::exception& error) {
+    return unexpected(without_secret(error.what(), settings.secret));
+  }
+}
+
+// ---- mihomo ----
+
+Node text_node(std::string_view value) { return Node::string(std::string(value)); }
+
+Node text_list(std::initializer_list<const char*> values) {
+  std::vector<Node> items;
+  for (const char* value : values) items.push_back(text_node(value));
+  return Node::sequence(std::move(items));
+}
+
+template <std::size_t N>
+Node text_list(const std::array<const char*, N>& values) {
+  std::vector<Node> items;
+  for (const char* value : values) items.push_back(text_node(value));
+  return Node::sequence(std::move(items));
+}
+
+Node mihomo_tun() {
+  Node tun = Node::mapping();
+  tun.set("enable", Node::boolean(true));
+  tun.set("stack", text_node("gvisor"));
+  tun.set("device", text_node("Korvalen"));
+  tun.set("auto-route", Node::boolean(true));
+  tun.set("auto-redirect", Node::boolean(true));
+  tun.set("auto-detect-interface", Node::boolean(true));
+  tun.set("inet6-address", text_list({kTunIpv6Address}));
+  tun.set("inet6-route-address", text_list({"::/1", "8000::/1"}));
+  tun.set("inet6-route-exclude-address", text_list(kLocalIpv6Ranges));
+  tun.set("route-exclude-address", text_list(kPrivateIpv4Ranges));
+  tun.set("dns-mode", text_node("native"));
+  tun.set("dns-hijack", text_list({"any:53", "tcp://any:53"}));
+  return tun;
+}
+
+Node mihomo_tun_dns() {
+  Node dns = Node::mapping();
+  dns.set("enable", Node::boolean(true));
+  dns.set("enhanced-mode", text_node("fake-ip"));
+  dns.set("ipv6", Node::boolean(true));
+  return dns;
+}
+
+Node sniff_ports(std::vector<Node> ports) {
+  Node protocol = Node::mapping();
+  protocol.set("ports", Node::sequence(std::move(ports)));
+  return protocol;
+}
+
+Node mihomo_sniffer() {
+  Node sniffer = Node::mapping();
+  sniffer.set("enable", Node::boolean(true));
+  sniffer.set("override-destination", Node::boolean(true));
+  sniffer.set("force-dns-mapping", Node::boolean(true));
+  sniffer.set("parse-pure-ip", Node::boolean(true));
+  Node http = sniff_ports({Node::unsigned_integer(80), text_node("8080-8880")});
+  http.set("override-destination", Node::boolean(true));
+  Node sniff = Node::mapping();
+  sniff.set("TLS", sniff_ports({Node::unsigned_integer(443), Node::unsigned_integer(8443)}));
+  sniff.set("HTTP", std::move(http));
+  sniffer.set("sniff", std::move(sniff));
+  return sniffer;
+}
+
+Node mihomo_patch(const RuntimeSettings& settings) {
+  Node patch = Node::mapping();
+  patch.set("mixed-port", Node::unsigned_integer(settings.mixed_port));
+  patch.set("allow-lan", Node::boolean(settings.allow_lan));
+  patch.set("unified-delay", Node::boolean(settings.unified_delay));
+  patch.set("tcp-concurrent", Node::boolean(true));
+  patch.set("bind-address", text_node(settings.allow_lan ? "*" : "127.0.0.1"));
+  patch.set("mode", text_node("rule"));
+  patch.set("log-level", text_node(settings.log_level));
+  if (settings.tun) {
+    patch.set("tun", mihomo_tun());
+    patch.set("dns", mihomo_tun_dns());
+    patch.set("sniffer", mihomo_sniffer());
+  }
+  Node profile = Node::mapping();
+  profile.set("store-selected", Node::boolean(true));
+  patch.set("profile", std::move(profile));
+  if (settings.controller_port != 0) {
+    patch.set("external-controller", text_node(controller_address(settings.controller_port)));
+    patch.set("secret", text_node(settings.secret));
+  }
+  return patch;
+}
+
+// Root keys the profile must not keep beside the patch: the listener and controller keys above,
+// and "tun" while TUN capture is off.
+std::set<std::string, std::less<>> removed_untagged_keys(const RuntimeSettings& settings) {
+  std::set<std::string, std::less<>> keys(kProfileListenerKeys.begin(), kProfileListenerKeys.end());
+  if (settings.controller_port != 0) {
+    keys.insert(kProfileControllerKeys.begin(), kProfileControllerKeys.end());
+  }
+  if (!settings.tun) keys.insert("tun");
+  return keys;
+}
+
+// Removes those keys, in any spelling, and a tagged spelling of any key the patch set: the merge
+// tells "!custom secret" from "secret", so both would reach the engine. True when any went.
+bool remove_profile_owned_keys(Node& document, const Node& patch, const RuntimeSettings& settings) {
+  Node& root = document.untagged();
+  if (!root.is_mapping()) return false;
+  const std::set<std::string, std::less<>> removed = removed_untagged_keys(settings);
+  const auto before = root.members().size();
+  std::erase_if(root.members(), [&](const std::pair<Node, Node>& member) {
+    const Node& key = member.first.untagged();
+    if (!key.is_string()) return false;
+    if (removed.contains(key.as_string())) return true;
+    return member.first.kind() == yaml::NodeKind::Tagged && patch.find(key.as_string());
+  });
+  return root.members().size() != before;
+}
+
+bool prepend_direct_rules(Node& document) {
+  Node& root = document.untagged();
+  if (!root.is_mapping()) return false;
+  Node* rules = root.find("rules");
+  if (rules == nullptr || !rules->untagged().is_sequence()) return false;
+  std::vector<Node>& items = rules->untagged().items();
+  std::vector<Node> direct;
+  for (const char* rule : kDirectRules) direct.push_back(text_node(rule));
+  items.insert(items.begin(), std::make_move_iterator(direct.begin()),
+               std::make_move_iterator(direct.end()));
+  return true;
+}
+
+}  // namespace
+
+Result<std::string, std::string> apply_runtime_settings(std::string_view config,
+                                                        const RuntimeSettings& settings) {
+  if (settings.engine == store::EngineKind::Mihomo) {
+    return apply_runtime_settings_mihomo(config, settings);
+  }
+  return apply_runtime_settings_singbox(config, settings);
+}
+
+Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
+                                                               const RuntimeSettings& settings) {
+  const auto failure = [&](const yaml::YamlError& error) {
+    return unexpected(without_secret(overrides::yaml_error_text(error), settings.secret));
+  };
+  const Node patch = mihomo_patch(settings);
+  auto merged = overrides::merge_yaml_patch(config, patch);
+  if (!merged) return failure(merged.error());
+  auto document = yaml::read_yaml(*merged);
+  if (!document) return failure(document.error());
+  const bool removed = remove_profile_owned_keys(*document, patch, settings);
+  const bool prepended = prepend_direct_rules(*document);
+  if (!removed && !prepended) return std::move(*merged);
+  auto written = yaml::write_yaml(*document);
+  if (!written) return failure(written.error());
+  return std::move(*written);
+}
+
+}  // namespace korvalen::render

@@ -1,0 +1,340 @@
+#include "korvalen/render/runtime_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvalen/store/message_language.h"
+
+namespace korvalen::render {
+namespace {
+
+using store::EngineKind;
+
+RuntimeSettings settings_for(EngineKind engine, bool tun, std::uint16_t controller_port = 9090) {
+  RuntimeSettings settings;
+  settings.secret = "controller-secret-0123";
+  settings.mixed_port = 7897;
+  settings.controller_port = controller_port;
+  settings.engine = engine;
+  settings.tun = tun;
+  settings.unified_delay = true;
+  return settings;
+}
+
+std::string applied(std::string_view config, const RuntimeSettings& settings) {
+  store::set_message_language("en");
+  const auto result = apply_runtime_settings(config, settings);
+  EXPECT_TRUE(result) << result.error();
+  return result ? *result : std::string();
+}
+
+// ---- mihomo ----
+
+constexpr std::string_view kProfile = R"(port: 7890
+mixed-port: 1080
+socks-port: 7891
+allow-lan: true
+bind-address: 0.0.0.0
+mode: global
+external-controller: 0.0.0.0:9999
+external-controller-tls: 0.0.0.0:9443
+secret: profile-secret
+listeners:
+  - {name: open, type: mixed, port: 1081, listen: 0.0.0.0}
+tun: {enable: true, device: theirs}
+dns: {enable: false, nameserver: [1.1.1.1], fake-ip-range: 198.18.0.1/16}
+proxies: []
+rules:
+  - MATCH,DIRECT
+)";
+
+TEST(RuntimeSettingsMihomo, RuntimeOwnsPortsAddressControllerAndTun) {
+  const std::string expected = R"(mixed-port: 7897
+allow-lan: false
+bind-address: '127.0.0.1'
+mode: rule
+external-controller: '127.0.0.1:9090'
+secret: controller-secret-0123
+dns:
+  enable: false
+  nameserver:
+    - '1.1.1.1'
+  fake-ip-range: '198.18.0.1/16'
+proxies: []
+rules:
+  - IP-CIDR,100.64.0.0/10,DIRECT,no-resolve
+  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve
+  - IP-CIDR,172.16.0.0/12,DIRECT,no-resolve
+  - IP-CIDR,192.168.0.0/16,DIRECT,no-resolve
+  - MATCH,DIRECT
+unified-delay: true
+tcp-concurrent: true
+log-level: info
+profile:
+  store-selected: true
+)";
+  EXPECT_EQ(applied(kProfile, settings_for(EngineKind::Mihomo, false)), expected);
+}
+
+TEST(RuntimeSettingsMihomo, TunOnWritesDeviceDnsAndSniffer) {
+  RuntimeSettings settings = settings_for(EngineKind::Mihomo, true);
+  settings.allow_lan = true;
+  const std::string expected = R"(dns:
+  enable: true
+  fake-ip-range: '198.18.0.1/16'
+  enhanced-mode: fake-ip
+  ipv6: true
+tun:
+  device: Korvalen
+  enable: true
+  stack: gvisor
+  auto-route: true
+  auto-redirect: true
+  auto-detect-interface: true
+  inet6-address:
+    - fdfe:dcba:9876::1/126
+  inet6-route-address:
+    - '::/1'
+    - '8000::/1'
+  inet6-route-exclude-address:
+    - fe80::/10
+    - fc00::/7
+    - ff00::/8
+  route-exclude-address:
+    - '192.168.0.0/16'
+    - '100.64.0.0/10'
+    - '10.0.0.0/8'
+    - '172.16.0.0/12'
+  dns-mode: native
+  dns-hijack:
+    - any:53
+    - tcp://any:53
+mixed-port: 7897
+allow-lan: true
+unified-delay: true
+tcp-concurrent: true
+bind-address: '*'
+mode: rule
+log-level: info
+sniffer:
+  enable: true
+  override-destination: true
+  force-dns-mapping: true
+  parse-pure-ip: true
+  sniff:
+    TLS:
+      ports:
+        - 443
+        - 8443
+    HTTP:
+      ports:
+        - 80
+        - '8080-8880'
+      override-destination: true
+profile:
+  store-selected: true
+external-controller: '127.0.0.1:9090'
+secret: controller-secret-0123
+)";
+  EXPECT_EQ(applied("dns: {enable: false, fake-ip-range: 198.18.0.1/16}\ntun: {device: theirs}\n",
+                    settings),
+            expected);
+}
+
+TEST(RuntimeSettingsMihomo, WithoutControllerPortTheProfileControllerStays) {
+  const std::string text = applied(
+      "external-controller: 127.0.0.1:9999\nsecret: kept\nexternal-controller-unix: c.sock\n",
+      settings_for(EngineKind::Mihomo, false, 0));
+  EXPECT_NE(text.find("external-controller: '127.0.0.1:9999'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("secret: kept\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("external-controller-unix: c.sock\n"), std::string::npos) << text;
+}
+
+TEST(RuntimeSettingsMihomo, WithoutRulesTheMergedTextIsReturned) {
+  const std::string text = applied("proxies: []\n", settings_for(EngineKind::Mihomo, false));
+  EXPECT_EQ(text.find("IP-CIDR"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tun"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("proxies: []\nmixed-port: 7897\n", 0), 0u) << text;
+}
+
+TEST(RuntimeSettingsMihomo, TaggedSpellingsOfOwnedKeysAreRemoved) {
+  const std::string text = applied(
+      "? !custom secret\n: theirs\n? !custom mixed-port\n: 1\nrules: !seq [\"MATCH,DIRECT\"]\n",
+      settings_for(EngineKind::Mihomo, false));
+  EXPECT_EQ(text.find("theirs"), std::string::npos) << text;
+  EXPECT_EQ(text.find("!custom"), std::string::npos) << text;
+  EXPECT_NE(text.find("- IP-CIDR,192.168.0.0/16,DIRECT,no-resolve\n  - \"MATCH,DIRECT\""),
+            std::string::npos)
+      << text;
+}
+
+TEST(RuntimeSettingsMihomo, FailuresNeverCarryTheSecret) {
+  RuntimeSettings settings = settings_for(EngineKind::Mihomo, false);
+  settings.secret = "secret\xff";
+  const auto result = apply_runtime_settings("proxies: []\n", settings);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().find("secret"), std::string::npos) << result.error();
+
+  const auto unreadable = apply_runtime_settings("a: [", settings_for(EngineKind::Mihomo, false));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().find("controller-secret"), std::string::npos);
+}
+
+// ---- sing-box ----
+
+TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
+  RuntimeSettings settings = settings_for(EngineKind::SingBox, false);
+  settings.allow_lan = true;
+  const std::string expected = R"({
+  "experimental": {
+    "cache_file": {
+      "enabled": true
+    },
+    "clash_api": {
+      "external_controller": "127.0.0.1:9090",
+      "secret": "controller-secret-0123"
+    }
+  },
+  "inbounds": [
+    {
+      "listen": "::",
+      "listen_port": 7897,
+      "tag": "mixed-in",
+      "type": "mixed"
+    },
+    {
+      "listen": "0.0.0.0",
+      "type": "socks"
+    }
+  ],
+  "log": {
+    "level": "info"
+  },
+  "route": {
+    "rules": []
+  }
+})";
+  EXPECT_EQ(applied(R"({"route":{"rules":[]},"log":{"level":"debug"},
+      "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"0.0.0.0","listen_port":1},
+                  {"type":"socks","listen":"0.0.0.0"}],
+      "experimental":{"cache_file":{"enabled":true},"clash_api":{"secret":"old","extra":1}}})",
+                    settings),
+            expected);
+}
+
+TEST(RuntimeSettingsSingBox, TunOffAddsNothingAndNoControllerKeepsTheProfiles) {
+  EXPECT_EQ(applied(R"({"outbounds":[],"experimental":{"clash_api":{"secret":"kept"}}})",
+                    settings_for(EngineKind::SingBox, false, 0)),
+            R"({
+  "experimental": {
+    "clash_api": {
+      "secret": "kept"
+    }
+  },
+  "outbounds": []
+})");
+}
+
+TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
+  const std::string expected = R"({
+  "dns": {
+    "servers": []
+  },
+  "inbounds": [
+    {
+      "tag": "mixed-in",
+      "type": "direct"
+    },
+    {
+      "address": [
+        "172.19.0.1/30",
+        "fdfe:dcba:9876::1/126"
+      ],
+      "auto_route": true,
+      "route_exclude_address": [
+        "192.168.0.0/16",
+        "100.64.0.0/10",
+        "10.0.0.0/8",
+        "172.16.0.0/12",
+        "fe80::/10",
+        "fc00::/7",
+        "ff00::/8"
+      ],
+      "strict_route": true,
+      "tag": "tun-in",
+      "type": "tun"
+    }
+  ],
+  "route": {
+    "rules": [
+      {
+        "action": "sniff"
+      },
+      {
+        "action": "route",
+        "outbound": "DIRECT"
+      }
+    ]
+  }
+})";
+  EXPECT_EQ(applied(R"({"dns":{"servers":[],"strategy":"ipv4_only"},
+      "inbounds":[{"type":"tun","tag":"theirs"},{"type":"direct","tag":"mixed-in"},
+                  {"type":"direct","tag":"tun-in"}],
+      "route":{"rules":[{"action":"route","outbound":"DIRECT"}]}})",
+                    settings_for(EngineKind::SingBox, true, 0)),
+            expected);
+}
+
+TEST(RuntimeSettingsSingBox, TunEdgeCases) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      // No inbounds and no route at all: both are created.
+      {"{}",
+       {"\"inbounds\": [\n    {\n      \"address\"",
+        "\"rules\": [\n      {\n        \"action\": \"sniff\"\n      }\n    ]"},
+       {}},
+      // A sniff rule already first is not doubled.
+      {R"({"route":{"rules":[{"action":"sniff","x":1},{"action":"sniff"}]}})",
+       {"\"x\": 1"},
+       {"\"rules\": [\n      {\n        \"action\": \"sniff\"\n      },\n      {\n        "
+        "\"action\": \"sniff\",\n        \"x\""}},
+      // Other strategies stay; a route that is no object is replaced.
+      {R"({"dns":{"strategy":"prefer_ipv4"},"route":[1]})", {"\"strategy\": \"prefer_ipv4\""}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = applied(c.config, settings_for(EngineKind::SingBox, true, 0));
+    for (const std::string& part : c.present) EXPECT_NE(text.find(part), std::string::npos) << text;
+    for (const std::string& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << text;
+  }
+}
+
+TEST(RuntimeSettingsSingBox, Refusals) {
+  struct Case {
+    std::string config;
+    std::string english;
+    std::string chinese;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":}", "Invalid sing-box config JSON: expected value at line 1 column 6",
+       "sing-box 配置非法 JSON: expected value at line 1 column 6"},
+      {"[1]", "sing-box config must be a JSON object", "sing-box 配置必须是 JSON 对象"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [lang, expected] : {std::pair{"en", c.english}, std::pair{"zh", c.chinese}}) {
+      store::set_message_language(lang);
+      const auto result = apply_runtime_settings(c.config, settings_for(EngineKind::SingBox, true));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), expected);
+    }
+  }
+  store::set_message_language("en");
+}
+
+}  // namespace
+}  // namespace korvalen::render
