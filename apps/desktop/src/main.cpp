@@ -1,7 +1,7 @@
-#include <cstdio>
 #include <string_view>
 
 #include "korvalen/overrides/script_protocol.h"
+#include "lifecycle/app_entry.h"
 #include "script_worker/script_worker.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +9,5 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == korvalen::overrides::SCRIPT_WORKER_ARGUMENT) {
     korvalen::desktop::run_script_worker();
   }
-  std::fputs("korvalen-desktop: the application window is not built yet\n", stderr);
-  return 1;
+  return korvalen::desktop::run_app(argc, argv);
 }

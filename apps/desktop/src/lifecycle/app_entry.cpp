@@ -1,0 +1,141 @@
+#include "lifecycle/app_entry.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app/command_dispatcher.h"
+#include "app/panic_log.h"
+#include "app/shell_commands.h"
+#include "korvalen/store/message_language.h"
+#include "lifecycle/setup_application.h"
+#include "notifications/notification_commands.h"
+#include "shell/application_context.h"
+#include "shell/gtk_shell.h"
+
+namespace korvalen::desktop {
+namespace {
+
+constexpr int kStartFailedCode = 101;
+// Building the context needs a deep stack.
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<ApplicationContext> context;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  set_current_thread_name("app-context");
+  try {
+    job->context = build_app_context(embedded_asset_table());
+  } catch (...) {
+    log_panic(describe_panic(std::current_exception(), SourceLocation::current()));
+  }
+  return nullptr;
+}
+
+// The context, or none when its thread panicked (already logged).
+std::optional<ApplicationContext> build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, &build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    panic("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+void log_main_thread_panic(std::string message, SourceLocation where = SourceLocation::current()) {
+  log_panic(describe_panic(std::make_exception_ptr(Panic(std::move(message), where)), where));
+}
+
+// A failed build of the application: the one start failure the user sees in a box.
+int fail_build(const std::string& text) {
+  std::fprintf(stderr, "korvalen fatal: %s\n", text.c_str());
+  show_error_box(store::choose_message("Korvalen failed to start", "Korvalen 启动失败"), text);
+  log_main_thread_panic("building the application failed: " + text);
+  return kStartFailedCode;
+}
+
+bool automation_requested() {
+  const char* value = std::getenv(kAutomationVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
+  ShellHandlers handlers;
+  handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
+  handlers.on_run_event = [&app](const RunEvent& event) {
+    // The exit preparation of the exit flow (journals restored, core stopped) goes before this.
+    if (event.kind == RunEvent::Kind::ExitRequested) release_instance(app);
+    return false;
+  };
+  // Until the tray exists a hidden main window could not be brought back: closing it ends the
+  // program through the last-window exit request.
+  handlers.on_close_requested = [](std::string_view) { return false; };
+  return handlers;
+}
+
+int run(App& app) {
+  // Later steps of the start come here: the stale system-proxy self-heal and the relaunch as
+  // the desktop user when started as root.
+  std::optional<ApplicationContext> context = build_context_on_large_stack();
+  if (!context) {
+    std::fputs("korvalen: the generated application context panicked during its creation\n",
+               stderr);
+    return kStartFailedCode;
+  }
+
+  CommandDispatcher dispatcher(app);
+  register_shell_commands(dispatcher);
+  register_notification_commands(dispatcher);
+
+  ShellOptions options;
+  options.assets = context->assets;
+  options.production_policy = context->config.production_policy;
+  options.app_version = context->config.version;
+  options.automation = automation_requested();
+  auto created = create_gtk_shell(std::move(options), make_handlers(app, dispatcher));
+  if (!created) return fail_build(created.error());
+  WindowShell& shell = **created;
+  for (const WindowDefinition& definition : context->config.windows) {
+    if (!definition.create) continue;
+    if (auto opened = shell.open_window(definition); !opened) return fail_build(opened.error());
+  }
+
+  app.manage(shell.channel());
+  shell.channel()->post([&app, &shell] {
+    auto done = setup_application(app, shell);
+    if (done) return;
+    log_main_thread_panic("Failed to setup app: error encountered during setup hook: " +
+                          done.error());
+    shell.handle_exit_request(kStartFailedCode);
+  });
+  return shell.run();
+}
+
+}  // namespace
+
+int run_app(int, char**) {
+  set_current_thread_name("main");
+  install_panic_hook();
+  App app;
+  try {
+    return run(app);
+  } catch (...) {
+    log_panic(describe_panic(std::current_exception(), SourceLocation::current()));
+    return kStartFailedCode;
+  }
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,79 @@
+#include "lifecycle/setup_application.h"
+
+#include <memory>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/single_instance_lock.h"
+#include "korvalen/platform/data_dir.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/store/message_language.h"
+#include "notifications/notice_store.h"
+
+namespace korvalen::desktop {
+namespace {
+
+constexpr std::string_view kDataDirMissing =
+    "no data directory: neither XDG_DATA_HOME nor HOME is an absolute path";
+
+Result<std::filesystem::path, std::string> data_directory() {
+  const auto dir = platform::app_data_dir();
+  if (!dir) return unexpected(std::string(kDataDirMissing));
+  return *dir;
+}
+
+void post_recovery_notice(App& app, const store::RecoveryReport& report) {
+  Notice notice = make_notice(NoticeKind::Warning, "store.recovered", "store-recovery");
+  notice.title_key = "store.recovered";
+  notice.description =
+      report.source == "default"
+          ? std::string(store::choose_message(
+                "Primary file unavailable and no snapshot could be used; started with defaults",
+                "主文件不可用，无可用快照，已从默认配置启动"))
+          : std::string(store::choose_message("Primary file unavailable; restored from a snapshot",
+                                              "主文件不可用，已从快照恢复"));
+  notice.details =
+      "source=" + report.source + "\nquarantined=" + report.quarantined.value_or("none");
+  push_notice(app, std::move(notice));
+}
+
+}  // namespace
+
+Result<void, std::string> setup_application(App& app, WindowShell&) {
+  // The notification centre comes first so that every later step can post; its pump and
+  // window come with the notification window.
+  app.manage(std::make_shared<Notifications>());
+
+  const std::filesystem::path data_dir = KV_TRY(data_directory());
+  platform::migrate_legacy_data_dir(data_dir);
+  if (auto made = platform::ensure_dir(data_dir); !made)
+    return unexpected(made.error().to_string());
+
+  auto lock = acquire_single_instance_lock(data_dir);
+  if (!lock) return unexpected(std::move(lock.error().text));
+  // On failure the lock goes with `lock` when this returns.
+  KV_TRY_VOID(write_pid_file(data_dir));
+
+  (void)platform::remove_file(data_dir / "node-quality.json");
+
+  auto loaded = store::load_store(data_dir);
+  if (!loaded) return unexpected("open store: " + loaded.error().to_string());
+  store::set_message_language(loaded->handle.store.ui.lang);
+  if (loaded->recovery) post_recovery_notice(app, *loaded->recovery);
+
+  AppStateParts parts;
+  parts.data_dir = data_dir;
+  parts.store = std::move(loaded).value();
+  parts.lock_file = std::move(lock).value();
+  app.manage(std::make_shared<AppState>(app, std::move(parts)));
+  return {};
+}
+
+void release_instance(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return;
+  (void)platform::remove_file(state->data_dir / "app.pid");
+  state->lock_file.lock()->release();
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,380 @@
+#include "shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <utility>
+#include <vector>
+
+#include "app/blocking_pool.h"
+#include "app/panic_log.h"
+#include "shell/asset_server.h"
+#include "shell/main_thread_queue.h"
+#include "shell/page_bridge.h"
+
+namespace korvalen::desktop {
+namespace {
+
+bool is_app_uri(std::string_view uri) {
+  if (uri.substr(0, kAppOrigin.size()) != kAppOrigin) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  if (value != nullptr) g_object_unref(value);
+  return text;
+}
+
+// Runs on the main thread with the answer of one command.
+void answer_call(WebKitScriptMessageReply* reply, JSCContext* js, const CommandReply& answer) {
+  if (answer.ok) {
+    JSCValue* value = jsc_value_new_string(js, answer.json.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, answer.json.c_str());
+  }
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(js);
+}
+
+void finish_request(WebKitURISchemeRequest* request, AssetResponse response) {
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+  if (response.content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                response.content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+class GtkShell;
+
+struct ShellWindow {
+  GtkShell* shell;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+class GtkShell final : public WindowShell {
+ public:
+  GtkShell(ShellOptions options, ShellHandlers handlers)
+      : options_(std::move(options)),
+        handlers_(std::move(handlers)),
+        channel_(std::make_shared<ShellChannel>(queue_, *this)) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    const std::string scheme(kAppScheme);
+    // Secure, so the page is a secure context; CORS-enabled, so its module script loads.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request,
+                                           this, nullptr);
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation), this);
+    }
+  }
+
+  ~GtkShell() override {
+    queue_->close();
+    exiting_ = true;
+    while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
+    g_object_unref(context_);
+    g_main_loop_unref(loop_);
+  }
+
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  const std::shared_ptr<ShellChannel>& channel() const override { return channel_; }
+
+  bool deliver_event(std::string_view label, std::string_view event,
+                     std::string_view payload_json) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    const std::string script = event_delivery_script(event, payload_json);
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  Result<void, std::string> open_window(const WindowDefinition& definition) override {
+    if (find(definition.label) != nullptr) {
+      return unexpected("a window labelled " + definition.label + " already exists");
+    }
+    auto window = std::make_unique<ShellWindow>();
+    window->shell = this;
+    window->label = definition.label;
+    window->content = make_content_manager(*window);
+    window->view = make_web_view(window->content, definition.label == "main");
+    window->window = make_window(definition);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkShell::on_delete),
+                     window.get());
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), window.get());
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy),
+                     nullptr);
+    if (definition.background_color) {
+      const auto& rgba = *definition.background_color;
+      const GdkRGBA colour{rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0, rgba[3] / 255.0};
+      webkit_web_view_set_background_color(window->view, &colour);
+    }
+    const std::string address = std::string(kAppOrigin) + "/" + definition.url;
+    webkit_web_view_load_uri(window->view, address.c_str());
+    GtkWidget* widget = window->window;
+    windows_.push_back(std::move(window));
+    if (definition.visible) {
+      gtk_widget_show_all(widget);
+      if (definition.focus) gtk_window_present(GTK_WINDOW(widget));
+    }
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  int run() override {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, &GtkShell::on_signal, this));
+    }
+    g_main_loop_run(loop_);
+    for (const guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
+    queue_->close();
+    if (handlers_.on_run_event) handlers_.on_run_event({RunEvent::Kind::Exit, exit_code_});
+    return exit_code_;
+  }
+
+ private:
+  WebKitUserContentManager* make_content_manager(ShellWindow& window) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_user_script(content, page_bridge_script(options_.app_version));
+    if (options_.automation) add_user_script(content, policy_violation_recorder_script());
+    const std::string handler(kBridgeHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           nullptr);
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), &window);
+    return content;
+  }
+
+  static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitWebView* make_web_view(WebKitUserContentManager* content, bool main) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.automation);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                     "settings", settings, "is-controlled-by-automation",
+                     static_cast<gboolean>(options_.automation && main), nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);  // the view holds it now
+    return view;
+  }
+
+  static GtkWidget* make_window(const WindowDefinition& definition) {
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, definition.title.c_str());
+    gtk_window_set_default_size(window, static_cast<gint>(definition.width),
+                                static_cast<gint>(definition.height));
+    if (definition.min_width || definition.min_height) {
+      GdkGeometry limits{};
+      limits.min_width = static_cast<gint>(definition.min_width.value_or(0));
+      limits.min_height = static_cast<gint>(definition.min_height.value_or(0));
+      gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    }
+    if (definition.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, definition.resizable);
+    gtk_window_set_decorated(window, definition.decorations);
+    gtk_window_set_deletable(window, definition.closable);
+    gtk_window_set_accept_focus(window, definition.focus);
+    return widget;
+  }
+
+  ShellWindow* find(std::string_view label) const {
+    for (const auto& window : windows_) {
+      if (window->label == label) return window.get();
+    }
+    return nullptr;
+  }
+
+  void handle_exit_request(std::optional<int> code) override {
+    if (exiting_) return;
+    if (handlers_.on_run_event && handlers_.on_run_event({RunEvent::Kind::ExitRequested, code})) {
+      return;
+    }
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+    while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
+    g_main_loop_quit(loop_);
+  }
+
+  void handle_call(ShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const bool valid = jsc_value_is_object(message);
+    const std::string command = valid ? string_property(message, "command") : std::string();
+    if (command.empty()) {
+      webkit_script_message_reply_return_error_message(reply,
+                                                       "\"the bridge expects {command, args}\"");
+      return;
+    }
+    const char* page = webkit_web_view_get_uri(window.view);
+    const auto origin =
+        page != nullptr && is_app_uri(page) ? CommandOrigin::Local : CommandOrigin::Remote;
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    webkit_script_message_reply_ref(reply);
+    CommandCall call;
+    call.name = command;
+    call.window_label = window.label;
+    call.arguments = string_property(message, "args");
+    call.origin = origin;
+    call.reply = [queue = queue_, reply, js](CommandReply answer) {
+      // Once the event loop has ended the page has gone with it: the two references are left
+      // to the end of the process rather than dropped off the main thread.
+      queue->post([reply, js, answer = std::move(answer)] { answer_call(reply, js, answer); });
+    };
+    handlers_.invoke(std::move(call));
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    asset_pool_.submit([queue = queue_, request,
+                        uri = std::string(webkit_uri_scheme_request_get_uri(request)),
+                        assets = options_.assets, policy = options_.production_policy] {
+      auto response = serve_asset(*assets, kAppOrigin, uri, policy);
+      queue->post([request, response = std::move(response)]() mutable {
+        finish_request(request, std::move(response));
+        g_object_unref(request);
+      });
+    });
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve(request);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell->handle_call(*window, message, reply);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && is_app_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    const auto& handlers = window->shell->handlers_;
+    return handlers.on_close_requested && handlers.on_close_requested(window->label);
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    GtkShell* shell = window->shell;
+    g_signal_handlers_disconnect_by_data(window->content, window);
+    std::erase_if(shell->windows_, [&](const auto& owned) { return owned.get() == window; });
+    if (!shell->exiting_ && shell->windows_.empty()) shell->channel_->request_exit(std::nullopt);
+  }
+
+  static gboolean on_signal(gpointer self) {
+    static_cast<GtkShell*>(self)->handle_exit_request(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Korvalen");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), self);
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+    ShellWindow* main = static_cast<GtkShell*>(self)->find("main");
+    return main != nullptr ? main->view : nullptr;
+  }
+
+  ShellOptions options_;
+  ShellHandlers handlers_;
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<ShellWindow>> windows_;  // main thread
+  std::vector<guint> signal_sources_;                  // main thread
+  bool exiting_ = false;                               // main thread
+  int exit_code_ = 0;                                  // main thread
+  std::shared_ptr<MainThreadQueue> queue_ = MainThreadQueue::create();
+  std::shared_ptr<ShellChannel> channel_;
+  // Decompression stays off the main thread; declared last, so it is joined first.
+  BlockingPool asset_pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,
+                                                                   ShellHandlers handlers) {
+  g_set_prgname("korvalen-desktop");
+  g_set_application_name("Korvalen");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+  }
+  if (options.assets == nullptr) return unexpected(std::string("no asset table"));
+  return std::unique_ptr<WindowShell>(new GtkShell(std::move(options), std::move(handlers)));
+}
+
+void show_error_box(std::string_view title, std::string_view text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,28 @@
+#pragma once
+
+// The window shell on GTK 3 and WebKitGTK: the embedded UI is served through the custom URI
+// scheme below, commands arrive through a script-message handler with reply, events are
+// delivered by script evaluation, and SIGTERM, SIGHUP and SIGINT become exit requests.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korvalen/base/result.h"
+#include "shell/window_shell.h"
+
+namespace korvalen::desktop {
+
+// The scheme of the application's own origin ("korvalen:" is the deep-link scheme).
+inline constexpr std::string_view kAppScheme = "kvui";
+inline constexpr std::string_view kAppOrigin = "kvui://app";
+
+// Opens the display and prepares the web context. Fails when GTK cannot start (no display).
+// Call on the thread that will run the event loop.
+Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,
+                                                                   ShellHandlers handlers);
+
+// A blocking error box without an owner window; nothing when no display can be opened.
+void show_error_box(std::string_view title, std::string_view text);
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,14 @@
+#include "shell/window_shell.h"
+
+namespace korvalen::desktop {
+
+bool ShellChannel::emit(std::string label, std::string event, std::string payload_json) {
+  return post([shell = shell_, label = std::move(label), event = std::move(event),
+               payload = std::move(payload_json)] { shell->deliver_event(label, event, payload); });
+}
+
+void ShellChannel::request_exit(std::optional<int> code) {
+  post([shell = shell_, code] { shell->handle_exit_request(code); });
+}
+
+}  // namespace korvalen::desktop

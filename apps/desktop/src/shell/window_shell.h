@@ -1,0 +1,103 @@
+#pragma once
+
+// The window shell as the rest of the program sees it: native windows that show the embedded
+// web UI, a job queue on the main thread, events to a window's page, and the run-event model.
+//
+// Threads: the main thread runs the shell's event loop and does window work only; other
+// threads reach it through the ShellChannel only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command_dispatcher.h"
+#include "config/application_config.h"
+#include "korvalen/base/result.h"
+#include "shell/asset_table.h"
+#include "shell/main_thread_queue.h"
+
+namespace korvalen::desktop {
+
+// Windows are found by label ("main", "notifications").
+struct RunEvent {
+  enum class Kind {
+    // An exit was asked for: with a code by the program or a signal, without one when the last
+    // window went away. The handler may prevent it and ask again later.
+    ExitRequested,
+    // The event loop has ended; nothing can be posted any more.
+    Exit,
+  };
+  Kind kind;
+  std::optional<int> code;
+};
+
+struct ShellHandlers {
+  // A UI command from a page. Must return at once (the dispatcher's submit does); the reply is
+  // answered on the main thread whichever thread calls it.
+  std::function<void(CommandCall)> invoke;
+  // Main thread. For ExitRequested: true prevents the exit.
+  std::function<bool(const RunEvent&)> on_run_event;
+  // Main thread. A window's close button: true prevents the close.
+  std::function<bool(std::string_view label)> on_close_requested;
+};
+
+struct ShellOptions {
+  const AssetTable* assets = nullptr;
+  std::string production_policy;
+  std::string app_version;
+  // Lets a WebDriver session drive the main window; only test runs ask for it.
+  bool automation = false;
+};
+
+class WindowShell;
+
+// The part of the shell that other threads keep: post(), emit() and request_exit() may be called
+// from any thread, never wait for the main thread, and stay safe after the shell has gone (they
+// then refuse). Registered as managed state, so commands and background threads find it.
+class ShellChannel {
+ public:
+  ShellChannel(std::shared_ptr<MainThreadQueue> queue, WindowShell& shell)
+      : queue_(std::move(queue)), shell_(&shell) {}
+
+  // Queues `job` to run on the main thread after the jobs queued before it. False, and the job
+  // is dropped, once the event loop has ended.
+  bool post(std::function<void()> job) { return queue_->post(std::move(job)); }
+
+  // Hands the event to the page of the window `label` (the JSON text of its payload, "null"
+  // when it has none). False when the event loop has ended; a missing window drops it.
+  bool emit(std::string label, std::string event, std::string payload_json);
+
+  // Raises an exit request on the main thread.
+  void request_exit(std::optional<int> code);
+
+ private:
+  std::shared_ptr<MainThreadQueue> queue_;
+  WindowShell* shell_;  // used only by jobs, which run while the shell and its queue are open
+};
+
+// The shell itself lives on the main thread: every member is for that thread alone.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  virtual const std::shared_ptr<ShellChannel>& channel() const = 0;
+
+  // Builds and shows a window from its definition.
+  virtual Result<void, std::string> open_window(const WindowDefinition& definition) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+
+  // Delivers an event to the page of `label`; false when there is no such window.
+  virtual bool deliver_event(std::string_view label, std::string_view event,
+                             std::string_view payload_json) = 0;
+
+  // Asks the run-event handler, and unless it prevents the exit, closes every window and ends
+  // the event loop with `code` (0 when none).
+  virtual void handle_exit_request(std::optional<int> code) = 0;
+
+  // Runs the event loop until an exit request goes through; gives the exit code.
+  virtual int run() = 0;
+};
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,145 @@
+// The real korvalen-desktop under Xvfb, driven through WebKitWebDriver: the main window opens
+// with the embedded UI and its page policy, commands answer through the page's bridge, and
+// SIGTERM ends the program cleanly.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "korvalen/platform/instance_lock.h"
+#include "webdriver_session.h"
+
+namespace korvalen::desktop::testing {
+namespace {
+
+using boost::beast::http::verb;
+
+// Skipped by the sanitizer builds' placeholder page: it carries no script and no style.
+#if defined(KORVALEN_WEB_UI_EMBEDDED)
+constexpr bool kWebUiEmbedded = true;
+#else
+constexpr bool kWebUiEmbedded = false;
+#endif
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
+    display_ = std::make_unique<VirtualDisplay>();
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start here";
+    session_ = std::make_unique<DesktopSession>(display_->display(), KORVALEN_DESKTOP_EXECUTABLE);
+    ASSERT_TRUE(session_->started()) << session_->output();
+    ASSERT_TRUE(
+        session_->wait_for("location.href.startsWith('kvui://app/') && "
+                           "document.readyState === 'complete' && window.__korvalen"))
+        << session_->output();
+  }
+
+  void TearDown() override {
+    if (session_ && HasFailure()) {
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      const auto path =
+          std::filesystem::current_path() / "e2e-failures" / (std::string(test->name()) + ".png");
+      if (session_->save_screenshot(path)) std::cerr << "screenshot: " << path << "\n";
+    }
+    session_.reset();
+    display_.reset();
+  }
+
+  // The page's answer to one bridge call: "ok:" and the result text, or "error:" and the
+  // rejection's message.
+  std::string invoke(const std::string& command, const std::string& args_json) {
+    const auto value = session_->execute_async(
+        "window.__korvalen.invoke(" + Json(command).dump() + ", " + Json(args_json).dump() +
+        ").then((r) => done('ok:' + r), (e) => done('error:' + (e instanceof Error ? e.message "
+        ": e)));");
+    return value && value->is_string() ? value->get<std::string>() : "<no answer>";
+  }
+
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(DesktopWindowTest, MainWindowShowsTheEmbeddedUiUnderItsPolicy) {
+  EXPECT_EQ(session_->command(verb::get, "/title"), Json("Korvalen"));
+  const auto rect = session_->command(verb::get, "/window/rect");
+  ASSERT_TRUE(rect);
+  EXPECT_EQ((*rect)["width"], 1120);
+  EXPECT_EQ((*rect)["height"], 720);
+
+  // Violations are recorded from the start of the document; a task queued now runs after any
+  // report of the load.
+  const auto violations = session_->execute_async(
+      "setTimeout(() => done(JSON.stringify(window.__korvalenPolicyViolations)), 0);");
+  EXPECT_EQ(violations, Json("[]"));
+
+  const auto policy = session_->execute_async(
+      "fetch('/no/such/page').then((r) => done([r.headers.get('content-security-policy'), "
+      "r.headers.get('content-type')]));");
+  ASSERT_TRUE(policy && policy->is_array()) << session_->output();
+  const std::string text = (*policy)[0].get<std::string>();
+  EXPECT_NE(text.find("default-src 'self'"), std::string::npos) << text;
+  EXPECT_EQ((*policy)[1], "text/html");
+  if (kWebUiEmbedded) {
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')( 'sha256-[A-Za-z0-9+/]"
+                         "{43}='){2}(;|$)")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("style-src 'self' 'unsafe-inline' "
+                                                   "'nonce-[0-9]+'(;|$)")))
+        << text;
+    const auto nonce = session_->execute("return document.querySelector('style').nonce;");
+    EXPECT_TRUE(nonce && std::regex_match(nonce->get<std::string>(), std::regex("[0-9]+")));
+  }
+
+  // The policy is in force: an inline script of no known hash is refused and reported.
+  EXPECT_EQ(session_->execute("const s = document.createElement('script');"
+                              "s.textContent = 'window.__inlineRan = true';"
+                              "document.head.appendChild(s); return window.__inlineRan === true;"),
+            Json(false));
+  EXPECT_TRUE(session_->wait_for("window.__korvalenPolicyViolations.length === 1"));
+}
+
+TEST_F(DesktopWindowTest, CommandsAnswerThroughThePageBridge) {
+  const std::string status = invoke("core_status", "{}");
+  ASSERT_EQ(status.rfind("ok:", 0), 0u) << status;
+  EXPECT_EQ(Json::parse(status.substr(3)), Json({{"state", "Stopped"}}));
+
+  EXPECT_EQ(invoke("no_such_command", "{}"), "error:\"Command no_such_command not found\"");
+  EXPECT_EQ(session_->execute_async("window.__korvalen.appVersion().then(done);"), Json("0.15.8"));
+}
+
+TEST_F(DesktopWindowTest, NavigationAwayFromTheAppIsRefused) {
+  // A refused navigation never loads, so the driver gives up after the page-load time-out.
+  ASSERT_TRUE(session_->command(verb::post, "/timeouts", {{"pageLoad", 3000}}));
+  (void)session_->command(verb::post, "/url", {{"url", "about:blank"}});
+  EXPECT_EQ(session_->command(verb::get, "/url"), Json("kvui://app/index.html"));
+  EXPECT_EQ(session_->execute("return window.open('about:blank') === null;"), Json(true));
+  // The same way leads to the app's own pages.
+  (void)session_->command(verb::post, "/url", {{"url", "kvui://app/index.html?goto=settings"}});
+  EXPECT_EQ(session_->command(verb::get, "/url"), Json("kvui://app/index.html?goto=settings"));
+}
+
+TEST_F(DesktopWindowTest, SigtermEndsTheProgramAndRemovesItsPidFile) {
+  const auto pid_file = session_->data_dir() / "app.pid";
+  const auto pid = platform::parse_pid_file(read_text(pid_file));
+  ASSERT_TRUE(pid) << "no app.pid: " << session_->output();
+  const auto proc = std::filesystem::path("/proc") / std::to_string(*pid);
+  ASSERT_TRUE(std::filesystem::exists(proc));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGTERM), 0);
+  const auto deadline = deadline_from_now();
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = read_text(proc / "stat");
+    if (stat.find(") Z") != std::string::npos) break;  // ended, not yet reaped by the driver
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "panic.log"));
+  EXPECT_EQ(session_->output().find("Sanitizer"), std::string::npos) << session_->output();
+}
+
+}  // namespace
+}  // namespace korvalen::desktop::testing

@@ -1,0 +1,285 @@
+#pragma once
+
+// End-to-end harness: a private X server (Xvfb), WebKitWebDriver, and a WebDriver session whose
+// browser is the real korvalen-desktop with a temporary data home. The driver starts the
+// program; the session drives its main window. Every wait has a generous deadline against
+// hangs only.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/shell_test_support.h"
+#include "korvalen/platform/process.h"
+#include "korvalen/text/base64.h"
+
+namespace korvalen::desktop::testing {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+inline constexpr auto kHangDeadline = 60s;
+inline constexpr const char* kXvfb = "/usr/bin/Xvfb";
+inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
+
+inline std::chrono::steady_clock::time_point deadline_from_now() {
+  return std::chrono::steady_clock::now() + kHangDeadline;
+}
+
+// Why the end-to-end tests cannot run here, or nothing.
+inline std::optional<std::string> e2e_unavailable() {
+  if (::access(kXvfb, X_OK) != 0) return "Xvfb is not installed (package xvfb)";
+  if (::access(kWebDriver, X_OK) != 0) {
+    return "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+  }
+  return std::nullopt;
+}
+
+inline std::uint16_t unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request to the driver on 127.0.0.1; none when it cannot be reached.
+inline std::optional<HttpAnswer> driver_request(std::uint16_t port, boost::beast::http::verb method,
+                                                const std::string& target,
+                                                const std::string& body = {}) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(kHangDeadline);
+  boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  std::optional<HttpAnswer> answer;
+  stream.async_connect(endpoint, [&](beast::error_code connected) {
+    if (connected) return;
+    auto request = std::make_shared<http::request<http::string_body>>(method, target, 11);
+    request->set(http::field::host, "127.0.0.1");
+    if (method == http::verb::post) {
+      request->set(http::field::content_type, "application/json; charset=utf-8");
+      request->body() = body.empty() ? "{}" : body;
+    }
+    request->prepare_payload();
+    http::async_write(stream, *request, [&, request](beast::error_code written, std::size_t) {
+      if (written) return;
+      auto buffer = std::make_shared<beast::flat_buffer>();
+      auto response = std::make_shared<http::response<http::string_body>>();
+      http::async_read(
+          stream, *buffer, *response, [&, buffer, response](beast::error_code read, std::size_t) {
+            if (read) return;
+            answer = HttpAnswer{static_cast<int>(response->result_int()), response->body()};
+          });
+    });
+  });
+  io.run();
+  return answer;
+}
+
+// Xvfb on a display it picks itself (-displayfd).
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    platform::SpawnRequest request;
+    request.executable = kXvfb;
+    request.arguments = {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    request.environment = platform::inherited_environment();
+    request.descriptors = {{3, fds[1]}};
+    auto started = platform::spawn_process(request);
+    ::close(fds[1]);
+    if (started) {
+      process_.emplace(std::move(started).value());
+      display_ = read_display(fds[0]);
+    }
+    ::close(fds[0]);
+  }
+  ~VirtualDisplay() {
+    if (process_) {
+      (void)process_->send_signal(SIGTERM);
+      if (auto ended = process_->wait_until(deadline_from_now()); !ended || !*ended) {
+        (void)process_->kill_and_wait();
+      }
+    }
+  }
+
+  // ":N", or empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  static std::string read_display(int fd) {
+    std::string number;
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      char c;
+      if (::read(fd, &c, 1) != 1) break;
+      if (c == '\n') return ":" + number;
+      number += c;
+    }
+    return {};
+  }
+
+  std::optional<platform::ChildProcess> process_;
+  std::string display_;
+};
+
+// The driver with one session on korvalen-desktop, everything under a temporary home.
+class DesktopSession {
+ public:
+  DesktopSession(const std::string& display, const std::filesystem::path& executable) {
+    port_ = unused_port();
+    for (const char* dir : {"data", "config", "cache", "runtime"}) {
+      std::filesystem::create_directories(home_.path() / dir);
+    }
+    std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
+    start_driver(display);
+    if (!wait_for_driver()) return;
+    const Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", executable.string()}, {"args", Json::array({"--automation"})}}}}}}}};
+    const auto created = request(boost::beast::http::verb::post, "/session", capabilities);
+    if (created && created->contains("sessionId")) {
+      session_ = (*created)["sessionId"].get<std::string>();
+    }
+  }
+
+  ~DesktopSession() {
+    if (!session_.empty()) {
+      (void)driver_request(port_, boost::beast::http::verb::delete_, "/session/" + session_);
+    }
+    if (driver_) {
+      (void)driver_->send_signal(SIGTERM);
+      if (auto ended = driver_->wait_until(deadline_from_now()); !ended || !*ended) {
+        (void)driver_->kill_and_wait();
+      }
+    }
+  }
+
+  bool started() const { return !session_.empty(); }
+  std::filesystem::path data_dir() const { return home_.path() / "data" / "com.tamsell.korvalen"; }
+  // What the driver and the program wrote to standard error.
+  std::string output() const { return read_text(home_.path() / "driver.log"); }
+
+  // The "value" of a session command, or none when the command failed.
+  std::optional<Json> command(boost::beast::http::verb method, const std::string& path,
+                              const Json& body = Json::object()) {
+    return request(method, "/session/" + session_ + path, body);
+  }
+
+  // Runs `body` as a synchronous script function in the page.
+  std::optional<Json> execute(const std::string& body) {
+    return command(boost::beast::http::verb::post, "/execute/sync",
+                   {{"script", body}, {"args", Json::array()}});
+  }
+
+  // Runs `body` as an asynchronous script whose result is handed to `done`.
+  std::optional<Json> execute_async(const std::string& body) {
+    return command(boost::beast::http::verb::post, "/execute/async",
+                   {{"script", "const done = arguments[arguments.length - 1];\n" + body},
+                    {"args", Json::array()}});
+  }
+
+  // Waits until `condition` (a script expression) is true in the page.
+  bool wait_for(const std::string& condition) {
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto value = execute("return Boolean(" + condition + ");");
+      if (value && value->is_boolean() && value->get<bool>()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Saves the window as PNG; false when the driver gave no picture.
+  bool save_screenshot(const std::filesystem::path& path) {
+    const auto picture = command(boost::beast::http::verb::get, "/screenshot");
+    if (!picture || !picture->is_string()) return false;
+    auto bytes = text::decode_base64(picture->get<std::string>(), text::Base64Variant::Standard);
+    if (!bytes) return false;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << *bytes;
+    return true;
+  }
+
+ private:
+  void start_driver(const std::string& display) {
+    platform::SpawnRequest request;
+    request.executable = kWebDriver;
+    request.arguments = {"--port=" + std::to_string(port_)};
+    request.environment = platform::inherited_environment();
+    auto& environment = request.environment;
+    platform::remove_environment_entries(environment, "WAYLAND_DISPLAY");
+    platform::set_environment_entry(environment, "DISPLAY", display);
+    platform::set_environment_entry(environment, "GDK_BACKEND", "x11");
+    platform::set_environment_entry(environment, "XDG_DATA_HOME", (home_.path() / "data").string());
+    platform::set_environment_entry(environment, "XDG_CONFIG_HOME",
+                                    (home_.path() / "config").string());
+    platform::set_environment_entry(environment, "XDG_CACHE_HOME",
+                                    (home_.path() / "cache").string());
+    platform::set_environment_entry(environment, "XDG_RUNTIME_DIR",
+                                    (home_.path() / "runtime").string());
+    platform::set_environment_entry(environment, "KORVALEN_TEST_AUTOMATION", "1");
+    const int log = ::open((home_.path() / "driver.log").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    request.descriptors = {{1, log}, {2, log}};
+    auto started = platform::spawn_process(request);
+    ::close(log);
+    if (started) driver_.emplace(std::move(started).value());
+  }
+
+  bool wait_for_driver() {
+    if (!driver_) return false;
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto status = driver_request(port_, boost::beast::http::verb::get, "/status");
+      if (status && status->status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::optional<Json> request(boost::beast::http::verb method, const std::string& target,
+                              const Json& body) {
+    const auto answer = driver_request(port_, method, target, body.dump());
+    if (!answer || answer->status != 200) return std::nullopt;
+    auto parsed = Json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("value")) return std::nullopt;
+    return parsed["value"];
+  }
+
+  TempDir home_;
+  std::uint16_t port_ = 0;
+  std::optional<platform::ChildProcess> driver_;
+  std::string session_;
+};
+
+}  // namespace korvalen::desktop::testing
