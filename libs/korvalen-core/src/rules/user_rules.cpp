@@ -9,8 +9,11 @@
 #include <utility>
 
 #include "../url/url_internal.h"
+#include "korvalen/json/json_reader.h"
+#include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
+#include "korvalen/text/utf8.h"
 #include "korvalen/url/url.h"
 #include "korvalen/yaml/yaml.h"
 #include "rule_text.h"
@@ -212,9 +215,18 @@ Result<std::string, std::string> apply_user_rules(std::string_view config,
                                                   const std::vector<UserRule>& rules,
                                                   bool singbox) {
   if (rules.empty()) return std::string(config);
-  auto read = yaml::read_yaml_sorted(config);
-  if (!read) return fail(kInvalidConfiguration);
-  nlohmann::json document = std::move(*read);
+  // A sing-box text is JSON written by the earlier steps; reading it as JSON keeps a large
+  // configuration (rule sets hold up to 50,000 entries each) clear of the YAML node budget.
+  nlohmann::json document;  // an empty text is a null document, which becomes an object
+  if (singbox && !text::trim_white_space(config).empty()) {
+    auto read = json::parse(config);
+    if (!read) return fail(kInvalidConfiguration);
+    document = json::to_nlohmann(std::move(*read));
+  } else if (!singbox) {
+    auto read = yaml::read_yaml_sorted(config);
+    if (!read) return fail(kInvalidConfiguration);
+    document = std::move(*read);
+  }
 
   const std::vector<std::string> target_list = list_rule_targets(document);
   const std::unordered_set<std::string_view> targets(target_list.begin(), target_list.end());

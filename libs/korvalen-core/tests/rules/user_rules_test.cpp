@@ -177,6 +177,15 @@ TEST(UserRules, MihomoDocumentMustBeAMapping) {
             read_json_doc(R"({"rules": ["DOMAIN,a.com,DIRECT"]})"));
 }
 
+TEST(UserRules, SingBoxTextIsReadAsJson) {
+  const std::vector<UserRule> rules = {rule(D, "a.com", "DIRECT")};
+  // The sing-box text is JSON written by the earlier steps; YAML that is not JSON is refused.
+  EXPECT_EQ(error_of(apply_user_rules("route: {rules: []}\n", rules, true)),
+            "Invalid configuration");
+  EXPECT_EQ(error_of(apply_user_rules(R"({"outbounds": [})", rules, true)),
+            "Invalid configuration");
+}
+
 TEST(UserRules, SingBoxRouteRulesAheadOfTheProfile) {
   const std::string config =
       R"({"outbounds":[{"type":"socks","tag":"out"}],"route":{"rules":[{"outbound":"out"}],"final":"out"}})";

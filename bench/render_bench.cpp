@@ -1,0 +1,194 @@
+// A full render for each engine, each beside its floor in the same run:
+//
+//   BM_Render/store    render_config of a store whose active profile has 5000 nodes (vmess over
+//                      WebSocket with TLS, one select group of all of them), one merge override,
+//                      a custom group, flag enrichment, 32 enabled rule sets of 50,000 cached
+//                      entries each (domain, IP-range and classical in turn), user and process
+//                      rules and custom DNS.
+//   BM_Floor/store     the least any render of that store does: reading the profile with
+//                      read_yaml_sorted and writing the rendered document (parsed once, outside
+//                      the timed loop) with write_yaml for mihomo or compact dump() for sing-box.
+//
+// store 0 renders for mihomo, 1 for sing-box, 2 for sing-box without the user rules. The ratio
+// render/floor says what the steps (overrides, custom groups, conversion, rule-set checks, rules,
+// DNS) and their text hand-overs cost on top of one parse and one write.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/render/render_config.h"
+#include "korvalen/yaml/yaml.h"
+
+namespace {
+
+using korvalen::store::EngineKind;
+using korvalen::store::RuleSet;
+using korvalen::store::RuleSetBehavior;
+
+constexpr int kNodes = 5000;
+constexpr int kRuleSets = 32;
+constexpr int kEntriesPerSet = 50'000;
+
+std::string node_name(int i) { return "\"🇭🇰 香港 " + std::to_string(i) + "\""; }
+
+std::string profile() {
+  std::string yaml = "mixed-port: 7890\nmode: rule\nproxies:\n";
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string n = std::to_string(i);
+    yaml += "  - name: " + node_name(i) + "\n    type: vmess\n    server: node" + n +
+            ".example.com\n    port: 443\n    uuid: b831381d-6324-4d53-ad4f-8cda48b30811\n"
+            "    alterId: 0\n    cipher: auto\n    tls: true\n    network: ws\n"
+            "    ws-opts:\n      path: /ws\n      headers:\n        Host: cdn.example.com\n";
+  }
+  yaml += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
+  for (int i = 0; i < kNodes; ++i) yaml += "      - " + node_name(i) + "\n";
+  yaml += "rules:\n  - DOMAIN-SUFFIX,example.org,PROXY\n  - MATCH,PROXY\n";
+  return yaml;
+}
+
+std::string hex(int value) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(value));
+  return digits;
+}
+
+// Domain, IP-range and classical sets in turn, every entry distinct.
+RuleSet make_rule_set(int index) {
+  RuleSet set;
+  set.id = "set-" + std::to_string(index);
+  set.target = index % 2 == 0 ? "PROXY" : "DIRECT";
+  set.enabled = true;
+  set.behavior = static_cast<RuleSetBehavior>(index % 3);
+  set.payload.reserve(kEntriesPerSet);
+  const std::string s = std::to_string(index);
+  for (int i = 0; i < kEntriesPerSet; ++i) {
+    const std::string n = std::to_string(i);
+    switch (set.behavior) {
+      case RuleSetBehavior::Domain:
+        set.payload.push_back(i % 2 == 0 ? "+.ads" + n + ".set" + s + ".example.com"
+                                         : "host" + n + ".set" + s + ".example.com");
+        break;
+      case RuleSetBehavior::IpCidr:
+        set.payload.push_back(i % 2 == 0
+                                  ? std::to_string(1 + index) + "." + std::to_string(i / 256) +
+                                        "." + std::to_string(i % 256) + ".0/24"
+                                  : "2001:db8:" + s + ":" + hex(i) + "::/64");
+        break;
+      case RuleSetBehavior::Classical:
+        set.payload.push_back(i % 2 == 0 ? "DOMAIN-SUFFIX,c" + n + ".set" + s + ".org"
+                                         : "PROCESS-NAME,app-" + n + "-" + s + ".exe");
+        break;
+    }
+  }
+  return set;
+}
+
+korvalen::store::StoreSchema make_store(EngineKind engine) {
+  korvalen::store::StoreSchema store;
+  store.engine.engine = engine;
+  korvalen::store::Profile source;
+  source.id = "p1";
+  source.content = profile();
+  source.override_ids = {"o1"};
+  store.profiles.push_back(std::move(source));
+  store.active_profile = "p1";
+  store.overrides.push_back({"o1", "Log", korvalen::store::OverrideKind::Merge, true,
+                             "log-level: warning\n", std::nullopt});
+  korvalen::store::Group group;
+  group.id = "g1";
+  group.profile_id = "p1";
+  group.name = "Mine";
+  group.members = {"🇭🇰 香港 1", "🇭🇰 香港 2"};
+  store.custom_groups.push_back(std::move(group));
+  for (int i = 0; i < kRuleSets; ++i) store.rule_sets.push_back(make_rule_set(i));
+  store.user_rules = {
+      {"u1", korvalen::store::UserRuleKind::DomainSuffix, "example.net", "PROXY", true},
+      {"u2", korvalen::store::UserRuleKind::IpCidr, "10.0.0.0/8", "DIRECT", true}};
+  store.process_rules = {{"r1", "curl", "Mine"}, {"r2", "ssh", "DIRECT"}};
+  store.dns.mode = korvalen::store::DnsMode::Custom;
+  store.dns.proxy_nameservers = {"https://dns.example.com/dns-query"};
+  store.dns.direct_nameservers = {"223.5.5.5"};
+  return store;
+}
+
+const korvalen::store::StoreSchema& store_for(const benchmark::State& state) {
+  static const korvalen::store::StoreSchema stores[] = {
+      make_store(EngineKind::Mihomo), make_store(EngineKind::SingBox), [] {
+        korvalen::store::StoreSchema store = make_store(EngineKind::SingBox);
+        store.user_rules.clear();
+        return store;
+      }()};
+  return stores[state.range(0)];
+}
+
+void BM_Render(benchmark::State& state) {
+  const auto& store = store_for(state);
+  std::size_t output_bytes = 0;
+  for (auto _ : state) {
+    auto rendered = korvalen::render::render_config(store, true, {});
+    if (!rendered) {
+      state.SkipWithError(korvalen::render::render_error_message(rendered.error()).c_str());
+      break;
+    }
+    output_bytes = rendered->text.size();
+    benchmark::DoNotOptimize(rendered);
+  }
+  state.counters["output_MB"] = static_cast<double>(output_bytes) / 1e6;
+}
+
+void BM_Floor(benchmark::State& state) {
+  const auto& store = store_for(state);
+  const EngineKind engine = store.engine.engine;
+  auto rendered = korvalen::render::render_config(store, true, {});
+  if (!rendered) {
+    state.SkipWithError(korvalen::render::render_error_message(rendered.error()).c_str());
+    return;
+  }
+  // The sing-box output has more nodes than the YAML reader's budget allows.
+  auto output = engine == EngineKind::Mihomo
+                    ? korvalen::yaml::read_yaml_sorted(rendered->text)
+                    : korvalen::Result<nlohmann::json, korvalen::yaml::YamlError>(
+                          nlohmann::json::parse(rendered->text));
+  if (!output) {
+    state.SkipWithError(output.error().to_string().c_str());
+    return;
+  }
+  const std::string& source = store.profiles.front().content;
+  for (auto _ : state) {
+    auto document = korvalen::yaml::read_yaml_sorted(source);
+    benchmark::DoNotOptimize(document);
+    if (engine == EngineKind::Mihomo) {
+      auto written = korvalen::yaml::write_yaml(*output);
+      benchmark::DoNotOptimize(written);
+    } else {
+      std::string written = output->dump();
+      benchmark::DoNotOptimize(written);
+    }
+  }
+  state.counters["output_MB"] = static_cast<double>(rendered->text.size()) / 1e6;
+}
+
+BENCHMARK(BM_Render)
+    ->ArgName("store")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Floor)
+    ->ArgName("store")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
