@@ -27,19 +27,29 @@ const std::string& share_link_list() {
       const std::string n = std::to_string(i);
       switch (i % 5) {
         case 0:
-          list += "trojan://pass" + n + "@node" + n + ".example.com:443?sni=cdn.example.com&type=ws&path=%2Fws#%F0%9F%87%AD%F0%9F%87%B0%20HK%20" + n;
+          list += "trojan://pass" + n + "@node" + n +
+                  ".example.com:443?sni=cdn.example.com&type=ws&path=%2Fws#%F0%9F%87%AD%F0%9F%87%"
+                  "B0%20HK%20" +
+                  n;
           break;
         case 1:
-          list += "vless://b831381d-6324-4d53-ad4f-8cda48b30811@node" + n + ".example.com:443?security=reality&pbk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8&sid=abcd&fp=chrome&flow=xtls-rprx-vision#JP%20" + n;
+          list +=
+              "vless://b831381d-6324-4d53-ad4f-8cda48b30811@node" + n +
+              ".example.com:443?security=reality&pbk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8&"
+              "sid=abcd&fp=chrome&flow=xtls-rprx-vision#JP%20" +
+              n;
           break;
         case 2:
-          list += "hy2://secret" + n + "@node" + n + ".example.com:8443?sni=s.example.com&obfs=salamander&obfs-password=op#US%20" + n;
+          list += "hy2://secret" + n + "@node" + n +
+                  ".example.com:8443?sni=s.example.com&obfs=salamander&obfs-password=op#US%20" + n;
           break;
         case 3:
-          list += "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw" + n + "@node" + n + ".example.com:443?alpn=h3&congestion_control=bbr#SG%20" + n;
+          list += "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw" + n + "@node" + n +
+                  ".example.com:443?alpn=h3&congestion_control=bbr#SG%20" + n;
           break;
         default:
-          list += "ss://YWVzLTEyOC1nY206cGFzcw@node" + n + ".example.com:8388#%E9%A6%99%E6%B8%AF%20" + n;
+          list += "ss://YWVzLTEyOC1nY206cGFzcw@node" + n +
+                  ".example.com:8388#%E9%A6%99%E6%B8%AF%20" + n;
       }
       list += "\n";
     }

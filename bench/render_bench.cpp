@@ -15,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,16 +23,15 @@
 
 #include "korvalen/render/render_config.h"
 #include "korvalen/yaml/yaml.h"
+#include "rule_set_fixture.h"
 
 namespace {
 
 using korvalen::store::EngineKind;
-using korvalen::store::RuleSet;
-using korvalen::store::RuleSetBehavior;
 
 constexpr int kNodes = 5000;
 constexpr int kRuleSets = 32;
-constexpr int kEntriesPerSet = 50'000;
+using korvalen::bench::make_rule_set;
 
 std::string node_name(int i) { return "\"🇭🇰 香港 " + std::to_string(i) + "\""; }
 
@@ -50,43 +48,6 @@ std::string profile() {
   for (int i = 0; i < kNodes; ++i) yaml += "      - " + node_name(i) + "\n";
   yaml += "rules:\n  - DOMAIN-SUFFIX,example.org,PROXY\n  - MATCH,PROXY\n";
   return yaml;
-}
-
-std::string hex(int value) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(value));
-  return digits;
-}
-
-// Domain, IP-range and classical sets in turn, every entry distinct.
-RuleSet make_rule_set(int index) {
-  RuleSet set;
-  set.id = "set-" + std::to_string(index);
-  set.target = index % 2 == 0 ? "PROXY" : "DIRECT";
-  set.enabled = true;
-  set.behavior = static_cast<RuleSetBehavior>(index % 3);
-  set.payload.reserve(kEntriesPerSet);
-  const std::string s = std::to_string(index);
-  for (int i = 0; i < kEntriesPerSet; ++i) {
-    const std::string n = std::to_string(i);
-    switch (set.behavior) {
-      case RuleSetBehavior::Domain:
-        set.payload.push_back(i % 2 == 0 ? "+.ads" + n + ".set" + s + ".example.com"
-                                         : "host" + n + ".set" + s + ".example.com");
-        break;
-      case RuleSetBehavior::IpCidr:
-        set.payload.push_back(i % 2 == 0
-                                  ? std::to_string(1 + index) + "." + std::to_string(i / 256) +
-                                        "." + std::to_string(i % 256) + ".0/24"
-                                  : "2001:db8:" + s + ":" + hex(i) + "::/64");
-        break;
-      case RuleSetBehavior::Classical:
-        set.payload.push_back(i % 2 == 0 ? "DOMAIN-SUFFIX,c" + n + ".set" + s + ".org"
-                                         : "PROCESS-NAME,app-" + n + "-" + s + ".exe");
-        break;
-    }
-  }
-  return set;
 }
 
 korvalen::store::StoreSchema make_store(EngineKind engine) {

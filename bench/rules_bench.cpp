@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,14 +22,15 @@
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/rules/rule_set_injection.h"
 #include "korvalen/yaml/yaml.h"
+#include "rule_set_fixture.h"
 
 namespace {
 
 using korvalen::store::RuleSet;
-using korvalen::store::RuleSetBehavior;
 
 constexpr int kNodes = 5000;
-constexpr int kEntriesPerSet = 50'000;
+using korvalen::bench::kEntriesPerSet;
+using korvalen::bench::make_rule_set;
 
 const std::string& mihomo_profile() {
   static const std::string text = [] {
@@ -66,47 +66,6 @@ const std::string& singbox_config() {
     return json;
   }();
   return text;
-}
-
-std::string hex(int value) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(value));
-  return digits;
-}
-
-// Domain, IP-range and classical sets in turn, every entry distinct.
-RuleSet make_rule_set(int index) {
-  RuleSet set;
-  set.id = "set-" + std::to_string(index);
-  set.target = index % 2 == 0 ? "PROXY" : "DIRECT";
-  set.enabled = true;
-  set.behavior = static_cast<RuleSetBehavior>(index % 3);
-  set.payload.reserve(kEntriesPerSet);
-  const std::string s = std::to_string(index);
-  for (int i = 0; i < kEntriesPerSet; ++i) {
-    const std::string n = std::to_string(i);
-    switch (set.behavior) {
-      case RuleSetBehavior::Domain:
-        set.payload.push_back(i % 4 == 0   ? "+.Ads" + n + ".Set" + s + ".example.com"
-                              : i % 4 == 1 ? ".track" + n + ".set" + s + ".net"
-                              : i % 4 == 2 ? "*.cdn" + n + ".set" + s + ".io"
-                                           : "host" + n + ".set" + s + ".example.com");
-        break;
-      case RuleSetBehavior::IpCidr:
-        set.payload.push_back(i % 2 == 0
-                                  ? std::to_string(1 + index) + "." + std::to_string(i / 256) +
-                                        "." + std::to_string(i % 256) + ".0/24"
-                                  : "2001:db8:" + s + ":" + hex(i) + "::/64");
-        break;
-      case RuleSetBehavior::Classical:
-        set.payload.push_back(i % 3 == 0   ? "DOMAIN-SUFFIX,c" + n + ".set" + s + ".org"
-                              : i % 3 == 1 ? "IP-CIDR,172." + std::to_string(i % 256) + "." +
-                                                 std::to_string(i / 256) + ".0/24"
-                                           : "PROCESS-NAME,app-" + n + "-" + s + ".exe");
-        break;
-    }
-  }
-  return set;
 }
 
 const std::vector<RuleSet>& rule_sets(int count) {
