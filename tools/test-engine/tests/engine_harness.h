@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,11 +49,19 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 10s;
 
-// A port that was free a moment ago; the engine binds it itself.
+// A port that was free a moment ago; the engine binds it itself. The kernel may hand a port
+// just closed out again, so a port is never given twice in one test process (the controller and
+// the mixed port of one engine must differ).
 inline std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  const std::lock_guard lock(mutex);
+  while (true) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
