@@ -1018,10 +1018,11 @@ Result<void, YamlError> check_characters(std::string_view text) {
 
 // libfyaml 0.7.12 frees one of its objects twice, corrupting the heap, on text such as
 // "? a:\t- b": inside an explicit key, a ':' followed by blanks that hold a tab and then by
-// '-', '?' or ':'. As block structure that text is an error anyway; it is refused here,
-// before libfyaml sees it, whenever the text holds both that sequence and a '?' that could
-// open an explicit key. The test ignores quoting and comments, so a valid document with such
-// characters inside a string is refused too; that takes a tab where none belongs in practice.
+// '-', '?' or ':'. With '|' or '>' there instead it crashes while cleaning up after the error. As
+// block structure that text is an error anyway; it is refused here, before libfyaml sees it,
+// whenever the text holds both that sequence and a '?' that could open an explicit key. The test
+// ignores quoting and comments, so a valid document with such characters inside a string is refused
+// too; that takes a tab where none belongs in practice.
 Result<void, YamlError> check_parser_hazards(std::string_view text) {
   bool may_have_explicit_key = false;
   for (std::size_t i = 0; i < text.size() && !may_have_explicit_key; ++i) {
@@ -1037,7 +1038,7 @@ Result<void, YamlError> check_parser_hazards(std::string_view text) {
       tab = tab || text[next] == '\t';
     }
     if (!tab || next == text.size()) continue;
-    if (text[next] == '-' || text[next] == '?' || text[next] == ':') {
+    if (std::string_view("-?:|>").find(text[next]) != std::string_view::npos) {
       return unexpected(error_at(std::string("a tab between `:` and `") + text[next] +
                                      "` in a document with `?` is not accepted",
                                  position_of_offset(text, next)));

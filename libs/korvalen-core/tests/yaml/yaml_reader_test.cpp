@@ -343,8 +343,9 @@ TEST(YamlReader, RefusesCharactersYamlDoesNotAllowUnescaped) {
 }
 
 TEST(YamlReader, KeepsTextThatCorruptsLibfyamlAwayFromIt) {
-  // Each of these makes libfyaml 0.7.12 free memory twice.
-  for (const char* text : {"? q:\t:", "? a:\t- b\n: c\n", "k:\n  ? a: \t?\n", "- ? a:\t-\n"}) {
+  // Each of these makes libfyaml 0.7.12 free memory twice or crash cleaning up.
+  for (const char* text : {"? q:\t:", "? a:\t- b\n: c\n", "k:\n  ? a: \t?\n", "- ? a:\t-\n",
+                           "? a:\t>\n", "? a: \t| x\n"}) {
     const YamlError error = read_error(text);
     EXPECT_NE(error.message.find("a tab between `:` and"), std::string::npos) << text;
     EXPECT_EQ(error.line, text[0] == 'k' ? 2u : 1u) << text;
