@@ -24,6 +24,9 @@ class CoreStateSource {
   virtual ~CoreStateSource() = default;
   // A copy of the current state, read under the source's own lock.
   virtual CoreState core_state() const = 0;
+  // Withdraws the hand-over of a running core for a later start to adopt (`handoff_saved`),
+  // when the manager holds a process record; under the manager's own state lock.
+  virtual void withdraw_handoff() {}
 };
 
 }  // namespace korvalen::desktop

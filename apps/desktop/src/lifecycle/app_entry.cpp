@@ -5,22 +5,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
+#include "korvalen/platform/data_dir.h"
+#include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
+#include "lifecycle/deelevated_relaunch.h"
+#include "lifecycle/deep_link.h"
+#include "lifecycle/second_launch.h"
 #include "lifecycle/setup_application.h"
+#include "lifecycle/stale_proxy_self_heal.h"
 #include "notifications/notification_commands.h"
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
+#include "shell/main_window.h"
 
 namespace korvalen::desktop {
 namespace {
 
 constexpr int kStartFailedCode = 101;
+constexpr int kRelaunchedCode = 0;
+// A launch that handed its command line to the running instance has done its work.
+constexpr int kForwardedCode = 0;
 // Building the context needs a deep stack.
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -86,9 +99,61 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
   return handlers;
 }
 
-int run(App& app) {
-  // Later steps of the start come here: the stale system-proxy self-heal and the relaunch as
-  // the desktop user when started as root.
+struct SingleInstance {
+  bool forwarded = false;
+  // None when forwarding cannot work here (reported); the data-directory lock still keeps a
+  // second instance out.
+  std::unique_ptr<SecondLaunchListener> listener;
+};
+
+// Hands this launch to a running instance, or becomes the one that later launches reach.
+SingleInstance claim_single_instance(App& app, const std::vector<std::string>& arguments) {
+  SingleInstance claimed;
+  const auto dir = second_launch_directory(platform::app_data_dir());
+  if (!dir) {
+    std::fprintf(stderr, "second launch forwarding unavailable: %s\n", dir.error().c_str());
+    return claimed;
+  }
+  const std::filesystem::path socket = *dir / kSecondLaunchSocketName;
+  std::error_code ignored;
+  const SecondLaunch launch{arguments, std::filesystem::current_path(ignored).string()};
+  const auto forwarded = forward_second_launch(socket, launch);
+  if (forwarded && *forwarded == ForwardOutcome::Forwarded) {
+    claimed.forwarded = true;
+    return claimed;
+  }
+  if (!forwarded) {
+    std::fprintf(stderr, "second launch not handed over: %s\n", forwarded.error().c_str());
+    return claimed;
+  }
+  auto listening = SecondLaunchListener::listen(socket, [&app](SecondLaunch later) {
+    handle_second_instance(app, later.arguments, later.working_directory);
+  });
+  if (!listening) {
+    std::fprintf(stderr, "second launch forwarding unavailable: %s\n", listening.error().c_str());
+    return claimed;
+  }
+  claimed.listener = std::move(listening).value();
+  return claimed;
+}
+
+void register_main_window_definition(App& app, const ApplicationConfig& config) {
+  for (const WindowDefinition& definition : config.windows) {
+    if (definition.label != kMainWindowLabel) continue;
+    app.manage(std::make_shared<MainWindowDefinition>(MainWindowDefinition{definition}));
+  }
+}
+
+int run(App& app, const std::vector<std::string>& arguments) {
+  run_stale_system_proxy_self_heal();
+  if (relaunch_deelevated(kDeelevateMarkerDir, platform::kSelfExecutable) ==
+      RelaunchOutcome::Relaunched) {
+    return kRelaunchedCode;
+  }
+  const SingleInstance instance = claim_single_instance(app, arguments);
+  if (instance.forwarded) return kForwardedCode;
+  app.manage(std::make_shared<LaunchArguments>(LaunchArguments{arguments}));
+
   std::optional<ApplicationContext> context = build_context_on_large_stack();
   if (!context) {
     std::fputs("korvalen: the generated application context panicked during its creation\n",
@@ -113,6 +178,7 @@ int run(App& app) {
     if (auto opened = shell.open_window(definition); !opened) return fail_build(opened.error());
   }
 
+  register_main_window_definition(app, context->config);
   app.manage(shell.channel());
   shell.channel()->post([&app, &shell] {
     auto done = setup_application(app, shell);
@@ -126,12 +192,13 @@ int run(App& app) {
 
 }  // namespace
 
-int run_app(int, char**) {
+int run_app(int argc, char** argv) {
   set_current_thread_name("main");
   install_panic_hook();
+  const std::vector<std::string> arguments(argv, argv + argc);
   App app;
   try {
-    return run(app);
+    return run(app, arguments);
   } catch (...) {
     log_panic(describe_panic(std::current_exception(), SourceLocation::current()));
     return kStartFailedCode;

@@ -8,7 +8,10 @@
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
+#include "lifecycle/deep_link.h"
+#include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
+#include "shell/main_window.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -39,7 +42,7 @@ void post_recovery_notice(App& app, const store::RecoveryReport& report) {
 
 }  // namespace
 
-Result<void, std::string> setup_application(App& app, WindowShell&) {
+Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   // The notification centre comes first so that every later step can post; its pump and
   // window come with the notification window.
   app.manage(std::make_shared<Notifications>());
@@ -55,17 +58,28 @@ Result<void, std::string> setup_application(App& app, WindowShell&) {
   KV_TRY_VOID(write_pid_file(data_dir));
 
   (void)platform::remove_file(data_dir / "node-quality.json");
+  (void)trim_log_to_tail(data_dir / "webview.log");
 
   auto loaded = store::load_store(data_dir);
   if (!loaded) return unexpected("open store: " + loaded.error().to_string());
   store::set_message_language(loaded->handle.store.ui.lang);
   if (loaded->recovery) post_recovery_notice(app, *loaded->recovery);
+  // SIGTERM, SIGHUP and SIGINT (the end of the desktop session among them) already reach the
+  // shell as exit requests; the main window only takes the stored theme here.
+  if (shell.has_window(kMainWindowLabel)) {
+    apply_window_theme(shell, kMainWindowLabel, loaded->handle.store.ui.theme);
+  }
 
   AppStateParts parts;
   parts.data_dir = data_dir;
   parts.store = std::move(loaded).value();
   parts.lock_file = std::move(lock).value();
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
+
+  // Links that arrive while this instance runs come through the second-launch listener.
+  if (const auto launch = app.state<LaunchArguments>()) {
+    for (const std::string& link : launch_deep_links(*launch)) start_deep_link_import(app, link);
+  }
   return {};
 }
 

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "app/blocking_pool.h"
 #include "app/panic_log.h"
 #include "shell/asset_server.h"
+#include "shell/gtk_dialogs.h"
 #include "shell/main_thread_queue.h"
 #include "shell/page_bridge.h"
 
@@ -105,6 +107,7 @@ class GtkShell final : public WindowShell {
   ~GtkShell() override {
     queue_->close();
     exiting_ = true;
+    close_dialogs();
     while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
     g_object_unref(context_);
     g_main_loop_unref(loop_);
@@ -159,6 +162,76 @@ class GtkShell final : public WindowShell {
   }
 
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  Result<void, std::string> present_window(std::string_view label) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return unexpected("no window labelled " + std::string(label));
+    gtk_window_deiconify(GTK_WINDOW(window->window));
+    gtk_widget_show_all(window->window);
+    gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+  }
+
+  void set_window_theme(std::string_view label, std::optional<bool> dark) override {
+    if (find(label) == nullptr) return;
+    // GTK keeps the dark preference per process, not per window: every window follows it.
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    if (!desktop_prefers_dark_) {
+      gboolean initial = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &initial, nullptr);
+      desktop_prefers_dark_ = initial != FALSE;
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(dark.value_or(*desktop_prefers_dark_)), nullptr);
+  }
+
+  std::optional<bool> window_theme_is_dark(std::string_view label) const override {
+    if (find(label) == nullptr) return std::nullopt;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return std::nullopt;
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    const std::string theme = theme_name != nullptr ? theme_name : "";
+    g_free(theme_name);
+    // Dark variants of a theme are named "<theme>-dark" (Adwaita-dark, Yaru-dark ...).
+    const bool dark_variant =
+        theme.size() >= 5 && g_ascii_strcasecmp(theme.c_str() + theme.size() - 5, "-dark") == 0;
+    return prefer_dark != FALSE || dark_variant;
+  }
+
+  bool set_window_background(std::string_view label,
+                             const std::array<std::uint8_t, 4>& rgba) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }", rgba[0],
+                  rgba[1], rgba[2], rgba[3] / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    const gboolean loaded = gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    if (loaded) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window->window),
+                                     GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
+    if (!loaded) return false;
+    const GdkRGBA colour{rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0, rgba[3] / 255.0};
+    webkit_web_view_set_background_color(window->view, &colour);
+    return true;
+  }
+
+  void show_message_dialog(const MessageDialog& dialog, MessageCallback done) override {
+    if (exiting_) return done(MessageAnswer::Cancel);
+    track_dialog(open_message_dialog(dialog, std::move(done)));
+  }
+
+  void show_file_dialog(const FileDialog& dialog, FileCallback done) override {
+    if (exiting_) return done(std::nullopt);
+    track_dialog(open_file_dialog(dialog, std::move(done)));
+  }
 
   int run() override {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
@@ -225,6 +298,20 @@ class GtkShell final : public WindowShell {
     return widget;
   }
 
+  void track_dialog(GtkWidget* dialog) {
+    dialogs_.push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(&GtkShell::on_dialog_destroyed), this);
+  }
+
+  // An open dialog answers Cancel (no file) as it goes.
+  void close_dialogs() {
+    while (!dialogs_.empty()) gtk_widget_destroy(dialogs_.back());
+  }
+
+  static void on_dialog_destroyed(GtkWidget* dialog, gpointer self) {
+    std::erase(static_cast<GtkShell*>(self)->dialogs_, dialog);
+  }
+
   ShellWindow* find(std::string_view label) const {
     for (const auto& window : windows_) {
       if (window->label == label) return window.get();
@@ -239,6 +326,7 @@ class GtkShell final : public WindowShell {
     }
     exiting_ = true;
     exit_code_ = code.value_or(0);
+    close_dialogs();
     while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
     g_main_loop_quit(loop_);
   }
@@ -346,6 +434,8 @@ class GtkShell final : public WindowShell {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<ShellWindow>> windows_;  // main thread
   std::vector<guint> signal_sources_;                  // main thread
+  std::vector<GtkWidget*> dialogs_;                    // main thread; the open dialogs
+  std::optional<bool> desktop_prefers_dark_;           // main thread; before the first change
   bool exiting_ = false;                               // main thread
   int exit_code_ = 0;                                  // main thread
   std::shared_ptr<MainThreadQueue> queue_ = MainThreadQueue::create();

@@ -6,6 +6,8 @@
 // Threads: the main thread runs the shell's event loop and does window work only; other
 // threads reach it through the ShellChannel only.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "config/application_config.h"
 #include "korvalen/base/result.h"
 #include "shell/asset_table.h"
+#include "shell/dialogs.h"
 #include "shell/main_thread_queue.h"
 
 namespace korvalen::desktop {
@@ -72,6 +75,10 @@ class ShellChannel {
   // Raises an exit request on the main thread.
   void request_exit(std::optional<int> code);
 
+  // Queues window work that needs the shell itself; false, and the job is dropped, once the
+  // event loop has ended.
+  bool post_window_job(std::function<void(WindowShell&)> job);
+
  private:
   std::shared_ptr<MainThreadQueue> queue_;
   WindowShell* shell_;  // used only by jobs, which run while the shell and its queue are open
@@ -98,6 +105,25 @@ class WindowShell {
 
   // Runs the event loop until an exit request goes through; gives the exit code.
   virtual int run() = 0;
+
+  // Restores the window from the minimised state, shows it and gives it the keyboard focus, in
+  // this order; the first step that fails ends it with its error.
+  virtual Result<void, std::string> present_window(std::string_view label) = 0;
+
+  // The window's theme preference: dark, light, or none to follow the desktop. Failures are
+  // ignored.
+  virtual void set_window_theme(std::string_view label, std::optional<bool> dark) = 0;
+  // Whether the window currently shows a dark theme; none when that cannot be told.
+  virtual std::optional<bool> window_theme_is_dark(std::string_view label) const = 0;
+  // The background of the window and its web view; false when the window's part failed (the
+  // web view is then left alone).
+  virtual bool set_window_background(std::string_view label,
+                                     const std::array<std::uint8_t, 4>& rgba) = 0;
+
+  // Dialogs without an owner window; `done` runs on the main thread with the answer, also when
+  // the shell closes the dialog because the program ends (Cancel, no file).
+  virtual void show_message_dialog(const MessageDialog& dialog, MessageCallback done) = 0;
+  virtual void show_file_dialog(const FileDialog& dialog, FileCallback done) = 0;
 };
 
 }  // namespace korvalen::desktop

@@ -48,14 +48,8 @@ class DesktopWindowTest : public ::testing::Test {
     display_.reset();
   }
 
-  // The page's answer to one bridge call: "ok:" and the result text, or "error:" and the
-  // rejection's message.
   std::string invoke(const std::string& command, const std::string& args_json) {
-    const auto value = session_->execute_async(
-        "window.__korvalen.invoke(" + Json(command).dump() + ", " + Json(args_json).dump() +
-        ").then((r) => done('ok:' + r), (e) => done('error:' + (e instanceof Error ? e.message "
-        ": e)));");
-    return value && value->is_string() ? value->get<std::string>() : "<no answer>";
+    return session_->invoke(command, args_json);
   }
 
   std::unique_ptr<VirtualDisplay> display_;

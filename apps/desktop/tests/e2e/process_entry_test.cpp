@@ -1,6 +1,7 @@
 // korvalen-desktop started directly: a start without a display fails with exit code 101, a
-// second instance on the same data directory is refused with 101, and SIGTERM ends the first
-// with code 0 and without its app.pid.
+// second instance on the same data directory that cannot reach the first (another runtime
+// directory) is refused with 101, and SIGTERM ends the first with code 0 and without its app.pid
+// or its second-launch socket.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,24 +15,31 @@ namespace {
 
 class ProcessEntryTest : public ::testing::Test {
  protected:
-  std::vector<std::string> environment(const std::string& display) const {
+  std::vector<std::string> environment(const std::string& display,
+                                       const std::string& runtime) const {
     auto entries = platform::inherited_environment();
     platform::remove_environment_entries(entries, "WAYLAND_DISPLAY");
     platform::remove_environment_entries(entries, "DISPLAY");
     platform::remove_environment_entries(entries, "KORVALEN_TEST_AUTOMATION");
+    remove_sudo_variables(entries);
     if (!display.empty()) {
       platform::set_environment_entry(entries, "DISPLAY", display);
       platform::set_environment_entry(entries, "GDK_BACKEND", "x11");
     }
     platform::set_environment_entry(entries, "XDG_DATA_HOME", home_.path().string());
     platform::set_environment_entry(entries, "XDG_CACHE_HOME", (home_.path() / "cache").string());
+    const auto runtime_dir = home_.path() / runtime;
+    std::filesystem::create_directories(runtime_dir);
+    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+    platform::set_environment_entry(entries, "XDG_RUNTIME_DIR", runtime_dir.string());
     return entries;
   }
 
-  platform::ChildProcess start(const std::string& display, const std::string& log_name) {
+  platform::ChildProcess start(const std::string& display, const std::string& log_name,
+                               const std::string& runtime = "runtime") {
     platform::SpawnRequest request;
     request.executable = KORVALEN_DESKTOP_EXECUTABLE;
-    request.environment = environment(display);
+    request.environment = environment(display, runtime);
     const int log =
         ::open((home_.path() / log_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     request.descriptors = {{2, log}};
@@ -75,7 +83,7 @@ TEST_F(ProcessEntryTest, ASecondInstanceIsRefusedAndSigtermEndsTheFirst) {
   }
   ASSERT_EQ(read_text(pid_file), std::to_string(first.pid())) << log("first.log");
 
-  auto second = start(display.display(), "second.log");
+  auto second = start(display.display(), "second.log", "other-runtime");
   EXPECT_EQ(wait(second), platform::ExitStatus::exited(101));
   EXPECT_NE(log("second.log").find("Failed to setup app: error encountered during setup hook: "),
             std::string::npos)
@@ -85,6 +93,7 @@ TEST_F(ProcessEntryTest, ASecondInstanceIsRefusedAndSigtermEndsTheFirst) {
   ASSERT_TRUE(first.send_signal(SIGTERM));
   EXPECT_EQ(wait(first), platform::ExitStatus::exited(0)) << log("first.log");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "runtime" / "korvalen" / "instance.sock"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,12 @@ inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
 
 inline std::chrono::steady_clock::time_point deadline_from_now() {
   return std::chrono::steady_clock::now() + kHangDeadline;
+}
+
+// A suite run through sudo must not make the program relaunch itself as the sudo user.
+inline void remove_sudo_variables(std::vector<std::string>& environment) {
+  platform::remove_environment_entries(environment, "SUDO_");
+  platform::remove_environment_entries(environment, "PKEXEC_");
 }
 
 // Why the end-to-end tests cannot run here, or nothing.
@@ -153,12 +160,15 @@ class VirtualDisplay {
 // The driver with one session on korvalen-desktop, everything under a temporary home.
 class DesktopSession {
  public:
-  DesktopSession(const std::string& display, const std::filesystem::path& executable) {
+  // `prepare` may put files into the temporary home before the program starts.
+  DesktopSession(const std::string& display, const std::filesystem::path& executable,
+                 const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
     port_ = unused_port();
     for (const char* dir : {"data", "config", "cache", "runtime"}) {
       std::filesystem::create_directories(home_.path() / dir);
     }
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
+    if (prepare) prepare(home_.path());
     start_driver(display);
     if (!wait_for_driver()) return;
     const Json capabilities = {
@@ -185,6 +195,8 @@ class DesktopSession {
   }
 
   bool started() const { return !session_.empty(); }
+  // The temporary home: "data", "config", "cache" and "runtime" are the program's XDG folders.
+  const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path data_dir() const { return home_.path() / "data" / "com.tamsell.korvalen"; }
   // What the driver and the program wrote to standard error.
   std::string output() const { return read_text(home_.path() / "driver.log"); }
@@ -206,6 +218,16 @@ class DesktopSession {
     return command(boost::beast::http::verb::post, "/execute/async",
                    {{"script", "const done = arguments[arguments.length - 1];\n" + body},
                     {"args", Json::array()}});
+  }
+
+  // The page's answer to one bridge call: "ok:" and the result text, or "error:" and the
+  // rejection's message.
+  std::string invoke(const std::string& command, const std::string& args_json) {
+    const auto value = execute_async(
+        "window.__korvalen.invoke(" + Json(command).dump() + ", " + Json(args_json).dump() +
+        ").then((r) => done('ok:' + r), (e) => done('error:' + (e instanceof Error ? e.message "
+        ": e)));");
+    return value && value->is_string() ? value->get<std::string>() : "<no answer>";
   }
 
   // Waits until `condition` (a script expression) is true in the page.
@@ -238,6 +260,7 @@ class DesktopSession {
     request.environment = platform::inherited_environment();
     auto& environment = request.environment;
     platform::remove_environment_entries(environment, "WAYLAND_DISPLAY");
+    remove_sudo_variables(environment);
     platform::set_environment_entry(environment, "DISPLAY", display);
     platform::set_environment_entry(environment, "GDK_BACKEND", "x11");
     platform::set_environment_entry(environment, "XDG_DATA_HOME", (home_.path() / "data").string());

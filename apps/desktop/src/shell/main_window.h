@@ -1,0 +1,42 @@
+#pragma once
+
+// The main window brought to the front from any thread, built anew when it does not exist, and
+// the stored theme applied to a window.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "config/application_config.h"
+#include "shell/window_shell.h"
+
+namespace korvalen::desktop {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// The definition the main window is built from, registered as managed state at start so that a
+// main window that went away can be built again the same way.
+struct MainWindowDefinition {
+  WindowDefinition definition;
+};
+
+enum class WindowTheme { Light, Dark, System };
+
+struct ThemePalette {
+  std::array<std::uint8_t, 4> background;
+};
+
+// "light" and "dark"; every other text follows the desktop.
+WindowTheme parse_window_theme(std::string_view text);
+const ThemePalette& theme_palette(bool dark);
+
+// Returns at once; the work runs on the main thread. `route` is a page id ("settings").
+void present_main_window(App& app, std::optional<std::string> route = std::nullopt);
+
+// Main thread. Sets the window's theme preference (GTK draws the frame in that variant, which
+// stands for caption colours here) and its background, then its web view's, from the palette;
+// failures are ignored.
+void apply_window_theme(WindowShell& shell, std::string_view label, std::string_view theme);
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,138 @@
+// A second launch of the real korvalen-desktop under Xvfb: its deep link reaches the running
+// instance, which imports it (a notice in the page's notification snapshot), while the second
+// process ends with code 0; links that are not imports of an http(s) source are dropped.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "korvalen/platform/files.h"
+#include "korvalen/store/store_schema.h"
+#include "webdriver_session.h"
+
+namespace korvalen::desktop::testing {
+namespace {
+
+// The store a start finds: defaults, with the confirmation box off so that no dialog waits.
+void store_without_confirmation(const std::filesystem::path& home) {
+  const auto data_dir = home / "data" / "com.tamsell.korvalen";
+  ASSERT_TRUE(platform::ensure_dir(data_dir));
+  store::StoreSchema store = store::default_store();
+  store.ui.deep_link_import_confirm = false;
+  const auto text = store::serialize_store(store);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(platform::write_file_atomic(data_dir / "store.json", *text));
+}
+
+class DeepLinkE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
+    display_ = std::make_unique<VirtualDisplay>();
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start here";
+    session_ = std::make_unique<DesktopSession>(display_->display(), KORVALEN_DESKTOP_EXECUTABLE,
+                                                &store_without_confirmation);
+    ASSERT_TRUE(session_->started()) << session_->output();
+    ASSERT_TRUE(session_->wait_for("document.readyState === 'complete' && window.__korvalen"))
+        << session_->output();
+    ASSERT_TRUE(wait_until([&] {
+      return std::filesystem::exists(session_->data_dir() / "app.pid");
+    })) << session_->output();
+  }
+
+  void TearDown() override {
+    session_.reset();
+    display_.reset();
+  }
+
+  // Starts korvalen-desktop once more with `link` in the first instance's environment and
+  // gives how it ended.
+  platform::ExitStatus launch_again(const std::string& link) {
+    platform::SpawnRequest request;
+    request.executable = KORVALEN_DESKTOP_EXECUTABLE;
+    request.arguments = {link};
+    auto& environment = request.environment = platform::inherited_environment();
+    const auto& home = session_->home();
+    platform::remove_environment_entries(environment, "WAYLAND_DISPLAY");
+    remove_sudo_variables(environment);
+    platform::set_environment_entry(environment, "DISPLAY", display_->display());
+    platform::set_environment_entry(environment, "GDK_BACKEND", "x11");
+    platform::set_environment_entry(environment, "XDG_DATA_HOME", (home / "data").string());
+    platform::set_environment_entry(environment, "XDG_CACHE_HOME", (home / "cache").string());
+    platform::set_environment_entry(environment, "XDG_RUNTIME_DIR", (home / "runtime").string());
+    const int log =
+        ::open((home / "second.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    request.descriptors = {{2, log}};
+    auto started = platform::spawn_process(request);
+    ::close(log);
+    if (!started) throw std::runtime_error(started.error().to_string());
+    auto ended = started->wait_until(deadline_from_now());
+    if (ended && *ended) return **ended;
+    return started->kill_and_wait().value();
+  }
+
+  // The notices the deep-link import posted, newest first.
+  std::vector<Json> import_notices() {
+    const std::string answer = session_->invoke("notification_snapshot", "{}");
+    if (answer.rfind("ok:", 0) != 0) return {};
+    const Json snapshot = Json::parse(answer.substr(3), nullptr, false);
+    std::vector<Json> found;
+    if (!snapshot.is_object()) return found;
+    for (const Json& notice : snapshot["history"]) {
+      if (notice.value("source", "") == "deep-link-import") found.push_back(notice);
+    }
+    return found;
+  }
+
+  template <typename Condition>
+  static bool wait_until(Condition condition) {
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(DeepLinkE2eTest, ASecondLaunchHandsItsLinkToTheRunningInstance) {
+  EXPECT_EQ(launch_again("korvalen://import?url=https%3A%2F%2Fsub.example%3A8443%2Flist%3Ft%3D1"),
+            platform::ExitStatus::exited(0))
+      << read_text(session_->home() / "second.log");
+
+  std::vector<Json> notices;
+  ASSERT_TRUE(wait_until([&] { return !(notices = import_notices()).empty(); }))
+      << session_->output();
+  ASSERT_EQ(notices.size(), 1u);
+  // No importer is registered in this build: the import fails with the origin (which the
+  // notification centre redacts) and the failure text.
+  EXPECT_EQ(notices[0]["code"], "import.failed");
+  EXPECT_TRUE(notices[0]["details"].get<std::string>().ends_with(
+      "importing subscriptions is not available in this build"))
+      << notices[0].dump();
+  EXPECT_TRUE(std::filesystem::exists(session_->data_dir() / "app.pid"));
+}
+
+TEST_F(DeepLinkE2eTest, MalformedLinksAreDroppedAndTheSecondLaunchStillEnds) {
+  for (const char* refused : {"korvalen://export?url=https%3A%2F%2Fwrong-host.example",
+                              "korvalen://import?url=ftp%3A%2F%2Fftp.example%2Flist",
+                              "korvalen://import?url=%2Frelative", "korvalen://import"}) {
+    EXPECT_EQ(launch_again(refused), platform::ExitStatus::exited(0)) << refused;
+  }
+  // The listener takes launches in order: once this import shows, the ones before it are done.
+  ASSERT_EQ(launch_again("korvalen://import?url=https%3A%2F%2Faccepted.example"),
+            platform::ExitStatus::exited(0));
+  std::vector<Json> notices;
+  ASSERT_TRUE(wait_until([&] { return !(notices = import_notices()).empty(); }))
+      << session_->output();
+  ASSERT_EQ(notices.size(), 1u) << Json(notices).dump();
+  EXPECT_NE(notices[0]["details"].get<std::string>().find("accepted.example"), std::string::npos)
+      << notices[0].dump();
+}
+
+}  // namespace
+}  // namespace korvalen::desktop::testing
