@@ -11,4 +11,8 @@ void ShellChannel::request_exit(std::optional<int> code) {
   post([shell = shell_, code] { shell->handle_exit_request(code); });
 }
 
+bool ShellChannel::post_to_shell(std::function<void(WindowShell&)> job) {
+  return post([shell = shell_, job = std::move(job)] { job(*shell); });
+}
+
 }  // namespace korvalen::desktop
