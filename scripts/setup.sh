@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost1.81-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  webkit2gtk-driver xvfb xauth
+  webkit2gtk-driver xvfb xauth dbus-daemon
 )
 
 missing=()

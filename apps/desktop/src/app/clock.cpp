@@ -14,8 +14,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads (the notification pump) may still read it while the
+  // process ends.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace korvalen::desktop

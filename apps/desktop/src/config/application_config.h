@@ -35,6 +35,10 @@ struct WindowDefinition {
   bool focus = true;
   bool decorations = true;
   bool shadow = true;
+  bool always_on_top = false;
+  // Kept out of the task bar and the pager; such a window is a toast window to the desktop.
+  bool skip_taskbar = false;
+  bool transparent = false;
   std::string title_bar_style = "visible";
   bool hidden_title = false;
   std::optional<std::array<std::uint8_t, 4>> background_color;  // red, green, blue, alpha

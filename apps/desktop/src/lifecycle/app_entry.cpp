@@ -26,6 +26,7 @@
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_window.h"
+#include "shell/notification_window.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -94,8 +95,22 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
     return false;
   };
   // Until the tray exists a hidden main window could not be brought back: closing it ends the
-  // program through the last-window exit request.
-  handlers.on_close_requested = [](std::string_view) { return false; };
+  // program, also while the hidden notification window is kept. That window only hides.
+  handlers.on_close_requested = [&app](std::string_view label) {
+    return handle_window_close(app, label);
+  };
+  handlers.on_window_destroyed = [&app](std::string_view label) {
+    handle_window_destroyed(app, label);
+    if (label != "main") return;
+    if (const auto channel = app.state<ShellChannel>()) channel->request_exit(std::nullopt);
+  };
+  handlers.on_theme_changed = [&app](std::string_view label, bool dark) {
+    if (const auto channel = app.state<ShellChannel>()) {
+      (void)channel->post_window_job([&app, label = std::string(label), dark](WindowShell& shell) {
+        handle_theme_changed(app, shell, label, dark);
+      });
+    }
+  };
   return handlers;
 }
 

@@ -12,6 +12,7 @@
 #include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
+#include "shell/notification_window.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -43,9 +44,9 @@ void post_recovery_notice(App& app, const store::RecoveryReport& report) {
 }  // namespace
 
 Result<void, std::string> setup_application(App& app, WindowShell& shell) {
-  // The notification centre comes first so that every later step can post; its pump and
-  // window come with the notification window.
+  // The notification centre comes first so that every later step can post.
   app.manage(std::make_shared<Notifications>());
+  start_notification_pump(app, shell);
 
   const std::filesystem::path data_dir = KV_TRY(data_directory());
   platform::migrate_legacy_data_dir(data_dir);

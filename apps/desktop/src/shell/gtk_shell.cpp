@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "shell/gtk_dialogs.h"
 #include "shell/main_thread_queue.h"
 #include "shell/page_bridge.h"
+#include "shell/shell_command_window.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -139,7 +141,9 @@ class GtkShell final : public WindowShell {
     window->content = make_content_manager(*window);
     window->view = make_web_view(window->content, definition.label == "main");
     window->window = make_window(definition);
+    if (definition.transparent) make_transparent(window->window, window->view);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
     g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkShell::on_delete),
                      window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), window.get());
@@ -223,6 +227,71 @@ class GtkShell final : public WindowShell {
     return true;
   }
 
+  std::optional<bool> is_visible(std::string_view label) const override {
+    const ShellWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(window->window) != FALSE;
+  }
+
+  std::optional<bool> is_minimized(std::string_view label) const override {
+    const ShellWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    GdkWindow* native = gtk_widget_get_window(window->window);
+    if (native == nullptr) return false;  // never mapped, so never iconified
+    return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+
+  std::optional<WindowMetrics> window_metrics(std::string_view label) const override {
+    const ShellWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+    const double scale = gtk_widget_get_scale_factor(window->window);
+    WindowMetrics metrics;
+    metrics.inner_width = width * scale;
+    metrics.inner_height = height * scale;
+    metrics.scale_factor = scale;
+    GdkWindow* native = gtk_widget_get_window(window->window);
+    if (native != nullptr) {
+      GdkMonitor* monitor =
+          gdk_display_get_monitor_at_window(gtk_widget_get_display(window->window), native);
+      if (monitor != nullptr) metrics.monitor = work_area(monitor);
+    }
+    return metrics;
+  }
+
+  bool show_without_activation(std::string_view label) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    // The window was built with focus-on-map off, so mapping it takes no focus.
+    gtk_widget_show(window->window);
+    return true;
+  }
+
+  bool hide_window(std::string_view label) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    gtk_widget_hide(window->window);
+    return true;
+  }
+
+  bool set_inner_size_logical(std::string_view label, double width, double height) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr || width < 1 || height < 1) return false;
+    resize(window->window, static_cast<gint>(width), static_cast<gint>(height));
+    return true;
+  }
+
+  bool place_window(std::string_view label, int x, int y, int width, int height) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    const int scale = std::max(gtk_widget_get_scale_factor(window->window), 1);
+    if (width >= scale && height >= scale) resize(window->window, width / scale, height / scale);
+    gtk_window_move(GTK_WINDOW(window->window), x / scale, y / scale);
+    return true;
+  }
+
   void show_message_dialog(const MessageDialog& dialog, MessageCallback done) override {
     if (exiting_) return done(MessageAnswer::Cancel);
     track_dialog(open_message_dialog(dialog, std::move(done)));
@@ -233,13 +302,34 @@ class GtkShell final : public WindowShell {
     track_dialog(open_file_dialog(dialog, std::move(done)));
   }
 
+  std::optional<MonitorArea> monitor_under_pointer() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+        gint x = 0;
+        gint y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+      }
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return std::nullopt;
+    return work_area(monitor);
+  }
+
   int run() override {
+    GtkSettings* settings = gtk_settings_get_default();
+    const gulong theme_watch = g_signal_connect(settings, "notify::gtk-theme-name",
+                                                G_CALLBACK(&GtkShell::on_theme_name), this);
     for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
       signal_sources_.push_back(g_unix_signal_add(signal, &GtkShell::on_signal, this));
     }
     g_main_loop_run(loop_);
     for (const guint source : signal_sources_) g_source_remove(source);
     signal_sources_.clear();
+    g_signal_handler_disconnect(settings, theme_watch);
     queue_->close();
     if (handlers_.on_run_event) handlers_.on_run_event({RunEvent::Kind::Exit, exit_code_});
     return exit_code_;
@@ -278,6 +368,34 @@ class GtkShell final : public WindowShell {
     return view;
   }
 
+  static MonitorArea work_area(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);  // in logical pixels
+    const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+    return MonitorArea{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                       static_cast<double>(scale)};
+  }
+
+  // A window that cannot be resized by the user takes its size from its size request.
+  static void resize(GtkWidget* widget, gint width, gint height) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    if (gtk_window_get_resizable(window)) {
+      gtk_window_resize(window, width, height);
+    } else {
+      gtk_widget_set_size_request(widget, width, height);
+    }
+  }
+
+  static void make_transparent(GtkWidget* window, WebKitWebView* view) {
+    // Without a compositor there is no RGBA visual and the window stays opaque.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+
   static GtkWidget* make_window(const WindowDefinition& definition) {
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);
@@ -295,6 +413,17 @@ class GtkShell final : public WindowShell {
     gtk_window_set_decorated(window, definition.decorations);
     gtk_window_set_deletable(window, definition.closable);
     gtk_window_set_accept_focus(window, definition.focus);
+    gtk_window_set_focus_on_map(window, definition.focus);
+    gtk_window_set_keep_above(window, definition.always_on_top);
+    if (definition.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    }
+    if (!definition.resizable) {
+      gtk_widget_set_size_request(widget, static_cast<gint>(definition.width),
+                                  static_cast<gint>(definition.height));
+    }
     return widget;
   }
 
@@ -349,6 +478,7 @@ class GtkShell final : public WindowShell {
     call.window_label = window.label;
     call.arguments = string_property(message, "args");
     call.origin = origin;
+    call.window = std::make_shared<ShellCommandWindow>(channel_, window.label);
     call.reply = [queue = queue_, reply, js](CommandReply answer) {
       // Once the event loop has ended the page has gone with it: the two references are left
       // to the end of the process rather than dropped off the main thread.
@@ -406,8 +536,23 @@ class GtkShell final : public WindowShell {
     auto* window = static_cast<ShellWindow*>(data);
     GtkShell* shell = window->shell;
     g_signal_handlers_disconnect_by_data(window->content, window);
+    const std::string label = window->label;
     std::erase_if(shell->windows_, [&](const auto& owned) { return owned.get() == window; });
+    if (shell->handlers_.on_window_destroyed) shell->handlers_.on_window_destroyed(label);
     if (!shell->exiting_ && shell->windows_.empty()) shell->channel_->request_exit(std::nullopt);
+  }
+
+  // A desktop theme is dark when its name says so ("Adwaita-dark").
+  static void on_theme_name(GtkSettings* settings, GParamSpec*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->handlers_.on_theme_changed || shell->find("main") == nullptr) return;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    gchar* lower = g_ascii_strdown(name != nullptr ? name : "", -1);
+    const bool dark = g_str_has_suffix(lower, "-dark");
+    g_free(lower);
+    g_free(name);
+    shell->handlers_.on_theme_changed("main", dark);
   }
 
   static gboolean on_signal(gpointer self) {

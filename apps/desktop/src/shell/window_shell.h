@@ -44,6 +44,28 @@ struct ShellHandlers {
   std::function<bool(const RunEvent&)> on_run_event;
   // Main thread. A window's close button: true prevents the close.
   std::function<bool(std::string_view label)> on_close_requested;
+  // Main thread. A window has gone (closed, or destroyed at exit).
+  std::function<void(std::string_view label)> on_window_destroyed;
+  // Main thread. The desktop's theme turned light or dark, as seen by the window `label`.
+  std::function<void(std::string_view label, bool dark)> on_theme_changed;
+};
+
+// The work area of a monitor (the monitor without panels), in physical pixels.
+struct MonitorArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale_factor = 1.0;
+};
+
+// The figures notification_resize works from: the window's inner size in physical pixels, its
+// scale factor and the monitor it is on.
+struct WindowMetrics {
+  double inner_width = 0;
+  double inner_height = 0;
+  std::optional<double> scale_factor;
+  std::optional<MonitorArea> monitor;
 };
 
 struct ShellOptions {
@@ -98,6 +120,20 @@ class WindowShell {
   // Delivers an event to the page of `label`; false when there is no such window.
   virtual bool deliver_event(std::string_view label, std::string_view event,
                              std::string_view payload_json) = 0;
+
+  // Window state; none when there is no such window or it cannot tell.
+  virtual std::optional<bool> is_visible(std::string_view label) const = 0;
+  virtual std::optional<bool> is_minimized(std::string_view label) const = 0;
+  virtual std::optional<WindowMetrics> window_metrics(std::string_view label) const = 0;
+  // Shows the window without giving it the focus; false when there is no such window.
+  virtual bool show_without_activation(std::string_view label) = 0;
+  virtual bool hide_window(std::string_view label) = 0;
+  // Sets the window's inner size in logical pixels.
+  virtual bool set_inner_size_logical(std::string_view label, double width, double height) = 0;
+  // Moves the window to `x`, `y` and sizes it, all in physical pixels.
+  virtual bool place_window(std::string_view label, int x, int y, int width, int height) = 0;
+  // The monitor under the mouse pointer, else the primary one; none when neither is known.
+  virtual std::optional<MonitorArea> monitor_under_pointer() const = 0;
 
   // Asks the run-event handler, and unless it prevents the exit, closes every window and ends
   // the event loop with `code` (0 when none).

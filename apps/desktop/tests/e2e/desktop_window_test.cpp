@@ -1,11 +1,13 @@
 // The real korvalen-desktop under Xvfb, driven through WebKitWebDriver: the main window opens
-// with the embedded UI and its page policy, commands answer through the page's bridge, and
-// SIGTERM ends the program cleanly.
+// with the embedded UI and its page policy, commands answer through the page's bridge, the shell
+// renders in both languages and themes, a published notice reaches the page through the
+// notification pump, and SIGTERM ends the program cleanly.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "korvalen/platform/instance_lock.h"
@@ -50,6 +52,12 @@ class DesktopWindowTest : public ::testing::Test {
 
   std::string invoke(const std::string& command, const std::string& args_json) {
     return session_->invoke(command, args_json);
+  }
+
+  // Hands an event to the page's sink the way the shell delivers events.
+  void deliver(const std::string& event, const std::string& payload_json) {
+    ASSERT_TRUE(session_->execute("window.__korvalen.__deliver(" + Json(event).dump() + ", " +
+                                  Json(payload_json).dump() + "); return true;"));
   }
 
   std::unique_ptr<VirtualDisplay> display_;
@@ -114,6 +122,99 @@ TEST_F(DesktopWindowTest, NavigationAwayFromTheAppIsRefused) {
   // The same way leads to the app's own pages.
   (void)session_->command(verb::post, "/url", {{"url", "kvui://app/index.html?goto=settings"}});
   EXPECT_EQ(session_->command(verb::get, "/url"), Json("kvui://app/index.html?goto=settings"));
+}
+
+TEST_F(DesktopWindowTest, TheShellRendersInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no shell";
+  // The boot skeleton is gone once the first page is ready.
+  ASSERT_TRUE(
+      session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                         "!document.getElementById('kv-boot')"))
+      << session_->output();
+  const struct {
+    std::string lang;
+    std::string document_lang;
+    std::string navigation;
+    std::string settings;
+  } languages[] = {{"en", "en", "Main navigation", "Settings"}, {"zh", "zh-CN", "主导航", "设置"}};
+  for (const auto& language : languages) {
+    deliver("ui://lang", Json(language.lang).dump());
+    EXPECT_TRUE(session_->wait_for(
+        "document.documentElement.lang === " + Json(language.document_lang).dump() +
+        " && document.querySelector('.kv-primary-nav').getAttribute('aria-label') === " +
+        Json(language.navigation).dump() +
+        " && document.querySelector('header').innerText.includes(" +
+        Json(language.settings).dump() + ")"))
+        << language.lang;
+  }
+  for (const std::string theme : {"dark", "light", "dark"}) {
+    deliver("ui://theme", Json(theme).dump());
+    EXPECT_TRUE(
+        session_->wait_for("document.documentElement.classList.contains('dark') === " +
+                           std::string(theme == "dark" ? "true" : "false") +
+                           " && localStorage.getItem('kv-theme') === " + Json(theme).dump()))
+        << theme;
+  }
+
+  const std::filesystem::path picture =
+      std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / "main-window.png";
+  ASSERT_TRUE(session_->save_screenshot(picture));
+  EXPECT_GT(std::filesystem::file_size(picture), 0u);
+  std::cout << "main window screenshot: " << picture.string() << "\n";
+}
+
+TEST_F(DesktopWindowTest, ThePumpSendsTheSnapshotToTheReadyMainWindow) {
+  // The test's own sink in place of the page's; the snapshot call makes the window ready.
+  ASSERT_TRUE(
+      session_->execute("window.__events = []; window.__korvalen.subscribe((event, payload) => "
+                        "window.__events.push([event, payload])); return true;"));
+  ASSERT_EQ(invoke("notification_snapshot", "{}").rfind("ok:", 0), 0u);
+  const std::string published =
+      invoke("notification_publish",
+             Json({{"notice", {{"kind", "warning"}, {"code", "e2e.pump"}, {"source", "e2e-pump"}}}})
+                 .dump());
+  ASSERT_EQ(published.rfind("ok:", 0), 0u) << published;
+  const std::string id = Json::parse(published.substr(3)).get<std::string>();
+  EXPECT_TRUE(session_->wait_for(
+      "window.__events.some(([event, payload]) => event === 'app://notifications' && "
+      "JSON.parse(payload).history.some((notice) => notice.id === " +
+      Json(id).dump() + "))"))
+      << session_->output();
+}
+
+TEST_F(DesktopWindowTest, APublishedNoticeReachesTheToastsAndTheHistory) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no toasts";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-bell')")) << session_->output();
+  // The page asks for its snapshot once and then follows "app://notifications" alone, so the
+  // toast can only come from the pump's event.
+  const std::string published =
+      invoke("notification_publish", Json({{"notice",
+                                            {{"kind", "error"},
+                                             {"code", "e2e.check"},
+                                             {"source", "e2e"},
+                                             {"title", "Pump notice 7"}}}})
+                                         .dump());
+  ASSERT_EQ(published.rfind("ok:", 0), 0u) << published;
+  const std::string id = Json::parse(published.substr(3)).get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+
+  EXPECT_TRUE(
+      session_->wait_for("[...document.querySelectorAll('.kv-toast')].some((t) => "
+                         "t.textContent.includes('Pump notice 7'))"))
+      << session_->output();
+  ASSERT_TRUE(session_->execute("document.querySelector('.kv-bell').click(); return true;"));
+  EXPECT_TRUE(
+      session_->wait_for("document.querySelector('.kv-history') && "
+                         "document.querySelector('.kv-history').textContent.includes("
+                         "'Pump notice 7')"));
+
+  // A dismissed notice leaves the toast stack and stays in the history.
+  EXPECT_EQ(invoke("notification_dismiss", Json({{"id", id}}).dump()), "ok:null");
+  EXPECT_TRUE(
+      session_->wait_for("![...document.querySelectorAll('.kv-toast')].some((t) => "
+                         "t.textContent.includes('Pump notice 7'))"));
+  EXPECT_TRUE(session_->wait_for(
+      "document.querySelector('.kv-history').textContent.includes('Pump notice 7')"));
 }
 
 TEST_F(DesktopWindowTest, SigtermEndsTheProgramAndRemovesItsPidFile) {

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/announcing_child.h"
 #include "../support/shell_test_support.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/text/base64.h"
@@ -110,50 +111,16 @@ inline std::optional<HttpAnswer> driver_request(std::uint16_t port, boost::beast
 // Xvfb on a display it picks itself (-displayfd).
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    platform::SpawnRequest request;
-    request.executable = kXvfb;
-    request.arguments = {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    request.environment = platform::inherited_environment();
-    request.descriptors = {{3, fds[1]}};
-    auto started = platform::spawn_process(request);
-    ::close(fds[1]);
-    if (started) {
-      process_.emplace(std::move(started).value());
-      display_ = read_display(fds[0]);
-    }
-    ::close(fds[0]);
-  }
-  ~VirtualDisplay() {
-    if (process_) {
-      (void)process_->send_signal(SIGTERM);
-      if (auto ended = process_->wait_until(deadline_from_now()); !ended || !*ended) {
-        (void)process_->kill_and_wait();
-      }
-    }
+  VirtualDisplay()
+      : server_(kXvfb, {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {
+    if (!server_.announcement().empty()) display_ = ":" + server_.announcement();
   }
 
   // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
 
  private:
-  static std::string read_display(int fd) {
-    std::string number;
-    const auto deadline = deadline_from_now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 1000) <= 0) continue;
-      char c;
-      if (::read(fd, &c, 1) != 1) break;
-      if (c == '\n') return ":" + number;
-      number += c;
-    }
-    return {};
-  }
-
-  std::optional<platform::ChildProcess> process_;
+  AnnouncingChild server_;
   std::string display_;
 };
 
