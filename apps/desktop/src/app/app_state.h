@@ -31,6 +31,7 @@
 namespace korvalen::desktop {
 
 // Defined by the subsystems that own them.
+class EngineManager;
 class SysProxyManager;
 class StreamState;
 class ActivityState;
@@ -55,7 +56,7 @@ struct AppStateParts {
   std::filesystem::path data_dir;
   store::LoadedStore store;
   platform::InstanceLock lock_file{-1};
-  std::shared_ptr<CoreStateSource> engine_manager;
+  std::shared_ptr<EngineManager> engine_manager;
   std::shared_ptr<SysProxyManager> sysproxy;
   std::shared_ptr<StreamState> streams;
   std::shared_ptr<ActivityState> activity;
@@ -74,7 +75,7 @@ class AppState {
   const std::filesystem::path data_dir;
 
   Guarded<store::LoadedStore> store;  // the configuration mutex
-  Guarded<std::shared_ptr<CoreStateSource>> engine_manager;
+  Guarded<std::shared_ptr<EngineManager>> engine_manager;
   Guarded<platform::InstanceLock> lock_file;  // released by the run-event handler at exit
   Guarded<PackageSlot> package_slot;
   Guarded<std::shared_ptr<NodeDelayBatch>> delay_batch;  // the open delay-test batch, or null
@@ -110,7 +111,7 @@ class AppState {
     return exit_state.compare_exchange_strong(from, to);
   }
   // A copy of the engine-manager handle; the slot lock is held only while copying.
-  std::shared_ptr<CoreStateSource> engine_manager_handle() { return *engine_manager.lock(); }
+  std::shared_ptr<EngineManager> engine_manager_handle() { return *engine_manager.lock(); }
 };
 
 }  // namespace korvalen::desktop

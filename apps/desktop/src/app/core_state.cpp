@@ -22,4 +22,23 @@ nlohmann::ordered_json serialize_core_state(const CoreState& state) {
   return json;
 }
 
+std::string core_state_debug_text(const CoreState& state) {
+  switch (state.phase) {
+    case CoreState::Phase::Stopped:
+      return "Stopped";
+    case CoreState::Phase::Starting:
+      return "Starting";
+    case CoreState::Phase::Running:
+      return "Running";
+    case CoreState::Phase::Crashed:
+      break;
+  }
+  std::string text = "Crashed(\"";
+  for (const char c : state.message) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  return text + "\")";
+}
+
 }  // namespace korvalen::desktop

@@ -19,6 +19,9 @@ struct CoreState {
 // {"state": "Stopped" | "Starting" | "Running"} or {"state": "Crashed", "message": text}.
 nlohmann::ordered_json serialize_core_state(const CoreState& state);
 
+// The variant name, and for Crashed the quoted message in parentheses: Crashed("text").
+std::string core_state_debug_text(const CoreState& state);
+
 class CoreStateSource {
  public:
   virtual ~CoreStateSource() = default;

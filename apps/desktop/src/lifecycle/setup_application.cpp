@@ -5,6 +5,10 @@
 
 #include "app/app_state.h"
 #include "app/single_instance_lock.h"
+#include "engine/adoption.h"
+#include "engine/core_status_callback.h"
+#include "engine/engine_manager.h"
+#include "engine/ensure_core_running.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
@@ -41,6 +45,18 @@ void post_recovery_notice(App& app, const store::RecoveryReport& report) {
   push_notice(app, std::move(notice));
 }
 
+// The first engine manager, for the binary of the stored engine (where it would be installed when
+// it is not yet), with the core-status callback in it.
+std::shared_ptr<EngineManager> first_engine_manager(App& app, const std::filesystem::path& data_dir,
+                                                    store::EngineKind engine) {
+  const std::string_view label = engine_label(engine);
+  const std::filesystem::path binary =
+      locate_core_binary(data_dir, label).value_or(data_dir / "binaries" / std::string(label));
+  auto manager = new_engine_manager(binary, data_dir / "runtime");
+  set_engine_event_sink(*manager, make_core_status_listener(app));
+  return manager;
+}
+
 }  // namespace
 
 Result<void, std::string> setup_application(App& app, WindowShell& shell) {
@@ -75,7 +91,12 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.data_dir = data_dir;
   parts.store = std::move(loaded).value();
   parts.lock_file = std::move(lock).value();
+  parts.engine_manager =
+      first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
+  const std::shared_ptr<EngineManager> manager = parts.engine_manager;
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
+  // A core an earlier run handed over is taken back before anything can start one.
+  if (!adopt_detached_core(manager, app)) trim_core_stdio_log(*manager);
 
   // Links that arrive while this instance runs come through the second-launch listener.
   if (const auto launch = app.state<LaunchArguments>()) {

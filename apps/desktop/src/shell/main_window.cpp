@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/app_state.h"
+#include "engine/engine_manager.h"
 
 namespace korvalen::desktop {
 namespace {

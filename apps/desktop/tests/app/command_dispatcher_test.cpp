@@ -16,6 +16,7 @@
 #include "app/panic_log.h"
 #include "app/semaphore.h"
 #include "app/shell_commands.h"
+#include "engine/engine_manager.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/store/message_language.h"
 
@@ -225,16 +226,13 @@ TEST_F(Dispatcher, DeferredCommandsWaitingOnASemaphoreDoNotBlockOthers) {
   for (auto& install : installs) EXPECT_EQ(install.get().json, quoted("installed"));
 }
 
-class FixedCoreState final : public CoreStateSource {
- public:
-  explicit FixedCoreState(CoreState state) : state_(std::move(state)) {}
-  CoreState core_state() const override { return state_; }
+std::shared_ptr<EngineManager> manager_in_state(CoreState state) {
+  auto manager = new_engine_manager("/nonexistent/mihomo", "/nonexistent/runtime");
+  set_core_state(*manager, state);
+  return manager;
+}
 
- private:
-  CoreState state_;
-};
-
-std::shared_ptr<AppState> make_app_state(App& app, std::shared_ptr<CoreStateSource> engine) {
+std::shared_ptr<AppState> make_app_state(App& app, std::shared_ptr<EngineManager> engine) {
   AppStateParts parts;
   parts.store.handle.store = store::default_store();
   parts.engine_manager = std::move(engine);
@@ -246,7 +244,7 @@ TEST_F(Dispatcher, CoreStatusAnswersTheEngineManagersStateToEveryWindow) {
   EXPECT_EQ(call(dispatcher_, "core_status").json,
             quoted("state AppState is not registered yet; command core_status cannot run"));
 
-  auto engine = std::make_shared<FixedCoreState>(CoreState{CoreState::Phase::Crashed, "exit 1"});
+  auto engine = manager_in_state(CoreState{CoreState::Phase::Crashed, "exit 1"});
   ASSERT_TRUE(app_.manage(make_app_state(app_, engine)));
   for (const std::string window : {"main", "notifications"}) {
     const CommandReply reply = call(dispatcher_, "core_status", "{}", window);
@@ -254,7 +252,7 @@ TEST_F(Dispatcher, CoreStatusAnswersTheEngineManagersStateToEveryWindow) {
     EXPECT_EQ(reply.json, R"({"state":"Crashed","message":"exit 1"})");
   }
   *app_.state<AppState>()->engine_manager.lock() =
-      std::make_shared<FixedCoreState>(CoreState{CoreState::Phase::Running, ""});
+      manager_in_state(CoreState{CoreState::Phase::Running, ""});
   EXPECT_EQ(call(dispatcher_, "core_status").json, R"({"state":"Running"})");
 }
 

@@ -132,6 +132,38 @@ Result<void, IoError> ensure_dir(const std::filesystem::path& path) {
   return {};
 }
 
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags,
+                                            unsigned mode) {
+  const auto not_regular = [] {
+    return korvalen::unexpected(IoError::invalid_input("expected a regular file"));
+  };
+  // O_NONBLOCK only for the open itself: a FIFO opened for writing would otherwise wait for a
+  // reader that never comes.
+  UniqueFd file(
+      ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode)));
+  if (!file.valid()) {
+    const int code = errno;
+    // How open(2) itself refuses what we would refuse after it: ELOOP a link (O_NOFOLLOW),
+    // EISDIR a directory opened for writing, ENXIO a FIFO without a reader.
+    const bool refused_kind = code == ELOOP || code == EISDIR || code == ENXIO;
+    if (refused_kind &&
+        examine_path(path).value_or(PathKind::RegularFile) != PathKind::RegularFile) {
+      return not_regular();
+    }
+    return korvalen::unexpected(IoError::from_errno(code));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return korvalen::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return not_regular();
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return korvalen::unexpected(last_error());
+    }
+  }
+  return file;
+}
+
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return korvalen::unexpected(last_error());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "korvalen/platform/files.h"
+#include "korvalen/platform/process_inspect.h"
 
 namespace korvalen::platform {
 namespace {
@@ -80,32 +81,6 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_link(const fs::path& path, int& error) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-  if (length < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  target.resize(static_cast<std::size_t>(length));
-  // An executable replaced on disk (an update) reads back with this mark; the process still
-  // runs the program installed at that path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  return target;
-}
-
-// 'Z' (zombie) and 'X' (dead): the process has ended and only its entry remains.
-bool has_ended(const fs::path& proc_dir) {
-  auto stat = read_file(proc_dir / "stat");
-  if (!stat) return stat.error().kind() == IoErrorKind::NotFound;
-  // The command name in parentheses may itself hold ") ", so the state follows the last ')'.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
-  const char state = (*stat)[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
 }  // namespace
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
@@ -138,13 +113,13 @@ bool is_live_instance(std::uint32_t pid) {
   const fs::path proc_dir = fs::path("/proc") / std::to_string(pid);
   struct stat owner {};
   if (::stat(proc_dir.c_str(), &owner) != 0) return errno != ENOENT;
-  if (has_ended(proc_dir)) return false;
+  if (process_has_ended(pid)) return false;
 
-  int error = 0;
-  const auto ours = read_link("/proc/self/exe", error);
-  const auto theirs = read_link(proc_dir / "exe", error);
+  const auto ours = current_executable_path();
+  const auto theirs = process_executable(pid);
   if (theirs) return ours && *theirs == *ours;
-  if (error == ENOENT || error == ESRCH) return false;  // ended meanwhile, or a kernel thread
+  // Ended meanwhile, or a kernel thread.
+  if (theirs.error().os_code() == ENOENT || theirs.error().os_code() == ESRCH) return false;
   // Another user's process cannot be an instance of ours for this user's data directory.
   return owner.st_uid == ::getuid();
 }

@@ -266,6 +266,11 @@ Result<ExitStatus, IoError> ChildProcess::kill_and_wait() {
   return wait();
 }
 
+void ChildProcess::disown() {
+  pidfd_.reset();
+  pid_ = -1;
+}
+
 Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request) {
   std::vector<std::string> argument_texts;
   argument_texts.reserve(request.arguments.size() + 1);

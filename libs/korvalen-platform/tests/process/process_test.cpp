@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +73,24 @@ TEST(ProcessTest, ReportsTheExitCode) {
   EXPECT_EQ(*status, ExitStatus::exited(3));
   EXPECT_EQ(status->to_string(), "exit code 3");
   EXPECT_EQ(child->exit_status(), ExitStatus::exited(3));
+}
+
+TEST(ProcessTest, ADisownedChildRunsOnWhenItsHandleEnds) {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  {
+    auto child = spawn_process(shell("sleep 60"));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(pidfd.valid());
+    child->disown();
+    EXPECT_EQ(child->pid(), -1);
+  }  // the handle ends here without killing the child
+  EXPECT_EQ(::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0), 0);
+  EXPECT_EQ(::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0), 0);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0);
 }
 
 TEST(ProcessTest, ReportsTheTerminatingSignal) {

@@ -12,6 +12,7 @@
 
 #include "korvalen/base/result.h"
 #include "korvalen/platform/io_error.h"
+#include "korvalen/platform/unique_fd.h"
 
 namespace korvalen::platform {
 
@@ -36,6 +37,14 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
 // is; a file, a link (even one to a directory) or anything else is refused with
 // "expected a directory".
 Result<void, IoError> ensure_dir(const std::filesystem::path& path);
+
+// open(2) of `path` with the caller's `flags` (O_NOFOLLOW and O_CLOEXEC are always added) and
+// `mode` for a file it creates. Only a regular file is handed back: a directory, a symbolic link,
+// a FIFO or a device is refused with "expected a regular file" and not kept open. A FIFO never
+// blocks the open. Other errors of open(2) and fstat(2) are returned as they are. Every log
+// writer opens its file here, so a link planted in place of a log cannot redirect our writes.
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags,
+                                            unsigned mode = 0600);
 
 // Reads a whole file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);

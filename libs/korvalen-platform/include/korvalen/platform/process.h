@@ -91,6 +91,9 @@ class ChildProcess {
   // SIGKILL, then waits for the end: the status of a child that ended by itself first is
   // returned as it was.
   Result<ExitStatus, IoError> kill_and_wait();
+  // Lets the child run on without this handle: nothing is signalled or reaped, and the handle
+  // becomes empty. The child is reaped by init once this process has ended.
+  void disown();
 
  private:
   friend Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request);

@@ -1,0 +1,151 @@
+#include "engine/core_status_callback.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "engine/ensure_core_running.h"
+#include "notifications/notice_store.h"
+
+namespace korvalen::desktop {
+namespace {
+
+constexpr std::string_view kParseErrorMarker = "Parse config error";
+constexpr const char* kFailureSource = "core-failure";
+constexpr const char* kProxyRecoverySource = "sysproxy-core-recovery";
+constexpr int kRunningChecks = 100;
+constexpr auto kRunningCheckInterval = std::chrono::milliseconds(200);
+
+std::shared_ptr<CoreStatusHooks> hooks_of(App& app) { return app.state<CoreStatusHooks>(); }
+
+bool has_open_failure_notice(App& app) {
+  const auto notifications = app.state<Notifications>();
+  if (!notifications) return false;
+  const auto store = notifications->store.lock();
+  for (const Notice& notice : store->records) {
+    if (notice.operation_id == kFailureSource &&
+        (notice.kind == NoticeKind::Warning || notice.kind == NoticeKind::Error) &&
+        !notice.resolved_at) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint16_t> system_proxy_port(App& app, const CoreStatusHooks* hooks) {
+  if (!hooks || !hooks->system_proxy_port) return std::nullopt;
+  return hooks->system_proxy_port(app);
+}
+
+// The crash part of the callback once it is known to be current: notice, proxy recovery and
+// the safe-mode decision.
+void handle_crash(App& app, const CoreState& state, const std::shared_ptr<AppState>& app_state) {
+  push_result_notice(app, "core.crashed", kFailureSource, unexpected(state.message));
+  if (!app_state) return;
+  const auto hooks = hooks_of(app);
+  const bool proxy_on = system_proxy_port(app, hooks.get()).has_value();
+  if (proxy_on) {
+    auto restored = hooks->restore_system_proxy ? hooks->restore_system_proxy(app)
+                                                : Result<void, std::string>();
+    if (!restored) {
+      std::fprintf(stderr, "core crash system proxy recovery failed: %s\n",
+                   restored.error().c_str());
+      push_notice(app, sysproxy_recovery_notice(restored.error()));
+    } else {
+      resolve_notices_by_key(app, kProxyRecoverySource);
+    }
+    if (hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
+    if (hooks->refresh_tray) hooks->refresh_tray(app);
+  }
+  if (state.message.find(kParseErrorMarker) == std::string::npos) return;
+  bool expected = false;
+  if (!app_state->safe_mode.compare_exchange_strong(expected, true)) return;
+  if (const auto manager = app_state->engine_manager_handle()) {
+    manager->state.lock()->auto_restart_suppressed = true;
+  }
+  std::thread(safe_mode_restart, std::ref(app), state, proxy_on).detach();
+}
+
+}  // namespace
+
+std::shared_ptr<const StatusListener> make_core_status_listener(App& app) {
+  return std::make_shared<const StatusListener>(
+      [&app](const CoreState& state) { on_core_status_change(app, state); });
+}
+
+void on_core_status_change(App& app, const CoreState& state) {
+  const auto app_state = app.state<AppState>();
+  if (state.phase == CoreState::Phase::Crashed && app_state) {
+    const auto manager = app_state->engine_manager_handle();
+    if (!manager || manager->core_state() != state) return;
+    if (app_state->change_in_progress.load()) return;
+  }
+  (void)emit_core_status(app, state);
+  const auto hooks = hooks_of(app);
+  if (hooks && hooks->restart_streams) hooks->restart_streams(app);
+  switch (state.phase) {
+    case CoreState::Phase::Running:
+      if (has_open_failure_notice(app)) {
+        push_notice(app, make_notice(NoticeKind::Success, "core.recovered", kFailureSource));
+      }
+      return;
+    case CoreState::Phase::Stopped:
+    case CoreState::Phase::Starting:
+      return;
+    case CoreState::Phase::Crashed:
+      handle_crash(app, state, app_state);
+      return;
+  }
+}
+
+void safe_mode_restart(App& app, CoreState crashed, bool proxy_was_on) {
+  const auto app_state = app.state<AppState>();
+  if (!app_state) return;
+  std::uint16_t mixed_port = 0;
+  bool tun = false;
+  {
+    auto exit_guard = app_state->exit_lock.lock();
+    const auto manager = app_state->engine_manager_handle();
+    if (!manager || manager->core_state() != crashed) return;
+    {
+      auto loaded = app_state->store.lock();
+      for (store::OverrideDef& override_def : loaded->handle.store.overrides) {
+        override_def.enabled = false;
+      }
+      (void)store::save_store(loaded->handle);
+    }
+    {
+      auto loaded = app_state->store.lock();
+      mixed_port = loaded->handle.store.engine.mixed_port;
+      tun = loaded->handle.store.engine.tun_enable;
+    }
+    (void)start_core_if_needed(app);
+  }
+  const auto hooks = hooks_of(app);
+  if (proxy_was_on) {
+    for (int check = 0; check < kRunningChecks; ++check) {
+      const auto manager = app_state->engine_manager_handle();
+      if (manager && manager->core_state().phase == CoreState::Phase::Running) {
+        if (hooks && hooks->enable_system_proxy) hooks->enable_system_proxy(app, mixed_port, tun);
+        if (hooks && hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
+        break;
+      }
+      std::this_thread::sleep_for(kRunningCheckInterval);
+    }
+  }
+  Notice notice = make_notice(NoticeKind::Warning, "core.safeMode", "core-safe-mode");
+  notice.actions = {NoticeAction::Profiles};
+  push_notice(app, std::move(notice));
+  if (hooks && hooks->refresh_tray) hooks->refresh_tray(app);
+}
+
+Notice sysproxy_recovery_notice(const std::string& error) {
+  Notice notice = make_notice(NoticeKind::Error, "sysproxy.restoreFailed", kProxyRecoverySource);
+  notice.details = error;
+  notice.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
+  return notice;
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,57 @@
+#pragma once
+
+// The state listener the application installs in every engine manager: a change of the core
+// state becomes the "core://status" event, a restart of the controller streams, notices, the
+// restoration of the system proxy after a crash and, once until safe mode is cleared again, a
+// restart without overrides of a core that died on a configuration it could not parse.
+//
+// It runs synchronously on the thread that changed the state, possibly inside the manager's
+// operation_lock: it never takes operation_lock, the exit mutex or the configuration mutex, and
+// never waits for a thread that does. Whatever must wait runs on the safe-mode thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/core_state.h"
+#include "engine/engine_manager.h"
+#include "korvalen/base/result.h"
+#include "notifications/notice.h"
+
+namespace korvalen::desktop {
+
+// What the callback asks of the subsystems that own the controller streams, the system proxy and
+// the tray. They register one CoreStatusHooks as managed state and fill what they provide; an
+// absent registration or an empty hook does nothing.
+struct CoreStatusHooks {
+  // Starts or stops the traffic-tray, statistics-connections and log streams for the new state.
+  std::function<void(App&)> restart_streams;
+  // The port this program points the system proxy at, none while its system proxy is off.
+  std::function<std::optional<std::uint16_t>(App&)> system_proxy_port;
+  // Before TUN capture: records the current proxy settings and switches the system proxy off.
+  std::function<Result<void, std::string>(App&)> suspend_system_proxy_for_tun;
+  // Restores the system proxy from its recovery journal.
+  std::function<Result<void, std::string>(App&)> restore_system_proxy;
+  // Enables the system proxy at `port` (TUN-aware when `tun` is set); the outcome is the hook's.
+  std::function<void(App&, std::uint16_t port, bool tun)> enable_system_proxy;
+  // Emits "sysproxy://status" with the system proxy's current state.
+  std::function<void(App&)> emit_sysproxy_status;
+  std::function<void(App&)> refresh_tray;
+};
+
+// The listener for set_engine_event_sink, holding `app`.
+std::shared_ptr<const StatusListener> make_core_status_listener(App& app);
+
+void on_core_status_change(App& app, const CoreState& state);
+
+// Thread body: overrides off and saved, the core started again, the system proxy re-applied when
+// it was on, and the "core.safeMode" notice.
+void safe_mode_restart(App& app, CoreState crashed, bool proxy_was_on);
+
+// The "sysproxy.restoreFailed" notice for a failed restore with text `error`.
+Notice sysproxy_recovery_notice(const std::string& error);
+
+}  // namespace korvalen::desktop

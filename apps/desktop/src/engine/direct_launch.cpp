@@ -1,0 +1,330 @@
+#include "engine/direct_launch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "engine/leftover_cores.h"
+#include "engine/manager_descriptor.h"
+#include "engine/readiness_probe.h"
+#include "korvalen/platform/fd_io.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/platform/http_client.h"
+#include "korvalen/platform/process_inspect.h"
+#include "korvalen/store/message_language.h"
+#include "korvalen/text/bilingual.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::IoError;
+using platform::UniqueFd;
+
+constexpr std::string_view kMaxMindMarker = "\xAB\xCD\xEFMaxMind.com";
+constexpr std::uint64_t kMarkerWindow = 65'536;
+constexpr std::size_t kMaxGeoBytes = 64 * 1024 * 1024;
+constexpr auto kDownloadTimeout = std::chrono::seconds(90);
+constexpr int kRenameAttempts = 3;
+constexpr auto kRenameRetryWait = std::chrono::milliseconds(700);
+
+class PublicGeoDataSource final : public GeoDataSource {
+ public:
+  std::vector<std::string> addresses(std::string_view file_name) const override {
+    const std::string name(file_name);
+    const std::string release =
+        "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/" + name;
+    return {"https://ghfast.top/" + release,
+            "https://cdn.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/" + name, release};
+  }
+};
+
+fs::path part_path(const fs::path& destination) {
+  fs::path part = destination;
+  part.replace_extension("part");
+  return part;
+}
+
+// Writes the body to a fresh `.part` file and forces it to disk.
+Result<void, std::string> write_part_file(const fs::path& part, std::string_view body,
+                                          bool& created) {
+  auto file = platform::open_regular_file(part, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return unexpected(file.error().to_string());
+  created = true;
+  if (auto written = platform::write_all(file->get(), body); !written) {
+    return unexpected(written.error().to_string());
+  }
+  if (::fsync(file->get()) != 0) return unexpected(IoError::from_errno(errno).to_string());
+  return {};
+}
+
+// Replaces the destination with the downloaded file, clearing leftover cores between attempts
+// when the file is held.
+Result<void, std::string> install_part_file(const EngineManager& manager, const fs::path& part,
+                                            const fs::path& destination,
+                                            std::optional<std::uint32_t> current_child) {
+  std::string last_error;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    auto renamed = platform::rename_replacing(part, destination);
+    if (renamed) return {};
+    if (renamed.error().kind() != platform::IoErrorKind::PermissionDenied) {
+      return unexpected(renamed.error().to_string());
+    }
+    last_error = renamed.error().to_string();
+    const std::size_t killed =
+        kill_leftover_cores(manager.binary_path, manager.runtime_dir, current_child);
+    append_core_log_line(
+        manager.runtime_dir,
+        text::format_text(
+            "geo file occupied (attempt {}/{}): killed {} leftover "
+            "core(s)",
+            {std::to_string(attempt), std::to_string(kRenameAttempts), std::to_string(killed)}));
+    if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRenameRetryWait);
+  }
+  return unexpected(text::format(
+      {"File is in use by another program (a leftover core process or antivirus scanner may hold "
+       "it): {}",
+       "文件被其他程序占用（可能有残留的内核进程或杀毒软件正在扫描）：{}"},
+      {last_error}));
+}
+
+std::string file_size_text(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return std::to_string(error ? 0 : size);
+}
+
+// The geo data step: every missing or invalid file downloaded. False when the launch must not
+// go on (a required file failed; the failure is already reported).
+bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
+  if (!manager->settings().fetch_geo_data) return true;
+  std::optional<std::uint32_t> current_child;
+  {
+    auto record = manager->state.lock();
+    if (record->child) current_child = static_cast<std::uint32_t>(record->child->pid());
+  }
+  for (const GeoDataFile& file : kGeoDataFiles) {
+    const fs::path destination = manager->runtime_dir / file.name;
+    std::error_code error;
+    if (fs::exists(destination, error) &&
+        geo_file_is_valid(file.name, destination, file.minimum_size)) {
+      continue;
+    }
+    auto downloaded = download_geo_file(*manager, file, current_child);
+    if (downloaded) continue;
+    if (file.required) {
+      const std::string detail = text::format(
+          {"{}: {}. If downloads keep failing, temporarily use a mobile hotspot for the initial "
+           "download or copy this file from another device into the runtime directory",
+           "{}: {}。若多次失败：可临时用手机热点完成首次下载，或从其他可用设备复制该文件到 runtime "
+           "目录"},
+          {file.name, downloaded.error()});
+      report_start_failure(
+          *manager, current_child,
+          text::format({"Failed to prepare GeoIP database: {}", "GeoIP 数据库准备失败：{}"},
+                       {detail}));
+      return false;
+    }
+    (void)platform::remove_file(destination);
+    append_core_log_line(
+        manager->runtime_dir,
+        text::format_text("{} download failed (non-fatal): {}", {file.name, downloaded.error()}));
+  }
+  return true;
+}
+
+struct LaunchedCore {
+  std::uint32_t pid;
+  std::uint16_t port;
+  std::string secret;
+};
+
+std::vector<std::string> engine_arguments(const fs::path& binary, const fs::path& runtime_dir,
+                                          const fs::path& config) {
+  const std::string singbox_name =
+      std::string("sing-box") + std::string(platform::kExecutableSuffix);
+  if (binary.filename().string() == singbox_name) {
+    return {"run", "-D", runtime_dir.string(), "-c", config.string()};
+  }
+  return {"-d", runtime_dir.string(), "-f", config.string()};
+}
+
+// Steps under state_lock: the checks, config.yaml, the child and the descriptor. None when the
+// launch gave up silently; an error text when it failed.
+Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& manager, bool respawn,
+                                                               std::uint32_t replaced_pid) {
+  auto record = manager.state.lock();
+  if (record->stop_requested || record->auto_restart_suppressed || record->detached) {
+    return std::optional<LaunchedCore>();
+  }
+  if (!respawn && record->child) return std::optional<LaunchedCore>();
+  if (respawn &&
+      (!record->child || static_cast<std::uint32_t>(record->child->pid()) != replaced_pid)) {
+    return std::optional<LaunchedCore>();
+  }
+  if (!record->controller_secret) return unexpected(std::string("controller state missing"));
+  LaunchedCore launched{0, record->controller_port, *record->controller_secret};
+
+  const fs::path config_path = manager.runtime_dir / kCoreConfigName;
+  {
+    const auto applied = manager.applied_config.lock();
+    if (!*applied) return unexpected(std::string("no config cached for this start chain"));
+    if (auto written = platform::write_file_atomic(config_path, **applied); !written) {
+      return unexpected("write config: " + written.error().to_string());
+    }
+  }
+
+  auto log = platform::open_regular_file(manager.runtime_dir / kCoreStdioLogName,
+                                         O_WRONLY | O_CREAT | O_APPEND);
+  if (!log) return unexpected("open core log: " + log.error().to_string());
+  if (::ftruncate(log->get(), 0) != 0) {
+    return unexpected("open core log: " + IoError::from_errno(errno).to_string());
+  }
+  UniqueFd log_copy(::fcntl(log->get(), F_DUPFD_CLOEXEC, 3));
+  if (!log_copy.valid())
+    return unexpected("clone core log: " + IoError::from_errno(errno).to_string());
+
+  platform::SpawnRequest request;
+  request.executable = manager.binary_path;
+  request.arguments = engine_arguments(manager.binary_path, manager.runtime_dir, config_path);
+  request.environment = platform::inherited_environment();
+  request.descriptors = {{1, log->get()}, {2, log_copy.get()}};
+  auto child = platform::spawn_process(request);
+  if (!child) return unexpected("spawn core: " + child.error().to_string());
+  launched.pid = static_cast<std::uint32_t>(child->pid());
+
+  record->core_pid.reset();
+  record->detached = false;
+  record->child.reset();  // the replaced child has exited: this only closes its pidfd
+  record->child.emplace(std::move(*child));
+
+  if (auto written = write_core_descriptor(manager, launched.pid, launched.port, launched.secret,
+                                           manager.binary_path);
+      !written) {
+    std::fprintf(stderr, "could not persist core descriptor: %s\n", written.error().c_str());
+  }
+  return std::optional<LaunchedCore>(std::move(launched));
+}
+
+}  // namespace
+
+std::shared_ptr<const GeoDataSource> public_geo_data_source() {
+  static const auto source = std::make_shared<const PublicGeoDataSource>();
+  return source;
+}
+
+std::string leading_characters(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  std::size_t characters = 0;
+  while (end < text.size()) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
+      if (characters == count) break;
+      ++characters;
+    }
+    ++end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
+                       std::uint64_t minimum_size) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error || size < minimum_size) return false;
+  if (!name.ends_with("metadb")) return true;
+  auto file = platform::open_regular_file(path, O_RDONLY);
+  if (!file) return false;
+  const std::uint64_t offset = size > kMarkerWindow ? size - kMarkerWindow : 0;
+  auto tail = platform::read_at(file->get(), offset, kMarkerWindow);
+  return tail && tail->find(kMaxMindMarker) != std::string::npos;
+}
+
+Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file,
+                                            std::optional<std::uint32_t> current_child) {
+  std::shared_ptr<const GeoDataSource> source = manager.settings().geo_source;
+  if (!source) source = public_geo_data_source();
+  const fs::path destination = manager.runtime_dir / file.name;
+  const fs::path part = part_path(destination);
+  std::string last_error = "no source attempted";
+  for (const std::string& address : source->addresses(file.name)) {
+    append_core_log_line(manager.runtime_dir,
+                         text::format_text("Downloading {} from {}", {file.name, address}));
+    platform::HttpRequest request;
+    request.url = address;
+    request.total_timeout = kDownloadTimeout;
+    request.connect_timeout = kDownloadTimeout;
+    request.max_body_bytes = kMaxGeoBytes;
+    auto response = platform::http_get(request);
+    if (!response) {
+      if (response.error().kind == platform::HttpFailureKind::BodyTooLarge) {
+        last_error = address + ": downloaded file is too large";
+      } else {
+        last_error = address + ": " +
+                     std::string(platform::http_failure_kind_name(response.error().kind)) + ": " +
+                     response.error().detail;
+      }
+      continue;
+    }
+    if (response->status >= 400) {
+      last_error = address + ": HTTP " + std::to_string(response->status);
+      continue;
+    }
+    bool created = false;
+    if (auto written = write_part_file(part, response->body, created); !written) {
+      if (!created) return unexpected(written.error());
+      last_error = address + ": " + written.error();
+      (void)platform::remove_file(part);
+      continue;
+    }
+    if (!geo_file_is_valid(file.name, part, file.minimum_size)) {
+      last_error = address + ": downloaded file failed sanity check";
+      (void)platform::remove_file(part);
+      continue;
+    }
+    KV_TRY_VOID(install_part_file(manager, part, destination, current_child));
+    append_core_log_line(
+        manager.runtime_dir,
+        text::format_text("Downloaded {} ({} bytes)", {file.name, file_size_text(destination)}));
+    return {};
+  }
+  return unexpected(text::format({"All sources failed: {}", "所有源均失败：{}"}, {last_error}));
+}
+
+void append_core_log_line(const std::filesystem::path& directory, std::string_view text) {
+  auto file =
+      platform::open_regular_file(directory / kCoreStdioLogName, O_WRONLY | O_CREAT | O_APPEND);
+  if (!file) return;
+  std::string line = "[korvalen] ";
+  line += text;
+  line += '\n';
+  (void)platform::write_all(file->get(), line);
+}
+
+void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respawn,
+                       std::uint32_t replaced_pid) {
+  if (!prepare_geo_data(manager)) return;
+  auto launched = launch_locked(*manager, respawn, replaced_pid);
+  if (!launched) {
+    set_core_state(*manager, CoreState{CoreState::Phase::Crashed, launched.error()});
+    return;
+  }
+  if (!*launched) return;
+  const LaunchedCore core = std::move(**launched);
+
+  std::string head;
+  if (auto config = platform::read_file(manager->runtime_dir / kCoreConfigName)) {
+    head = leading_characters(*config, 40);
+  }
+  log_core_decision(manager->runtime_dir, text::format_text("spawned: pid={} bin={} cfg_head={}",
+                                                            {std::to_string(core.pid),
+                                                             manager->binary_path.string(), head}));
+  if (respawn) set_core_state(*manager, CoreState{CoreState::Phase::Starting, ""});
+  std::thread(probe_core_readiness, manager, core.pid, core.port, core.secret).detach();
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,69 @@
+#pragma once
+
+// Starting the core as a child process: the geo data files the engines read are made sure of
+// (downloaded when missing or damaged), config.yaml is written from the manager's cached
+// configuration, the engine runs with its output in core-stdio.log, and the child is recorded
+// in the manager and in the core descriptor before the readiness probe takes over. The launch
+// reports its own failures as the Crashed state.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_manager.h"
+#include "korvalen/base/result.h"
+
+namespace korvalen::desktop {
+
+inline constexpr std::string_view kCoreStdioLogName = "core-stdio.log";
+inline constexpr std::string_view kCoreConfigName = "config.yaml";
+
+// Where geo data files are downloaded from: the addresses of one file, tried in order.
+class GeoDataSource {
+ public:
+  virtual ~GeoDataSource() = default;
+  virtual std::vector<std::string> addresses(std::string_view file_name) const = 0;
+};
+
+// The public mirrors of the rule-data release: a download proxy, a CDN mirror of the branch
+// that holds the files, and the release asset itself.
+std::shared_ptr<const GeoDataSource> public_geo_data_source();
+
+struct GeoDataFile {
+  std::string_view name;
+  std::uint64_t minimum_size;
+  bool required;
+};
+
+inline constexpr GeoDataFile kGeoDataFiles[] = {
+    {"geoip.metadb", 4'000'000, true},
+    {"geosite.dat", 500'000, false},
+};
+
+// Whether `path` holds at least `minimum_size` bytes and, for a ".metadb" name, the MaxMind DB
+// metadata marker within its last 64 KiB. Never fails: doubt is false.
+bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
+                       std::uint64_t minimum_size);
+
+// Downloads one geo data file into the runtime directory; the error text when every source
+// failed or the file could not be installed. `current_child` is spared by the leftover-core
+// clean-up made when the file is held by another process.
+Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file,
+                                            std::optional<std::uint32_t> current_child);
+
+// Appends "[korvalen] <text>" to core-stdio.log in `directory`; failures are ignored.
+void append_core_log_line(const std::filesystem::path& directory, std::string_view text);
+
+// Launches the core directly (respawn off: a fresh start of the start chain; on: the child watch
+// replacing the exited child `replaced_pid`). No result: failures become the Crashed state, and
+// a successful launch starts the readiness probe.
+void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respawn,
+                       std::uint32_t replaced_pid);
+
+// The first `count` characters (Unicode scalar values) of UTF-8 `text`.
+std::string leading_characters(std::string_view text, std::size_t count);
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,139 @@
+#include "engine/engine_manager.h"
+
+#include <fcntl.h>
+
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "engine/stop_core.h"
+#include "korvalen/platform/fd_io.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/store/message_language.h"
+#include "shell/window_shell.h"
+
+namespace korvalen::desktop {
+
+namespace {
+
+constexpr auto kWaitRunningDeadline = std::chrono::seconds(120);
+constexpr auto kWaitRunningPoll = std::chrono::milliseconds(100);
+constexpr const char* kDecisionLogName = "core-decision.log";
+constexpr const char* kCoreStatusEvent = "core://status";
+constexpr const char* kWindowLabels[] = {"main", "notifications"};
+
+}  // namespace
+
+EngineManager::EngineManager(std::filesystem::path binary, std::filesystem::path runtime,
+                             StartSettings start_settings)
+    : binary_path(std::move(binary)),
+      runtime_dir(std::move(runtime)),
+      settings_(std::move(start_settings)) {}
+
+EngineManager::~EngineManager() {
+  bool detached = false;
+  {
+    auto record = state.lock();
+    record->stop_requested = true;
+    detached = record->detached;
+    // A core handed over to a later run keeps running; only our handle on it goes.
+    if (detached && record->child) record->child->disown();
+  }
+  if (!detached) (void)terminate_core_processes(*this);
+}
+
+CoreState EngineManager::core_state() const { return state.lock()->state; }
+
+void EngineManager::withdraw_handoff() {
+  auto record = state.lock();
+  if (record->child || record->core_pid) record->detached = false;
+}
+
+StartSettings EngineManager::settings() const {
+  const std::lock_guard lock(settings_lock);
+  return settings_;
+}
+
+std::shared_ptr<EngineManager> new_engine_manager(std::filesystem::path binary_path,
+                                                  std::filesystem::path runtime_dir,
+                                                  StartSettings settings) {
+  return std::make_shared<EngineManager>(std::move(binary_path), std::move(runtime_dir),
+                                         std::move(settings));
+}
+
+void set_engine_event_sink(EngineManager& manager, std::shared_ptr<const StatusListener> listener) {
+  std::shared_ptr<const StatusListener> previous;
+  {
+    auto slot = manager.listener.lock();
+    previous = std::exchange(*slot, std::move(listener));
+  }
+  // `previous` goes here, outside the lock: its last reference may own an application handle.
+}
+
+CoreState core_state(const EngineManager& manager) { return manager.core_state(); }
+
+void set_core_state(EngineManager& manager, const CoreState& state) {
+  manager.state.lock()->state = state;
+  notify_status_if_current(manager, state);
+}
+
+void notify_status_if_current(EngineManager& manager, const CoreState& state) {
+  if (manager.state.lock()->state != state) return;
+  std::shared_ptr<const StatusListener> listener = *manager.listener.lock();
+  if (listener && *listener) (*listener)(state);
+}
+
+std::shared_ptr<EngineManager> current_engine_manager(App& app) {
+  const auto app_state = app.state<AppState>();
+  if (!app_state) return nullptr;
+  return app_state->engine_manager_handle();
+}
+
+Result<void, std::string> wait_core_running(App& app) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitRunningDeadline;
+  while (true) {
+    const std::shared_ptr<EngineManager> manager = current_engine_manager(app);
+    const CoreState state = manager ? manager->core_state() : CoreState{};
+    switch (state.phase) {
+      case CoreState::Phase::Running:
+        return {};
+      case CoreState::Phase::Stopped:
+        return unexpected(std::string(store::choose_message("Core is stopped", "内核已停止")));
+      case CoreState::Phase::Crashed:
+        return unexpected(state.message);
+      case CoreState::Phase::Starting:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return unexpected(std::string(
+          store::choose_message("Timed out waiting for core to start", "等待内核启动超时")));
+    }
+    std::this_thread::sleep_for(kWaitRunningPoll);
+  }
+}
+
+void log_core_decision(const std::filesystem::path& runtime_dir, std::string_view text) {
+  const std::uint64_t millis = platform::unix_time_nanos() / 1'000'000;
+  auto file =
+      platform::open_regular_file(runtime_dir / kDecisionLogName, O_WRONLY | O_CREAT | O_APPEND);
+  if (!file) return;
+  std::string line = std::to_string(millis);
+  line += ' ';
+  line += text;
+  line += '\n';
+  (void)platform::write_all(file->get(), line);
+}
+
+Result<void, std::string> emit_core_status(App& app, const CoreState& state) {
+  const auto channel = app.state<ShellChannel>();
+  if (!channel) return unexpected(std::string("no window shell to emit core://status"));
+  const std::string payload = serialize_core_state(state).dump();
+  for (const char* label : kWindowLabels) {
+    if (!channel->emit(label, kCoreStatusEvent, payload)) {
+      return unexpected(std::string("the window shell has closed; core://status not delivered"));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvalen::desktop

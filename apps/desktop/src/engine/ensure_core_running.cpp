@@ -1,0 +1,242 @@
+#include "engine/ensure_core_running.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "engine/core_status_callback.h"
+#include "engine/engine_manager.h"
+#include "engine/start_chain.h"
+#include "engine/stop_core.h"
+#include "korvalen/platform/process.h"
+#include "korvalen/platform/process_inspect.h"
+#include "korvalen/store/record_edits.h"
+#include "korvalen/text/bilingual.h"
+#include "service_client/service_client.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kRebuildDelay = std::chrono::milliseconds(300);
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+StartError failed(std::string message) { return StartError::start_failed(std::move(message)); }
+
+render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine) {
+  render::RuntimeSettings settings;
+  settings.log_level = "info";
+  settings.mixed_port = engine.mixed_port;
+  settings.controller_port = 0;
+  settings.engine = engine.engine;
+  settings.allow_lan = engine.allow_lan;
+  settings.tun = engine.tun_enable;
+  settings.unified_delay = engine.unified_delay;
+  return settings;
+}
+
+// Replaces the slot's manager by one for `binary` once the old core is confirmed gone.
+Result<void, StartError> switch_binary(App& app, AppState& state, std::string_view label) {
+  const std::optional<fs::path> located = locate_core_binary(state.data_dir, label);
+  if (!located) {
+    return unexpected(failed(text::format({"Core \"{}\" is not installed; download it in Settings "
+                                           "before starting",
+                                           "内核「{}」未安装 — 到设置页下载对应内核后再启动"},
+                                          {label})));
+  }
+  const std::shared_ptr<EngineManager> old = state.engine_manager_handle();
+  StartSettings settings;
+  if (old) {
+    if (!stop_core_locked(*old)) {
+      return unexpected(failed(text::pick(
+          {"Previous core did not exit; core switch aborted", "旧内核未退出，已中止内核切换"})));
+    }
+    settings = old->settings();
+  }
+  auto replacement = new_engine_manager(*located, state.data_dir / "runtime", std::move(settings));
+  set_engine_event_sink(*replacement, make_core_status_listener(app));
+  std::shared_ptr<EngineManager> released;
+  {
+    auto slot = state.engine_manager.lock();
+    released = std::exchange(*slot, std::move(replacement));
+  }
+  log_core_decision(state.data_dir / "runtime",
+                    text::format_text("ensure: swapped to {}", {located->string()}));
+  return {};
+}
+
+Result<void, StartError> start_with_tun(App& app, AppState& state, const fs::path& binary,
+                                        const std::string& text,
+                                        const render::RuntimeSettings& settings) {
+  log_core_decision(
+      state.data_dir / "runtime",
+      text::format_text("tun: engine core {} → service pinned sibling", {binary.string()}));
+  std::error_code error;
+  const fs::path canonical = fs::canonical(binary, error);
+  if (error) return unexpected(failed(error.message()));
+  if (!is_engine_binary(canonical, "mihomo")) {
+    return unexpected(failed(
+        text::pick({"Linux TUN only supports mihomo; switch back from sing-box in Settings first",
+                    "Linux TUN 仅支持 mihomo 内核；当前引擎是 sing-box，请先在设置中切换"})));
+  }
+  auto service_core = installed_tun_core_path();
+  if (!service_core) return unexpected(failed(service_core.error()));
+  const std::shared_ptr<EngineManager> manager = state.engine_manager_handle();
+  const ServiceEndpoint endpoint = manager ? manager->settings().service : ServiceEndpoint{};
+  if (auto answered = query_service_core_pid(endpoint); !answered) {
+    return unexpected(failed(answered.error()));
+  }
+  const auto hooks = app.state<CoreStatusHooks>();
+  const bool proxy_on =
+      hooks && hooks->system_proxy_port && hooks->system_proxy_port(app).has_value();
+  if (!proxy_on && hooks && hooks->suspend_system_proxy_for_tun) {
+    if (auto suspended = hooks->suspend_system_proxy_for_tun(app); !suspended) {
+      return unexpected(failed(suspended.error()));
+    }
+  }
+  return start_core(state.engine_manager_handle(), text, settings, *service_core);
+}
+
+}  // namespace
+
+std::string_view engine_label(store::EngineKind engine) {
+  return engine == store::EngineKind::SingBox ? "sing-box" : "mihomo";
+}
+
+bool is_engine_binary(const fs::path& path, std::string_view label) {
+  if (!path.has_filename()) return false;
+  return path.filename().string() == std::string(label) + std::string(platform::kExecutableSuffix);
+}
+
+std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string_view label) {
+  const std::string name = std::string(label) + std::string(platform::kExecutableSuffix);
+  auto own = platform::current_executable_path();
+  if (!own || !own->has_parent_path()) return std::nullopt;
+  if (fs::path beside = own->parent_path() / name; metadata_readable(beside)) return beside;
+  if (fs::path installed = base_dir / "binaries" / name; metadata_readable(installed))
+    return installed;
+  return std::nullopt;
+}
+
+Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSchema& store,
+                                                                 bool with_overrides) {
+  auto rendered =
+      render::render_config(store, with_overrides, std::string(platform::kSelfExecutable));
+  if (rendered) {
+    for (store::OverrideDef& override_def : store.overrides) override_def.last_error.reset();
+    return std::move(rendered).value();
+  }
+  const render::RenderError& error = rendered.error();
+  if (error.kind() == render::RenderError::Kind::Override) {
+    store::set_override_last_error(store.overrides, error.override_id(), error.text());
+    return unexpected(text::format({"Override failed: {}", "覆写执行失败：{}"}, {error.text()}));
+  }
+  return unexpected(render::render_error_message(error));
+}
+
+Result<void, StartError> ensure_core_running(App& app,
+                                             std::optional<store::StoreSchema> candidate) {
+  const auto state = app.state<AppState>();
+  if (!state) return unexpected(failed("state AppState is not registered yet"));
+  const bool with_overrides = !state->safe_mode.load();
+  const store::EngineConfig engine =
+      candidate ? candidate->engine : state->store.lock()->handle.store.engine;
+  const std::string_view label = engine_label(engine.engine);
+  const fs::path runtime_dir = state->data_dir / "runtime";
+
+  fs::path current;
+  if (const auto manager = state->engine_manager_handle()) {
+    auto record = manager->state.lock();
+    current = record->expected_image.value_or(manager->binary_path);
+  }
+  const bool current_exists = !current.empty() && metadata_readable(current);
+  log_core_decision(
+      runtime_dir, text::format_text("ensure: need={} cur={} cur_exists={}",
+                                     {label, current.string(), current_exists ? "true" : "false"}));
+  if (!current_exists || !is_engine_binary(current, label)) {
+    KV_TRY_VOID(switch_binary(app, *state, label));
+    current = state->engine_manager_handle()->binary_path;
+  }
+
+  Result<render::RenderedConfig, std::string> rendered = unexpected(std::string());
+  if (candidate) {
+    rendered = render_engine_config(*candidate, with_overrides);
+  } else {
+    auto loaded = state->store.lock();
+    rendered = render_engine_config(loaded->handle.store, with_overrides);
+  }
+  if (!rendered) return unexpected(failed(rendered.error()));
+
+  const render::RuntimeSettings settings = runtime_settings_for(engine);
+  if (!engine.tun_enable) {
+    return start_core(state->engine_manager_handle(), rendered->text, settings, std::nullopt);
+  }
+  return start_with_tun(app, *state, current, rendered->text, settings);
+}
+
+Result<void, StartError> start_core_if_needed(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return unexpected(failed("state AppState is not registered yet"));
+  if (state->exit_state.load() != ExitState::Idle) {
+    return unexpected(
+        failed(text::pick({"Application is preparing to exit; retry after canceling "
+                           "exit",
+                           "应用正在准备退出，请在退出取消后重试"})));
+  }
+  const auto manager = state->engine_manager_handle();
+  const CoreState current = manager ? manager->core_state() : CoreState{};
+  switch (current.phase) {
+    case CoreState::Phase::Starting:
+      if (auto waited = wait_core_running(app); !waited) return unexpected(failed(waited.error()));
+      return {};
+    case CoreState::Phase::Running:
+      return {};
+    case CoreState::Phase::Stopped:
+    case CoreState::Phase::Crashed:
+      break;
+  }
+  return ensure_core_running(app);
+}
+
+void core_rebuild_task(App& app) {
+  std::this_thread::sleep_for(kRebuildDelay);
+  const auto state = app.state<AppState>();
+  if (!state) return;
+  auto exit_guard = state->exit_lock.lock();
+  if (state->exit_state.load() != ExitState::Idle) return;
+  if (state->store.lock()->handle.store.engine.tun_enable) return;
+  const auto manager = state->engine_manager_handle();
+  const CoreState current = manager ? manager->core_state() : CoreState{};
+  Result<void, std::string> outcome;
+  switch (current.phase) {
+    case CoreState::Phase::Starting:
+      outcome = wait_core_running(app);
+      break;
+    case CoreState::Phase::Running:
+      break;
+    case CoreState::Phase::Stopped:
+    case CoreState::Phase::Crashed:
+      if (auto started = ensure_core_running(app); !started) {
+        outcome = unexpected(started.error().message);
+      } else {
+        outcome = wait_core_running(app);
+      }
+      break;
+  }
+  if (outcome) {
+    std::fputs("[518] core rebuilt\n", stderr);
+  } else {
+    std::fprintf(stderr, "[518] core rebuild failed: %s\n", outcome.error().c_str());
+  }
+  const auto hooks = app.state<CoreStatusHooks>();
+  if (hooks && hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
+}
+
+}  // namespace korvalen::desktop

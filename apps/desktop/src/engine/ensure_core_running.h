@@ -1,0 +1,45 @@
+#pragma once
+
+// Starting the core for the current settings: which engine executable to use (replacing the
+// engine manager when the engine or its binary changed), rendering the configuration, the TUN
+// preconditions, then the start chain. Returns as soon as the process exists; callers that must
+// know whether it came up wait with wait_core_running.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "engine/start_error.h"
+#include "korvalen/base/result.h"
+#include "korvalen/render/render_config.h"
+#include "korvalen/store/store_schema.h"
+
+namespace korvalen::desktop {
+
+// "mihomo" or "sing-box".
+std::string_view engine_label(store::EngineKind engine);
+
+// Whether the final component of `path` is exactly the engine's executable name.
+bool is_engine_binary(const std::filesystem::path& path, std::string_view label);
+
+// The engine beside our own executable, else in `base_dir`/binaries; none when neither exists.
+std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::path& base_dir,
+                                                        std::string_view label);
+
+// render_config with the overrides' error bookkeeping in `store`.
+Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSchema& store,
+                                                                 bool with_overrides);
+
+// `candidate`: a store copy of a configuration change; the live store when absent.
+Result<void, StartError> ensure_core_running(App& app,
+                                             std::optional<store::StoreSchema> candidate = {});
+
+// Starts unless a core is running or starting (then waits for it).
+Result<void, StartError> start_core_if_needed(App& app);
+
+// Thread body: brings a core back after an adopted core died.
+void core_rebuild_task(App& app);
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,29 @@
+#include "engine/manager_descriptor.h"
+
+#include "engine/core_descriptor.h"
+
+namespace korvalen::desktop {
+
+Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uint32_t pid,
+                                                std::uint16_t port, const std::string& secret,
+                                                const std::filesystem::path& binary_path) {
+  CoreDescriptor descriptor;
+  descriptor.port = port;
+  descriptor.secret = secret;
+  descriptor.pid = pid;
+  descriptor.binary_path = binary_path;
+  descriptor.config = *manager.applied_config.lock();
+  return write_core_descriptor_file(manager.runtime_dir, descriptor);
+}
+
+void clear_core_descriptor(EngineManager& manager) {
+  {
+    auto record = manager.state.lock();
+    record->core_pid.reset();
+    record->expected_image.reset();
+    record->detached = false;
+  }
+  remove_core_descriptor_file(manager.runtime_dir);
+}
+
+}  // namespace korvalen::desktop

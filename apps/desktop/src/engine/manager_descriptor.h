@@ -1,0 +1,25 @@
+#pragma once
+
+// The core descriptor as the engine manager writes and clears it: the file's values come from
+// the caller and the manager's applied configuration; clearing also forgets the recorded pid.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "engine/engine_manager.h"
+#include "korvalen/base/result.h"
+
+namespace korvalen::desktop {
+
+// Writes core-descriptor.json (0600) for `pid`, `port`, `secret` and `binary_path` with the
+// manager's current applied configuration (null when it has none); the error text of a failure.
+Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uint32_t pid,
+                                                std::uint16_t port, const std::string& secret,
+                                                const std::filesystem::path& binary_path);
+
+// Under state_lock forgets core_pid and expected_image and clears detached; then deletes the
+// file (a failure is ignored). The controller and the state are left alone.
+void clear_core_descriptor(EngineManager& manager);
+
+}  // namespace korvalen::desktop

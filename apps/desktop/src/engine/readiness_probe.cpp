@@ -1,0 +1,315 @@
+#include "engine/readiness_probe.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/direct_launch.h"
+#include "engine/stop_core.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/platform/http_client.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/text/unicode.h"
+#include "korvalen/text/utf8.h"
+
+namespace korvalen::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestTimeout = std::chrono::milliseconds(800);
+constexpr auto kExitCheck = std::chrono::milliseconds(50);
+constexpr int kExitChecksBetweenTries = 6;
+constexpr auto kChildWatchPoll = std::chrono::milliseconds(200);
+constexpr auto kRespawnDelay = std::chrono::milliseconds(800);
+constexpr std::size_t kDetailLimit = 200;
+constexpr const char* kServiceStartFailed = "服务托管内核启动失败/超时";
+constexpr std::string_view kErrorMarkers[] = {
+    "level=error", "level=fatal", "\"level\":\"error\"", "\"level\":\"fatal\"", "fatal", "panic"};
+
+// The code point starting at `text[at]` and its length; invalid bytes count as one.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (at + length > text.size()) return {lead, 1};
+  if (length == 1) return {lead, 1};
+  char32_t code = lead & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {code, length};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [code, length] = decode_at(text, at);
+    if (is_white_space(code)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+    at += length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string join_words(const std::vector<std::string_view>& words) {
+  std::string joined;
+  for (const std::string_view word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+std::string detail_of(std::string_view error_line) {
+  const std::string_view line = text::trim_unicode(error_line);
+  std::string detail;
+  constexpr std::string_view kMsg = "msg=\"";
+  if (const auto found = line.find(kMsg); found != std::string_view::npos) {
+    const std::string_view after = line.substr(found + kMsg.size());
+    const auto quote = after.find('"');
+    detail = quote == std::string_view::npos
+                 ? std::string(line)
+                 : std::string(text::trim_unicode(after.substr(0, quote)));
+  } else {
+    std::vector<std::string_view> kept;
+    for (const std::string_view word : split_white_space(line)) {
+      const std::string lower = text::to_lower_ascii(word);
+      if (lower.starts_with("time=") || lower.starts_with("level=")) continue;
+      kept.push_back(word);
+    }
+    detail = join_words(kept);
+  }
+  detail = join_words(split_white_space(detail));
+  if (character_count(detail) > kDetailLimit) {
+    detail = leading_characters(detail, kDetailLimit) + "…";
+  }
+  return detail;
+}
+
+std::string start_failure_message(const std::filesystem::path& runtime_dir,
+                                  std::uint64_t timeout_secs) {
+  std::string detail =
+      scan_core_stdio_errors(runtime_dir)
+          .value_or(text::format({"Readiness probe timed out after {}s with no core error output "
+                                  "(see Activity → Logs)",
+                                  "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）"},
+                                 {std::to_string(timeout_secs)}));
+  return text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
+}
+
+bool stop_requested(EngineManager& manager) { return manager.state.lock()->stop_requested; }
+
+// The code a crash reports: the exit code, or 128 + the signal that ended the process.
+int exit_code_of(const platform::ExitStatus& status) {
+  return status.signaled ? 128 + status.code : status.code;
+}
+
+// Watches the ready child every 200 ms; its exit status once it exited, none when the child left
+// the manager (a stop or a newer start took it).
+std::optional<platform::ExitStatus> watch_child(EngineManager& manager, std::uint32_t pid) {
+  while (true) {
+    {
+      auto record = manager.state.lock();
+      if (!record->child || static_cast<std::uint32_t>(record->child->pid()) != pid) {
+        return std::nullopt;
+      }
+      auto status = record->child->try_wait();
+      if (status && *status) return **status;
+    }
+    std::this_thread::sleep_for(kChildWatchPoll);
+  }
+}
+
+}  // namespace
+
+bool controller_answers_version(std::uint16_t port, const std::string& secret) {
+  platform::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/version";
+  request.headers = {{"Authorization", "Bearer " + secret}};
+  request.total_timeout = kRequestTimeout;
+  request.connect_timeout = kRequestTimeout;
+  request.max_redirects = 0;
+  auto response = platform::http_get(request);
+  return response && response->status == 200;
+}
+
+std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& runtime_dir) {
+  auto content = platform::read_file(runtime_dir / kCoreStdioLogName);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  std::string_view rest = *content;
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  while (true) {
+    const auto newline = rest.rfind('\n');
+    std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::trim_unicode(line).empty()) {
+      const std::string lower = text::to_lower_ascii(line);
+      for (const std::string_view marker : kErrorMarkers) {
+        if (lower.find(marker) != std::string::npos) return detail_of(line);
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    rest = rest.substr(0, newline);
+  }
+  return std::nullopt;
+}
+
+std::string no_core_error_text() {
+  return text::pick(
+      {"No core error output (see Activity → Logs)", "内核无错误输出（详见监测→日志）"});
+}
+
+bool core_child_exited(EngineManager& manager, std::uint32_t pid) {
+  auto record = manager.state.lock();
+  if (!record->child || static_cast<std::uint32_t>(record->child->pid()) != pid) return true;
+  auto status = record->child->try_wait();
+  return status && status->has_value();
+}
+
+bool service_core_is_current(EngineManager& manager, std::uint32_t pid, std::uint16_t port,
+                             const std::string& secret) {
+  auto record = manager.state.lock();
+  return !record->stop_requested && record->core_pid == pid && record->controller_secret &&
+         record->controller_port == port && *record->controller_secret == secret;
+}
+
+bool allow_auto_restart(std::deque<std::chrono::steady_clock::time_point>& history,
+                        std::uint64_t window_secs, std::uint32_t limit) {
+  const auto now = Clock::now();
+  while (!history.empty()) {
+    const auto oldest = history.front();
+    if (oldest > now) break;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - oldest).count();
+    if (static_cast<std::uint64_t>(age) <= window_secs) break;
+    history.pop_front();
+  }
+  if (history.size() >= limit) return false;
+  history.push_back(now);
+  return true;
+}
+
+void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> expected_pid,
+                          const std::string& message) {
+  std::optional<platform::ChildProcess> child;
+  const CoreState crashed{CoreState::Phase::Crashed, message};
+  {
+    auto record = manager.state.lock();
+    if (record->stop_requested) return;
+    if (expected_pid) {
+      if (!record->child || static_cast<std::uint32_t>(record->child->pid()) != *expected_pid) {
+        return;
+      }
+    } else if (record->child) {
+      return;
+    }
+    child = std::exchange(record->child, std::nullopt);
+    record->state = crashed;
+  }
+  (void)terminate_and_confirm_exit(manager, std::move(child), std::nullopt, true);
+  notify_status_if_current(manager, crashed);
+}
+
+void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
+                          std::uint16_t port, std::string secret) {
+  const StartSettings settings = manager->settings();
+  const auto deadline = Clock::now() + std::chrono::seconds(settings.start_timeout_secs);
+  const auto gave_up = [&] { return stop_requested(*manager) || core_child_exited(*manager, pid); };
+
+  bool ready = false;
+  while (Clock::now() < deadline && !gave_up()) {
+    if (controller_answers_version(port, secret)) {
+      ready = true;
+      break;
+    }
+    bool ended = false;
+    for (int round = 0; round < kExitChecksBetweenTries && !ended; ++round) {
+      ended = gave_up();
+      if (!ended) std::this_thread::sleep_for(kExitCheck);
+    }
+    if (ended) break;
+  }
+  if (!ready) {
+    report_start_failure(*manager, pid,
+                         start_failure_message(manager->runtime_dir, settings.start_timeout_secs));
+    return;
+  }
+
+  const CoreState running{CoreState::Phase::Running, ""};
+  {
+    auto record = manager->state.lock();
+    if (record->stop_requested || !record->child ||
+        static_cast<std::uint32_t>(record->child->pid()) != pid) {
+      return;
+    }
+    record->state = running;
+  }
+  notify_status_if_current(*manager, running);
+
+  const std::optional<platform::ExitStatus> exited = watch_child(*manager, pid);
+  if (!exited) return;
+  const std::string detail =
+      scan_core_stdio_errors(manager->runtime_dir).value_or(no_core_error_text());
+  const CoreState crashed{
+      CoreState::Phase::Crashed,
+      text::format({"Core exited unexpectedly (code {}): {}", "内核异常退出（code {}）：{}"},
+                   {std::to_string(exit_code_of(*exited)), detail})};
+  bool allowed = false;
+  {
+    auto record = manager->state.lock();
+    if (record->stop_requested) return;
+    allowed = allow_auto_restart(record->restart_history, settings.restart_window_secs,
+                                 settings.max_auto_restarts);
+    record->state = crashed;
+  }
+  notify_status_if_current(*manager, crashed);
+  if (!allowed) return;
+  std::this_thread::sleep_for(kRespawnDelay);
+  spawn_core_direct(manager, true, pid);
+}
+
+void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
+                                  std::uint16_t port, std::string secret) {
+  const auto deadline = Clock::now() + std::chrono::seconds(manager->settings().start_timeout_secs);
+  const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
+  bool ready = false;
+  while (Clock::now() < deadline && current()) {
+    if (controller_answers_version(port, secret)) {
+      ready = true;
+      break;
+    }
+    bool lost = false;
+    for (int round = 0; round < kExitChecksBetweenTries && !lost; ++round) {
+      lost = !current();
+      if (!lost) std::this_thread::sleep_for(kExitCheck);
+    }
+    if (lost) break;
+  }
+  const std::lock_guard lock(manager->operation_lock);
+  if (!current()) return;
+  if (ready) {
+    set_core_state(*manager, CoreState{CoreState::Phase::Running, ""});
+    return;
+  }
+  (void)stop_previous_service_core(*manager);
+  set_core_state(*manager, CoreState{CoreState::Phase::Crashed, kServiceStartFailed});
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,54 @@
+#pragma once
+
+// Deciding whether a started core came up: a probe thread asks the controller for /version
+// (loopback, bearer secret, 800 ms per request) until it answers 200 or the start deadline
+// passes, and turns Starting into Running or into Crashed with the engine's own last error line
+// from core-stdio.log. For a core started directly the same thread then watches the child and
+// restarts it after a crash, within the manager's restart limits.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine_manager.h"
+
+namespace korvalen::desktop {
+
+// Thread body for a directly launched child `pid`.
+void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
+                          std::uint16_t port, std::string secret);
+
+// Thread body for a core korvalen-service started as `pid`.
+void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
+                                  std::uint16_t port, std::string secret);
+
+// Sets Crashed with `message` and terminates the child, only while the manager still holds the
+// child `expected_pid` (or, without one, no child) and no stop began.
+void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> expected_pid,
+                          const std::string& message);
+
+// The detail of the latest error line of core-stdio.log in `runtime_dir`, or none.
+std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& runtime_dir);
+
+// "No core error output (see Activity → Logs)" in the current language.
+std::string no_core_error_text();
+
+// True when the manager holds no child, another child, or this child and it has exited.
+bool core_child_exited(EngineManager& manager, std::uint32_t pid);
+
+// Whether the manager still records the service-hosted core `pid` with this controller.
+bool service_core_is_current(EngineManager& manager, std::uint32_t pid, std::uint16_t port,
+                             const std::string& secret);
+
+// Whether an automatic restart may happen now; an allowed one is recorded in `history`.
+bool allow_auto_restart(std::deque<std::chrono::steady_clock::time_point>& history,
+                        std::uint64_t window_secs, std::uint32_t limit);
+
+// One readiness request: GET /version with the bearer secret; true for status 200 only.
+bool controller_answers_version(std::uint16_t port, const std::string& secret);
+
+}  // namespace korvalen::desktop

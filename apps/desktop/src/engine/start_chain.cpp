@@ -1,0 +1,276 @@
+#include "engine/start_chain.h"
+
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/core_descriptor.h"
+#include "engine/direct_launch.h"
+#include "engine/leftover_cores.h"
+#include "engine/manager_descriptor.h"
+#include "engine/ports.h"
+#include "engine/readiness_probe.h"
+#include "engine/stop_core.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/platform/process_inspect.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/text/unicode.h"
+#include "service_client/service_client.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kPortWaitSecs = 5;
+constexpr std::uint64_t kSilentPortWaitSecs = 30;
+
+std::string engine_file_name(std::string_view label) {
+  return std::string(label) + std::string(platform::kExecutableSuffix);
+}
+
+// A mixed-port owner that runs one of our own core executables; none for anything else, an
+// engine of the same name from another installation included.
+std::optional<fs::path> own_core_executable(const EngineManager& manager, std::uint32_t pid) {
+  for (const fs::path& candidate :
+       find_core_executables(manager.binary_path, manager.runtime_dir)) {
+    if (platform::verify_process_image(pid, candidate) == platform::ProcessImageMatch::Same) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Makes the mixed port bindable, cleaning up cores of ours that hold it; the failure message.
+Result<void, StartError> free_mixed_port(const EngineManager& manager,
+                                         const render::RuntimeSettings& settings) {
+  const SocketAddress address{settings.allow_lan ? "0.0.0.0" : "127.0.0.1", settings.mixed_port};
+  if (wait_port_free(address, kPortWaitSecs)) return {};
+
+  std::string notes;
+  const auto candidates = find_core_executables(manager.binary_path, manager.runtime_dir);
+  for (const LeftoverCore& leftover : find_leftover_core_processes(candidates)) {
+    const std::string pid = std::to_string(leftover.pid);
+    const std::string path = leftover.executable.string();
+    notes += kill_verified_pid(leftover.pid, leftover.executable)
+                 ? text::format({"Cleaned up leftover core pid={} ({}); ",
+                                 "已清理本应用残留内核 pid={}（{}）；"},
+                                {pid, path})
+                 : text::format({"Failed to clean up leftover core pid={} ({}) (admin "
+                                 "authorization may have been canceled); ",
+                                 "残留内核 pid={}（{}）清理失败（可能取消了管理员授权）；"},
+                                {pid, path});
+  }
+  auto freed = wait_port_free(address, kPortWaitSecs);
+  if (!freed) {
+    (void)port_accepts_connection(address);
+    freed = wait_port_free(address, kPortWaitSecs);
+  }
+  if (!freed) {
+    for (const PortOwner& owner : find_port_owners(settings.mixed_port)) {
+      const std::string pid = std::to_string(owner.pid);
+      const std::string name = text::to_lower_ascii(owner.image_name);
+      const bool engine_name =
+          name == engine_file_name("sing-box") || name == engine_file_name("mihomo");
+      const std::optional<fs::path> ours =
+          engine_name ? own_core_executable(manager, owner.pid) : std::nullopt;
+      if (!ours) {
+        notes += text::format({"Occupied by {} (pid={}); ", "占用者 {}（pid={}）；"},
+                              {owner.image_name, pid});
+      } else if (kill_verified_pid(owner.pid, ours)) {
+        notes += text::format(
+            {"Cleaned up leftover core {} (pid={}); ", "已清理本应用残留内核 {}（pid={}）；"},
+            {owner.image_name, pid});
+      } else {
+        notes += text::format({"Failed to clean up leftover core {} (pid={}) (admin privileges "
+                               "may be required); ",
+                               "残留内核 {}（pid={}）清理失败（可能需要管理员权限）；"},
+                              {owner.image_name, pid});
+      }
+    }
+  }
+  const std::uint64_t final_wait =
+      port_accepts_connection(address) ? kPortWaitSecs : kSilentPortWaitSecs;
+  auto last = wait_port_free(address, final_wait);
+  if (last) return {};
+  return unexpected(StartError::port_unavailable(
+      text::format({"Mixed port {} cannot bind ({}). {}If this persists, change the mixed port or "
+                    "quit the app using it",
+                    "混合端口 {} "
+                    "无法绑定（{}）。{}若仍失败：请更换本应用的混合端口，或退出占用该端口的程序"},
+                   {std::to_string(settings.mixed_port), last.error().to_string(), notes}),
+      settings.mixed_port));
+}
+
+// Retires a core recorded by a descriptor of an earlier run; false when it may still run.
+bool retire_descriptor_core(EngineManager& manager, const CoreDescriptor& descriptor) {
+  {
+    auto record = manager.state.lock();
+    if (record->core_pid == descriptor.pid) {
+      record->core_pid.reset();
+      record->expected_image.reset();
+      record->detached = false;
+    }
+  }
+  if (!request_service_stop(manager.settings().service) &&
+      !kill_verified_pid(descriptor.pid, descriptor.binary_path)) {
+    return false;
+  }
+  remove_core_descriptor_file(manager.runtime_dir);
+  return true;
+}
+
+Result<void, StartError> crash_with(EngineManager& manager, std::string message) {
+  set_core_state(manager, CoreState{CoreState::Phase::Crashed, message});
+  return unexpected(StartError::start_failed(std::move(message)));
+}
+
+// Everything after the state became Starting, including the service-hosted launch.
+Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>& manager,
+                                            const std::string& config_text,
+                                            render::RuntimeSettings settings,
+                                            const std::optional<fs::path>& service_executable) {
+  KV_TRY_VOID(free_mixed_port(*manager, settings));
+  std::optional<std::uint16_t> port;
+  do {
+    port = pick_free_loopback_port();
+    if (!port) return unexpected(no_free_controller_port_error());
+  } while (*port == settings.mixed_port);
+  const std::string secret = new_controller_secret();
+  settings.controller_port = *port;
+  settings.secret = secret;
+  auto final_text = render::apply_runtime_settings(config_text, settings);
+  if (!final_text) return unexpected(StartError::start_failed(final_text.error()));
+  *manager->applied_config.lock() = *final_text;
+  log_core_decision(
+      manager->runtime_dir,
+      text::format_text("start: bin={} engine={} mixed={} ctrl={} cfg_head={}",
+                        {manager->binary_path.string(),
+                         settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
+                         std::to_string(settings.mixed_port), std::to_string(*port),
+                         leading_characters(*final_text, 48)}));
+  {
+    auto record = manager->state.lock();
+    record->stop_requested = false;
+    record->auto_restart_suppressed = false;
+    record->restart_history.clear();
+    record->controller_port = *port;
+    record->controller_secret = secret;
+  }
+  if (!service_executable) {
+    spawn_core_direct(manager, false, 0);
+    return {};
+  }
+
+  const fs::path config_path = manager->runtime_dir / kCoreConfigName;
+  if (auto written = platform::write_file_atomic(config_path, *final_text); !written) {
+    return unexpected(StartError::start_failed("write config: " + written.error().to_string()));
+  }
+  set_core_state(*manager, CoreState{CoreState::Phase::Starting, ""});
+  auto pid =
+      start_core_via_service(*service_executable, config_path,
+                             manager->runtime_dir / kCoreStdioLogName, manager->settings().service);
+  if (!pid) {
+    return crash_with(
+        *manager, text::format({"Failed to launch core via service: {}", "服务拉起内核失败：{}"},
+                               {pid.error()}));
+  }
+  fs::path expected = installed_tun_core_path().value_or(manager->binary_path);
+  {
+    auto record = manager->state.lock();
+    record->core_pid = *pid;
+    record->detached = true;
+    record->expected_image = expected;
+  }
+  if (auto written = write_core_descriptor(*manager, *pid, *port, secret, expected); !written) {
+    std::fprintf(stderr, "could not persist core descriptor: %s\n", written.error().c_str());
+  }
+  std::thread(probe_service_core_readiness, manager, *pid, *port, secret).detach();
+  return {};
+}
+
+// Steps up to and including Starting; failures that set no state themselves leave it as is.
+Result<void, StartError> start_locked(const std::shared_ptr<EngineManager>& manager,
+                                      const std::string& config_text,
+                                      const render::RuntimeSettings& settings,
+                                      const std::optional<fs::path>& service_executable) {
+  EngineManager& engine = *manager;
+  if (core_state(engine).phase == CoreState::Phase::Starting && !stop_core(engine)) {
+    return unexpected(StartError::start_failed(
+        text::pick({"Could not verify that the previous core exited; aborted new start",
+                    "无法确认上一次启动的内核已退出，已中止新启动"})));
+  }
+  const CoreState current = core_state(engine);
+  if (current.phase == CoreState::Phase::Starting || current.phase == CoreState::Phase::Running) {
+    return unexpected(StartError::start_failed(
+        text::format_text("core is {}, stop it first", {core_state_debug_text(current)})));
+  }
+  std::error_code error;
+  if (!fs::exists(engine.binary_path, error))
+    return crash_with(engine, "core binary not found: " + engine.binary_path.string());
+  if (auto stopped = stop_previous_service_core(engine); !stopped) {
+    return crash_with(engine, stopped.error());
+  }
+  bool holds_core = false;
+  {
+    auto record = engine.state.lock();
+    holds_core = record->child.has_value() || record->core_pid.has_value();
+  }
+  if (holds_core && !terminate_core_processes(engine)) {
+    return crash_with(engine, text::pick({"Could not confirm previous core exited; new start "
+                                          "aborted",
+                                          "无法确认上一次内核已退出，已中止新启动"}));
+  }
+  if (const auto descriptor = read_core_descriptor(engine.runtime_dir)) {
+    if (!retire_descriptor_core(engine, *descriptor)) {
+      return crash_with(
+          engine, text::format({"Could not verify that previous core process {} exited; "
+                                "descriptor preserved, close it and retry",
+                                "无法确认旧内核进程 {} 已退出；描述文件已保留，请关闭旧内核后重试"},
+                               {std::to_string(descriptor->pid)}));
+    }
+  }
+  if (auto made = platform::ensure_dir(engine.runtime_dir); !made) {
+    return unexpected(StartError::start_failed(made.error().to_string()));
+  }
+  set_core_state(engine, CoreState{CoreState::Phase::Starting, ""});
+  return start_after_checks(manager, config_text, settings, service_executable);
+}
+
+}  // namespace
+
+Result<void, StartError> start_core(
+    const std::shared_ptr<EngineManager>& manager, const std::string& config_text,
+    const render::RuntimeSettings& settings,
+    const std::optional<std::filesystem::path>& service_executable) {
+  const std::lock_guard lock(manager->operation_lock);
+  auto started = start_locked(manager, config_text, settings, service_executable);
+  // A failure that left the core Starting ends it as Crashed with its own message.
+  if (!started) {
+    const CoreState current = core_state(*manager);
+    if (current.phase == CoreState::Phase::Starting) {
+      set_core_state(*manager, CoreState{CoreState::Phase::Crashed, started.error().message});
+    }
+  }
+  return started;
+}
+
+Result<std::filesystem::path, std::string> installed_tun_core_path() {
+  const fs::path service = KV_TRY(service_executable_path());
+  if (!service.has_parent_path()) return unexpected(std::string("missing install dir"));
+  const fs::path candidate = service.parent_path() / engine_file_name("mihomo");
+  auto kind = platform::examine_path(candidate);
+  if (!kind || *kind != platform::PathKind::RegularFile) {
+    return unexpected(text::pick(
+        {"Linux TUN requires the mihomo core installed beside korvalen-service; file is missing, "
+         "please repair the installation",
+         "Linux TUN 需要与 korvalen-service 一同安装的 mihomo 内核；当前缺少该文件，请修复安装"}));
+  }
+  std::error_code error;
+  const fs::path canonical = fs::canonical(candidate, error);
+  if (error) return unexpected(error.message());
+  return canonical;
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,31 @@
+#pragma once
+
+// The start chain: given an engine manager, a rendered configuration and the runtime settings,
+// it makes sure no earlier core is still alive, sets Starting, makes sure the mixed port can be
+// bound, chooses the controller port and secret, applies the runtime settings and launches the
+// core directly or through korvalen-service. It returns as soon as the process exists; the
+// readiness probe decides Running or Crashed later.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine_manager.h"
+#include "engine/start_error.h"
+#include "korvalen/base/result.h"
+#include "korvalen/render/runtime_settings.h"
+
+namespace korvalen::desktop {
+
+// The whole call holds the manager's operation_lock. With `service_executable` the core is
+// started through korvalen-service (TUN capture), without it directly.
+Result<void, StartError> start_core(const std::shared_ptr<EngineManager>& manager,
+                                    const std::string& config_text,
+                                    const render::RuntimeSettings& settings,
+                                    const std::optional<std::filesystem::path>& service_executable);
+
+// The mihomo executable installed beside korvalen-service, canonical.
+Result<std::filesystem::path, std::string> installed_tun_core_path();
+
+}  // namespace korvalen::desktop

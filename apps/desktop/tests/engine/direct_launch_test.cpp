@@ -1,0 +1,139 @@
+#include "engine/direct_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "engine_test_support.h"
+#include "korvalen/store/message_language.h"
+
+namespace korvalen::desktop {
+namespace {
+
+using platform::testing::LoopbackServer;
+using platform::testing::Request;
+using platform::testing::Response;
+using testing::geo_bytes;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_file;
+
+struct ValidityCase {
+  std::string name;
+  std::string file_name;
+  std::size_t size;
+  bool marked;
+  bool valid;
+};
+
+class GeoFileValidity : public ::testing::TestWithParam<ValidityCase> {};
+
+TEST_P(GeoFileValidity, ChecksSizeAndTheMetadataMarker) {
+  TempDir dir;
+  const ValidityCase& c = GetParam();
+  const auto path = dir.path() / c.file_name;
+  write_file(path, geo_bytes(c.size, c.marked));
+  const std::uint64_t minimum = c.file_name == "geoip.metadb" ? 4'000'000 : 500'000;
+  EXPECT_EQ(geo_file_is_valid(c.file_name, path, minimum), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GeoFileValidity,
+    ::testing::Values(ValidityCase{"MetadbAtMinimum", "geoip.metadb", 4'000'000, true, true},
+                      ValidityCase{"MetadbOneByteShort", "geoip.metadb", 3'999'999, true, false},
+                      ValidityCase{"MetadbWithoutMarker", "geoip.metadb", 4'000'000, false, false},
+                      ValidityCase{"GeositeAtMinimum", "geosite.dat", 500'000, false, true},
+                      ValidityCase{"GeositeOneByteShort", "geosite.dat", 499'999, false, false}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(GeoFileValidityMissing, AMissingFileIsInvalid) {
+  TempDir dir;
+  EXPECT_FALSE(geo_file_is_valid("geosite.dat", dir.path() / "geosite.dat", 1));
+}
+
+// Geo data served by the loopback server: the addresses are its paths.
+class LoopbackGeoSource final : public GeoDataSource {
+ public:
+  explicit LoopbackGeoSource(const LoopbackServer& server) : server_(server) {}
+  std::vector<std::string> addresses(std::string_view file_name) const override {
+    const std::string name(file_name);
+    return {server_.url("/one/" + name), server_.url("/two/" + name),
+            server_.url("/three/" + name)};
+  }
+
+ private:
+  const LoopbackServer& server_;
+};
+
+class GeoDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_message_language("en");
+    std::filesystem::create_directories(runtime_);
+    StartSettings settings = testing::test_start_settings(dir_.path());
+    settings.geo_source = std::make_shared<LoopbackGeoSource>(server_);
+    manager_ = new_engine_manager(dir_.path() / "mihomo", runtime_, std::move(settings));
+  }
+  void TearDown() override { store::set_message_language(""); }
+
+  TempDir dir_;
+  std::filesystem::path runtime_ = dir_.path() / "runtime";
+  LoopbackServer server_;
+  std::shared_ptr<EngineManager> manager_;
+};
+
+TEST_F(GeoDownload, TriesTheSourcesInOrderAndInstallsTheFirstGoodFile) {
+  const std::string good = geo_bytes(4'000'000, true);
+  server_.set_handler([&](const Request& request) {
+    if (request.target.starts_with("/one/")) return Response::text(404, "gone");
+    if (request.target.starts_with("/two/"))
+      return Response::text(200, geo_bytes(4'000'000, false));
+    return Response::text(200, good);
+  });
+  ASSERT_TRUE(download_geo_file(*manager_, kGeoDataFiles[0], std::nullopt).has_value());
+  EXPECT_EQ(read_text(runtime_ / "geoip.metadb"), good);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "geoip.part"));
+  EXPECT_EQ(testing::file_mode(runtime_ / "geoip.metadb"), 0600u);
+  const std::string log = read_text(runtime_ / "core-stdio.log");
+  EXPECT_NE(
+      log.find("[korvalen] Downloading geoip.metadb from " + server_.url("/one/geoip.metadb")),
+      std::string::npos);
+  EXPECT_NE(log.find("[korvalen] Downloaded geoip.metadb (4000000 bytes)\n"), std::string::npos);
+}
+
+TEST_F(GeoDownload, AllSourcesFailingReportsOnlyTheLastError) {
+  server_.set_handler([](const Request& request) {
+    if (request.target.starts_with("/three/")) return Response::text(200, "too small");
+    return Response::text(503, "busy");
+  });
+  auto result = download_geo_file(*manager_, kGeoDataFiles[1], std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "All sources failed: " + server_.url("/three/geosite.dat") +
+                                ": downloaded file failed sanity check");
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "geosite.part"));
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "geosite.dat"));
+}
+
+TEST_F(GeoDownload, ABodyOverTheCapIsTooLarge) {
+  const std::string huge(64 * 1024 * 1024 + 1, 'x');
+  server_.set_handler([&](const Request& request) {
+    if (!request.target.starts_with("/three/")) return Response::text(404, "");
+    return Response::text(200, huge);
+  });
+  auto result = download_geo_file(*manager_, kGeoDataFiles[1], std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "All sources failed: " + server_.url("/three/geosite.dat") +
+                                ": downloaded file is too large");
+}
+
+TEST(LeadingCharacters, CountsCharactersNotBytes) {
+  EXPECT_EQ(leading_characters("abc", 2), "ab");
+  EXPECT_EQ(leading_characters("内核启动", 2), "内核");
+  EXPECT_EQ(leading_characters("ab", 40), "ab");
+}
+
+}  // namespace
+}  // namespace korvalen::desktop

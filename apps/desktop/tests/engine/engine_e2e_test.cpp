@@ -1,0 +1,400 @@
+// The engine manager against the real test engine: starts, crashes, restarts, stops, adoption
+// and leftover cores, each in its own data directory with its own ports.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/app_state.h"
+#include "engine/adoption.h"
+#include "engine/core_descriptor.h"
+#include "engine/core_status_callback.h"
+#include "engine/ensure_core_running.h"
+#include "engine/ports.h"
+#include "engine/readiness_probe.h"
+#include "engine/start_chain.h"
+#include "engine/stop_core.h"
+#include "engine_test_support.h"
+#include "korvalen/platform/process.h"
+#include "korvalen/store/message_language.h"
+#include "notifications/notice_store.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = CoreState::Phase;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::read_text;
+using testing::TempDir;
+
+// A port the kernel handed out a moment ago, never the same one twice in this process.
+std::uint16_t fresh_port() {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  const std::lock_guard lock(mutex);
+  while (true) {
+    const auto port = pick_free_loopback_port();
+    if (port && given.insert(*port).second) return *port;
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool has_notice(App& app, const std::string& code) {
+  const auto store = app.state<Notifications>()->store.lock();
+  for (const Notice& notice : store->records) {
+    if (notice.code == code) return true;
+  }
+  return false;
+}
+
+class EngineEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_message_language("en");
+    testing::write_valid_geo_data(runtime_);
+    mixed_port_ = fresh_port();
+  }
+  void TearDown() override {
+    if (const auto state = app_.state<AppState>()) {
+      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
+    }
+    store::set_message_language("");
+  }
+
+  std::shared_ptr<EngineManager> make_manager(const fs::path& binary,
+                                              std::uint64_t start_timeout_secs = 60) {
+    auto manager = new_engine_manager(
+        binary, runtime_, testing::test_start_settings(dir_.path(), start_timeout_secs));
+    set_engine_event_sink(*manager, make_core_status_listener(app_));
+    return manager;
+  }
+
+  // AppState with a profile (and `override_content` as an enabled merge override of it) and
+  // the mihomo test engine installed in the data directory.
+  void build_app(const nlohmann::json& behaviour = {}, const std::string& override_content = "") {
+    binary_ = testing::install_test_engine(data_dir_ / "binaries", "mihomo", behaviour);
+    app_.manage(std::make_shared<Notifications>());
+    // The last steps of the safe-mode restart and of the core rebuild, so that a test can wait
+    // for those threads to be done with the application.
+    auto hooks = std::make_shared<CoreStatusHooks>();
+    hooks->refresh_tray = [this](App&) { tray_refreshed_ = true; };
+    hooks->emit_sysproxy_status = [this](App&) { sysproxy_emitted_ = true; };
+    app_.manage(hooks);
+    store::StoreSchema schema = store::default_store();
+    schema.engine.mixed_port = mixed_port_;
+    store::Profile profile;
+    profile.id = "p1";
+    profile.name = "Local";
+    profile.content = testing::kTestProfile;
+    if (!override_content.empty()) {
+      store::OverrideDef override_def;
+      override_def.id = "o1";
+      override_def.name = "broken";
+      override_def.enabled = true;
+      override_def.content = override_content;
+      schema.overrides.push_back(override_def);
+      profile.override_ids = {"o1"};
+    }
+    schema.profiles.push_back(profile);
+    schema.active_profile = "p1";
+    AppStateParts parts;
+    parts.data_dir = data_dir_;
+    parts.store.handle.path = data_dir_ / "store.json";
+    parts.store.handle.store = schema;
+    parts.engine_manager = make_recorded_manager();
+    app_.manage(std::make_shared<AppState>(app_, std::move(parts)));
+  }
+
+  // A manager whose core-status callback also records every state it is given.
+  std::shared_ptr<EngineManager> make_recorded_manager() {
+    auto manager = make_manager(binary_);
+    set_engine_event_sink(*manager,
+                          std::make_shared<const StatusListener>([this](const CoreState& state) {
+                            {
+                              const std::lock_guard lock(seen_mutex_);
+                              seen_.push_back(state);
+                            }
+                            on_core_status_change(app_, state);
+                          }));
+    return manager;
+  }
+
+  std::vector<CoreState> seen() {
+    const std::lock_guard lock(seen_mutex_);
+    return seen_;
+  }
+
+  std::shared_ptr<EngineManager> manager() {
+    return app_.state<AppState>()->engine_manager_handle();
+  }
+
+  // A rendered-enough mihomo configuration for starting without the store.
+  std::string plain_config() const { return testing::kTestProfile; }
+
+  render::RuntimeSettings runtime_settings() const {
+    render::RuntimeSettings settings;
+    settings.mixed_port = mixed_port_;
+    return settings;
+  }
+
+  TempDir dir_;
+  fs::path data_dir_ = dir_.path() / "data";
+  fs::path runtime_ = data_dir_ / "runtime";
+  fs::path binary_;
+  std::uint16_t mixed_port_ = 0;
+  std::atomic<bool> tray_refreshed_ = false;
+  std::atomic<bool> sysproxy_emitted_ = false;
+  std::mutex seen_mutex_;
+  std::vector<CoreState> seen_;
+  App app_;
+};
+
+TEST_F(EngineEndToEnd, StartReachesRunningWithPrivateFilesAndStopEndsTheCore) {
+  build_app();
+  ASSERT_TRUE(ensure_core_running(app_).has_value());
+  ASSERT_TRUE(wait_core_running(app_).has_value()) << core_state(*manager()).message;
+
+  const auto descriptor = read_core_descriptor(runtime_);
+  ASSERT_TRUE(descriptor.has_value());
+  std::uint32_t pid = 0;
+  std::string secret;
+  {
+    const auto record = manager()->state.lock();
+    ASSERT_TRUE(record->child.has_value());
+    pid = static_cast<std::uint32_t>(record->child->pid());
+    secret = record->controller_secret.value_or("");
+    EXPECT_EQ(descriptor->port, record->controller_port);
+  }
+  EXPECT_EQ(descriptor->pid, pid);
+  EXPECT_EQ(descriptor->secret, secret);
+  EXPECT_EQ(descriptor->binary_path, binary_);
+  EXPECT_EQ(descriptor->config, read_text(runtime_ / "config.yaml"));
+  EXPECT_EQ(testing::file_mode(runtime_ / "core-descriptor.json"), 0600u);
+  EXPECT_EQ(testing::file_mode(runtime_ / "config.yaml"), 0600u);
+  EXPECT_TRUE(controller_answers_version(descriptor->port, secret));
+
+  const std::string decisions = read_text(runtime_ / "core-decision.log");
+  EXPECT_NE(decisions.find("ensure: need=mihomo cur=" + binary_.string() + " cur_exists=true"),
+            std::string::npos);
+  EXPECT_NE(decisions.find(" start: bin=" + binary_.string() +
+                           " engine=Mihomo mixed=" + std::to_string(mixed_port_)),
+            std::string::npos);
+  EXPECT_NE(decisions.find(" spawned: pid=" + std::to_string(pid)), std::string::npos);
+  // The controller secret is never written to a log.
+  EXPECT_EQ(decisions.find(secret), std::string::npos);
+  EXPECT_EQ(read_text(runtime_ / "core-stdio.log").find(secret), std::string::npos);
+
+  EXPECT_TRUE(stop_core_locked(*manager()));
+  EXPECT_EQ(core_state(*manager()), CoreState{});
+  EXPECT_TRUE(pid_has_exited(pid));
+  EXPECT_FALSE(fs::exists(runtime_ / "core-descriptor.json"));
+}
+
+TEST_F(EngineEndToEnd, ParseErrorCrashesWithTheEnginesMessageAndRestartsInSafeMode) {
+  build_app({}, "ipv6: not-a-flag\n");
+  ASSERT_TRUE(ensure_core_running(app_).has_value());
+  // The override breaks the configuration; safe mode brings the core up without it.
+  ASSERT_TRUE(eventually([&] { return tray_refreshed_.load(); }));
+  EXPECT_TRUE(has_notice(app_, "core.safeMode"));
+  EXPECT_TRUE(app_.state<AppState>()->safe_mode.load());
+  ASSERT_TRUE(wait_core_running(app_).has_value()) << core_state(*manager()).message;
+  // The crash notice was open when the core came back (the recovery replaces it).
+  EXPECT_TRUE(eventually([&] { return has_notice(app_, "core.recovered"); }));
+  const std::vector<CoreState> states = seen();
+  ASSERT_FALSE(states.empty());
+  const auto crash = std::find_if(states.begin(), states.end(), [](const CoreState& state) {
+    return state.phase == Phase::Crashed;
+  });
+  ASSERT_NE(crash, states.end());
+  EXPECT_TRUE(crash->message.starts_with("Core failed to start or timed out: Parse config error: "))
+      << crash->message;
+  EXPECT_FALSE(app_.state<AppState>()->store.lock()->handle.store.overrides[0].enabled);
+  const std::string saved = read_text(data_dir_ / "store.json");
+  EXPECT_NE(saved.find("\"enabled\": false"), std::string::npos);
+  EXPECT_EQ(read_text(runtime_ / "config.yaml").find("not-a-flag"), std::string::npos);
+}
+
+TEST_F(EngineEndToEnd, ACrashAfterStartIsRestartedAtMostThreeTimes) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"crash_after_ms", 1500}});
+  auto engine = make_manager(binary_);
+  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+  const std::string crash = "Core exited unexpectedly (code 2): panic: test engine crash";
+  ASSERT_TRUE(eventually([&] {
+    return count_of(read_text(runtime_ / "core-decision.log"), " spawned: ") == 4 &&
+           core_state(*engine) == CoreState{Phase::Crashed, crash};
+  })) << core_state(*engine).message;
+  const auto record = engine->state.lock();
+  EXPECT_EQ(record->restart_history.size(), 3u);
+  // The fourth crash leaves its exited child recorded and starts nothing more.
+  ASSERT_TRUE(record->child.has_value());
+  EXPECT_TRUE(record->child->exit_status().has_value());
+}
+
+TEST_F(EngineEndToEnd, AStopDuringTheProbeReportsNoCrash) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
+  auto engine = make_manager(binary_);
+  std::vector<CoreState> seen;
+  std::mutex mutex;
+  set_engine_event_sink(*engine, std::make_shared<const StatusListener>([&](const CoreState& s) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(s);
+  }));
+  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+  EXPECT_TRUE(stop_core_locked(*engine));
+  EXPECT_EQ(core_state(*engine), CoreState{});
+  const std::lock_guard lock(mutex);
+  for (const CoreState& state : seen) EXPECT_NE(state.phase, Phase::Crashed) << state.message;
+}
+
+TEST_F(EngineEndToEnd, ACoreThatNeverAnswersCrashesAtTheDeadlineWithTheTimeoutText) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
+  auto engine = make_manager(binary_, 2);
+  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Crashed; }));
+  EXPECT_EQ(core_state(*engine).message,
+            "Core failed to start or timed out: Readiness probe timed out after 2s with no core "
+            "error output (see Activity → Logs)");
+  // The child is terminated after the state was set; the descriptor goes once it is gone.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_ / "core-descriptor.json"); }));
+}
+
+TEST_F(EngineEndToEnd, AStartWhileRunningIsRefused) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo");
+  auto engine = make_manager(binary_);
+  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Running; }));
+  auto again = start_core(engine, plain_config(), runtime_settings(), std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), StartError::start_failed("core is Running, stop it first"));
+  EXPECT_EQ(core_state(*engine).phase, Phase::Running);
+  EXPECT_TRUE(stop_core_locked(*engine));
+}
+
+TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
+  build_app();
+  ASSERT_TRUE(ensure_core_running(app_).has_value());
+  ASSERT_TRUE(wait_core_running(app_).has_value());
+  std::uint32_t pid = 0;
+  {
+    // What the hand-over before a lightweight quit leaves: the core recorded by pid, detached.
+    auto first = manager();
+    auto record = first->state.lock();
+    pid = static_cast<std::uint32_t>(record->child->pid());
+    record->child->disown();
+    record->child.reset();
+    record->core_pid = pid;
+    record->expected_image = binary_;
+    record->detached = true;
+  }
+  *app_.state<AppState>()->engine_manager.lock() = make_recorded_manager();
+  EXPECT_FALSE(pid_has_exited(pid));
+
+  ASSERT_TRUE(adopt_detached_core(manager(), app_));
+  EXPECT_EQ(core_state(*manager()).phase, Phase::Running);
+  {
+    const auto record = manager()->state.lock();
+    EXPECT_TRUE(record->detached);
+    EXPECT_EQ(record->core_pid, pid);
+  }
+  EXPECT_EQ(*manager()->applied_config.lock(), read_text(runtime_ / "config.yaml"));
+
+  // Killed from outside: the watcher reports the death and the rebuild starts a new core.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return count_of(read_text(runtime_ / "core-decision.log"),
+                    "adopted-watch: external pid " + std::to_string(pid) + " gone") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return sysproxy_emitted_.load(); }));
+  {
+    const auto record = manager()->state.lock();
+    EXPECT_EQ(record->state.phase, Phase::Running);
+    EXPECT_TRUE(record->child.has_value());
+  }
+  const std::vector<CoreState> states = seen();
+  EXPECT_NE(
+      std::find(states.begin(), states.end(),
+                CoreState{Phase::Crashed, "收养的内核进程已退出（可能是被外部终止或异常崩溃）"}),
+      states.end());
+  EXPECT_TRUE(has_notice(app_, "core.recovered"));
+}
+
+TEST_F(EngineEndToEnd, ADescriptorCoreThatDoesNotAnswerIsKilledAndForgotten) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
+  auto engine = make_manager(binary_);
+  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+  std::uint32_t pid = 0;
+  {
+    auto record = engine->state.lock();
+    pid = static_cast<std::uint32_t>(record->child->pid());
+    record->child->disown();
+    record->child.reset();
+    record->detached = true;
+  }
+  ASSERT_TRUE(fs::exists(runtime_ / "core-descriptor.json"));
+  auto fresh = make_manager(binary_);
+  EXPECT_FALSE(adopt_detached_core(fresh, app_));
+  EXPECT_TRUE(eventually([&] { return pid_has_exited(pid); }));
+  EXPECT_FALSE(fs::exists(runtime_ / "core-descriptor.json"));
+  EXPECT_EQ(core_state(*fresh), CoreState{});
+}
+
+TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndAForeignOneIsNot) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo");
+  const auto foreign_binary = testing::install_test_engine(dir_.path() / "elsewhere", "mihomo");
+  const auto spawn_listener = [&](const fs::path& executable, std::uint16_t port) {
+    const fs::path config = executable.parent_path() / "leftover.yaml";
+    testing::write_file(config, "mixed-port: " + std::to_string(port) + "\n");
+    platform::SpawnRequest request;
+    request.executable = executable;
+    request.arguments = {"-d", executable.parent_path().string(), "-f", config.string()};
+    request.environment = platform::inherited_environment();
+    auto child = platform::spawn_process(request);
+    if (!child) throw std::runtime_error(child.error().to_string());
+    return std::move(*child);
+  };
+  const SocketAddress mixed{"127.0.0.1", mixed_port_};
+
+  // Ours: an engine of this manager's executable still holding the port from an earlier run.
+  auto leftover = spawn_listener(binary_, mixed_port_);
+  ASSERT_TRUE(eventually([&] { return port_accepts_connection(mixed); }));
+  auto engine = make_manager(binary_);
+  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+  EXPECT_TRUE(leftover.wait_until(std::chrono::steady_clock::now() + 30s).value().has_value());
+  ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Running; }))
+      << core_state(*engine).message;
+  EXPECT_TRUE(stop_core_locked(*engine));
+
+  // Not ours: the same engine name from another installation keeps running.
+  const std::uint16_t taken = fresh_port();
+  auto foreign = spawn_listener(foreign_binary, taken);
+  ASSERT_TRUE(eventually([&] { return port_accepts_connection({"127.0.0.1", taken}); }));
+  render::RuntimeSettings settings = runtime_settings();
+  settings.mixed_port = taken;
+  auto refused = start_core(engine, plain_config(), settings, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, "portUnavailable");
+  EXPECT_EQ(refused.error().port, taken);
+  EXPECT_NE(refused.error().message.find(
+                "Occupied by mihomo (pid=" + std::to_string(foreign.pid()) + "); If this persists"),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(core_state(*engine), (CoreState{Phase::Crashed, refused.error().message}));
+  EXPECT_FALSE(foreign.try_wait().value().has_value());
+}
+
+}  // namespace
+}  // namespace korvalen::desktop

@@ -1,0 +1,86 @@
+#include "engine/ensure_core_running.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "lifecycle/log_trim.h"
+#include "engine_test_support.h"
+#include "korvalen/store/message_language.h"
+
+namespace korvalen::desktop {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+
+struct BinaryNameCase {
+  std::string path;
+  std::string label;
+  bool matches;
+};
+
+TEST(IsEngineBinary, ComparesTheFileNameExactly) {
+  const std::vector<BinaryNameCase> cases = {
+      {"/opt/x/mihomo", "mihomo", true},      {"/opt/x/Mihomo", "mihomo", false},
+      {"/opt/x/sing-box", "sing-box", true},  {"/opt/x/mihomo", "sing-box", false},
+      {"/opt/x/mihomo.exe", "mihomo", false}, {"/opt/x/", "mihomo", false},
+  };
+  for (const BinaryNameCase& c : cases) {
+    EXPECT_EQ(is_engine_binary(c.path, c.label), c.matches) << c.path;
+  }
+}
+
+class EnsureCoreRunning : public ::testing::Test {
+ protected:
+  void SetUp() override { store::set_message_language("en"); }
+  void TearDown() override { store::set_message_language(""); }
+
+  void build_app(store::EngineKind engine) {
+    AppStateParts parts;
+    parts.data_dir = dir_.path();
+    parts.store.handle.store = store::default_store();
+    parts.store.handle.store.engine.engine = engine;
+    parts.engine_manager =
+        new_engine_manager(dir_.path() / "binaries" / "mihomo", dir_.path() / "runtime",
+                           testing::test_start_settings(dir_.path()));
+    app_.manage(std::make_shared<AppState>(app_, std::move(parts)));
+  }
+
+  TempDir dir_;
+  App app_;
+};
+
+TEST_F(EnsureCoreRunning, AMissingEngineIsNotInstalledAndChangesNothing) {
+  build_app(store::EngineKind::SingBox);
+  const auto before = app_.state<AppState>()->engine_manager_handle();
+  auto started = ensure_core_running(app_);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            StartError::start_failed("Core \"sing-box\" is not installed; download it in "
+                                     "Settings before starting"));
+  EXPECT_EQ(app_.state<AppState>()->engine_manager_handle(), before);
+  EXPECT_EQ(core_state(*before), CoreState{});
+}
+
+TEST_F(EnsureCoreRunning, SwitchesToTheLocatedEngineAndLogsTheDecision) {
+  build_app(store::EngineKind::SingBox);
+  std::filesystem::create_directories(dir_.path() / "runtime");
+  const auto singbox = testing::install_test_engine(dir_.path() / "binaries", "sing-box");
+  testing::install_test_engine(dir_.path() / "binaries", "mihomo");
+  EXPECT_EQ(locate_core_binary(dir_.path(), "sing-box"), singbox);
+  // Without an active profile rendering fails, after the switch.
+  auto started = ensure_core_running(app_);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(app_.state<AppState>()->engine_manager_handle()->binary_path, singbox);
+  const std::string log = read_text(dir_.path() / "runtime" / "core-decision.log");
+  EXPECT_NE(log.find("ensure: need=sing-box cur=" + (dir_.path() / "binaries" / "mihomo").string() +
+                     " cur_exists=true"),
+            std::string::npos);
+  EXPECT_NE(log.find("ensure: swapped to " + singbox.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvalen::desktop

@@ -1,0 +1,147 @@
+#include "engine/leftover_cores.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "korvalen/platform/process.h"
+#include "korvalen/platform/process_inspect.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The engines beside the running test program, which count as cores of this program too.
+std::vector<fs::path> engines_beside_this_program() {
+  const fs::path dir = platform::current_executable_path().value().parent_path();
+  return {dir / "mihomo", dir / "sing-box"};
+}
+
+std::vector<fs::path> sorted(std::vector<fs::path> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+TEST(FindCoreExecutables, ListsEveryPlaceAnEngineOfOursCanRunFrom) {
+  const TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "runtime");
+  fs::create_directories(data / "tun-binaries" / "1.18.0");
+  fs::create_directories(data / "tun-binaries" / "1.19.1");
+  const fs::path binary = data / "mihomo";  // also found in the data directory itself: listed once
+
+  std::vector<fs::path> expected = engines_beside_this_program();
+  for (const fs::path& folder :
+       {data / "tun-binaries" / "1.18.0", data / "tun-binaries" / "1.19.1", data}) {
+    expected.push_back(folder / "mihomo");
+    expected.push_back(folder / "sing-box");
+  }
+  EXPECT_EQ(find_core_executables(binary, data / "runtime"), sorted(expected));
+}
+
+TEST(FindCoreExecutables, WithoutTunBinariesOrDataDirectory) {
+  const TempDir dir;
+  const fs::path binary = dir.path() / "elsewhere" / "mihomo";
+
+  std::vector<fs::path> expected = engines_beside_this_program();
+  expected.push_back(binary);
+  expected.push_back(dir.path() / "mihomo");
+  expected.push_back(dir.path() / "sing-box");
+  EXPECT_EQ(find_core_executables(binary, dir.path() / "runtime"), sorted(expected));
+
+  expected = engines_beside_this_program();
+  expected.push_back(binary);
+  EXPECT_EQ(find_core_executables(binary, "runtime"), sorted(expected));
+}
+
+class LeftoverCoresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(runtime_);
+    leftover_ = testing::install_test_engine(data_, "mihomo");
+    current_ = testing::install_test_engine(data_ / "tun-binaries" / "1.19.1", "mihomo");
+    // Same file name, but not one of our places: another installation.
+    foreign_ = testing::install_test_engine(dir_.path() / "other-install", "mihomo");
+  }
+
+  // Runs `engine` on a port of the kernel's choosing, until it is killed.
+  platform::ChildProcess run(const fs::path& engine) {
+    const fs::path config = engine.parent_path() / "config.yaml";
+    testing::write_file(config, "mixed-port: 0\n");
+    platform::SpawnRequest request;
+    request.executable = engine;
+    request.arguments = {"-d", engine.parent_path().string(), "-f", config.string()};
+    auto child = platform::spawn_process(request);
+    EXPECT_TRUE(child.has_value()) << child.error().to_string();
+    return std::move(*child);
+  }
+
+  static std::uint32_t pid_of(const platform::ChildProcess& child) {
+    return static_cast<std::uint32_t>(child.pid());
+  }
+
+  static bool still_runs(platform::ChildProcess& child) {
+    auto status = child.try_wait();
+    return status.has_value() && !status->has_value();
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path runtime_ = data_ / "runtime";
+  fs::path leftover_;
+  fs::path current_;
+  fs::path foreign_;
+};
+
+TEST_F(LeftoverCoresTest, FindsAndKillsOnlyConfirmedLeftoversOtherThanTheCurrentChild) {
+  platform::ChildProcess leftover = run(leftover_);
+  platform::ChildProcess current = run(current_);
+  platform::ChildProcess foreign = run(foreign_);
+
+  const auto candidates = find_core_executables(leftover_, runtime_);
+  const auto found = find_leftover_core_processes(candidates);
+  std::set<std::uint32_t> found_pids;
+  for (const LeftoverCore& core : found) found_pids.insert(core.pid);
+  EXPECT_EQ(found_pids, (std::set{pid_of(leftover), pid_of(current)}));
+  for (const LeftoverCore& core : found) {
+    EXPECT_EQ(core.executable, core.pid == pid_of(leftover) ? leftover_ : current_);
+  }
+
+  EXPECT_EQ(kill_leftover_cores(leftover_, runtime_, pid_of(current)), 1u);
+  auto status = leftover.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, platform::ExitStatus::killed_by(SIGKILL));
+  EXPECT_TRUE(still_runs(current));
+  EXPECT_TRUE(still_runs(foreign));
+
+  // Nothing left but the current child: nothing more is killed.
+  EXPECT_EQ(kill_leftover_cores(leftover_, runtime_, pid_of(current)), 0u);
+  EXPECT_TRUE(still_runs(current));
+}
+
+TEST(NewControllerSecret, IsAFreshVersion4UuidInLowercaseHex) {
+  const std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string secret = new_controller_secret();
+    EXPECT_TRUE(std::regex_match(secret, shape)) << secret;
+    seen.insert(secret);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(NoFreeControllerPortError, IsAStartFailureWithoutPort) {
+  EXPECT_EQ(no_free_controller_port_error(),
+            (StartError{"no free port for controller", "startFailed", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace korvalen::desktop

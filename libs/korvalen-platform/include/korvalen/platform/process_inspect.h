@@ -1,0 +1,84 @@
+#pragma once
+
+// Looking at other processes through /proc: which executable a process runs, which processes run
+// one of a set of executables, and which processes listen on a TCP port. Nothing here signals a
+// process; it answers the identity questions that must be settled before anything is killed.
+// Paths compare exactly, byte for byte: Linux file names are case-sensitive.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvalen/base/result.h"
+#include "korvalen/platform/io_error.h"
+
+namespace korvalen::platform {
+
+// What executable file names end with on this system: nothing on Linux ("mihomo", "sing-box").
+inline constexpr std::string_view kExecutableSuffix = "";
+
+// The path of the running program's own executable (/proc/self/exe resolved), without the
+// " (deleted)" mark of a replaced file.
+Result<std::filesystem::path, IoError> current_executable_path();
+
+// Whether a process runs an expected executable.
+enum class ProcessImageMatch {
+  Same,
+  Different,  // another executable, or no such (live) process any more
+  Unknown,    // the process exists or may exist, but could not be examined
+};
+
+// Compares the executable of `pid` with `expected`, both canonicalised (links resolved); when
+// either cannot be canonicalised (the executable was replaced or removed since the process
+// started) the texts are compared as they are. A missing process, a zombie and pid 0 are
+// Different; a process whose executable link cannot be read (another user's, a kernel thread
+// we may not look at) is Unknown, which callers must never take as "gone".
+ProcessImageMatch verify_process_image(std::uint32_t pid, const std::filesystem::path& expected);
+
+// The target of /proc/<pid>/exe, without the " (deleted)" mark of a replaced file. NotFound when
+// there is no such process or it has no executable (kernel threads, zombies).
+Result<std::filesystem::path, IoError> process_executable(std::uint32_t pid);
+
+// Whether `pid` has ended: no /proc entry, or only a zombie or dead entry left.
+bool process_has_ended(std::uint32_t pid);
+
+enum class SignalOutcome {
+  Sent,     // the process was confirmed to run `expected` and the signal was delivered
+  Gone,     // the process had already ended (or been reaped) when we reached it
+  Refused,  // its identity could not be confirmed on the pidfd: nothing was sent
+};
+
+// Sends `signal` to `pid` only when it runs `expected`. The process is held through a pidfd
+// (pidfd_open) before its executable is checked and the signal goes through that pidfd, so a
+// pid that was reused in between is never hit: the pidfd still names the old process, and the
+// send fails as Gone.
+SignalOutcome signal_verified_process(std::uint32_t pid, const std::filesystem::path& expected,
+                                      int signal);
+
+struct ProcessImage {
+  std::uint32_t pid;
+  std::filesystem::path executable;  // the entry of the searched list that the process runs
+};
+
+// Every live process whose executable is one of `executables`, in ascending pid order. The file
+// names only preselect; a process is listed only when verify_process_image answers Same for an
+// entry, the first such entry in list order. Processes that cannot be examined are left out.
+std::vector<ProcessImage> find_processes_running(
+    const std::vector<std::filesystem::path>& executables);
+
+struct PortOwner {
+  std::uint32_t pid;
+  std::string image_name;  // /proc/<pid>/comm; empty when it could not be read
+};
+
+// The processes holding a TCP socket in the LISTEN state on `port` (any local address, IPv4 or
+// IPv6), each pid once, in the order of their sockets in /proc/net/tcp and then tcp6 of this
+// network namespace; the owners are found by the socket inodes under /proc/<pid>/fd.
+// Processes whose descriptors we may not read (other users') cannot be tied to a socket and
+// are absent; the list is then shorter, never wrong.
+std::vector<PortOwner> find_tcp_listeners(std::uint16_t port);
+
+}  // namespace korvalen::platform

@@ -1,0 +1,273 @@
+#include "korvalen/platform/process_inspect.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "korvalen/platform/files.h"
+#include "korvalen/platform/unique_fd.h"
+
+namespace korvalen::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kTcpListenState = 0x0A;
+
+fs::path proc_dir_of(std::uint32_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+// Pids above INT_MAX cannot exist; pid 0 is no process we could look at.
+bool is_possible_pid(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+Result<fs::path, IoError> read_exe_link(const fs::path& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return korvalen::unexpected(IoError::from_errno(errno));
+  target.resize(static_cast<std::size_t>(length));
+  // An executable replaced on disk (an update) reads back with this mark; the process still
+  // runs the program installed at that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return fs::path(std::move(target));
+}
+
+// The state letter of /proc/<pid>/stat, or the read error.
+Result<char, IoError> process_state(std::uint32_t pid) {
+  const std::string stat = KV_TRY(read_file(proc_dir_of(pid) / "stat"));
+  // The command name in parentheses may itself hold ") ", so the state follows the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) {
+    return korvalen::unexpected(IoError::invalid_input("unreadable process state"));
+  }
+  return stat[close + 2];
+}
+
+// 'Z' (zombie) and 'X' (dead): the process has ended and only its entry remains.
+bool is_ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+bool same_image(const fs::path& image, const fs::path& expected) {
+  const std::optional<fs::path> canonical_image = canonical_or_none(image);
+  const std::optional<fs::path> canonical_expected = canonical_or_none(expected);
+  if (canonical_image && canonical_expected) return *canonical_image == *canonical_expected;
+  return image.native() == expected.native();
+}
+
+std::optional<std::uint32_t> parse_pid_name(std::string_view name) {
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || !is_possible_pid(pid)) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Every pid under /proc, ascending.
+std::vector<std::uint32_t> list_pids() {
+  std::vector<std::uint32_t> pids;
+  auto entries = list_directory("/proc");
+  if (!entries) return pids;
+  for (const DirEntry& entry : *entries) {
+    if (auto pid = parse_pid_name(entry.name)) pids.push_back(*pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<unsigned long> parse_hex(std::string_view text) {
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The inodes of the sockets listening on `port` in one /proc/net/tcp-style table, in table order.
+void collect_listening_inodes(const fs::path& table, std::uint16_t port,
+                              std::vector<unsigned long>& inodes) {
+  auto content = read_file(table);
+  if (!content) return;
+  std::istringstream lines(*content);
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const std::size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    const auto local_port = parse_hex(std::string_view(local).substr(colon + 1));
+    const auto state_code = parse_hex(state);
+    unsigned long inode_number = 0;
+    const auto [end, error] =
+        std::from_chars(inode.data(), inode.data() + inode.size(), inode_number);
+    if (!local_port || *local_port != port || !state_code || *state_code != kTcpListenState ||
+        error != std::errc() || end != inode.data() + inode.size() || inode_number == 0) {
+      continue;
+    }
+    inodes.push_back(inode_number);
+  }
+}
+
+// The socket inode that a /proc/<pid>/fd link names ("socket:[12345]"), or none.
+std::optional<unsigned long> socket_inode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  link.remove_prefix(kPrefix.size());
+  link.remove_suffix(1);
+  unsigned long inode = 0;
+  const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), inode);
+  if (error != std::errc() || end != link.data() + link.size()) return std::nullopt;
+  return inode;
+}
+
+// For each wanted inode, the pids (ascending) whose descriptor table holds it.
+std::map<unsigned long, std::vector<std::uint32_t>> socket_holders(
+    const std::set<unsigned long>& wanted) {
+  std::map<unsigned long, std::vector<std::uint32_t>> holders;
+  for (const std::uint32_t pid : list_pids()) {
+    const fs::path fd_dir = proc_dir_of(pid) / "fd";
+    auto descriptors = list_directory(fd_dir);
+    if (!descriptors) continue;  // another user's process, or gone meanwhile
+    for (const DirEntry& descriptor : *descriptors) {
+      auto target = read_exe_link(fd_dir / descriptor.name);
+      if (!target) continue;
+      const auto inode = socket_inode(target->native());
+      if (!inode || !wanted.contains(*inode)) continue;
+      std::vector<std::uint32_t>& pids = holders[*inode];
+      if (pids.empty() || pids.back() != pid) pids.push_back(pid);
+    }
+  }
+  return holders;
+}
+
+std::string command_name(std::uint32_t pid) {
+  auto comm = read_file(proc_dir_of(pid) / "comm");
+  if (!comm) return {};
+  std::string name = std::move(*comm);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return name;
+}
+
+bool pidfd_has_ended(int pidfd, std::uint32_t pid) {
+  // siginfo-less probe: signal 0 through the pidfd fails with ESRCH once the process is gone.
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno == ESRCH) return true;
+  return process_has_ended(pid);
+}
+
+}  // namespace
+
+Result<fs::path, IoError> current_executable_path() { return read_exe_link("/proc/self/exe"); }
+
+Result<fs::path, IoError> process_executable(std::uint32_t pid) {
+  if (!is_possible_pid(pid)) return korvalen::unexpected(IoError::from_errno(ENOENT));
+  return read_exe_link(proc_dir_of(pid) / "exe");
+}
+
+bool process_has_ended(std::uint32_t pid) {
+  if (!is_possible_pid(pid)) return true;
+  auto state = process_state(pid);
+  if (!state) return state.error().kind() == IoErrorKind::NotFound;
+  return is_ended_state(*state);
+}
+
+ProcessImageMatch verify_process_image(std::uint32_t pid, const fs::path& expected) {
+  if (!is_possible_pid(pid)) return ProcessImageMatch::Different;
+  auto state = process_state(pid);
+  if (!state) {
+    return state.error().kind() == IoErrorKind::NotFound ? ProcessImageMatch::Different
+                                                         : ProcessImageMatch::Unknown;
+  }
+  if (is_ended_state(*state)) return ProcessImageMatch::Different;
+
+  auto image = process_executable(pid);
+  if (!image) {
+    // ENOENT: it ended meanwhile, or it is a kernel thread, which runs no executable at all.
+    return image.error().kind() == IoErrorKind::NotFound ? ProcessImageMatch::Different
+                                                         : ProcessImageMatch::Unknown;
+  }
+  return same_image(*image, expected) ? ProcessImageMatch::Same : ProcessImageMatch::Different;
+}
+
+SignalOutcome signal_verified_process(std::uint32_t pid, const fs::path& expected, int signal) {
+  if (!is_possible_pid(pid)) return SignalOutcome::Gone;
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pidfd.valid()) return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Refused;
+
+  // Checked only now that the pidfd pins the process: should the pid have been reused before
+  // the pidfd was opened, the check below sees the new process, and it is the one signalled.
+  if (verify_process_image(pid, expected) != ProcessImageMatch::Same) {
+    return pidfd_has_ended(pidfd.get(), pid) ? SignalOutcome::Gone : SignalOutcome::Refused;
+  }
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0) {
+    return SignalOutcome::Sent;
+  }
+  return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Refused;
+}
+
+std::vector<ProcessImage> find_processes_running(const std::vector<fs::path>& executables) {
+  std::vector<ProcessImage> found;
+  // The file names only narrow the search down; the link target is what decides. A candidate
+  // that is itself a link is run under its target's name, so that name preselects too.
+  std::set<std::string> names;
+  for (const fs::path& executable : executables) {
+    names.insert(executable.filename().native());
+    if (auto canonical = canonical_or_none(executable)) names.insert(canonical->filename());
+  }
+  if (names.empty()) return found;
+
+  for (const std::uint32_t pid : list_pids()) {
+    auto image = process_executable(pid);
+    if (!image || !names.contains(image->filename().native())) continue;
+    for (const fs::path& executable : executables) {
+      if (verify_process_image(pid, executable) == ProcessImageMatch::Same) {
+        found.push_back(ProcessImage{pid, executable});
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<PortOwner> find_tcp_listeners(std::uint16_t port) {
+  std::vector<unsigned long> inodes;
+  collect_listening_inodes("/proc/net/tcp", port, inodes);
+  collect_listening_inodes("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return {};
+
+  const auto holders = socket_holders(std::set<unsigned long>(inodes.begin(), inodes.end()));
+  std::vector<PortOwner> owners;
+  std::set<std::uint32_t> seen;
+  for (const unsigned long inode : inodes) {
+    const auto holder = holders.find(inode);
+    if (holder == holders.end()) continue;
+    for (const std::uint32_t pid : holder->second) {
+      if (seen.insert(pid).second) owners.push_back(PortOwner{pid, command_name(pid)});
+    }
+  }
+  return owners;
+}
+
+}  // namespace korvalen::platform
