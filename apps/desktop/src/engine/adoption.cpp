@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "lifecycle/log_trim.h"
 #include "engine/core_descriptor.h"
 #include "engine/direct_launch.h"
 #include "engine/ensure_core_running.h"
@@ -15,6 +14,7 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
+#include "lifecycle/log_trim.h"
 
 namespace korvalen::desktop {
 namespace {

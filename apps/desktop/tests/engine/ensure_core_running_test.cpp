@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "lifecycle/log_trim.h"
 #include "engine_test_support.h"
 #include "korvalen/store/message_language.h"
+#include "lifecycle/log_trim.h"
 
 namespace korvalen::desktop {
 namespace {
