@@ -18,6 +18,7 @@
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/text/bilingual.h"
+#include "notifications/redaction.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -218,6 +219,21 @@ std::shared_ptr<const GeoDataSource> public_geo_data_source() {
   return source;
 }
 
+std::string loggable_config_head(std::string_view config, std::string_view secret,
+                                 std::size_t count) {
+  // A secret or credential that starts inside the head is redacted whole, so the cut comes last.
+  constexpr std::size_t kLookAhead = 256;
+  std::string head = leading_characters(config, count + secret.size() + kLookAhead);
+  if (!secret.empty()) {
+    constexpr std::string_view kRedacted = "[redacted]";
+    for (std::size_t at = head.find(secret); at != std::string::npos;
+         at = head.find(secret, at + kRedacted.size())) {
+      head.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return leading_characters(redact_secrets(head), count);
+}
+
 std::string leading_characters(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   std::size_t characters = 0;
@@ -318,7 +334,7 @@ void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respa
 
   std::string head;
   if (auto config = platform::read_file(manager->runtime_dir / kCoreConfigName)) {
-    head = leading_characters(*config, 40);
+    head = loggable_config_head(*config, core.secret, 40);
   }
   log_core_decision(manager->runtime_dir, text::format_text("spawned: pid={} bin={} cfg_head={}",
                                                             {std::to_string(core.pid),

@@ -66,4 +66,9 @@ void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respa
 // The first `count` characters (Unicode scalar values) of UTF-8 `text`.
 std::string leading_characters(std::string_view text, std::size_t count);
 
+// The first `count` characters of a configuration for the decision log, with the controller
+// secret and whatever looks like a credential redacted first, so that neither reaches the log.
+std::string loggable_config_head(std::string_view config, std::string_view secret,
+                                 std::size_t count);
+
 }  // namespace korvalen::desktop

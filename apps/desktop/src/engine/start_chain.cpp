@@ -149,7 +149,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                         {manager->binary_path.string(),
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
-                         leading_characters(*final_text, 48)}));
+                         loggable_config_head(*final_text, secret, 48)}));
   {
     auto record = manager->state.lock();
     record->stop_requested = false;

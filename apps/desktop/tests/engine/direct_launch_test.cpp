@@ -135,5 +135,20 @@ TEST(LeadingCharacters, CountsCharactersNotBytes) {
   EXPECT_EQ(leading_characters("ab", 40), "ab");
 }
 
+TEST(LoggableConfigHead, NeitherTheSecretNorACredentialReachesTheLog) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  // A profile that opens with its own controller keys keeps them at the head after the merge.
+  const std::string head = loggable_config_head("secret: " + secret + "\nport: 7890\n", secret, 48);
+  EXPECT_EQ(head.find("0123456789"), std::string::npos) << head;
+  EXPECT_NE(head.find("[redacted]"), std::string::npos) << head;
+  // A secret that straddles the cut is redacted whole, not half shown.
+  const std::string cut = loggable_config_head("mode: rule\nx: " + secret, secret, 20);
+  EXPECT_EQ(cut.find("0123"), std::string::npos) << cut;
+  const std::string credential =
+      loggable_config_head("proxies:\n- {name: a, password: hunter2}\n", secret, 48);
+  EXPECT_EQ(credential.find("hunter2"), std::string::npos) << credential;
+  EXPECT_EQ(loggable_config_head("mixed-port: 7890\nmode: rule\n", secret, 12), "mixed-port: ");
+}
+
 }  // namespace
 }  // namespace korvalen::desktop

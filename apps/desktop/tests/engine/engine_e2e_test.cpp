@@ -69,8 +69,18 @@ class EngineEndToEnd : public ::testing::Test {
     mixed_port_ = fresh_port();
   }
   void TearDown() override {
+    std::shared_ptr<EngineManager> slot;
     if (const auto state = app_.state<AppState>()) {
-      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
+      slot = state->engine_manager_handle();
+      if (slot) (void)stop_core_locked(*slot);
+    }
+    // Probes and watchers hold their manager until they end; a test that leaves while one
+    // still runs would hand its half-finished requests to the next test or to process exit.
+    for (const std::weak_ptr<EngineManager>& made : made_) {
+      EXPECT_TRUE(eventually([&] {
+        const auto manager = made.lock();
+        return !manager || manager.use_count() <= (manager == slot ? 3 : 1);
+      })) << "a background thread still holds an engine manager";
     }
     store::set_message_language("");
   }
@@ -80,6 +90,7 @@ class EngineEndToEnd : public ::testing::Test {
     auto manager = new_engine_manager(
         binary, runtime_, testing::test_start_settings(dir_.path(), start_timeout_secs));
     set_engine_event_sink(*manager, make_core_status_listener(app_));
+    made_.push_back(manager);
     return manager;
   }
 
@@ -160,6 +171,7 @@ class EngineEndToEnd : public ::testing::Test {
   std::atomic<bool> sysproxy_emitted_ = false;
   std::mutex seen_mutex_;
   std::vector<CoreState> seen_;
+  std::vector<std::weak_ptr<EngineManager>> made_;
   App app_;
 };
 
