@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_rng.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/overrides/override_apply.h"
@@ -35,20 +36,7 @@ namespace {
 constexpr std::string_view kExecutable = KORVALEN_DESKTOP_EXECUTABLE;
 constexpr std::size_t kNodeCount = 5000;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed | 1) {}
-  std::uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-
- private:
-  std::uint64_t state_;
-};
+using korvalen::bench::Rng;
 
 constexpr std::array<std::string_view, 6> kRegions = {"🇭🇰 香港",        "🇯🇵 日本 东京", "🇸🇬 新加坡",
                                                       "🇺🇸 美国 洛杉矶", "🇹🇼 台湾",      "🇬🇧 英国"};

@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_rng.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/store_persistence.h"
 #include "korvalen/store/store_schema.h"
@@ -50,25 +51,7 @@ using korvalen::store::StoreSchema;
 constexpr std::size_t kProfileCount = 10;
 constexpr std::size_t kContentBytes = 2 * 1024 * 1024;
 
-// A fixed-seed generator, so every run measures the same bytes.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed | 1) {}
-  std::uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-  template <typename T, std::size_t N>
-  const T& pick(const std::array<T, N>& items) {
-    return items[below(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
+using korvalen::bench::Rng;
 
 struct Region {
   std::string_view label;  // as shown in node names
