@@ -223,7 +223,9 @@ std::string loggable_config_head(std::string_view config, std::string_view secre
                                  std::size_t count) {
   // A secret or credential that starts inside the head is redacted whole, so the cut comes last.
   constexpr std::size_t kLookAhead = 256;
-  std::string head = leading_characters(config, count + secret.size() + kLookAhead);
+  const std::size_t characters = count + secret.size() + kLookAhead;
+  // A character is at most four bytes: only the head of a large configuration is copied.
+  std::string head = truncate_chars(std::string(config.substr(0, characters * 4)), characters);
   if (!secret.empty()) {
     constexpr std::string_view kRedacted = "[redacted]";
     for (std::size_t at = head.find(secret); at != std::string::npos;
@@ -231,20 +233,7 @@ std::string loggable_config_head(std::string_view config, std::string_view secre
       head.replace(at, secret.size(), kRedacted);
     }
   }
-  return leading_characters(redact_secrets(head), count);
-}
-
-std::string leading_characters(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  std::size_t characters = 0;
-  while (end < text.size()) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
-      if (characters == count) break;
-      ++characters;
-    }
-    ++end;
-  }
-  return std::string(text.substr(0, end));
+  return truncate_chars(redact_secrets(head), count);
 }
 
 bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,

@@ -63,9 +63,6 @@ void append_core_log_line(const std::filesystem::path& directory, std::string_vi
 void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respawn,
                        std::uint32_t replaced_pid);
 
-// The first `count` characters (Unicode scalar values) of UTF-8 `text`.
-std::string leading_characters(std::string_view text, std::size_t count);
-
 // The first `count` characters of a configuration for the decision log, with the controller
 // secret and whatever looks like a credential redacted first, so that neither reaches the log.
 std::string loggable_config_head(std::string_view config, std::string_view secret,

@@ -11,6 +11,7 @@
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
 #include "korvalen/text/utf8.h"
+#include "notifications/redaction.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -99,7 +100,7 @@ std::string detail_of(std::string_view error_line) {
   }
   detail = join_words(split_white_space(detail));
   if (character_count(detail) > kDetailLimit) {
-    detail = leading_characters(detail, kDetailLimit) + "…";
+    detail = truncate_chars(std::move(detail), kDetailLimit) + "…";
   }
   return detail;
 }

@@ -129,12 +129,6 @@ TEST_F(GeoDownload, ABodyOverTheCapIsTooLarge) {
                                 ": downloaded file is too large");
 }
 
-TEST(LeadingCharacters, CountsCharactersNotBytes) {
-  EXPECT_EQ(leading_characters("abc", 2), "ab");
-  EXPECT_EQ(leading_characters("内核启动", 2), "内核");
-  EXPECT_EQ(leading_characters("ab", 40), "ab");
-}
-
 TEST(LoggableConfigHead, NeitherTheSecretNorACredentialReachesTheLog) {
   const std::string secret = "0123456789abcdef0123456789abcdef";
   // A profile that opens with its own controller keys keeps them at the head after the merge.

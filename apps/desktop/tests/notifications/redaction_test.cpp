@@ -42,6 +42,12 @@ TEST(Redaction, KeepsAtMost8000Characters) {
   EXPECT_EQ(redact_secrets(wide).size(), 8000u * 3);
 }
 
+TEST(TruncateChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(truncate_chars("abc", 2), "ab");
+  EXPECT_EQ(truncate_chars("内核启动", 2), "内核");
+  EXPECT_EQ(truncate_chars("ab", 40), "ab");
+}
+
 TEST(Redaction, InvalidUtf8IsReadLossilyInsteadOfFailing) {
   EXPECT_EQ(redact_secrets("token=\xFF\xFE secret"), "token=[redacted] secret");
 }
