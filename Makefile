@@ -6,6 +6,12 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# ccache: paths under the checkout's parent are hashed relative to it and the working directory
+# is left out, so every checkout and build tree on the machine shares one cache.
+export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_MAXSIZE ?= 20G
+
 .PHONY: setup build test test-sanitize fuzz bench run format clean
 
 setup:
