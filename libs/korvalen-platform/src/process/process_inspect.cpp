@@ -44,15 +44,26 @@ Result<fs::path, IoError> read_exe_link(const fs::path& link) {
   return fs::path(std::move(target));
 }
 
-// The state letter of /proc/<pid>/stat, or the read error.
-Result<char, IoError> process_state(std::uint32_t pid) {
+// The fields of /proc/<pid>/stat after the command name, from the state (field 3) on.
+Result<std::vector<std::string>, IoError> stat_fields(std::uint32_t pid) {
   const std::string stat = KV_TRY(read_file(proc_dir_of(pid) / "stat"));
-  // The command name in parentheses may itself hold ") ", so the state follows the last ')'.
+  // The command name in parentheses may itself hold ") ", so the fields follow the last ')'.
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) {
     return korvalen::unexpected(IoError::invalid_input("unreadable process state"));
   }
-  return stat[close + 2];
+  std::vector<std::string> fields;
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  if (fields.empty())
+    return korvalen::unexpected(IoError::invalid_input("unreadable process state"));
+  return fields;
+}
+
+// The state letter of /proc/<pid>/stat, or the read error.
+Result<char, IoError> process_state(std::uint32_t pid) {
+  const std::vector<std::string> fields = KV_TRY(stat_fields(pid));
+  return fields.front().front();
 }
 
 // 'Z' (zombie) and 'X' (dead): the process has ended and only its entry remains.
@@ -193,6 +204,47 @@ bool process_has_ended(std::uint32_t pid) {
   return is_ended_state(*state);
 }
 
+Result<std::uint64_t, IoError> process_start_time(std::uint32_t pid) {
+  if (!is_possible_pid(pid)) return korvalen::unexpected(IoError::from_errno(ENOENT));
+  const std::vector<std::string> fields = KV_TRY(stat_fields(pid));
+  // Field 22 of the file, the 20th after the command name.
+  constexpr std::size_t kStartTimeIndex = 22 - 3;
+  std::uint64_t ticks = 0;
+  if (fields.size() <= kStartTimeIndex) {
+    return korvalen::unexpected(IoError::invalid_input("unreadable process start time"));
+  }
+  const std::string& field = fields[kStartTimeIndex];
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) {
+    return korvalen::unexpected(IoError::invalid_input("unreadable process start time"));
+  }
+  return ticks;
+}
+
+Result<std::vector<std::string>, IoError> process_command_line(std::uint32_t pid) {
+  if (!is_possible_pid(pid)) return korvalen::unexpected(IoError::from_errno(ENOENT));
+  const std::string raw = KV_TRY(read_file(proc_dir_of(pid) / "cmdline"));
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < raw.size();) {
+    const std::size_t end = std::min(raw.find('\0', start), raw.size());
+    arguments.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return arguments;
+}
+
+ProcessImageMatch verify_process_identity(std::uint32_t pid, const fs::path& expected,
+                                          std::optional<std::uint64_t> start_time) {
+  const ProcessImageMatch image = verify_process_image(pid, expected);
+  if (image != ProcessImageMatch::Same || !start_time) return image;
+  auto started = process_start_time(pid);
+  if (!started) {
+    return started.error().kind() == IoErrorKind::NotFound ? ProcessImageMatch::Different
+                                                           : ProcessImageMatch::Unknown;
+  }
+  return *started == *start_time ? ProcessImageMatch::Same : ProcessImageMatch::Different;
+}
+
 ProcessImageMatch verify_process_image(std::uint32_t pid, const fs::path& expected) {
   if (!is_possible_pid(pid)) return ProcessImageMatch::Different;
   auto state = process_state(pid);
@@ -211,14 +263,15 @@ ProcessImageMatch verify_process_image(std::uint32_t pid, const fs::path& expect
   return same_image(*image, expected) ? ProcessImageMatch::Same : ProcessImageMatch::Different;
 }
 
-SignalOutcome signal_verified_process(std::uint32_t pid, const fs::path& expected, int signal) {
+SignalOutcome signal_verified_process(std::uint32_t pid, const fs::path& expected, int signal,
+                                      std::optional<std::uint64_t> start_time) {
   if (!is_possible_pid(pid)) return SignalOutcome::Gone;
   const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!pidfd.valid()) return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Refused;
 
   // Checked only now that the pidfd pins the process: should the pid have been reused before
   // the pidfd was opened, the check below sees the new process, and it is the one signalled.
-  if (verify_process_image(pid, expected) != ProcessImageMatch::Same) {
+  if (verify_process_identity(pid, expected, start_time) != ProcessImageMatch::Same) {
     return pidfd_has_ended(pidfd.get(), pid) ? SignalOutcome::Gone : SignalOutcome::Refused;
   }
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0) {

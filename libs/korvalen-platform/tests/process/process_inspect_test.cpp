@@ -149,6 +149,33 @@ TEST_F(ProcessInspectTest, SignalsOnlyAConfirmedProcess) {
   EXPECT_EQ(signal_verified_process(pid_of(child), sleeper, SIGKILL), SignalOutcome::Gone);
 }
 
+TEST_F(ProcessInspectTest, StartTimeAndArgumentsNameTheProcess) {
+  const fs::path sleeper = install_sleeper("a");
+  ChildProcess child = start(sleeper, "611");
+  EXPECT_EQ(process_command_line(pid_of(child)).value(),
+            (std::vector<std::string>{sleeper.string(), "611"}));
+
+  const auto started = process_start_time(pid_of(child));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EXPECT_EQ(process_start_time(pid_of(child)).value(), *started);
+  EXPECT_GE(*started, process_start_time(static_cast<std::uint32_t>(::getpid())).value());
+
+  EXPECT_EQ(verify_process_identity(pid_of(child), sleeper, *started), ProcessImageMatch::Same);
+  EXPECT_EQ(verify_process_identity(pid_of(child), sleeper, std::nullopt), ProcessImageMatch::Same);
+  // The same pid and executable at another start: a reused pid, never the recorded process.
+  EXPECT_EQ(verify_process_identity(pid_of(child), sleeper, *started + 1),
+            ProcessImageMatch::Different);
+  EXPECT_EQ(signal_verified_process(pid_of(child), sleeper, SIGKILL, *started + 1),
+            SignalOutcome::Refused);
+  EXPECT_FALSE(child.try_wait().value_or(std::nullopt).has_value());
+
+  EXPECT_EQ(signal_verified_process(pid_of(child), sleeper, SIGKILL, *started),
+            SignalOutcome::Sent);
+  ASSERT_TRUE(child.wait().has_value());
+  EXPECT_EQ(verify_process_identity(pid_of(child), sleeper, *started),
+            ProcessImageMatch::Different);
+}
+
 UniqueFd listen_on_loopback(int family) {
   UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_TRUE(socket.valid());

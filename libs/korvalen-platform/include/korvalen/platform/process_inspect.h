@@ -45,18 +45,33 @@ Result<std::filesystem::path, IoError> process_executable(std::uint32_t pid);
 // Whether `pid` has ended: no /proc entry, or only a zombie or dead entry left.
 bool process_has_ended(std::uint32_t pid);
 
+// When `pid` started, in clock ticks after boot (/proc/<pid>/stat). A pid and its start time
+// name one process for the life of the system: a later process that reuses the pid starts later.
+// NotFound when there is no such process.
+Result<std::uint64_t, IoError> process_start_time(std::uint32_t pid);
+
+// The arguments `pid` was started with (/proc/<pid>/cmdline), the program name first. Empty for
+// a process that has ended or runs no program (a zombie, a kernel thread).
+Result<std::vector<std::string>, IoError> process_command_line(std::uint32_t pid);
+
+// verify_process_image, and with `start_time` also the start of the process: the same pid and
+// executable in a process that started at another moment (a reused pid) is Different.
+ProcessImageMatch verify_process_identity(std::uint32_t pid, const std::filesystem::path& expected,
+                                          std::optional<std::uint64_t> start_time);
+
 enum class SignalOutcome {
   Sent,     // the process was confirmed to run `expected` and the signal was delivered
   Gone,     // the process had already ended (or been reaped) when we reached it
   Refused,  // its identity could not be confirmed on the pidfd: nothing was sent
 };
 
-// Sends `signal` to `pid` only when it runs `expected`. The process is held through a pidfd
-// (pidfd_open) before its executable is checked and the signal goes through that pidfd, so a
-// pid that was reused in between is never hit: the pidfd still names the old process, and the
-// send fails as Gone.
+// Sends `signal` to `pid` only when it runs `expected` (and, with `start_time`, started then).
+// The process is held through a pidfd (pidfd_open) before its identity is checked and the
+// signal goes through that pidfd, so a pid that was reused in between is never hit: the pidfd
+// still names the old process, and the send fails as Gone.
 SignalOutcome signal_verified_process(std::uint32_t pid, const std::filesystem::path& expected,
-                                      int signal);
+                                      int signal,
+                                      std::optional<std::uint64_t> start_time = std::nullopt);
 
 struct ProcessImage {
   std::uint32_t pid;
