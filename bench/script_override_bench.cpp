@@ -1,20 +1,26 @@
-// One script override on a 5000-node profile, beside the floor it is read against. Every
+// One script override on a 5000-node profile, beside the floors it is read against. Every
 // figure uses one document: a Clash-style profile of 5000 proxies (Chinese names, emoji flags,
 // a few groups and rules), built once with a fixed seed. Wall-clock time throughout: most of a
 // script override is another process.
 //
 //   BM_ScriptOverrideIdentity  apply a script whose main returns its argument: create the two
-//                              unnamed files, write the request, start korvalen-desktop as the
-//                              worker, wait for it, read and check the answer. Inside the worker:
+//                              unnamed files, write the request, start korvalen-script-worker,
+//                              wait for it, read and check the answer. Inside the worker:
 //                              YAML -> sorted JSON, the engine's JSON.parse and JSON.stringify,
-//                              strict JSON read, YAML write.
+//                              JSON read, YAML write.
 //   BM_ScriptOverrideRewrite   the same with a script that renames every node and drops some.
 //   BM_WorkerStart             the same round trip with a one-key configuration: what starting
 //                              the worker (process, engine) costs on its own.
+//   BM_JscProgramFloor         starting a program that links JavaScriptCore alone, makes one
+//                              context and evaluates one expression, with the worker's
+//                              environment, and waiting for its end: the floor of BM_WorkerStart.
 //   BM_ConversionFloor         in this process, without an engine: the configuration read as YAML
 //                              into the sorted tree, written as JSON, read back with the strict
 //                              reader and written as YAML. The part of the worker's work that is
 //                              not JavaScript.
+//
+// Goals: BM_WorkerStart at most 2x BM_JscProgramFloor; BM_ScriptOverrideIdentity at most
+// BM_WorkerStart + 2x BM_ConversionFloor.
 
 #include <array>
 #include <chrono>
@@ -29,11 +35,13 @@
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/overrides/override_apply.h"
+#include "korvalen/platform/process.h"
 #include "korvalen/yaml/yaml.h"
 
 namespace {
 
-constexpr std::string_view kExecutable = KORVALEN_DESKTOP_EXECUTABLE;
+constexpr std::string_view kExecutable = KORVALEN_SCRIPT_WORKER_EXECUTABLE;
+constexpr std::string_view kJscFloorExecutable = KORVALEN_JSC_FLOOR_EXECUTABLE;
 constexpr std::size_t kNodeCount = 5000;
 
 using korvalen::bench::Rng;
@@ -117,6 +125,25 @@ void BM_WorkerStart(benchmark::State& state) {
   run_script(state, "function main(config) { return config }", "a: 1\n");
 }
 
+void BM_JscProgramFloor(benchmark::State& state) {
+  korvalen::platform::SpawnRequest request;
+  request.executable = std::string(kJscFloorExecutable);
+  request.environment = korvalen::platform::inherited_environment();
+  korvalen::platform::set_environment_entry(request.environment, "Malloc", "1");
+  for (auto _ : state) {
+    auto child = korvalen::platform::spawn_process(request);
+    if (!child) {
+      state.SkipWithError(child.error().to_string().c_str());
+      return;
+    }
+    auto status = child->wait();
+    if (!status || !status->exited_with(0)) {
+      state.SkipWithError("the floor program failed");
+      return;
+    }
+  }
+}
+
 void BM_ConversionFloor(benchmark::State& state) {
   const std::string& config = profile();
   for (auto _ : state) {
@@ -143,6 +170,7 @@ void BM_ConversionFloor(benchmark::State& state) {
 BENCHMARK(BM_ScriptOverrideIdentity)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ScriptOverrideRewrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WorkerStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_JscProgramFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConversionFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 BENCHMARK_MAIN();

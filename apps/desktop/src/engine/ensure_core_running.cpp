@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/script_worker_path.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/start_chain.h"
@@ -127,8 +128,7 @@ std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string
 
 Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSchema& store,
                                                                  bool with_overrides) {
-  auto rendered =
-      render::render_config(store, with_overrides, std::string(platform::kSelfExecutable));
+  auto rendered = render::render_config(store, with_overrides, script_worker_executable());
   if (rendered) {
     for (store::OverrideDef& override_def : store.overrides) override_def.last_error.reset();
     return std::move(rendered).value();

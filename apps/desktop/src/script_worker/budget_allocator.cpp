@@ -66,6 +66,7 @@ void count(std::size_t size) {
 }  // namespace
 
 AllocatorMode enable_memory_budget() { return mode.exchange(AllocatorMode::Budget); }
+void end_memory_budget() { mode.store(AllocatorMode::Unlimited); }
 AllocatorMode allocator_mode() { return mode.load(); }
 std::uint64_t allocated_total() { return total.load(); }
 

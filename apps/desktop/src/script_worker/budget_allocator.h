@@ -1,12 +1,13 @@
 #pragma once
 
-// The process allocator of korvalen-desktop. It serves every heap allocation of the program
-// (malloc family and operator new, replaced in the executable by process_allocator.cpp) from the
-// C library's heap. In ordinary processes it only forwards; in the script worker, once switched
-// to Budget mode, it counts the bytes requested and ends the process with BUDGET_EXIT_CODE as
-// soon as the total would pass SCRIPT_MEMORY_BUDGET. The count measures bytes requested, not
-// bytes in use: freeing never lowers it, so a script that allocates and drops memory in a loop
-// runs out as surely as one that keeps it.
+// The process allocator of korvalen-script-worker. It serves every heap allocation of the
+// worker (malloc family and operator new, replaced in that executable by process_allocator.cpp)
+// from the C library's heap. It only forwards until the worker switches it to Budget mode for
+// the script's evaluation; then it counts the bytes requested and ends the process with
+// BUDGET_EXIT_CODE as soon as the total would pass SCRIPT_MEMORY_BUDGET. The count measures
+// bytes requested, not bytes in use: freeing never lowers it, so a script that allocates and
+// drops memory in a loop runs out as surely as one that keeps it. The worker's own reading of
+// the request and writing of the answer are not counted: the budget is the script's.
 //
 // Sanitizer builds own malloc themselves; there the replacement is left out and nothing counts
 // (budget_allocator_installed() is false).
@@ -29,9 +30,11 @@ constexpr bool budget_allocator_installed() {
 #endif
 }
 
-// Switches the process to Budget mode for good; returns the mode before. Untouched means the
-// allocator never served anything, i.e. it is not the process allocator after all.
+// Switches the process to Budget mode; returns the mode before. Untouched means the allocator
+// never served anything, i.e. it is not the process allocator after all.
 AllocatorMode enable_memory_budget();
+// Ends Budget mode: later requests are served without counting (Unlimited). The total stays.
+void end_memory_budget();
 AllocatorMode allocator_mode();
 // Bytes requested since the switch to Budget mode.
 std::uint64_t allocated_total();

@@ -133,6 +133,15 @@ void remove_global(JSContextRef context, const char* name) {
 
 void configure_script_engine() { jsc_options_set_boolean("useWasm", FALSE); }
 
+ScriptSource ScriptSource::from_utf8(std::string_view program) {
+  const std::vector<JSChar> units = to_utf16(program);
+  return ScriptSource(JSStringCreateWithCharacters(units.data(), units.size()));
+}
+
+ScriptSource::~ScriptSource() {
+  if (text_ != nullptr) JSStringRelease(text_);
+}
+
 Result<ScriptContext, ScriptErrorKind> ScriptContext::create() {
   JSGlobalContextRef context = JSGlobalContextCreateInGroup(process_context_group(), nullptr);
   if (context == nullptr) return unexpected(ScriptErrorKind::Runtime);
@@ -142,29 +151,47 @@ Result<ScriptContext, ScriptErrorKind> ScriptContext::create() {
 }
 
 ScriptContext::~ScriptContext() {
-  if (context_ != nullptr) JSGlobalContextRelease(context_);
+  if (context_ == nullptr) return;
+  forget_completion();
+  JSGlobalContextRelease(context_);
+}
+
+void ScriptContext::forget_completion() {
+  if (completion_ != nullptr) JSValueUnprotect(context_, std::exchange(completion_, nullptr));
+}
+
+Result<void, ScriptErrorKind> ScriptContext::run(const ScriptSource& source) {
+  forget_completion();
+  JSValueRef exception = nullptr;
+  JSValueRef completion = JSEvaluateScript(context_, source.get(), nullptr, nullptr, 1, &exception);
+  if (exception != nullptr) {
+    return unexpected(is_engine_limit_error(context_, exception) ? ScriptErrorKind::Budget
+                                                                 : ScriptErrorKind::Runtime);
+  }
+  if (completion != nullptr) {
+    JSValueProtect(context_, completion);
+    completion_ = completion;
+  }
+  return {};
+}
+
+Result<std::string, ScriptErrorKind> ScriptContext::completion_text(std::size_t max_result_units,
+                                                                    std::size_t max_result_bytes) {
+  if (completion_ == nullptr || !JSValueIsString(context_, completion_)) {
+    return unexpected(ScriptErrorKind::NotObject);
+  }
+  JsString result(JSValueToStringCopy(context_, completion_, nullptr));
+  if (!result) return unexpected(ScriptErrorKind::Runtime);
+  const std::size_t length = JSStringGetLength(result.get());
+  if (length > max_result_units) return unexpected(ScriptErrorKind::Budget);
+  return to_utf8(JSStringGetCharactersPtr(result.get()), length, max_result_bytes);
 }
 
 Result<std::string, ScriptErrorKind> ScriptContext::evaluate(std::string_view program,
                                                              std::size_t max_result_units,
                                                              std::size_t max_result_bytes) {
-  JSGlobalContextRef context = context_;
-  const std::vector<JSChar> units = to_utf16(program);
-  JsString source(JSStringCreateWithCharacters(units.data(), units.size()));
-  JSValueRef exception = nullptr;
-  JSValueRef completion = JSEvaluateScript(context, source.get(), nullptr, nullptr, 1, &exception);
-  if (exception != nullptr) {
-    return unexpected(is_engine_limit_error(context, exception) ? ScriptErrorKind::Budget
-                                                                : ScriptErrorKind::Runtime);
-  }
-  if (completion == nullptr || !JSValueIsString(context, completion)) {
-    return unexpected(ScriptErrorKind::NotObject);
-  }
-  JsString result(JSValueToStringCopy(context, completion, nullptr));
-  if (!result) return unexpected(ScriptErrorKind::Runtime);
-  const std::size_t length = JSStringGetLength(result.get());
-  if (length > max_result_units) return unexpected(ScriptErrorKind::Budget);
-  return to_utf8(JSStringGetCharactersPtr(result.get()), length, max_result_bytes);
+  KV_TRY_VOID(run(ScriptSource::from_utf8(program)));
+  return completion_text(max_result_units, max_result_bytes);
 }
 
 }  // namespace korvalen::desktop

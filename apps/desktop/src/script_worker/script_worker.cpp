@@ -153,16 +153,36 @@ void limit_evaluation() {
   (void)arm_cpu_watchdog(SCRIPT_CPU_BUDGET, budget_line);
 }
 
-// Everything after the request is read.
-Result<std::string, ScriptErrorKind> run_request(std::string_view input) {
+// The script's evaluation, and only that, under the memory budget: reading the request and
+// writing the answer are the worker's own work, whose size the input and output limits bound.
+Result<void, ScriptErrorKind> run_under_budget(ScriptContext& context, const ScriptSource& source) {
+  const AllocatorMode before = enable_memory_budget();
+  if (budget_allocator_installed() && before == AllocatorMode::Untouched) {
+    return unexpected(ScriptErrorKind::Worker);
+  }
+  auto ran = context.run(source);
+  end_memory_budget();
+  return ran;
+}
+
+// The engine's form of the program. The request and the configuration's JSON go before the
+// evaluation starts, so that they do not sit in memory beside what the script makes.
+Result<ScriptSource, ScriptErrorKind> prepare_program(std::string input) {
   const Request request = KV_TRY(parse_request(input));
+  input = std::string();
   const std::string config_json = KV_TRY(config_as_json(request.config));
-  const std::string program = build_wrapper_program(request.script, config_json);
+  return ScriptSource::from_utf8(build_wrapper_program(request.script, config_json));
+}
+
+// Everything after the request is read.
+Result<std::string, ScriptErrorKind> run_request(std::string input) {
+  const ScriptSource source = KV_TRY(prepare_program(std::move(input)));
   ScriptContext context = KV_TRY(ScriptContext::create());
   limit_evaluation();
-  const std::string result_json =
-      KV_TRY(context.evaluate(program, MAX_RESULT_BYTES, MAX_RESULT_BYTES));
+  KV_TRY_VOID(run_under_budget(context, source));
   disarm_cpu_watchdog();
+  const std::string result_json =
+      KV_TRY(context.completion_text(MAX_RESULT_BYTES, MAX_RESULT_BYTES));
   return result_as_yaml(result_json);
 }
 
@@ -183,14 +203,15 @@ void run_script_worker() {
   // the process allocator. The parent sets it in the environment already; setting it here too
   // covers a worker started without it (the engine reads it when it first allocates).
   ::setenv("Malloc", "1", 1);
-  const AllocatorMode before = enable_memory_budget();
-  if (budget_allocator_installed() && before == AllocatorMode::Untouched) {
+  // The allocator has served the process's start-up by now, unless it is not the process
+  // allocator after all: then there would be no budget.
+  if (budget_allocator_installed() && allocator_mode() == AllocatorMode::Untouched) {
     answer(unexpected(ScriptErrorKind::Worker));
   }
   auto input = read_standard_input();
   if (!input) answer(unexpected(input.error()));
   configure_script_engine();
-  answer(run_request(*input));
+  answer(run_request(std::move(*input)));
 }
 
 }  // namespace korvalen::desktop

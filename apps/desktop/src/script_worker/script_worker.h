@@ -1,10 +1,11 @@
 #pragma once
 
-// The script worker: korvalen-desktop started with "--script-worker". It reads one request from
-// standard input, evaluates the user's script under the worker's limits, writes one answer line
-// to standard output and ends with code 0, or with BUDGET_EXIT_CODE when its memory budget ran
-// out. Limits, and what enforces each:
-// - memory: the process allocator counts every byte requested once the worker starts
+// The script worker: korvalen-script-worker, started by korvalen-desktop with "--script-worker"
+// for each script override. It reads one request from standard input, evaluates the user's
+// script under the worker's limits, writes one answer line to standard output and ends with
+// code 0, or with BUDGET_EXIT_CODE when its memory budget ran out. Limits, and what enforces
+// each:
+// - memory: the process allocator counts every byte requested while the script is evaluated
 //   (budget_allocator.h); the engine's own allocator is switched to the process allocator;
 //   memory the engine maps itself is capped by an address-space limit set before evaluation;
 // - loops: SCRIPT_CPU_BUDGET of CPU time for the evaluation, watched by a CPU-time timer whose

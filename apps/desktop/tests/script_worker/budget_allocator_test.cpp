@@ -1,5 +1,6 @@
 // The budget check of the process allocator. The allocator itself only replaces malloc in the
-// korvalen-desktop executable; its exit code is tested through the program (script_worker_test).
+// korvalen-script-worker executable; its exit code is tested through the program
+// (script_worker_test).
 
 #include "script_worker/budget_allocator.h"
 
@@ -34,6 +35,7 @@ TEST(BudgetAllocatorTest, HugeRequestsFailWhateverWasCountedAndNeverWrapAround) 
 
 TEST(BudgetAllocatorTest, ServesAndFreesBlocksOutsideBudgetMode) {
   ASSERT_NE(allocator_mode(), AllocatorMode::Budget);
+  const std::uint64_t counted = allocated_total();
   void* plain = budget_alloc(100, 16);
   void* aligned = budget_alloc(100, 256);
   void* zeroed = budget_alloc_zeroed(64);
@@ -47,7 +49,21 @@ TEST(BudgetAllocatorTest, ServesAndFreesBlocksOutsideBudgetMode) {
   budget_dealloc(plain);
   budget_dealloc(aligned);
   budget_dealloc(zeroed);
-  EXPECT_EQ(allocated_total(), 0u);  // nothing counts outside Budget mode
+  EXPECT_EQ(allocated_total(), counted);  // nothing counts outside Budget mode
+}
+
+TEST(BudgetAllocatorTest, CountsOnlyWhileTheBudgetIsOn) {
+  const std::uint64_t counted = allocated_total();
+  EXPECT_NE(enable_memory_budget(), AllocatorMode::Budget);
+  void* during = budget_alloc(1000, 16);
+  during = budget_realloc(during, 3000);
+  EXPECT_EQ(allocated_total(), counted + 4000);
+  end_memory_budget();
+  EXPECT_EQ(allocator_mode(), AllocatorMode::Unlimited);
+  void* after = budget_alloc(5000, 16);
+  EXPECT_EQ(allocated_total(), counted + 4000);
+  budget_dealloc(during);
+  budget_dealloc(after);
 }
 
 }  // namespace

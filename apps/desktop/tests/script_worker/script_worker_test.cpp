@@ -1,4 +1,4 @@
-// The script worker through the real korvalen-desktop executable, as the parent starts it.
+// The script worker through the real korvalen-script-worker executable, as the parent starts it.
 
 #include "script_worker/script_worker.h"
 
@@ -18,13 +18,15 @@
 #include "korvalen/yaml/yaml.h"
 #include "script_worker/budget_allocator.h"
 
+#include <nlohmann/json.hpp>
+
 namespace korvalen::desktop {
 namespace {
 
 using overrides::ScriptErrorKind;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kExecutable = KORVALEN_DESKTOP_EXECUTABLE;
+constexpr std::string_view kExecutable = KORVALEN_SCRIPT_WORKER_EXECUTABLE;
 
 // A deadline far beyond every limit of the worker: a "budget" answer can only come from the
 // worker itself, never from the parent running out of time.
@@ -277,6 +279,45 @@ TEST_F(ScriptWorkerTest, InputIsReadUpToItsLimit) {
   EXPECT_NE(run_raw(request).output.find("{\"ok\":true"), std::string::npos);
   request.push_back(' ');
   EXPECT_NE(run_raw(request).output.find("\"kind\":\"budget\""), std::string::npos);
+}
+
+// A profile of `nodes` proxies as the YAML writer writes it, so that the identity script gives
+// back exactly the same text.
+std::string large_profile(std::size_t nodes) {
+  nlohmann::json proxies = nlohmann::json::array();
+  for (std::size_t i = 0; i < nodes; ++i) {
+    proxies.push_back({{"name", "🇭🇰 香港 " + std::to_string(i) + " | 专线"},
+                       {"type", "vmess"},
+                       {"server", "n" + std::to_string(i) + ".example.net"},
+                       {"port", 10000 + i % 50000},
+                       {"uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+                       {"alterId", 0},
+                       {"cipher", "auto"},
+                       {"udp", true},
+                       {"skip-cert-verify", false}});
+  }
+  return yaml::write_yaml(nlohmann::json{{"mixed-port", 7890}, {"proxies", proxies}}).value();
+}
+
+TEST_F(ScriptWorkerTest, AnIdentityScriptOnAConfigurationJustUnderTheLimitAnswers) {
+  // The configuration's reading and the answer's writing are the worker's own work; only the
+  // script's evaluation spends the memory budget.
+  std::size_t nodes = 10'000;
+  std::string config = large_profile(nodes);
+  nodes = nodes * (overrides::MAX_CONFIG_BYTES - 32 * 1024) / config.size();
+  while ((config = large_profile(nodes)).size() > overrides::MAX_CONFIG_BYTES) nodes -= 100;
+  ASSERT_GT(config.size(), overrides::MAX_CONFIG_BYTES - 256 * 1024);
+  auto result = run("function main(c){return c}", config);
+  ASSERT_TRUE(result) << static_cast<int>(result.error());
+  EXPECT_TRUE(*result == config);
+}
+
+TEST_F(ScriptWorkerTest, TheWorkerRunsOnlyForItsParent) {
+  platform::SpawnRequest spawn;
+  spawn.executable = std::string(kExecutable);
+  auto child = platform::spawn_process(spawn);
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_EQ(child->wait().value(), platform::ExitStatus::exited(2));
 }
 
 TEST_F(ScriptWorkerTest, OverridesRunThroughTheProgramWithDisplayTexts) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// What passes between korvalen-desktop and its script worker. The worker is the same
-// executable started with SCRIPT_WORKER_ARGUMENT; its standard input is a file holding one
-// request, its standard output a file in which the answer is the only line that begins with
-// SCRIPT_RESULT_MARKER; exit code 0 follows an answer, BUDGET_EXIT_CODE a memory budget that
-// ran out, anything else is a failure of the worker.
+// What passes between korvalen-desktop and its script worker, korvalen-script-worker started
+// with SCRIPT_WORKER_ARGUMENT. Its standard input is a file holding one request, its standard
+// output a file in which the answer is the only line that begins with SCRIPT_RESULT_MARKER; exit
+// code 0 follows an answer, BUDGET_EXIT_CODE a memory budget that ran out, anything else is a
+// failure of the worker.
 
 #include <chrono>
 #include <cstddef>
