@@ -2,6 +2,10 @@
 
 // The running application as commands and background threads reach it: its managed states,
 // each registered once and then found by type. A lookup before registration finds nothing.
+//
+// The application is owned through a shared handle (std::shared_ptr<App>): a thread that may
+// outlive the call that started it keeps a handle() of its own, so that the application and
+// every state registered in it live at least as long as the thread.
 
 #include <memory>
 #include <mutex>
@@ -11,7 +15,7 @@
 
 namespace korvalen::desktop {
 
-class App {
+class App : public std::enable_shared_from_this<App> {
  public:
   App() = default;
   App(const App&) = delete;
@@ -24,6 +28,9 @@ class App {
     std::unique_lock lock(mutex_);
     return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
   }
+
+  // A shared handle of this application; it must be owned by one (std::bad_weak_ptr otherwise).
+  std::shared_ptr<App> handle() { return shared_from_this(); }
 
   // The registered state of type T, or null.
   template <typename T>

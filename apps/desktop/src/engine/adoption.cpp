@@ -7,7 +7,10 @@
 
 #include "app/app_state.h"
 #include "engine/core_descriptor.h"
+#include "engine/core_identity.h"
+#include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
+#include "engine/engine_threads.h"
 #include "engine/ensure_core_running.h"
 #include "engine/readiness_probe.h"
 #include "engine/stop_core.h"
@@ -29,14 +32,19 @@ constexpr int kProbePauses = 6;
 constexpr auto kWatchInterval = std::chrono::seconds(3);
 constexpr const char* kAdoptedCoreDied = "收养的内核进程已退出（可能是被外部终止或异常崩溃）";
 
-bool process_gone(std::uint32_t pid, const std::optional<fs::path>& expected) {
+bool process_gone(std::uint32_t pid, const std::optional<fs::path>& expected,
+                  std::optional<std::uint64_t> start_time) {
   if (pid_has_exited(pid)) return true;
-  return expected && platform::verify_process_image(pid, *expected) == ProcessImageMatch::Different;
+  return expected && platform::verify_process_identity(pid, *expected, start_time) ==
+                         ProcessImageMatch::Different;
 }
 
-bool record_is_current(const EngineManager& manager, std::uint32_t pid) {
+// The start time recorded for the watched pid while it is the current record, else none.
+std::optional<std::optional<std::uint64_t>> current_record(const EngineManager& manager,
+                                                           std::uint32_t pid) {
   auto record = manager.state.lock();
-  return !record->stop_requested && record->core_pid == pid;
+  if (record->stop_requested || record->core_pid != pid) return std::nullopt;
+  return record->expected_start_time;
 }
 
 // The watch loop; true when the watched core died while it was still the recorded one (the
@@ -45,13 +53,16 @@ bool watch_until_gone(const fs::path& executable, const std::shared_ptr<EngineMa
                       std::uint32_t pid) {
   while (true) {
     std::this_thread::sleep_for(kWatchInterval);
-    if (!record_is_current(*manager, pid)) return false;
-    if (process_gone(pid, executable)) break;
+    const auto current = current_record(*manager, pid);
+    if (!current) return false;
+    rotate_core_stdio_log(manager->runtime_dir);
+    if (process_gone(pid, executable, *current)) break;
   }
   {
     auto record = manager->state.lock();
     if (record->stop_requested || record->core_pid != pid) return false;
     record->core_pid.reset();
+    record->expected_start_time.reset();
     record->detached = false;
     record->controller_secret.reset();
   }
@@ -63,35 +74,80 @@ bool watch_until_gone(const fs::path& executable, const std::shared_ptr<EngineMa
   return true;
 }
 
+// The adoption under the manager's operation_lock, then the gate; an adopted core announced.
+void decide_adoption(const std::shared_ptr<App>& app, const std::shared_ptr<EngineManager>& manager,
+                     AdoptionGate& gate) {
+  bool adopted = false;
+  try {
+    const std::lock_guard lock(manager->operation_lock);
+    adopted = adopt_detached_core(manager, app);
+    if (!adopted) trim_core_stdio_log(*manager);
+  } catch (...) {
+    gate.open();
+    throw;
+  }
+  gate.open();
+  if (adopted) notify_status_if_current(*manager, core_state(*manager));
+}
+
 }  // namespace
 
+void AdoptionGate::open() {
+  {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+void AdoptionGate::wait() const {
+  std::unique_lock lock(mutex_);
+  opened_.wait(lock, [this] { return open_; });
+}
+
+void wait_for_adoption_decision(App& app) {
+  if (const auto gate = app.state<AdoptionGate>()) gate->wait();
+}
+
+void decide_adoption_in_background(std::shared_ptr<App> app, std::shared_ptr<EngineManager> manager,
+                                   std::shared_ptr<AdoptionGate> gate) {
+  const bool started = start_engine_thread(
+      "core-adoption", [app, manager, gate] { decide_adoption(app, manager, *gate); });
+  // Without a thread the decision is made here: a window that waits a few seconds loses less
+  // than a core started beside one that is about to be adopted.
+  if (!started) decide_adoption(app, manager, *gate);
+}
+
 bool probe_detached_core(std::uint32_t pid, const std::optional<fs::path>& expected,
-                         std::uint16_t port, const std::string& secret) {
+                         std::optional<std::uint64_t> start_time, std::uint16_t port,
+                         const std::string& secret) {
   const auto deadline = Clock::now() + kProbeDeadline;
   while (Clock::now() < deadline) {
-    if (process_gone(pid, expected)) return false;
+    if (process_gone(pid, expected, start_time)) return false;
     if (controller_answers_version(port, secret)) return true;
     for (int pause = 0; pause < kProbePauses; ++pause) {
-      if (process_gone(pid, expected)) return false;
+      if (process_gone(pid, expected, start_time)) return false;
       std::this_thread::sleep_for(kProbePause);
     }
   }
   return false;
 }
 
-bool adopt_detached_core(const std::shared_ptr<EngineManager>& manager, App& app) {
+bool adopt_detached_core(const std::shared_ptr<EngineManager>& manager,
+                         const std::shared_ptr<App>& app) {
   const auto descriptor = read_core_descriptor(manager->runtime_dir);
   if (!descriptor) return false;
   if (pid_has_exited(descriptor->pid) ||
+      !descriptor_may_name_our_core(*descriptor, manager->runtime_dir) ||
       (descriptor->binary_path &&
-       platform::verify_process_image(descriptor->pid, *descriptor->binary_path) ==
-           ProcessImageMatch::Different)) {
+       platform::verify_process_identity(descriptor->pid, *descriptor->binary_path,
+                                         descriptor->start_time) == ProcessImageMatch::Different)) {
     remove_core_descriptor_file(manager->runtime_dir);
     return false;
   }
-  if (!probe_detached_core(descriptor->pid, descriptor->binary_path, descriptor->port,
-                           descriptor->secret)) {
-    if (kill_verified_pid(descriptor->pid, descriptor->binary_path)) {
+  if (!probe_detached_core(descriptor->pid, descriptor->binary_path, descriptor->start_time,
+                           descriptor->port, descriptor->secret)) {
+    if (kill_verified_pid(descriptor->pid, descriptor->binary_path, descriptor->start_time)) {
       remove_core_descriptor_file(manager->runtime_dir);
     }
     return false;
@@ -108,26 +164,29 @@ bool adopt_detached_core(const std::shared_ptr<EngineManager>& manager, App& app
     record->detached = true;
     record->core_pid = descriptor->pid;
     record->expected_image = descriptor->binary_path;
+    record->expected_start_time = descriptor->start_time;
     record->controller_port = descriptor->port;
     record->controller_secret = descriptor->secret;
     record->state = CoreState{CoreState::Phase::Running, ""};
   }
   if (descriptor->binary_path) {
-    std::thread(watch_adopted_core_and_rebuild, std::ref(app), *descriptor->binary_path, manager,
-                descriptor->pid)
-        .detach();
+    // Without a watcher the core's death shows at the next stop or start instead.
+    (void)start_engine_thread(
+        "core-watch", [app, executable = *descriptor->binary_path, manager, pid = descriptor->pid] {
+          watch_adopted_core_and_rebuild(app, executable, manager, pid);
+        });
   }
   return true;
 }
 
-void watch_adopted_core_and_rebuild(App& app, fs::path executable,
+void watch_adopted_core_and_rebuild(std::shared_ptr<App> app, fs::path executable,
                                     std::shared_ptr<EngineManager> manager, std::uint32_t pid) {
   if (!watch_until_gone(executable, manager, pid)) return;
   std::fputs("[518] adopted core death callback fired\n", stderr);
-  const auto state = app.state<AppState>();
+  const auto state = app->state<AppState>();
   const bool tun = state && state->store.lock()->handle.store.engine.tun_enable;
   std::fprintf(stderr, "[518] tun_enabled=%s\n", tun ? "true" : "false");
-  if (!tun) std::thread(core_rebuild_task, std::ref(app)).detach();
+  if (!tun) (void)start_engine_thread("core-rebuild", [app] { core_rebuild_task(app); });
 }
 
 void watch_adopted_core(fs::path executable, std::shared_ptr<EngineManager> manager,

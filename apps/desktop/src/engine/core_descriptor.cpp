@@ -57,6 +57,10 @@ std::string format_core_descriptor(const CoreDescriptor& descriptor) {
   writer.unsigned_integer(descriptor.port);
   writer.key("secret");
   writer.string(text::to_utf8_lossy(descriptor.secret));
+  if (descriptor.start_time) {
+    writer.key("start_time");
+    writer.unsigned_integer(*descriptor.start_time);
+  }
   writer.end_object();
   return writer.take();
 }
@@ -72,7 +76,12 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
   const json::Value* secret = value->find("secret");
   const auto binary_path = optional_text(value->find("binary_path"));
   const auto config = optional_text(value->find("config"));
-  if (!port || !pid || secret == nullptr || !secret->is_string() || !binary_path || !config) {
+  const json::Value* start_time_value = value->find("start_time");
+  const bool has_start_time = start_time_value != nullptr && !start_time_value->is_null();
+  const auto start_time =
+      unsigned_at_most(start_time_value, std::numeric_limits<std::uint64_t>::max());
+  if (!port || !pid || secret == nullptr || !secret->is_string() || !binary_path || !config ||
+      (has_start_time && !start_time)) {
     return std::nullopt;
   }
 
@@ -82,6 +91,7 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
   descriptor.pid = static_cast<std::uint32_t>(*pid);
   if (*binary_path) descriptor.binary_path = fs::path(**binary_path);
   descriptor.config = *config;
+  if (has_start_time) descriptor.start_time = *start_time;
   return descriptor;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // core-descriptor.json in the runtime directory: what a later run of the program needs to take
-// over a core left running (its pid, controller port and secret, executable and configuration),
-// and what every stop and start uses to tell whether a recorded pid is still that core. The
-// file holds the controller secret, so it is written 0600.
+// over a core left running (its pid and start time, controller port and secret, executable and
+// configuration), and what every stop and start uses to tell whether a recorded pid is still
+// that core. The file holds the controller secret, so it is written 0600.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,12 +23,16 @@ struct CoreDescriptor {
   std::uint32_t pid = 0;
   std::optional<std::filesystem::path> binary_path;  // the executable the process must run
   std::optional<std::string> config;                 // the configuration text the core runs
+  // When the process started (clock ticks after boot, /proc/<pid>/stat): a process that reused
+  // the pid later is never taken for the core. Absent in descriptors of earlier versions.
+  std::optional<std::uint64_t> start_time;
 
   bool operator==(const CoreDescriptor&) const = default;
 };
 
 // The file's bytes: one compact JSON object with its keys in ascending order (binary_path,
-// config, pid, port, secret), `binary_path` and `config` null when absent, no trailing line feed.
+// config, pid, port, secret, start_time), `binary_path` and `config` null when absent,
+// `start_time` left out when absent, no trailing line feed.
 std::string format_core_descriptor(const CoreDescriptor& descriptor);
 
 // The descriptor that `text` holds, or none when it is not a valid one.

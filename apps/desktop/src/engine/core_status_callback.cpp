@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "engine/engine_threads.h"
 #include "engine/ensure_core_running.h"
 #include "notifications/notice_store.h"
 
@@ -65,14 +66,18 @@ void handle_crash(App& app, const CoreState& state, const std::shared_ptr<AppSta
   if (const auto manager = app_state->engine_manager_handle()) {
     manager->state.lock()->auto_restart_suppressed = true;
   }
-  std::thread(safe_mode_restart, std::ref(app), state, proxy_on).detach();
+  (void)start_engine_thread("core-safe-mode", [app = app.handle(), state, proxy_on] {
+    safe_mode_restart(app, state, proxy_on);
+  });
 }
 
 }  // namespace
 
-std::shared_ptr<const StatusListener> make_core_status_listener(App& app) {
+std::shared_ptr<const StatusListener> make_core_status_listener(const std::shared_ptr<App>& app) {
   return std::make_shared<const StatusListener>(
-      [&app](const CoreState& state) { on_core_status_change(app, state); });
+      [weak = std::weak_ptr<App>(app)](const CoreState& state) {
+        if (const std::shared_ptr<App> live = weak.lock()) on_core_status_change(*live, state);
+      });
 }
 
 void on_core_status_change(App& app, const CoreState& state) {
@@ -100,7 +105,8 @@ void on_core_status_change(App& app, const CoreState& state) {
   }
 }
 
-void safe_mode_restart(App& app, CoreState crashed, bool proxy_was_on) {
+void safe_mode_restart(std::shared_ptr<App> handle, CoreState crashed, bool proxy_was_on) {
+  App& app = *handle;
   const auto app_state = app.state<AppState>();
   if (!app_state) return;
   std::uint16_t mixed_port = 0;

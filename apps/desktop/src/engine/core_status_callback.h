@@ -42,14 +42,17 @@ struct CoreStatusHooks {
   std::function<void(App&)> refresh_tray;
 };
 
-// The listener for set_engine_event_sink, holding `app`.
-std::shared_ptr<const StatusListener> make_core_status_listener(App& app);
+// The listener for set_engine_event_sink. It holds the application weakly: the manager that
+// holds the listener belongs to the application, and a listener called after the application
+// ended does nothing.
+std::shared_ptr<const StatusListener> make_core_status_listener(const std::shared_ptr<App>& app);
 
+// `app` must be owned by a shared handle: the safe-mode restart keeps one.
 void on_core_status_change(App& app, const CoreState& state);
 
 // Thread body: overrides off and saved, the core started again, the system proxy re-applied when
 // it was on, and the "core.safeMode" notice.
-void safe_mode_restart(App& app, CoreState crashed, bool proxy_was_on);
+void safe_mode_restart(std::shared_ptr<App> app, CoreState crashed, bool proxy_was_on);
 
 // The "sysproxy.restoreFailed" notice for a failed restore with text `error`.
 Notice sysproxy_recovery_notice(const std::string& error);

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
-#include "engine/leftover_cores.h"
+#include "engine/engine_threads.h"
 #include "engine/manager_descriptor.h"
 #include "engine/readiness_probe.h"
 #include "korvalen/platform/fd_io.h"
@@ -31,8 +31,6 @@ constexpr std::string_view kMaxMindMarker = "\xAB\xCD\xEFMaxMind.com";
 constexpr std::uint64_t kMarkerWindow = 65'536;
 constexpr std::size_t kMaxGeoBytes = 64 * 1024 * 1024;
 constexpr auto kDownloadTimeout = std::chrono::seconds(90);
-constexpr int kRenameAttempts = 3;
-constexpr auto kRenameRetryWait = std::chrono::milliseconds(700);
 
 class PublicGeoDataSource final : public GeoDataSource {
  public:
@@ -64,34 +62,16 @@ Result<void, std::string> write_part_file(const fs::path& part, std::string_view
   return {};
 }
 
-// Replaces the destination with the downloaded file, clearing leftover cores between attempts
-// when the file is held.
-Result<void, std::string> install_part_file(const EngineManager& manager, const fs::path& part,
-                                            const fs::path& destination,
-                                            std::optional<std::uint32_t> current_child) {
-  std::string last_error;
-  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    auto renamed = platform::rename_replacing(part, destination);
-    if (renamed) return {};
-    if (renamed.error().kind() != platform::IoErrorKind::PermissionDenied) {
-      return unexpected(renamed.error().to_string());
-    }
-    last_error = renamed.error().to_string();
-    const std::size_t killed =
-        kill_leftover_cores(manager.binary_path, manager.runtime_dir, current_child);
-    append_core_log_line(
-        manager.runtime_dir,
-        text::format_text(
-            "geo file occupied (attempt {}/{}): killed {} leftover "
-            "core(s)",
-            {std::to_string(attempt), std::to_string(kRenameAttempts), std::to_string(killed)}));
-    if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRenameRetryWait);
+// Replaces the destination with the downloaded file. A refused rename is a permission of the
+// runtime directory on Linux (a file held open by another process can still be replaced):
+// nothing is killed, the error is reported as it is.
+Result<void, std::string> install_part_file(const fs::path& part, const fs::path& destination) {
+  auto renamed = platform::rename_replacing(part, destination);
+  if (!renamed) {
+    return unexpected("cannot replace " + destination.string() + ": " +
+                      renamed.error().to_string());
   }
-  return unexpected(text::format(
-      {"File is in use by another program (a leftover core process or antivirus scanner may hold "
-       "it): {}",
-       "文件被其他程序占用（可能有残留的内核进程或杀毒软件正在扫描）：{}"},
-      {last_error}));
+  return {};
 }
 
 std::string file_size_text(const fs::path& path) {
@@ -104,6 +84,7 @@ std::string file_size_text(const fs::path& path) {
 // go on (a required file failed; the failure is already reported).
 bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
   if (!manager->settings().fetch_geo_data) return true;
+  // A failure is reported on the child the manager holds now (a respawn's exited one).
   std::optional<std::uint32_t> current_child;
   {
     auto record = manager->state.lock();
@@ -116,7 +97,7 @@ bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
         geo_file_is_valid(file.name, destination, file.minimum_size)) {
       continue;
     }
-    auto downloaded = download_geo_file(*manager, file, current_child);
+    auto downloaded = download_geo_file(*manager, file);
     if (downloaded) continue;
     if (file.required) {
       const std::string detail = text::format(
@@ -145,16 +126,6 @@ struct LaunchedCore {
   std::string secret;
 };
 
-std::vector<std::string> engine_arguments(const fs::path& binary, const fs::path& runtime_dir,
-                                          const fs::path& config) {
-  const std::string singbox_name =
-      std::string("sing-box") + std::string(platform::kExecutableSuffix);
-  if (binary.filename().string() == singbox_name) {
-    return {"run", "-D", runtime_dir.string(), "-c", config.string()};
-  }
-  return {"-d", runtime_dir.string(), "-f", config.string()};
-}
-
 // Steps under state_lock: the checks, config.yaml, the child and the descriptor. None when the
 // launch gave up silently; an error text when it failed.
 Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& manager, bool respawn,
@@ -180,6 +151,8 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
     }
   }
 
+  // The rotated copy belongs to an earlier core: the log files hold the current core's output.
+  (void)platform::remove_file(manager.runtime_dir / kRotatedCoreStdioLogName);
   auto log = platform::open_regular_file(manager.runtime_dir / kCoreStdioLogName,
                                          O_WRONLY | O_CREAT | O_APPEND);
   if (!log) return unexpected("open core log: " + log.error().to_string());
@@ -193,7 +166,7 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
   platform::SpawnRequest request;
   request.executable = manager.binary_path;
   request.arguments = engine_arguments(manager.binary_path, manager.runtime_dir, config_path);
-  request.environment = platform::inherited_environment();
+  request.environment = core_environment(platform::inherited_environment());
   request.descriptors = {{1, log->get()}, {2, log_copy.get()}};
   auto child = platform::spawn_process(request);
   if (!child) return unexpected("spawn core: " + child.error().to_string());
@@ -249,8 +222,7 @@ bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
   return tail && tail->find(kMaxMindMarker) != std::string::npos;
 }
 
-Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file,
-                                            std::optional<std::uint32_t> current_child) {
+Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file) {
   std::shared_ptr<const GeoDataSource> source = manager.settings().geo_source;
   if (!source) source = public_geo_data_source();
   const fs::path destination = manager.runtime_dir / file.name;
@@ -291,13 +263,39 @@ Result<void, std::string> download_geo_file(const EngineManager& manager, const 
       (void)platform::remove_file(part);
       continue;
     }
-    KV_TRY_VOID(install_part_file(manager, part, destination, current_child));
+    KV_TRY_VOID(install_part_file(part, destination));
     append_core_log_line(
         manager.runtime_dir,
         text::format_text("Downloaded {} ({} bytes)", {file.name, file_size_text(destination)}));
     return {};
   }
   return unexpected(text::format({"All sources failed: {}", "所有源均失败：{}"}, {last_error}));
+}
+
+std::vector<std::string> core_environment(const std::vector<std::string>& inherited) {
+  constexpr std::string_view kKept[] = {"PATH", "HOME",          "LANG",
+                                        "TZ",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::string> kept;
+  for (const std::string& entry : inherited) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name(entry.data(), equals);
+    const bool locale = name.starts_with("LC_");
+    if (locale || std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) {
+      kept.push_back(entry);
+    }
+  }
+  return kept;
+}
+
+std::vector<std::string> engine_arguments(const fs::path& binary, const fs::path& runtime_dir,
+                                          const fs::path& config) {
+  const std::string singbox_name =
+      std::string("sing-box") + std::string(platform::kExecutableSuffix);
+  if (binary.filename().string() == singbox_name) {
+    return {"run", "-D", runtime_dir.string(), "-c", config.string(), "--disable-color"};
+  }
+  return {"-d", runtime_dir.string(), "-f", config.string()};
 }
 
 void append_core_log_line(const std::filesystem::path& directory, std::string_view text) {
@@ -329,7 +327,15 @@ void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respa
                                                             {std::to_string(core.pid),
                                                              manager->binary_path.string(), head}));
   if (respawn) set_core_state(*manager, CoreState{CoreState::Phase::Starting, ""});
-  std::thread(probe_core_readiness, manager, core.pid, core.port, core.secret).detach();
+  const bool probing = start_engine_thread("core-probe", [manager, core] {
+    probe_core_readiness(manager, core.pid, core.port, core.secret);
+  });
+  if (!probing) {
+    report_start_failure(
+        *manager, core.pid,
+        text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"},
+                     {"no thread for the readiness probe"}));
+  }
 }
 
 }  // namespace korvalen::desktop

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core_stdio_log.h"
 #include "engine/engine_manager.h"
 #include "korvalen/base/result.h"
 
 namespace korvalen::desktop {
 
-inline constexpr std::string_view kCoreStdioLogName = "core-stdio.log";
 inline constexpr std::string_view kCoreConfigName = "config.yaml";
 
 // Where geo data files are downloaded from: the addresses of one file, tried in order.
@@ -49,13 +49,24 @@ bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
                        std::uint64_t minimum_size);
 
 // Downloads one geo data file into the runtime directory; the error text when every source
-// failed or the file could not be installed. `current_child` is spared by the leftover-core
-// clean-up made when the file is held by another process.
-Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file,
-                                            std::optional<std::uint32_t> current_child);
+// failed or the file could not be installed.
+Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file);
 
 // Appends "[korvalen] <text>" to core-stdio.log in `directory`; failures are ignored.
 void append_core_log_line(const std::filesystem::path& directory, std::string_view text);
+
+// The whole environment a core starts with: the search path, the home directory, the locale,
+// the time zone and where the system's certificates are, taken from `inherited` ("NAME=value"
+// entries). Nothing else of the desktop's environment reaches the engine: variables such as
+// CLASH_CONFIG_STRING, CLASH_OVERRIDE_SECRET or CLICOLOR_FORCE would make it ignore our
+// configuration file, our secret or our log format.
+std::vector<std::string> core_environment(const std::vector<std::string>& inherited);
+
+// The engine's arguments: "run -D <runtime_dir> -c <config> --disable-color" for sing-box (its
+// FATAL line is coloured even into a file otherwise), "-d <runtime_dir> -f <config>" for mihomo.
+std::vector<std::string> engine_arguments(const std::filesystem::path& binary,
+                                          const std::filesystem::path& runtime_dir,
+                                          const std::filesystem::path& config);
 
 // Launches the core directly (respawn off: a fresh start of the start chain; on: the child watch
 // replacing the exited child `replaced_pid`). No result: failures become the Crashed state, and

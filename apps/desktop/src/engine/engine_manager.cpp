@@ -39,7 +39,9 @@ EngineManager::~EngineManager() {
     // A core handed over to a later run keeps running; only our handle on it goes.
     if (detached && record->child) record->child->disown();
   }
-  if (!detached) (void)terminate_core_processes(*this);
+  // The runtime directory may hold the descriptor of a newer core by now (another manager's,
+  // after an engine switch): only the descriptor of the core stopped here goes.
+  if (!detached) (void)terminate_core_processes(*this, DescriptorCleanup::DeleteIfNamed);
 }
 
 CoreState EngineManager::core_state() const { return state.lock()->state; }

@@ -66,6 +66,9 @@ struct CoreRecord {
   std::deque<std::chrono::steady_clock::time_point> restart_history;
   // The executable the recorded core runs; every identity check compares against it.
   std::optional<std::filesystem::path> expected_image;
+  // When the process recorded as core_pid started (/proc/<pid>/stat), when known: a later
+  // process that reused the pid is never taken for the core. Set and cleared with core_pid.
+  std::optional<std::uint64_t> expected_start_time;
   // Meaningful only while a secret is present; no secret means no controller.
   std::uint16_t controller_port = 0;
   std::optional<std::string> controller_secret;

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/script_worker_path.h"
+#include "engine/adoption.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/start_chain.h"
@@ -62,7 +63,7 @@ Result<void, StartError> switch_binary(App& app, AppState& state, std::string_vi
     settings = old->settings();
   }
   auto replacement = new_engine_manager(*located, state.data_dir / "runtime", std::move(settings));
-  set_engine_event_sink(*replacement, make_core_status_listener(app));
+  set_engine_event_sink(*replacement, make_core_status_listener(app.handle()));
   std::shared_ptr<EngineManager> released;
   {
     auto slot = state.engine_manager.lock();
@@ -135,16 +136,17 @@ Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSch
   }
   const render::RenderError& error = rendered.error();
   if (error.kind() == render::RenderError::Kind::Override) {
-    store::set_override_last_error(store.overrides, error.override_id(), error.text());
-    return unexpected(text::format({"Override failed: {}", "覆写执行失败：{}"}, {error.text()}));
+    store::set_override_last_error(store.overrides, error.override_id(), error.override_error());
+    return unexpected(
+        text::format({"Override failed: {}", "覆写执行失败：{}"}, {error.override_error()}));
   }
   return unexpected(render::render_error_message(error));
 }
 
-Result<void, StartError> ensure_core_running(App& app,
-                                             std::optional<store::StoreSchema> candidate) {
+Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candidate) {
   const auto state = app.state<AppState>();
   if (!state) return unexpected(failed("state AppState is not registered yet"));
+  wait_for_adoption_decision(app);
   const bool with_overrides = !state->safe_mode.load();
   const store::EngineConfig engine =
       candidate ? candidate->engine : state->store.lock()->handle.store.engine;
@@ -190,6 +192,8 @@ Result<void, StartError> start_core_if_needed(App& app) {
                            "exit",
                            "应用正在准备退出，请在退出取消后重试"})));
   }
+  // A core adopted at start-up is Running: it is not started a second time.
+  wait_for_adoption_decision(app);
   const auto manager = state->engine_manager_handle();
   const CoreState current = manager ? manager->core_state() : CoreState{};
   switch (current.phase) {
@@ -205,7 +209,8 @@ Result<void, StartError> start_core_if_needed(App& app) {
   return ensure_core_running(app);
 }
 
-void core_rebuild_task(App& app) {
+void core_rebuild_task(std::shared_ptr<App> handle) {
+  App& app = *handle;
   std::this_thread::sleep_for(kRebuildDelay);
   const auto state = app.state<AppState>();
   if (!state) return;

@@ -6,6 +6,7 @@
 // know whether it came up wait with wait_core_running.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +33,16 @@ std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::p
 Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSchema& store,
                                                                  bool with_overrides);
 
-// `candidate`: a store copy of a configuration change; the live store when absent.
-Result<void, StartError> ensure_core_running(App& app,
-                                             std::optional<store::StoreSchema> candidate = {});
+// `candidate`: the store copy of a configuration change, rendered in place, so that the caller
+// sees the overrides' last_error the rendering recorded; the live store when null. Waits first
+// until the adoption of a detached core at start-up has decided. `app` must be owned by a
+// shared handle (the listener of a new manager keeps one).
+Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candidate = nullptr);
 
 // Starts unless a core is running or starting (then waits for it).
 Result<void, StartError> start_core_if_needed(App& app);
 
 // Thread body: brings a core back after an adopted core died.
-void core_rebuild_task(App& app);
+void core_rebuild_task(std::shared_ptr<App> app);
 
 }  // namespace korvalen::desktop

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "app/uuid.h"
-#include "engine/stop_core.h"
+#include "engine/core_identity.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
 
@@ -43,23 +43,16 @@ std::vector<fs::path> find_core_executables(const fs::path& binary_path,
   return list;
 }
 
-std::vector<LeftoverCore> find_leftover_core_processes(const std::vector<fs::path>& candidates) {
+std::vector<LeftoverCore> find_leftover_core_processes(const std::vector<fs::path>& candidates,
+                                                       const fs::path& runtime_dir) {
   std::vector<LeftoverCore> leftovers;
   for (platform::ProcessImage& process : platform::find_processes_running(candidates)) {
-    leftovers.push_back(LeftoverCore{process.pid, std::move(process.executable)});
+    if (!process_names_runtime_dir(process.pid, process.executable, runtime_dir)) continue;
+    auto started = platform::process_start_time(process.pid);
+    leftovers.push_back(LeftoverCore{process.pid, std::move(process.executable),
+                                     started ? std::optional(*started) : std::nullopt});
   }
   return leftovers;
-}
-
-std::size_t kill_leftover_cores(const fs::path& binary_path, const fs::path& runtime_dir,
-                                std::optional<std::uint32_t> current_child) {
-  const auto candidates = find_core_executables(binary_path, runtime_dir);
-  std::size_t ended = 0;
-  for (const LeftoverCore& leftover : find_leftover_core_processes(candidates)) {
-    if (current_child && leftover.pid == *current_child) continue;
-    if (kill_verified_pid(leftover.pid, leftover.executable)) ++ended;
-  }
-  return ended;
 }
 
 // The controller secret has the shape of a version-4 UUID: the same 122 random bits from the

@@ -1,11 +1,10 @@
 #pragma once
 
 // Engine processes of this program that outlived the run that started them (for instance after
-// the program crashed): finding them by their exact executable and ending them, so that a new
-// core does not meet an old one on its ports or files. Also the fresh credentials a new core's
-// controller gets.
+// the program crashed): finding them by their exact executable and their runtime directory
+// (core_identity.h), so that a new core does not meet an old one on its ports or files. Also the
+// fresh credentials a new core's controller gets.
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +19,7 @@ namespace korvalen::desktop {
 struct LeftoverCore {
   std::uint32_t pid;
   std::filesystem::path executable;
+  std::optional<std::uint64_t> start_time;  // when it was found; none when unreadable
 };
 
 // Every executable that counts as a core of this program: `binary_path`, the engines beside
@@ -28,17 +28,11 @@ struct LeftoverCore {
 std::vector<std::filesystem::path> find_core_executables(const std::filesystem::path& binary_path,
                                                          const std::filesystem::path& runtime_dir);
 
-// The running processes of `candidates`, in ascending pid order. A process is listed only when
-// its executable is confirmed to be one of the candidates; one that cannot be examined is not.
+// The running processes of `candidates` that name `runtime_dir` as their engine's directory,
+// in ascending pid order. A process is listed only when its executable is confirmed to be one of
+// the candidates and its command line names the directory; one that cannot be examined is not.
 std::vector<LeftoverCore> find_leftover_core_processes(
-    const std::vector<std::filesystem::path>& candidates);
-
-// Kills every leftover core except `current_child` and waits up to 2 s for each to end. Only
-// processes whose executable is confirmed again on the handle that is signalled are killed.
-// Returns how many were confirmed gone.
-std::size_t kill_leftover_cores(const std::filesystem::path& binary_path,
-                                const std::filesystem::path& runtime_dir,
-                                std::optional<std::uint32_t> current_child);
+    const std::vector<std::filesystem::path>& candidates, const std::filesystem::path& runtime_dir);
 
 // 32 lowercase hexadecimal digits from the kernel's random generator, shaped as a version-4
 // UUID without hyphens.

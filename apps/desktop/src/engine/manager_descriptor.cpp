@@ -1,6 +1,7 @@
 #include "engine/manager_descriptor.h"
 
 #include "engine/core_descriptor.h"
+#include "korvalen/platform/process_inspect.h"
 
 namespace korvalen::desktop {
 
@@ -13,6 +14,7 @@ Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uin
   descriptor.pid = pid;
   descriptor.binary_path = binary_path;
   descriptor.config = *manager.applied_config.lock();
+  if (auto started = platform::process_start_time(pid)) descriptor.start_time = *started;
   return write_core_descriptor_file(manager.runtime_dir, descriptor);
 }
 
@@ -21,6 +23,7 @@ void clear_core_descriptor(EngineManager& manager) {
     auto record = manager.state.lock();
     record->core_pid.reset();
     record->expected_image.reset();
+    record->expected_start_time.reset();
     record->detached = false;
   }
   remove_core_descriptor_file(manager.runtime_dir);

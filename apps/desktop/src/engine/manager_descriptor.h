@@ -13,7 +13,8 @@
 namespace korvalen::desktop {
 
 // Writes core-descriptor.json (0600) for `pid`, `port`, `secret` and `binary_path` with the
-// manager's current applied configuration (null when it has none); the error text of a failure.
+// manager's current applied configuration (null when it has none) and the start time of `pid`
+// as /proc shows it now; the error text of a failure.
 Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uint32_t pid,
                                                 std::uint16_t port, const std::string& secret,
                                                 const std::filesystem::path& binary_path);

@@ -1,9 +1,12 @@
 #include "engine/readiness_probe.h"
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/files.h"
@@ -20,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRequestTimeout = std::chrono::milliseconds(800);
 constexpr auto kExitCheck = std::chrono::milliseconds(50);
-constexpr int kExitChecksBetweenTries = 6;
 constexpr auto kChildWatchPoll = std::chrono::milliseconds(200);
 constexpr auto kRespawnDelay = std::chrono::milliseconds(800);
 constexpr std::size_t kDetailLimit = 200;
@@ -118,6 +120,29 @@ std::string start_failure_message(const std::filesystem::path& runtime_dir,
 
 bool stop_requested(EngineManager& manager) { return manager.state.lock()->stop_requested; }
 
+// The pause between two readiness requests. A core usually answers within a second of its start,
+// so the first second is probed closely (a refused loopback connection costs well under a
+// millisecond); later the pace slows down to the 300 ms of a core that takes long.
+Clock::duration pause_between_tries(Clock::duration since_start) {
+  using namespace std::chrono_literals;
+  if (since_start < 1s) return 10ms;
+  if (since_start < 5s) return 50ms;
+  return 300ms;
+}
+
+// Waits for the next readiness request, checking `gave_up` at least every 50 ms; false as soon
+// as it holds.
+bool pause_unless(Clock::time_point probe_start, const std::function<bool()>& gave_up) {
+  const auto now = Clock::now();
+  const auto next_try = now + pause_between_tries(now - probe_start);
+  while (true) {
+    if (gave_up()) return false;
+    const auto left = next_try - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, kExitCheck));
+  }
+}
+
 // The code a crash reports: the exit code, or 128 + the signal that ended the process.
 int exit_code_of(const platform::ExitStatus& status) {
   return status.signaled ? 128 + status.code : status.code;
@@ -135,6 +160,7 @@ std::optional<platform::ExitStatus> watch_child(EngineManager& manager, std::uin
       auto status = record->child->try_wait();
       if (status && *status) return **status;
     }
+    rotate_core_stdio_log(manager.runtime_dir);
     std::this_thread::sleep_for(kChildWatchPoll);
   }
 }
@@ -153,9 +179,11 @@ bool controller_answers_version(std::uint16_t port, const std::string& secret) {
 }
 
 std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& runtime_dir) {
-  auto content = platform::read_file(runtime_dir / kCoreStdioLogName);
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  std::string_view rest = *content;
+  auto tail = read_core_stdio_tail(runtime_dir);
+  if (!tail) return std::nullopt;
+  const std::string content = strip_terminal_escapes(*tail);
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  std::string_view rest = content;
   if (rest.ends_with('\n')) rest.remove_suffix(1);
   while (true) {
     const auto newline = rest.rfind('\n');
@@ -224,7 +252,8 @@ void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> e
     child = std::exchange(record->child, std::nullopt);
     record->state = crashed;
   }
-  (void)terminate_and_confirm_exit(manager, std::move(child), std::nullopt, true);
+  (void)terminate_and_confirm_exit(manager, std::move(child), std::nullopt,
+                                   DescriptorCleanup::Delete);
   notify_status_if_current(manager, crashed);
 }
 
@@ -235,17 +264,13 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
   const auto gave_up = [&] { return stop_requested(*manager) || core_child_exited(*manager, pid); };
 
   bool ready = false;
+  const auto probe_start = Clock::now();
   while (Clock::now() < deadline && !gave_up()) {
     if (controller_answers_version(port, secret)) {
       ready = true;
       break;
     }
-    bool ended = false;
-    for (int round = 0; round < kExitChecksBetweenTries && !ended; ++round) {
-      ended = gave_up();
-      if (!ended) std::this_thread::sleep_for(kExitCheck);
-    }
-    if (ended) break;
+    if (!pause_unless(probe_start, gave_up)) break;
   }
   if (!ready) {
     report_start_failure(*manager, pid,
@@ -291,17 +316,13 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   const auto deadline = Clock::now() + std::chrono::seconds(manager->settings().start_timeout_secs);
   const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
   bool ready = false;
+  const auto probe_start = Clock::now();
   while (Clock::now() < deadline && current()) {
     if (controller_answers_version(port, secret)) {
       ready = true;
       break;
     }
-    bool lost = false;
-    for (int round = 0; round < kExitChecksBetweenTries && !lost; ++round) {
-      lost = !current();
-      if (!lost) std::this_thread::sleep_for(kExitCheck);
-    }
-    if (lost) break;
+    if (!pause_unless(probe_start, [&] { return !current(); })) break;
   }
   const std::lock_guard lock(manager->operation_lock);
   if (!current()) return;

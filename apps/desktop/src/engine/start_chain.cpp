@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core_descriptor.h"
+#include "engine/core_identity.h"
 #include "engine/direct_launch.h"
 #include "engine/leftover_cores.h"
 #include "engine/manager_descriptor.h"
@@ -30,14 +31,18 @@ std::string engine_file_name(std::string_view label) {
   return std::string(label) + std::string(platform::kExecutableSuffix);
 }
 
-// A mixed-port owner that runs one of our own core executables; none for anything else, an
-// engine of the same name from another installation included.
-std::optional<fs::path> own_core_executable(const EngineManager& manager, std::uint32_t pid) {
+// A mixed-port owner that is one of our cores (one of our executables, run for our runtime
+// directory); none for anything else: an engine of the same name from another installation, or
+// the user's own engine run from the same executable.
+std::optional<LeftoverCore> own_core(const EngineManager& manager, std::uint32_t pid) {
   for (const fs::path& candidate :
        find_core_executables(manager.binary_path, manager.runtime_dir)) {
-    if (platform::verify_process_image(pid, candidate) == platform::ProcessImageMatch::Same) {
-      return candidate;
+    if (platform::verify_process_image(pid, candidate) != platform::ProcessImageMatch::Same) {
+      continue;
     }
+    if (!process_names_runtime_dir(pid, candidate, manager.runtime_dir)) return std::nullopt;
+    auto started = platform::process_start_time(pid);
+    return LeftoverCore{pid, candidate, started ? std::optional(*started) : std::nullopt};
   }
   return std::nullopt;
 }
@@ -50,10 +55,11 @@ Result<void, StartError> free_mixed_port(const EngineManager& manager,
 
   std::string notes;
   const auto candidates = find_core_executables(manager.binary_path, manager.runtime_dir);
-  for (const LeftoverCore& leftover : find_leftover_core_processes(candidates)) {
+  for (const LeftoverCore& leftover :
+       find_leftover_core_processes(candidates, manager.runtime_dir)) {
     const std::string pid = std::to_string(leftover.pid);
     const std::string path = leftover.executable.string();
-    notes += kill_verified_pid(leftover.pid, leftover.executable)
+    notes += kill_verified_pid(leftover.pid, leftover.executable, leftover.start_time)
                  ? text::format({"Cleaned up leftover core pid={} ({}); ",
                                  "已清理本应用残留内核 pid={}（{}）；"},
                                 {pid, path})
@@ -73,12 +79,12 @@ Result<void, StartError> free_mixed_port(const EngineManager& manager,
       const std::string name = text::to_lower_ascii(owner.image_name);
       const bool engine_name =
           name == engine_file_name("sing-box") || name == engine_file_name("mihomo");
-      const std::optional<fs::path> ours =
-          engine_name ? own_core_executable(manager, owner.pid) : std::nullopt;
+      const std::optional<LeftoverCore> ours =
+          engine_name ? own_core(manager, owner.pid) : std::nullopt;
       if (!ours) {
         notes += text::format({"Occupied by {} (pid={}); ", "占用者 {}（pid={}）；"},
                               {owner.image_name, pid});
-      } else if (kill_verified_pid(owner.pid, ours)) {
+      } else if (kill_verified_pid(owner.pid, ours->executable, ours->start_time)) {
         notes += text::format(
             {"Cleaned up leftover core {} (pid={}); ", "已清理本应用残留内核 {}（pid={}）；"},
             {owner.image_name, pid});
@@ -110,11 +116,13 @@ bool retire_descriptor_core(EngineManager& manager, const CoreDescriptor& descri
     if (record->core_pid == descriptor.pid) {
       record->core_pid.reset();
       record->expected_image.reset();
+      record->expected_start_time.reset();
       record->detached = false;
     }
   }
   if (!request_service_stop(manager.settings().service) &&
-      !kill_verified_pid(descriptor.pid, descriptor.binary_path)) {
+      descriptor_may_name_our_core(descriptor, manager.runtime_dir) &&
+      !kill_verified_pid(descriptor.pid, descriptor.binary_path, descriptor.start_time)) {
     return false;
   }
   remove_core_descriptor_file(manager.runtime_dir);
@@ -177,11 +185,13 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                                {pid.error()}));
   }
   fs::path expected = installed_tun_core_path().value_or(manager->binary_path);
+  const auto started = platform::process_start_time(*pid);
   {
     auto record = manager->state.lock();
     record->core_pid = *pid;
     record->detached = true;
     record->expected_image = expected;
+    record->expected_start_time = started ? std::optional(*started) : std::nullopt;
   }
   if (auto written = write_core_descriptor(*manager, *pid, *port, secret, expected); !written) {
     std::fprintf(stderr, "could not persist core descriptor: %s\n", written.error().c_str());

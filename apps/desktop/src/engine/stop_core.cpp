@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/core_descriptor.h"
+#include "engine/engine_threads.h"
 #include "engine/manager_descriptor.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
@@ -18,7 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::ProcessImageMatch;
-using platform::verify_process_image;
 
 constexpr auto kExitWait = std::chrono::seconds(2);
 constexpr auto kExitPoll = std::chrono::milliseconds(50);
@@ -32,8 +33,43 @@ bool sleep_toward(Clock::time_point deadline) {
   return true;
 }
 
-bool gone(std::uint32_t pid, const std::filesystem::path& expected) {
-  return verify_process_image(pid, expected) == ProcessImageMatch::Different || pid_has_exited(pid);
+bool gone(std::uint32_t pid, const std::filesystem::path& expected,
+          std::optional<std::uint64_t> start_time) {
+  return platform::verify_process_identity(pid, expected, start_time) ==
+             ProcessImageMatch::Different ||
+         pid_has_exited(pid);
+}
+
+std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
+  auto started = platform::process_start_time(pid);
+  if (!started) return std::nullopt;
+  return *started;
+}
+
+// A process confirmed gone, as the descriptor would name it.
+struct EndedProcess {
+  std::uint32_t pid;
+  std::optional<std::uint64_t> start_time;
+};
+
+bool names(const CoreDescriptor& descriptor, const EndedProcess& ended) {
+  if (descriptor.pid != ended.pid) return false;
+  return !descriptor.start_time || !ended.start_time || *descriptor.start_time == *ended.start_time;
+}
+
+// Under state_lock: deletes the descriptor as `cleanup` says, once `ended` are confirmed gone.
+void clean_up_descriptor(const EngineManager& manager, DescriptorCleanup cleanup,
+                         const std::vector<EndedProcess>& ended) {
+  if (cleanup == DescriptorCleanup::Keep) return;
+  if (cleanup == DescriptorCleanup::DeleteIfNamed) {
+    const std::optional<CoreDescriptor> descriptor = read_core_descriptor(manager.runtime_dir);
+    if (!descriptor || std::none_of(ended.begin(), ended.end(), [&](const EndedProcess& process) {
+          return names(*descriptor, process);
+        })) {
+      return;
+    }
+  }
+  remove_core_descriptor_file(manager.runtime_dir);
 }
 
 // Terminates the manager's own child through its pidfd and waits for it; false when it is
@@ -60,7 +96,11 @@ void hand_to_reaper(EngineManager& manager, platform::ChildProcess child) {
     start_reaper = children->empty();
     children->push_back(std::move(child));
   }
-  if (start_reaper) std::thread(reap_exited_children, std::move(list)).detach();
+  if (start_reaper) {
+    // Without a reaper the children stay listed; the manager's release kills and reaps them.
+    (void)start_engine_thread("core-reaper",
+                              [list = std::move(list)] { reap_exited_children(list); });
+  }
 }
 
 std::string unconfirmed_stop_text() {
@@ -73,81 +113,98 @@ std::string unconfirmed_stop_text() {
 
 bool pid_has_exited(std::uint32_t pid) { return platform::process_has_ended(pid); }
 
-bool kill_verified_pid(std::uint32_t pid, const std::optional<std::filesystem::path>& expected) {
+bool kill_verified_pid(std::uint32_t pid, const std::optional<std::filesystem::path>& expected,
+                       std::optional<std::uint64_t> start_time) {
   if (!expected) {
     if (pid_has_exited(pid)) return true;
     std::fprintf(stderr, "core kill: refusing to signal unverified external pid %u\n", pid);
     return false;
   }
-  if (verify_process_image(pid, *expected) == ProcessImageMatch::Different) return true;
+  const auto identity = [&] {
+    return platform::verify_process_identity(pid, *expected, start_time);
+  };
+  // Another program, or a later process that reused the pid: ours has ended.
+  if (identity() == ProcessImageMatch::Different) return true;
   if (pid_has_exited(pid)) return true;
-  if (verify_process_image(pid, *expected) != ProcessImageMatch::Same) {
+  if (identity() != ProcessImageMatch::Same) {
     std::fputs("core kill: cannot verify external process identity; retaining descriptor\n",
                stderr);
     return false;
   }
   // The third check happens on the pidfd that carries the signal.
-  const auto outcome = platform::signal_verified_process(pid, *expected, SIGKILL);
+  const auto outcome = platform::signal_verified_process(pid, *expected, SIGKILL, start_time);
   if (outcome == platform::SignalOutcome::Refused) {
     std::fputs("core kill: identity cannot be verified via handle; retaining descriptor\n", stderr);
     return false;
   }
   const auto deadline = Clock::now() + kExitWait;
   do {
-    if (gone(pid, *expected)) return true;
+    if (gone(pid, *expected, start_time)) return true;
   } while (sleep_toward(deadline));
   return false;
 }
 
 bool terminate_and_confirm_exit(EngineManager& manager, std::optional<platform::ChildProcess> child,
-                                std::optional<RecordedPid> recorded, bool delete_descriptor) {
+                                std::optional<RecordedPid> recorded, DescriptorCleanup cleanup) {
+  std::vector<EndedProcess> ended;
   if (child) {
     const auto pid = static_cast<std::uint32_t>(child->pid());
+    // Read while the child is still ours to reap, so that its pid cannot name another process.
+    const std::optional<std::uint64_t> started = start_time_of(pid);
     if (!terminate_child(*child)) {
       hand_to_reaper(manager, std::move(*child));
       auto record = manager.state.lock();
       record->core_pid = pid;
       record->expected_image = manager.binary_path;
+      record->expected_start_time = started;
       record->detached = false;
       return false;
     }
     child.reset();  // closes the pidfd of the reaped child
+    ended.push_back({pid, started});
   } else if (recorded) {
-    if (!kill_verified_pid(recorded->pid, recorded->expected_image)) {
+    if (!kill_verified_pid(recorded->pid, recorded->expected_image, recorded->start_time)) {
       auto record = manager.state.lock();
       record->core_pid = recorded->pid;
       record->expected_image = recorded->expected_image;
+      record->expected_start_time = recorded->start_time;
       record->detached = false;
       return false;
     }
+    ended.push_back({recorded->pid, recorded->start_time});
   }
   auto record = manager.state.lock();
   record->detached = false;
-  if (delete_descriptor) remove_core_descriptor_file(manager.runtime_dir);
+  clean_up_descriptor(manager, cleanup, ended);
   return true;
 }
 
-bool terminate_core_processes(EngineManager& manager) {
+bool terminate_core_processes(EngineManager& manager, DescriptorCleanup cleanup) {
   std::optional<platform::ChildProcess> child;
   std::optional<RecordedPid> recorded;
   {
     auto record = manager.state.lock();
     child = std::exchange(record->child, std::nullopt);
     if (record->core_pid) {
-      recorded = RecordedPid{*record->core_pid, std::exchange(record->expected_image, {})};
+      recorded = RecordedPid{*record->core_pid, std::exchange(record->expected_image, {}),
+                             std::exchange(record->expected_start_time, {})};
       record->core_pid.reset();
     }
   }
   if (!child || !recorded) {
-    return terminate_and_confirm_exit(manager, std::move(child), std::move(recorded), true);
+    return terminate_and_confirm_exit(manager, std::move(child), std::move(recorded), cleanup);
   }
-  const bool pid_gone = terminate_and_confirm_exit(manager, std::nullopt, recorded, false);
+  const EndedProcess child_process{static_cast<std::uint32_t>(child->pid()),
+                                   start_time_of(static_cast<std::uint32_t>(child->pid()))};
+  const bool pid_gone =
+      terminate_and_confirm_exit(manager, std::nullopt, recorded, DescriptorCleanup::Keep);
   const bool child_gone =
-      terminate_and_confirm_exit(manager, std::move(child), std::nullopt, false);
+      terminate_and_confirm_exit(manager, std::move(child), std::nullopt, DescriptorCleanup::Keep);
   if (!pid_gone || !child_gone) return false;
   auto record = manager.state.lock();
   record->detached = false;
-  remove_core_descriptor_file(manager.runtime_dir);
+  clean_up_descriptor(manager, cleanup,
+                      {child_process, EndedProcess{recorded->pid, recorded->start_time}});
   return true;
 }
 
@@ -171,14 +228,17 @@ bool stop_core(EngineManager& manager) {
   if (!request_service_stop(manager.settings().service)) return finish_core_stop(manager);
   std::optional<std::uint32_t> pid;
   std::optional<std::filesystem::path> expected;
+  std::optional<std::uint64_t> start_time;
   {
     auto record = manager.state.lock();
     pid = record->core_pid;
     expected = record->expected_image;
+    start_time = record->expected_start_time;
   }
   if (!pid || pid_has_exited(*pid)) {
     clear_core_descriptor(manager);
-  } else if (expected && verify_process_image(*pid, *expected) == ProcessImageMatch::Different) {
+  } else if (expected && platform::verify_process_identity(*pid, *expected, start_time) ==
+                             ProcessImageMatch::Different) {
     clear_core_descriptor(manager);
   }
   return finish_core_stop(manager);

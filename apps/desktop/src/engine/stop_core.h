@@ -18,28 +18,43 @@
 
 namespace korvalen::desktop {
 
-// A pid the manager must stop but does not hold as a child, with the executable it must run.
+// A pid the manager must stop but does not hold as a child, with the executable it must run
+// and, when known, the moment it started.
 struct RecordedPid {
   std::uint32_t pid;
   std::optional<std::filesystem::path> expected_image;
+  std::optional<std::uint64_t> start_time;
 };
 
 // Whether `pid` has ended (no such process, or only its zombie left).
 bool pid_has_exited(std::uint32_t pid);
 
-// Kills `pid` when it is confirmed twice to run `expected` and waits up to 2 s for it to go.
-// True when it is gone or was never ours to kill; false when it may still run. Without an
-// expected executable a live pid is never signalled.
-bool kill_verified_pid(std::uint32_t pid, const std::optional<std::filesystem::path>& expected);
+// Kills `pid` when it is confirmed twice to run `expected` (and, with `start_time`, to be the
+// process that started then) and waits up to 2 s for it to go. True when it is gone or was
+// never ours to kill; false when it may still run. Without an expected executable a live pid is
+// never signalled.
+bool kill_verified_pid(std::uint32_t pid, const std::optional<std::filesystem::path>& expected,
+                       std::optional<std::uint64_t> start_time = std::nullopt);
+
+// What a confirmed termination does with core-descriptor.json.
+enum class DescriptorCleanup {
+  Keep,
+  Delete,
+  // Deletes it only when it names a process that was terminated: a released manager must not
+  // delete the descriptor of a newer core that another manager started meanwhile.
+  DeleteIfNamed,
+};
 
 // Terminates the given child and/or recorded pid and waits for them; true when confirmed gone.
 // An unconfirmed child goes to the reaper and its pid is recorded; an unconfirmed pid is put
-// back. `delete_descriptor`: delete core-descriptor.json once confirmed.
+// back. Once confirmed, the descriptor goes as `cleanup` says.
 bool terminate_and_confirm_exit(EngineManager& manager, std::optional<platform::ChildProcess> child,
-                                std::optional<RecordedPid> recorded, bool delete_descriptor);
+                                std::optional<RecordedPid> recorded, DescriptorCleanup cleanup);
 
-// Takes the child and the recorded pid out of the manager and terminates both.
-bool terminate_core_processes(EngineManager& manager);
+// Takes the child and the recorded pid out of the manager and terminates both. `cleanup`:
+// Delete for a stop, DeleteIfNamed for the release of the manager.
+bool terminate_core_processes(EngineManager& manager,
+                              DescriptorCleanup cleanup = DescriptorCleanup::Delete);
 
 // The second half of stop_core: marks the stop, terminates, and sets Stopped or Crashed.
 bool finish_core_stop(EngineManager& manager);

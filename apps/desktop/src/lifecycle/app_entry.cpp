@@ -211,9 +211,10 @@ int run_app(int argc, char** argv) {
   set_current_thread_name("main");
   install_panic_hook();
   const std::vector<std::string> arguments(argv, argv + argc);
-  App app;
+  // Shared: background threads keep their own handle of the application.
+  const auto app = std::make_shared<App>();
   try {
-    return run(app, arguments);
+    return run(*app, arguments);
   } catch (...) {
     log_panic(describe_panic(std::current_exception(), SourceLocation::current()));
     return kStartFailedCode;

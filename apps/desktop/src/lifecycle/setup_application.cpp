@@ -53,7 +53,7 @@ std::shared_ptr<EngineManager> first_engine_manager(App& app, const std::filesys
   const std::filesystem::path binary =
       locate_core_binary(data_dir, label).value_or(data_dir / "binaries" / std::string(label));
   auto manager = new_engine_manager(binary, data_dir / "runtime");
-  set_engine_event_sink(*manager, make_core_status_listener(app));
+  set_engine_event_sink(*manager, make_core_status_listener(app.handle()));
   return manager;
 }
 
@@ -94,9 +94,13 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.engine_manager =
       first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
   const std::shared_ptr<EngineManager> manager = parts.engine_manager;
+  // A core an earlier run handed over is taken back before anything can start one: the gate
+  // is in place before the state that starts reach it through, and the probing and killing
+  // (seconds at worst) happen off the window's thread.
+  const auto adoption_gate = std::make_shared<AdoptionGate>();
+  app.manage(adoption_gate);
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
-  // A core an earlier run handed over is taken back before anything can start one.
-  if (!adopt_detached_core(manager, app)) trim_core_stdio_log(*manager);
+  decide_adoption_in_background(app.handle(), manager, adoption_gate);
 
   // Links that arrive while this instance runs come through the second-launch listener.
   if (const auto launch = app.state<LaunchArguments>()) {

@@ -22,6 +22,7 @@ CoreDescriptor sample() {
   descriptor.pid = 4242;
   descriptor.binary_path = fs::path("/home/u/.local/share/com.tamsell.korvalen/mihomo");
   descriptor.config = "mixed-port: 7890\nmode: \"rule\"\n";
+  descriptor.start_time = 123456;
   return descriptor;
 }
 
@@ -29,10 +30,11 @@ TEST(FormatCoreDescriptor, WritesTheExactCompactForm) {
   EXPECT_EQ(format_core_descriptor(sample()),
             R"({"binary_path":"/home/u/.local/share/com.tamsell.korvalen/mihomo",)"
             R"("config":"mixed-port: 7890\nmode: \"rule\"\n","pid":4242,"port":9090,)"
-            R"("secret":"0123456789abcdef4123856789abcdef"})");
+            R"("secret":"0123456789abcdef4123856789abcdef","start_time":123456})");
   CoreDescriptor bare = sample();
   bare.config.reset();
   bare.binary_path.reset();
+  bare.start_time.reset();
   EXPECT_EQ(format_core_descriptor(bare),
             R"({"binary_path":null,"config":null,"pid":4242,"port":9090,)"
             R"("secret":"0123456789abcdef4123856789abcdef"})");
@@ -43,6 +45,7 @@ TEST(ParseCoreDescriptor, ReadsWhatItWrites) {
   CoreDescriptor bare = sample();
   bare.config.reset();
   bare.binary_path.reset();
+  bare.start_time.reset();
   EXPECT_EQ(parse_core_descriptor(format_core_descriptor(bare)), bare);
 }
 
@@ -56,6 +59,10 @@ TEST(ParseCoreDescriptor, AcceptsOnlyValidDescriptors) {
       {R"({"port":65535,"secret":"","pid":4294967295})", true},
       {R"({"port":1,"secret":"s","pid":2,"extra":[1,{"x":null}]})", true},
       {R"({"port":1,"secret":"s","pid":2,"binary_path":null,"config":null})", true},
+      {R"({"port":1,"secret":"s","pid":2,"start_time":null})", true},
+      {R"({"port":1,"secret":"s","pid":2,"start_time":18446744073709551615})", true},
+      {R"({"port":1,"secret":"s","pid":2,"start_time":-5})", false},
+      {R"({"port":1,"secret":"s","pid":2,"start_time":"5"})", false},
       {" \n\t{\"port\":1,\"secret\":\"s\",\"pid\":2}\r\n ", true},
       {R"({"port":70000,"secret":"s","pid":2})", false},
       {R"({"port":-1,"secret":"s","pid":2})", false},
@@ -81,6 +88,7 @@ TEST(ParseCoreDescriptor, AcceptsOnlyValidDescriptors) {
   ASSERT_TRUE(missing_optionals.has_value());
   EXPECT_FALSE(missing_optionals->binary_path.has_value());
   EXPECT_FALSE(missing_optionals->config.has_value());
+  EXPECT_FALSE(missing_optionals->start_time.has_value());
 }
 
 class CoreDescriptorFileTest : public ::testing::Test {

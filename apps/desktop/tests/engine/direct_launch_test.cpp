@@ -8,6 +8,7 @@
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "engine_test_support.h"
+#include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
 
 namespace korvalen::desktop {
@@ -93,7 +94,7 @@ TEST_F(GeoDownload, TriesTheSourcesInOrderAndInstallsTheFirstGoodFile) {
       return Response::text(200, geo_bytes(4'000'000, false));
     return Response::text(200, good);
   });
-  ASSERT_TRUE(download_geo_file(*manager_, kGeoDataFiles[0], std::nullopt).has_value());
+  ASSERT_TRUE(download_geo_file(*manager_, kGeoDataFiles[0]).has_value());
   EXPECT_EQ(read_text(runtime_ / "geoip.metadb"), good);
   EXPECT_FALSE(std::filesystem::exists(runtime_ / "geoip.part"));
   EXPECT_EQ(testing::file_mode(runtime_ / "geoip.metadb"), 0600u);
@@ -109,7 +110,7 @@ TEST_F(GeoDownload, AllSourcesFailingReportsOnlyTheLastError) {
     if (request.target.starts_with("/three/")) return Response::text(200, "too small");
     return Response::text(503, "busy");
   });
-  auto result = download_geo_file(*manager_, kGeoDataFiles[1], std::nullopt);
+  auto result = download_geo_file(*manager_, kGeoDataFiles[1]);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "All sources failed: " + server_.url("/three/geosite.dat") +
                                 ": downloaded file failed sanity check");
@@ -123,10 +124,82 @@ TEST_F(GeoDownload, ABodyOverTheCapIsTooLarge) {
     if (!request.target.starts_with("/three/")) return Response::text(404, "");
     return Response::text(200, huge);
   });
-  auto result = download_geo_file(*manager_, kGeoDataFiles[1], std::nullopt);
+  auto result = download_geo_file(*manager_, kGeoDataFiles[1]);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "All sources failed: " + server_.url("/three/geosite.dat") +
                                 ": downloaded file is too large");
+}
+
+TEST_F(GeoDownload, ARefusedReplacementIsReportedAndNothingIsKilled) {
+  server_.set_handler(
+      [](const Request&) { return Response::text(200, geo_bytes(500'000, false)); });
+  // A core of ours holds the runtime directory; the destination cannot be replaced.
+  const auto engine = testing::install_test_engine(dir_.path() / "bin", "mihomo");
+  write_file(dir_.path() / "bin" / "leftover.yaml", "mixed-port: 0\n");
+  platform::SpawnRequest request;
+  request.executable = engine;
+  request.arguments = {"-d", runtime_.string(), "-f",
+                       (dir_.path() / "bin" / "leftover.yaml").string()};
+  auto leftover = platform::spawn_process(request);
+  ASSERT_TRUE(leftover.has_value());
+  std::filesystem::create_directories(runtime_ / "geosite.dat" / "held");
+
+  auto result = download_geo_file(*manager_, kGeoDataFiles[1]);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(
+      result.error().starts_with("cannot replace " + (runtime_ / "geosite.dat").string() + ": "))
+      << result.error();
+  EXPECT_EQ(read_text(runtime_ / "core-stdio.log").find("occupied"), std::string::npos);
+  EXPECT_FALSE(leftover->try_wait().value().has_value());
+}
+
+TEST_F(GeoDownload, APermissionRefusedRenameIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in any directory";
+  server_.set_handler(
+      [](const Request&) { return Response::text(200, geo_bytes(500'000, false)); });
+  // The part file can be written, but the directory takes no new names.
+  write_file(runtime_ / "geosite.part", "");
+  std::filesystem::permissions(
+      runtime_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto result = download_geo_file(*manager_, kGeoDataFiles[1]);
+  std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("cannot replace ")) << result.error();
+  EXPECT_EQ(read_text(runtime_ / "core-stdio.log").find("occupied"), std::string::npos);
+}
+
+TEST(CoreEnvironment, KeepsOnlyWhatAnEngineNeeds) {
+  const std::vector<std::string> inherited = {"PATH=/usr/bin",
+                                              "HOME=/home/u",
+                                              "LANG=de_DE.UTF-8",
+                                              "LC_ALL=C.UTF-8",
+                                              "LC_TIME=en_GB",
+                                              "TZ=Europe/Berlin",
+                                              "SSL_CERT_FILE=/etc/ssl/certs/ca.pem",
+                                              "SSL_CERT_DIR=/etc/ssl/certs",
+                                              "CLASH_CONFIG_STRING=bWl4ZWQtcG9ydDogMQ==",
+                                              "CLASH_OVERRIDE_SECRET=x",
+                                              "CLASH_OVERRIDE_EXTERNAL_CONTROLLER=0.0.0.0:1",
+                                              "CLASH_HOME_DIR=/tmp",
+                                              "CLICOLOR_FORCE=1",
+                                              "HTTP_PROXY=http://127.0.0.1:1",
+                                              "LD_PRELOAD=/tmp/x.so",
+                                              "PATHX=1",
+                                              "XDG_CONFIG_HOME=/c",
+                                              "malformed"};
+  EXPECT_EQ(core_environment(inherited),
+            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8",
+                                      "LC_ALL=C.UTF-8", "LC_TIME=en_GB", "TZ=Europe/Berlin",
+                                      "SSL_CERT_FILE=/etc/ssl/certs/ca.pem",
+                                      "SSL_CERT_DIR=/etc/ssl/certs"}));
+}
+
+TEST(EngineArguments, SingBoxRunsWithoutColour) {
+  EXPECT_EQ(engine_arguments("/d/sing-box", "/d/runtime", "/d/runtime/config.yaml"),
+            (std::vector<std::string>{"run", "-D", "/d/runtime", "-c", "/d/runtime/config.yaml",
+                                      "--disable-color"}));
+  EXPECT_EQ(engine_arguments("/d/mihomo", "/d/runtime", "/d/runtime/config.yaml"),
+            (std::vector<std::string>{"-d", "/d/runtime", "-f", "/d/runtime/config.yaml"}));
 }
 
 TEST(LoggableConfigHead, NeitherTheSecretNorACredentialReachesTheLog) {

@@ -31,19 +31,9 @@ namespace fs = std::filesystem;
 using Phase = CoreState::Phase;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::fresh_port;
 using testing::read_text;
 using testing::TempDir;
-
-// A port the kernel handed out a moment ago, never the same one twice in this process.
-std::uint16_t fresh_port() {
-  static std::mutex mutex;
-  static std::set<std::uint16_t> given;
-  const std::lock_guard lock(mutex);
-  while (true) {
-    const auto port = pick_free_loopback_port();
-    if (port && given.insert(*port).second) return *port;
-  }
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -70,7 +60,7 @@ class EngineEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     std::shared_ptr<EngineManager> slot;
-    if (const auto state = app_.state<AppState>()) {
+    if (const auto state = app_->state<AppState>()) {
       slot = state->engine_manager_handle();
       if (slot) (void)stop_core_locked(*slot);
     }
@@ -98,36 +88,26 @@ class EngineEndToEnd : public ::testing::Test {
   // the mihomo test engine installed in the data directory.
   void build_app(const nlohmann::json& behaviour = {}, const std::string& override_content = "") {
     binary_ = testing::install_test_engine(data_dir_ / "binaries", "mihomo", behaviour);
-    app_.manage(std::make_shared<Notifications>());
+    app_->manage(std::make_shared<Notifications>());
     // The last steps of the safe-mode restart and of the core rebuild, so that a test can wait
     // for those threads to be done with the application.
     auto hooks = std::make_shared<CoreStatusHooks>();
     hooks->refresh_tray = [this](App&) { tray_refreshed_ = true; };
     hooks->emit_sysproxy_status = [this](App&) { sysproxy_emitted_ = true; };
-    app_.manage(hooks);
-    store::StoreSchema schema = store::default_store();
-    schema.engine.mixed_port = mixed_port_;
-    store::Profile profile;
-    profile.id = "p1";
-    profile.name = "Local";
-    profile.content = testing::kTestProfile;
+    app_->manage(hooks);
+    std::optional<store::OverrideDef> bound;
     if (!override_content.empty()) {
-      store::OverrideDef override_def;
-      override_def.id = "o1";
-      override_def.name = "broken";
-      override_def.enabled = true;
-      override_def.content = override_content;
-      schema.overrides.push_back(override_def);
-      profile.override_ids = {"o1"};
+      bound.emplace();
+      bound->id = "o1";
+      bound->name = "broken";
+      bound->content = override_content;
     }
-    schema.profiles.push_back(profile);
-    schema.active_profile = "p1";
     AppStateParts parts;
     parts.data_dir = data_dir_;
     parts.store.handle.path = data_dir_ / "store.json";
-    parts.store.handle.store = schema;
+    parts.store.handle.store = testing::store_with_test_profile(mixed_port_, bound);
     parts.engine_manager = make_recorded_manager();
-    app_.manage(std::make_shared<AppState>(app_, std::move(parts)));
+    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
   }
 
   // A manager whose core-status callback also records every state it is given.
@@ -139,7 +119,7 @@ class EngineEndToEnd : public ::testing::Test {
                               const std::lock_guard lock(seen_mutex_);
                               seen_.push_back(state);
                             }
-                            on_core_status_change(app_, state);
+                            on_core_status_change(*app_, state);
                           }));
     return manager;
   }
@@ -150,7 +130,7 @@ class EngineEndToEnd : public ::testing::Test {
   }
 
   std::shared_ptr<EngineManager> manager() {
-    return app_.state<AppState>()->engine_manager_handle();
+    return app_->state<AppState>()->engine_manager_handle();
   }
 
   // A rendered-enough mihomo configuration for starting without the store.
@@ -172,13 +152,14 @@ class EngineEndToEnd : public ::testing::Test {
   std::mutex seen_mutex_;
   std::vector<CoreState> seen_;
   std::vector<std::weak_ptr<EngineManager>> made_;
-  App app_;
+  // Shared: the listener and the background threads keep a handle of the application.
+  std::shared_ptr<App> app_ = std::make_shared<App>();
 };
 
 TEST_F(EngineEndToEnd, StartReachesRunningWithPrivateFilesAndStopEndsTheCore) {
   build_app();
-  ASSERT_TRUE(ensure_core_running(app_).has_value());
-  ASSERT_TRUE(wait_core_running(app_).has_value()) << core_state(*manager()).message;
+  ASSERT_TRUE(ensure_core_running(*app_).has_value());
+  ASSERT_TRUE(wait_core_running(*app_).has_value()) << core_state(*manager()).message;
 
   const auto descriptor = read_core_descriptor(runtime_);
   ASSERT_TRUE(descriptor.has_value());
@@ -218,14 +199,14 @@ TEST_F(EngineEndToEnd, StartReachesRunningWithPrivateFilesAndStopEndsTheCore) {
 
 TEST_F(EngineEndToEnd, ParseErrorCrashesWithTheEnginesMessageAndRestartsInSafeMode) {
   build_app({}, "ipv6: not-a-flag\n");
-  ASSERT_TRUE(ensure_core_running(app_).has_value());
+  ASSERT_TRUE(ensure_core_running(*app_).has_value());
   // The override breaks the configuration; safe mode brings the core up without it.
   ASSERT_TRUE(eventually([&] { return tray_refreshed_.load(); }));
-  EXPECT_TRUE(has_notice(app_, "core.safeMode"));
-  EXPECT_TRUE(app_.state<AppState>()->safe_mode.load());
-  ASSERT_TRUE(wait_core_running(app_).has_value()) << core_state(*manager()).message;
+  EXPECT_TRUE(has_notice(*app_, "core.safeMode"));
+  EXPECT_TRUE(app_->state<AppState>()->safe_mode.load());
+  ASSERT_TRUE(wait_core_running(*app_).has_value()) << core_state(*manager()).message;
   // The crash notice was open when the core came back (the recovery replaces it).
-  EXPECT_TRUE(eventually([&] { return has_notice(app_, "core.recovered"); }));
+  EXPECT_TRUE(eventually([&] { return has_notice(*app_, "core.recovered"); }));
   const std::vector<CoreState> states = seen();
   ASSERT_FALSE(states.empty());
   const auto crash = std::find_if(states.begin(), states.end(), [](const CoreState& state) {
@@ -234,7 +215,7 @@ TEST_F(EngineEndToEnd, ParseErrorCrashesWithTheEnginesMessageAndRestartsInSafeMo
   ASSERT_NE(crash, states.end());
   EXPECT_TRUE(crash->message.starts_with("Core failed to start or timed out: Parse config error: "))
       << crash->message;
-  EXPECT_FALSE(app_.state<AppState>()->store.lock()->handle.store.overrides[0].enabled);
+  EXPECT_FALSE(app_->state<AppState>()->store.lock()->handle.store.overrides[0].enabled);
   const std::string saved = read_text(data_dir_ / "store.json");
   EXPECT_NE(saved.find("\"enabled\": false"), std::string::npos);
   EXPECT_EQ(read_text(runtime_ / "config.yaml").find("not-a-flag"), std::string::npos);
@@ -298,8 +279,8 @@ TEST_F(EngineEndToEnd, AStartWhileRunningIsRefused) {
 
 TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
   build_app();
-  ASSERT_TRUE(ensure_core_running(app_).has_value());
-  ASSERT_TRUE(wait_core_running(app_).has_value());
+  ASSERT_TRUE(ensure_core_running(*app_).has_value());
+  ASSERT_TRUE(wait_core_running(*app_).has_value());
   std::uint32_t pid = 0;
   {
     // What the hand-over before a lightweight quit leaves: the core recorded by pid, detached.
@@ -312,11 +293,22 @@ TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
     record->expected_image = binary_;
     record->detached = true;
   }
-  *app_.state<AppState>()->engine_manager.lock() = make_recorded_manager();
+  *app_->state<AppState>()->engine_manager.lock() = make_recorded_manager();
   EXPECT_FALSE(pid_has_exited(pid));
+  const auto running_seen = [&] {
+    const std::vector<CoreState> states = seen();
+    return std::count(states.begin(), states.end(), CoreState{Phase::Running, ""});
+  };
+  const auto running_before = running_seen();
 
-  ASSERT_TRUE(adopt_detached_core(manager(), app_));
+  // As setup decides it: beside the caller, starts held back until the decision.
+  const auto gate = std::make_shared<AdoptionGate>();
+  app_->manage(gate);
+  decide_adoption_in_background(app_, manager(), gate);
+  wait_for_adoption_decision(*app_);
   EXPECT_EQ(core_state(*manager()).phase, Phase::Running);
+  // The window may have read Stopped before the decision: the adopted core is announced.
+  EXPECT_TRUE(eventually([&] { return running_seen() == running_before + 1; }));
   {
     const auto record = manager()->state.lock();
     EXPECT_TRUE(record->detached);
@@ -341,7 +333,7 @@ TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
       std::find(states.begin(), states.end(),
                 CoreState{Phase::Crashed, "收养的内核进程已退出（可能是被外部终止或异常崩溃）"}),
       states.end());
-  EXPECT_TRUE(has_notice(app_, "core.recovered"));
+  EXPECT_TRUE(has_notice(*app_, "core.recovered"));
 }
 
 TEST_F(EngineEndToEnd, ADescriptorCoreThatDoesNotAnswerIsKilledAndForgotten) {
@@ -364,15 +356,15 @@ TEST_F(EngineEndToEnd, ADescriptorCoreThatDoesNotAnswerIsKilledAndForgotten) {
   EXPECT_EQ(core_state(*fresh), CoreState{});
 }
 
-TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndAForeignOneIsNot) {
+TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndTheUsersOwnEngineIsNot) {
   binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo");
-  const auto foreign_binary = testing::install_test_engine(dir_.path() / "elsewhere", "mihomo");
-  const auto spawn_listener = [&](const fs::path& executable, std::uint16_t port) {
-    const fs::path config = executable.parent_path() / "leftover.yaml";
+  const auto spawn_listener = [&](const fs::path& home, std::uint16_t port) {
+    fs::create_directories(home);
+    const fs::path config = home / "leftover.yaml";
     testing::write_file(config, "mixed-port: " + std::to_string(port) + "\n");
     platform::SpawnRequest request;
-    request.executable = executable;
-    request.arguments = {"-d", executable.parent_path().string(), "-f", config.string()};
+    request.executable = binary_;
+    request.arguments = {"-d", home.string(), "-f", config.string()};
     request.environment = platform::inherited_environment();
     auto child = platform::spawn_process(request);
     if (!child) throw std::runtime_error(child.error().to_string());
@@ -380,8 +372,9 @@ TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndAForeignOneIsNot
   };
   const SocketAddress mixed{"127.0.0.1", mixed_port_};
 
-  // Ours: an engine of this manager's executable still holding the port from an earlier run.
-  auto leftover = spawn_listener(binary_, mixed_port_);
+  // Ours: an engine of this manager's executable, run for our runtime directory by an earlier
+  // run, still holding the port.
+  auto leftover = spawn_listener(runtime_, mixed_port_);
   ASSERT_TRUE(eventually([&] { return port_accepts_connection(mixed); }));
   auto engine = make_manager(binary_);
   ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
@@ -390,9 +383,10 @@ TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndAForeignOneIsNot
       << core_state(*engine).message;
   EXPECT_TRUE(stop_core_locked(*engine));
 
-  // Not ours: the same engine name from another installation keeps running.
+  // Not ours: the user's own engine, run by hand from the very same executable for its own
+  // directory, keeps running and is named as the port's owner.
   const std::uint16_t taken = fresh_port();
-  auto foreign = spawn_listener(foreign_binary, taken);
+  auto users_own = spawn_listener(dir_.path() / "users-mihomo", taken);
   ASSERT_TRUE(eventually([&] { return port_accepts_connection({"127.0.0.1", taken}); }));
   render::RuntimeSettings settings = runtime_settings();
   settings.mixed_port = taken;
@@ -400,12 +394,12 @@ TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndAForeignOneIsNot
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, "portUnavailable");
   EXPECT_EQ(refused.error().port, taken);
-  EXPECT_NE(refused.error().message.find(
-                "Occupied by mihomo (pid=" + std::to_string(foreign.pid()) + "); If this persists"),
+  EXPECT_NE(refused.error().message.find("Occupied by mihomo (pid=" +
+                                         std::to_string(users_own.pid()) + "); If this persists"),
             std::string::npos)
       << refused.error().message;
   EXPECT_EQ(core_state(*engine), (CoreState{Phase::Crashed, refused.error().message}));
-  EXPECT_FALSE(foreign.try_wait().value().has_value());
+  EXPECT_FALSE(users_own.try_wait().value().has_value());
 }
 
 }  // namespace

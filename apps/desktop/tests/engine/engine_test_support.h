@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "../support/shell_test_support.h"
 #include "engine/direct_launch.h"
 #include "engine/engine_manager.h"
+#include "engine/ports.h"
+#include "korvalen/store/store_schema.h"
 
 namespace korvalen::desktop::testing {
 
@@ -35,6 +39,26 @@ inline constexpr const char* kTestProfile =
     "rules:\n"
     "  - MATCH,Proxy\n";
 
+// A store whose active profile "p1" holds kTestProfile, with `bound` (enabled) bound to it when
+// given.
+inline store::StoreSchema store_with_test_profile(
+    std::uint16_t mixed_port, std::optional<store::OverrideDef> bound = std::nullopt) {
+  store::StoreSchema schema = store::default_store();
+  schema.engine.mixed_port = mixed_port;
+  store::Profile profile;
+  profile.id = "p1";
+  profile.name = "Local";
+  profile.content = kTestProfile;
+  if (bound) {
+    bound->enabled = true;
+    profile.override_ids = {bound->id};
+    schema.overrides.push_back(std::move(*bound));
+  }
+  schema.profiles.push_back(std::move(profile));
+  schema.active_profile = "p1";
+  return schema;
+}
+
 // Polls `done` every 20 ms until it holds or the deadline passes; its last answer.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::steady_clock::duration deadline = kPollDeadline) {
@@ -44,6 +68,17 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// A port the kernel handed out a moment ago, never the same one twice in this process.
+inline std::uint16_t fresh_port() {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  const std::lock_guard lock(mutex);
+  while (true) {
+    const auto port = pick_free_loopback_port();
+    if (port && given.insert(*port).second) return *port;
+  }
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

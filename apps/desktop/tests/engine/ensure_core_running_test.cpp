@@ -46,22 +46,22 @@ class EnsureCoreRunning : public ::testing::Test {
     parts.engine_manager =
         new_engine_manager(dir_.path() / "binaries" / "mihomo", dir_.path() / "runtime",
                            testing::test_start_settings(dir_.path()));
-    app_.manage(std::make_shared<AppState>(app_, std::move(parts)));
+    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
   }
 
   TempDir dir_;
-  App app_;
+  std::shared_ptr<App> app_ = std::make_shared<App>();
 };
 
 TEST_F(EnsureCoreRunning, AMissingEngineIsNotInstalledAndChangesNothing) {
   build_app(store::EngineKind::SingBox);
-  const auto before = app_.state<AppState>()->engine_manager_handle();
-  auto started = ensure_core_running(app_);
+  const auto before = app_->state<AppState>()->engine_manager_handle();
+  auto started = ensure_core_running(*app_);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),
             StartError::start_failed("Core \"sing-box\" is not installed; download it in "
                                      "Settings before starting"));
-  EXPECT_EQ(app_.state<AppState>()->engine_manager_handle(), before);
+  EXPECT_EQ(app_->state<AppState>()->engine_manager_handle(), before);
   EXPECT_EQ(core_state(*before), CoreState{});
 }
 
@@ -72,14 +72,39 @@ TEST_F(EnsureCoreRunning, SwitchesToTheLocatedEngineAndLogsTheDecision) {
   testing::install_test_engine(dir_.path() / "binaries", "mihomo");
   EXPECT_EQ(locate_core_binary(dir_.path(), "sing-box"), singbox);
   // Without an active profile rendering fails, after the switch.
-  auto started = ensure_core_running(app_);
+  auto started = ensure_core_running(*app_);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(app_.state<AppState>()->engine_manager_handle()->binary_path, singbox);
+  EXPECT_EQ(app_->state<AppState>()->engine_manager_handle()->binary_path, singbox);
   const std::string log = read_text(dir_.path() / "runtime" / "core-decision.log");
   EXPECT_NE(log.find("ensure: need=sing-box cur=" + (dir_.path() / "binaries" / "mihomo").string() +
                      " cur_exists=true"),
             std::string::npos);
   EXPECT_NE(log.find("ensure: swapped to " + singbox.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvalen::desktop
+
+namespace korvalen::desktop {
+namespace {
+
+TEST_F(EnsureCoreRunning, ACandidateStoreKeepsTheLastErrorItsRenderingRecorded) {
+  build_app(store::EngineKind::Mihomo);
+  testing::install_test_engine(dir_.path() / "binaries", "mihomo");
+  store::OverrideDef script;
+  script.id = "o1";
+  script.kind = store::OverrideKind::Script;
+  script.content = "function main(config) { return 1 }";
+  store::StoreSchema candidate = testing::store_with_test_profile(testing::fresh_port(), script);
+
+  // The script runs in korvalen-script-worker, found beside the running program.
+  auto started = ensure_core_running(*app_, &candidate);
+  ASSERT_FALSE(started.has_value());
+  const std::string text = "Script must return an object (main(config) -> config)";
+  EXPECT_EQ(started.error(), StartError::start_failed("Override failed: " + text))
+      << started.error().message;
+  EXPECT_EQ(candidate.overrides[0].last_error, text);
+  EXPECT_EQ(core_state(*app_->state<AppState>()->engine_manager_handle()), CoreState{});
 }
 
 }  // namespace

@@ -72,13 +72,14 @@ class LeftoverCoresTest : public ::testing::Test {
     foreign_ = testing::install_test_engine(dir_.path() / "other-install", "mihomo");
   }
 
-  // Runs `engine` on a port of the kernel's choosing, until it is killed.
-  platform::ChildProcess run(const fs::path& engine) {
+  // Runs `engine` for the directory `home` on a port of the kernel's choosing, until it is
+  // killed.
+  platform::ChildProcess run(const fs::path& engine, const fs::path& home) {
     const fs::path config = engine.parent_path() / "config.yaml";
     testing::write_file(config, "mixed-port: 0\n");
     platform::SpawnRequest request;
     request.executable = engine;
-    request.arguments = {"-d", engine.parent_path().string(), "-f", config.string()};
+    request.arguments = {"-d", home.string(), "-f", config.string()};
     auto child = platform::spawn_process(request);
     EXPECT_TRUE(child.has_value()) << child.error().to_string();
     return std::move(*child);
@@ -86,11 +87,6 @@ class LeftoverCoresTest : public ::testing::Test {
 
   static std::uint32_t pid_of(const platform::ChildProcess& child) {
     return static_cast<std::uint32_t>(child.pid());
-  }
-
-  static bool still_runs(platform::ChildProcess& child) {
-    auto status = child.try_wait();
-    return status.has_value() && !status->has_value();
   }
 
   TempDir dir_;
@@ -101,30 +97,22 @@ class LeftoverCoresTest : public ::testing::Test {
   fs::path foreign_;
 };
 
-TEST_F(LeftoverCoresTest, FindsAndKillsOnlyConfirmedLeftoversOtherThanTheCurrentChild) {
-  platform::ChildProcess leftover = run(leftover_);
-  platform::ChildProcess current = run(current_);
-  platform::ChildProcess foreign = run(foreign_);
+TEST_F(LeftoverCoresTest, FindsOnlyOurExecutablesRunForOurRuntimeDirectory) {
+  platform::ChildProcess leftover = run(leftover_, runtime_);
+  platform::ChildProcess current = run(current_, runtime_);
+  platform::ChildProcess foreign = run(foreign_, runtime_);
+  // The user's own engine, run by hand from the same executable for its own directory.
+  platform::ChildProcess users_own = run(leftover_, dir_.path() / "users-mihomo");
 
   const auto candidates = find_core_executables(leftover_, runtime_);
-  const auto found = find_leftover_core_processes(candidates);
+  const auto found = find_leftover_core_processes(candidates, runtime_);
   std::set<std::uint32_t> found_pids;
   for (const LeftoverCore& core : found) found_pids.insert(core.pid);
   EXPECT_EQ(found_pids, (std::set{pid_of(leftover), pid_of(current)}));
   for (const LeftoverCore& core : found) {
     EXPECT_EQ(core.executable, core.pid == pid_of(leftover) ? leftover_ : current_);
+    EXPECT_EQ(core.start_time, platform::process_start_time(core.pid).value());
   }
-
-  EXPECT_EQ(kill_leftover_cores(leftover_, runtime_, pid_of(current)), 1u);
-  auto status = leftover.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, platform::ExitStatus::killed_by(SIGKILL));
-  EXPECT_TRUE(still_runs(current));
-  EXPECT_TRUE(still_runs(foreign));
-
-  // Nothing left but the current child: nothing more is killed.
-  EXPECT_EQ(kill_leftover_cores(leftover_, runtime_, pid_of(current)), 0u);
-  EXPECT_TRUE(still_runs(current));
 }
 
 TEST(NewControllerSecret, IsAFreshVersion4UuidInLowercaseHex) {

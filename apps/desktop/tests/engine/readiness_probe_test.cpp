@@ -59,7 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"LongDetailCut", "level=error msg=\"" + k201 + "\"\n",
                  std::string(200, 'x') + "…"},
         ScanCase{"DetailOfExactly200Kept", "level=error msg=\"" + std::string(200, 'z') + "\"\n",
-                 std::string(200, 'z')}),
+                 std::string(200, 'z')},
+        ScanCase{"ColoursStripped",
+                 "\x1b[36mINFO\x1b[0m[0000] started\n"
+                 "\x1b[31mFATAL\x1b[0m[0000] start service: \x1b[1mbind\x1b[22m failed\n",
+                 "FATAL[0000] start service: bind failed"},
+        // Only the tail is read: an error line far before it is not found.
+        ScanCase{"OnlyTheTailIsScanned",
+                 "level=fatal msg=\"old\"\n" + std::string(kCoreStdioTailBytes, '.') + "\nok\n",
+                 std::nullopt}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST(ScanCoreStdioFile, AMissingLogHasNoErrorLine) {

@@ -9,6 +9,7 @@
 #include "engine/core_descriptor.h"
 #include "engine_test_support.h"
 #include "korvalen/platform/process.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
 
 namespace korvalen::desktop {
@@ -52,7 +53,7 @@ class StopCoreTest : public ::testing::Test {
 };
 
 TEST_F(StopCoreTest, NothingRunningStopsAndDeletesTheDescriptor) {
-  ASSERT_TRUE(write_core_descriptor_file(runtime_, CoreDescriptor{1, "s", 1, engine_, {}}));
+  ASSERT_TRUE(write_core_descriptor_file(runtime_, CoreDescriptor{1, "s", 1, engine_, {}, {}}));
   set_core_state(*manager_, CoreState{Phase::Crashed, "old"});
   EXPECT_TRUE(stop_core_locked(*manager_));
   EXPECT_EQ(core_state(*manager_), CoreState{});
@@ -88,7 +89,11 @@ TEST_F(StopCoreTest, ARecordedPidIsKilledOnlyWhenItRunsTheExpectedExecutable) {
 
   auto ours = start_idle_engine(engine_, dir_.path());
   const auto our_pid = static_cast<std::uint32_t>(ours.pid());
-  EXPECT_TRUE(kill_verified_pid(our_pid, engine_));
+  // The expected executable, but started at another moment: a reused pid, never signalled.
+  const std::uint64_t started = platform::process_start_time(our_pid).value();
+  EXPECT_TRUE(kill_verified_pid(our_pid, engine_, started + 1));
+  EXPECT_FALSE(pid_has_exited(our_pid));
+  EXPECT_TRUE(kill_verified_pid(our_pid, engine_, started));
   EXPECT_TRUE(ours.wait_until(std::chrono::steady_clock::now() + 30s).value().has_value());
   EXPECT_FALSE(pid_has_exited(foreign_pid));
 }
@@ -96,7 +101,7 @@ TEST_F(StopCoreTest, ARecordedPidIsKilledOnlyWhenItRunsTheExpectedExecutable) {
 TEST_F(StopCoreTest, AnUnverifiableRecordedPidKeepsTheDescriptorAndCrashes) {
   auto foreign = start_idle_engine(other_, dir_.path());
   const auto pid = static_cast<std::uint32_t>(foreign.pid());
-  ASSERT_TRUE(write_core_descriptor_file(runtime_, CoreDescriptor{1, "s", pid, {}, {}}));
+  ASSERT_TRUE(write_core_descriptor_file(runtime_, CoreDescriptor{1, "s", pid, {}, {}, {}}));
   manager_->state.lock()->core_pid = pid;  // no expected executable
   EXPECT_FALSE(stop_core_locked(*manager_));
   EXPECT_EQ(core_state(*manager_),

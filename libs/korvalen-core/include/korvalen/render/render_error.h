@@ -35,14 +35,18 @@ class RenderError {
   static RenderError semantics_dropped(std::string sections, std::string hint);
 
   Kind kind() const { return kind_; }
-  const std::string& override_id() const { return first_; }   // Override
-  const std::string& text() const { return second_; }        // InvalidYaml and Message: the message
+  const std::string& override_id() const { return first_; }     // Override
+  const std::string& override_error() const { return third_; }  // Override: the error text
+  const std::string& text() const { return second_; }  // InvalidYaml and Message: the message
 
   bool operator==(const RenderError&) const = default;
 
  private:
   RenderError(Kind kind, std::string first = {}, std::string second = {}, std::string third = {})
-      : kind_(kind), first_(std::move(first)), second_(std::move(second)), third_(std::move(third)) {}
+      : kind_(kind),
+        first_(std::move(first)),
+        second_(std::move(second)),
+        third_(std::move(third)) {}
 
   friend std::string render_error_message(const RenderError& error);
 
