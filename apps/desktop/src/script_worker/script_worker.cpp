@@ -54,9 +54,17 @@ void harden_process() {
   ::setrlimit(RLIMIT_CORE, &no_core);
   // Only standard input, output and error are the worker's business.
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  // A last line behind the CPU watchdog, for the whole process and the whole run: past the soft
-  // limit the kernel sends the watchdog's own signal, past the hard one it kills.
+}
+
+// A last line behind the CPU watchdog, from the evaluation to the end of the run: past the soft
+// limit the kernel sends the watchdog's own signal, past the hard one it kills. The limit counts
+// the process's CPU time since its start, so it is set from what the worker's own reading of the
+// request has used; the parent's deadline bounds that part.
+void limit_cpu_time() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
   const auto soft = static_cast<rlim_t>(
+      used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1 +
       std::chrono::duration_cast<std::chrono::seconds>(SCRIPT_CPU_BUDGET).count() + 4);
   const rlimit cpu{soft, soft + 1};
   ::setrlimit(RLIMIT_CPU, &cpu);
@@ -146,6 +154,7 @@ Result<std::string, ScriptErrorKind> result_as_yaml(std::string_view result_json
 // address space when the first context is made).
 void limit_evaluation() {
   cap_address_space();
+  limit_cpu_time();
   const std::string budget_line =
       overrides::worker_answer_line(overrides::worker_failure_json(ScriptErrorKind::Budget));
   // Without the watchdog a loop would only end at the parent's deadline: no worse than that, so

@@ -300,6 +300,9 @@ std::string large_profile(std::size_t nodes) {
 }
 
 TEST_F(ScriptWorkerTest, AnIdentityScriptOnAConfigurationJustUnderTheLimitAnswers) {
+  if (!budget_allocator_installed()) {
+    GTEST_SKIP() << "sanitizer build: no memory budget to check, and 8 MiB take minutes there";
+  }
   // The configuration's reading and the answer's writing are the worker's own work; only the
   // script's evaluation spends the memory budget.
   std::size_t nodes = 10'000;
