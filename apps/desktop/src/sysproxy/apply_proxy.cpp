@@ -14,7 +14,8 @@ constexpr const char* kLoopback = "127.0.0.1";
 std::vector<std::string> built_in_entries() {
   std::vector<std::string> entries = {"<local>",   "localhost", "127.*",  "10.*",
                                       "192.168.*", "169.254.*", "*.local"};
-  for (int second = 16; second <= 31; ++second) entries.push_back("172." + std::to_string(second) + ".*");
+  for (int second = 16; second <= 31; ++second)
+    entries.push_back("172." + std::to_string(second) + ".*");
   return entries;
 }
 
@@ -47,8 +48,8 @@ ProxyResult apply_and_verify_system_proxy(platform::ProxySettings& settings,
   config.server = "http=" + endpoint + ";https=" + endpoint + ";socks=" + endpoint;
   // The desktops honour networks and suffixes, not the Windows wildcards: "10.*" goes as
   // "10.0.0.0/8", "<local>" as localhost, the loopback networks and "*.local".
-  config.bypass = platform::bypass_text(
-      render::gnome_ignore_hosts(system_proxy_bypass_entries(user_entries)));
+  config.bypass =
+      platform::bypass_text(render::gnome_ignore_hosts(system_proxy_bypass_entries(user_entries)));
   KV_TRY_VOID(write_windows_proxy_config(settings, service, config));
   const WindowsProxyConfig now = KV_TRY(query_proxy_options(settings, service));
   const bool took = is_loopback_on(parse_proxy_endpoint(now, "http"), port) &&

@@ -33,11 +33,12 @@ ProxyResult apply_proxy_bypass(SysProxyManager& manager, const std::vector<std::
     if (!applied) {
       std::string suffix;
       if (auto restored = restore_proxy_snapshots(settings, captured); !restored) {
-        suffix = text::format({"; rollback incomplete: {}", "；回滚未完成：{}"}, {restored.error()});
+        suffix =
+            text::format({"; rollback incomplete: {}", "；回滚未完成：{}"}, {restored.error()});
       }
-      return unexpected(text::format({"Failed to update system proxy bypass list: {}{}",
-                                      "更新系统代理绕过列表失败：{}{}"},
-                                     {applied.error(), suffix}));
+      return unexpected(text::format(
+          {"Failed to update system proxy bypass list: {}{}", "更新系统代理绕过列表失败：{}{}"},
+          {applied.error(), suffix}));
     }
   }
   *manager.bypass_list.lock() = entries;

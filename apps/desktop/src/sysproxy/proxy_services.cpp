@@ -34,8 +34,9 @@ Result<WindowsProxyConfig, std::string> query_proxy_options(platform::ProxySetti
                                                             const std::string& service) {
   auto config = settings.read(service);
   if (config) return std::move(config).value();
-  return unexpected(text::format({"Failed to read system proxy settings: {}", "读取系统代理设置失败：{}"},
-                                 {pick(config.error())}));
+  return unexpected(
+      text::format({"Failed to read system proxy settings: {}", "读取系统代理设置失败：{}"},
+                   {pick(config.error())}));
 }
 
 ProxyResult write_windows_proxy_config(platform::ProxySettings& settings,

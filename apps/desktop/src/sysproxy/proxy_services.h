@@ -18,7 +18,8 @@ using ProxyResult = Result<void, std::string>;
 
 // "GNOME", and "KDE" on Plasma; on any other desktop the text saying the system proxy cannot be
 // set here.
-Result<std::vector<std::string>, std::string> proxy_service_names(platform::ProxySettings& settings);
+Result<std::vector<std::string>, std::string> proxy_service_names(
+    platform::ProxySettings& settings);
 
 Result<WindowsProxyConfig, std::string> query_proxy_options(platform::ProxySettings& settings,
                                                             const std::string& service);

@@ -58,8 +58,8 @@ Result<void, json::JsonError> read_native(json::Value& value, platform::NativeVa
 
 Result<ProxyEndpoint, json::JsonError> read_endpoint(json::Value& value) {
   ProxyEndpoint endpoint;
-  KV_TRY_VOID(json::read_record(value, kEndpointShape, json::Source::Text, endpoint.host,
-                                endpoint.port));
+  KV_TRY_VOID(
+      json::read_record(value, kEndpointShape, json::Source::Text, endpoint.host, endpoint.port));
   return endpoint;
 }
 
@@ -72,24 +72,24 @@ Result<void, json::JsonError> read_optional_endpoint(json::Value& value,
 
 Result<ServiceSnapshot, json::JsonError> read_snapshot(json::Value& value) {
   ServiceSnapshot snapshot;
-  KV_TRY_VOID(json::read_struct(
-      value, kSnapshotShape, json::Source::Text,
-      [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
-        switch (field) {
-          case 0:
-            if (v.is_null()) return {};
-            snapshot.windows = KV_TRY(read_proxy_config(v));
-            return {};
-          case 1:
-            return read_optional_endpoint(v, snapshot.web);
-          case 2:
-            return read_optional_endpoint(v, snapshot.secure);
-          case 3:
-            return read_optional_endpoint(v, snapshot.socks);
-          default:
-            return json::read_into(v, snapshot.bypass);
-        }
-      }));
+  KV_TRY_VOID(
+      json::read_struct(value, kSnapshotShape, json::Source::Text,
+                        [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
+                          switch (field) {
+                            case 0:
+                              if (v.is_null()) return {};
+                              snapshot.windows = KV_TRY(read_proxy_config(v));
+                              return {};
+                            case 1:
+                              return read_optional_endpoint(v, snapshot.web);
+                            case 2:
+                              return read_optional_endpoint(v, snapshot.secure);
+                            case 3:
+                              return read_optional_endpoint(v, snapshot.socks);
+                            default:
+                              return json::read_into(v, snapshot.bypass);
+                          }
+                        }));
   return snapshot;
 }
 
@@ -151,22 +151,22 @@ void write_snapshot_map(json::JsonWriter& writer, const SnapshotMap& map) {
 
 Result<WindowsProxyConfig, json::JsonError> read_proxy_config(json::Value& value) {
   WindowsProxyConfig config;
-  KV_TRY_VOID(json::read_struct(
-      value, kConfigShape, json::Source::Text,
-      [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
-        switch (field) {
-          case 0:
-            return json::read_into(v, config.flags);
-          case 1:
-            return json::read_into(v, config.server);
-          case 2:
-            return json::read_into(v, config.bypass);
-          case 3:
-            return json::read_into(v, config.pac_url);
-          default:
-            return read_native(v, config.native);
-        }
-      }));
+  KV_TRY_VOID(
+      json::read_struct(value, kConfigShape, json::Source::Text,
+                        [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
+                          switch (field) {
+                            case 0:
+                              return json::read_into(v, config.flags);
+                            case 1:
+                              return json::read_into(v, config.server);
+                            case 2:
+                              return json::read_into(v, config.bypass);
+                            case 3:
+                              return json::read_into(v, config.pac_url);
+                            default:
+                              return read_native(v, config.native);
+                          }
+                        }));
   return config;
 }
 

@@ -85,9 +85,9 @@ ProxyResult write_proxy_journal(SysProxyManager& manager, std::uint16_t port,
   }
   const std::string bytes = serialize_journal({port, map});
   if (auto written = platform::write_file_atomic(path, bytes); !written) {
-    return unexpected(text::format(
-        {"Failed to write proxy recovery journal: {}", "写入代理恢复日志失败: {}"},
-        {written.error().to_string()}));
+    return unexpected(
+        text::format({"Failed to write proxy recovery journal: {}", "写入代理恢复日志失败: {}"},
+                     {written.error().to_string()}));
   }
   return {};
 }
@@ -97,12 +97,13 @@ Result<Journal, json::JsonError> parse_journal_bytes(std::string_view bytes) {
   options.keep_duplicate_keys = true;
   json::Value value = KV_TRY(json::parse(bytes, options));
   Journal journal;
-  KV_TRY_VOID(json::read_struct(value, kJournalShape, json::Source::Text,
-                                [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
-                                  if (field == 0) return json::read_into(v, journal.port);
-                                  journal.snapshot = KV_TRY(read_snapshot_map(v));
-                                  return {};
-                                }));
+  KV_TRY_VOID(
+      json::read_struct(value, kJournalShape, json::Source::Text,
+                        [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
+                          if (field == 0) return json::read_into(v, journal.port);
+                          journal.snapshot = KV_TRY(read_snapshot_map(v));
+                          return {};
+                        }));
   return journal;
 }
 
@@ -131,8 +132,8 @@ ProxyResult restore_system_proxy_from_journal(SysProxyManager& manager, bool kee
   if (!journal && exists) {
     return unexpected(
         text::pick({"System proxy recovery journal could not be read; existing proxy settings "
-                     "left intact",
-                     "系统代理恢复日志无法读取，未覆盖现有代理设置"}));
+                    "left intact",
+                    "系统代理恢复日志无法读取，未覆盖现有代理设置"}));
   }
   if (!journal) {
     const std::optional<std::uint16_t> enabled = manager.current_port();

@@ -63,15 +63,15 @@ void heal_stale_system_proxy() {
 
 void apply_stored_proxy_bypass(SysProxyManager& manager, const std::vector<std::string>& stored) {
   auto valid = render::validate_proxy_bypass(stored);
-  *manager.bypass_list.lock() = valid ? std::move(valid).value()
-                                      : parsed_bypass_rules(stored, kBypassLimit);
+  *manager.bypass_list.lock() =
+      valid ? std::move(valid).value() : parsed_bypass_rules(stored, kBypassLimit);
 }
 
 std::shared_ptr<SysProxyManager> new_sysproxy_manager(
     const std::filesystem::path& data_dir, const std::vector<std::string>& stored_bypass) {
-  auto manager = std::make_shared<SysProxyManager>(data_dir / kSysProxyJournalName,
-                                                   std::vector<std::string>{},
-                                                   platform::desktop_proxy_settings());
+  auto manager =
+      std::make_shared<SysProxyManager>(data_dir / kSysProxyJournalName, std::vector<std::string>{},
+                                        platform::desktop_proxy_settings());
   apply_stored_proxy_bypass(*manager, stored_bypass);
   return manager;
 }

@@ -22,8 +22,8 @@ void heal_stale_system_proxy();
 
 // The manager of the setup sequence, with the bypass list from the stored entries (the whole list
 // validated; when that fails, each valid entry on its own).
-std::shared_ptr<SysProxyManager> new_sysproxy_manager(const std::filesystem::path& data_dir,
-                                                      const std::vector<std::string>& stored_bypass);
+std::shared_ptr<SysProxyManager> new_sysproxy_manager(
+    const std::filesystem::path& data_dir, const std::vector<std::string>& stored_bypass);
 void apply_stored_proxy_bypass(SysProxyManager& manager, const std::vector<std::string>& stored);
 
 // No core was adopted: a journal left behind is given back. True when one existed and was.

@@ -6,8 +6,7 @@
 
 namespace korvalen::desktop {
 
-SysProxyManager::SysProxyManager(std::filesystem::path journal,
-                                 std::vector<std::string> entries,
+SysProxyManager::SysProxyManager(std::filesystem::path journal, std::vector<std::string> entries,
                                  std::shared_ptr<platform::ProxySettings> proxy_settings)
     : journal_path(std::move(journal)),
       settings(std::move(proxy_settings)),

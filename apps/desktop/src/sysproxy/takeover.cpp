@@ -15,7 +15,8 @@ constexpr std::uint32_t kNotDirect =
     platform::kProxyFlagProxy | platform::kProxyFlagAutoUrl | platform::kProxyFlagAutoDetect;
 
 std::string exiting_text() {
-  return text::pick({"Application is exiting; system proxy not enabled", "应用正在退出，未开启系统代理"});
+  return text::pick(
+      {"Application is exiting; system proxy not enabled", "应用正在退出，未开启系统代理"});
 }
 
 bool is_direct(const ServiceSnapshot& snapshot) {
@@ -30,7 +31,8 @@ Result<SnapshotMap, std::string> read_before_map(platform::ProxySettings& settin
   for (const std::string& name : names) {
     ServiceSnapshot snapshot = KV_TRY(read_windows_proxy_snapshot(settings, name));
     if (require_direct && !is_direct(snapshot)) {
-      return unexpected(text::pick({"Proxy settings changed; please diagnose again", "代理设置已变化，请重新诊断"}));
+      return unexpected(text::pick(
+          {"Proxy settings changed; please diagnose again", "代理设置已变化，请重新诊断"}));
     }
     before[name] = std::move(snapshot);
   }
@@ -95,7 +97,8 @@ ProxyResult enable_system_proxy_with_journal(SysProxyManager& manager, std::uint
   if (platform::examine_path(manager.journal_path)) {
     KV_TRY_VOID(restore_system_proxy_from_journal(manager, /*keep_journal=*/true));
   }
-  const std::vector<std::string> names = unique_service_names(KV_TRY(proxy_service_names(settings)));
+  const std::vector<std::string> names =
+      unique_service_names(KV_TRY(proxy_service_names(settings)));
   const SnapshotMap before = KV_TRY(read_before_map(settings, names, require_direct));
   KV_TRY_VOID(write_proxy_journal(manager, port, before));
   auto applied = apply_all(manager, names, port, [] { return ProxyResult(); });
@@ -109,11 +112,11 @@ ProxyResult enable_system_proxy_with_journal(SysProxyManager& manager, std::uint
                                    {failure, rolled_back.error()}));
   }
   if (auto removed = platform::remove_file(manager.journal_path); !removed) {
-    const std::string cleanup = text::format(
-        {"Failed to clean up recovery journal: {}", "清理恢复日志失败: {}"},
-        {removed.error().to_string()});
-    return unexpected(text::format({"{}; rollback incomplete: {}", "{}；回滚未完成：{}"},
-                                   {failure, cleanup}));
+    const std::string cleanup =
+        text::format({"Failed to clean up recovery journal: {}", "清理恢复日志失败: {}"},
+                     {removed.error().to_string()});
+    return unexpected(
+        text::format({"{}; rollback incomplete: {}", "{}；回滚未完成：{}"}, {failure, cleanup}));
   }
   return unexpected(std::move(failure));
 }
@@ -141,20 +144,21 @@ ProxyResult enable_system_proxy_tun_aware(SysProxyManager& manager, std::uint16_
   SnapshotMap give_back = record->snapshot;
   if (record->enabled_port) {
     if (!record->journal) {
-      return unexpected(text::pick(
-          {"TUN proxy recovery journal is missing the original system proxy snapshot",
-           "TUN 代理恢复日志缺少原始系统代理快照"}));
+      return unexpected(
+          text::pick({"TUN proxy recovery journal is missing the original system proxy snapshot",
+                      "TUN 代理恢复日志缺少原始系统代理快照"}));
     }
     auto saved = parse_journal_bytes(*record->journal);
     if (!saved) {
-      return unexpected(text::format({"Failed to parse original system proxy snapshot: {}",
-                                      "解析原始系统代理快照失败：{}"},
-                                     {saved.error().to_string()}));
+      return unexpected(text::format(
+          {"Failed to parse original system proxy snapshot: {}", "解析原始系统代理快照失败：{}"},
+          {saved.error().to_string()}));
     }
     give_back = std::move(saved->snapshot);
   }
   platform::ProxySettings& settings = *manager.settings;
-  const std::vector<std::string> names = unique_service_names(KV_TRY(proxy_service_names(settings)));
+  const std::vector<std::string> names =
+      unique_service_names(KV_TRY(proxy_service_names(settings)));
   const SnapshotMap before = KV_TRY(read_before_map(settings, names, false));
   KV_TRY_VOID(write_proxy_journal(manager, port, give_back));
   auto applied = apply_all(manager, names, port, [&] { return remove_tun_journal(tun_path); });

@@ -53,16 +53,18 @@ Result<void, std::string> switch_on(AppState& state, std::uint16_t port, bool tu
          "开启系统代理期间内核已停止；代理恢复失败：{}"},
         {restored.error()}));
   }
-  return unexpected(text::pick({"Core stopped while the system proxy was being enabled; system "
-                                "proxy restored",
-                                "开启系统代理期间内核已停止，系统代理已恢复"}));
+  return unexpected(
+      text::pick({"Core stopped while the system proxy was being enabled; system "
+                  "proxy restored",
+                  "开启系统代理期间内核已停止，系统代理已恢复"}));
 }
 
 }  // namespace
 
 Result<void, std::string> toggle_system_proxy(App& app) {
   const auto state = app.state<AppState>();
-  if (!state || !state->sysproxy) return unexpected(std::string("state AppState is not registered yet"));
+  if (!state || !state->sysproxy)
+    return unexpected(std::string("state AppState is not registered yet"));
   if (state->exit_state.load() != ExitState::Idle) return unexpected(text::pick(kPreparingToExit));
   if (!state->sysproxy->current_port()) KV_TRY_VOID(bring_core_up(app, *state));
   auto exit_guard = state->exit_lock.lock();

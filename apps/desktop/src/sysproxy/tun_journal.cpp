@@ -71,21 +71,21 @@ Result<SuspendedSysProxy, json::JsonError> parse_suspended_sysproxy(std::string_
   options.keep_duplicate_keys = true;
   json::Value value = KV_TRY(json::parse(bytes, options));
   SuspendedSysProxy record;
-  KV_TRY_VOID(json::read_struct(
-      value, kShape, json::Source::Text,
-      [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
-        switch (field) {
-          case 0:
-            record.snapshot = KV_TRY(read_snapshot_map(v));
-            return {};
-          case 1:
-            return read_bytes(v, record.journal);
-          case 2:
-            return json::read_into(v, record.enabled_port);
-          default:
-            return read_configs(v, record.windows_suspended_from);
-        }
-      }));
+  KV_TRY_VOID(
+      json::read_struct(value, kShape, json::Source::Text,
+                        [&](std::size_t field, json::Value& v) -> Result<void, json::JsonError> {
+                          switch (field) {
+                            case 0:
+                              record.snapshot = KV_TRY(read_snapshot_map(v));
+                              return {};
+                            case 1:
+                              return read_bytes(v, record.journal);
+                            case 2:
+                              return json::read_into(v, record.enabled_port);
+                            default:
+                              return read_configs(v, record.windows_suspended_from);
+                          }
+                        }));
   return record;
 }
 

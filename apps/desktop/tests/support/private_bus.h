@@ -1,8 +1,9 @@
 #pragma once
 
 // A private D-Bus session bus for a test: dbus-daemon on a socket in a temporary directory, with
-// a policy that lets anyone own, call and receive anything. With `activation` it starts the
-// system's session services on demand (dconf-service among them).
+// a policy that lets anyone own, call and receive anything. Given an environment, it starts the
+// system's session services on demand (dconf-service among them) in it; that must be the test's
+// private one, since a service started with the user's would write the user's files.
 
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,11 @@ inline constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 
 class PrivateBus {
  public:
-  explicit PrivateBus(bool activation = false)
-      : config_(write_config(dir_.path(), activation)),
-        daemon_(kDbusDaemon, arguments(config_)) {}
+  PrivateBus()
+      : config_(write_config(dir_.path(), false)), daemon_(kDbusDaemon, arguments(config_)) {}
+  explicit PrivateBus(std::vector<std::string> environment)
+      : config_(write_config(dir_.path(), true)),
+        daemon_(kDbusDaemon, arguments(config_), std::move(environment)) {}
 
   // Empty when the bus did not start.
   const std::string& address() const { return daemon_.announcement(); }

@@ -30,14 +30,12 @@ constexpr const char* kKreadconfig = "/usr/bin/kreadconfig5";
 constexpr const char* kKwriteconfig = "/usr/bin/kwriteconfig5";
 constexpr const char* kDconf = "/usr/bin/dconf";
 
-struct Run {
+struct Outcome {
   platform::ExitStatus status;
   std::string out;
 };
 
-std::chrono::steady_clock::time_point deadline() {
-  return std::chrono::steady_clock::now() + 60s;
-}
+std::chrono::steady_clock::time_point deadline() { return std::chrono::steady_clock::now() + 60s; }
 
 class DesktopProxyTest : public ::testing::Test {
  protected:
@@ -66,7 +64,7 @@ class DesktopProxyTest : public ::testing::Test {
     platform::set_environment_entry(environment_, name, value);
   }
 
-  Run run(const std::string& executable, std::vector<std::string> arguments) {
+  Outcome run(const std::string& executable, std::vector<std::string> arguments) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     platform::SpawnRequest request;
@@ -86,7 +84,7 @@ class DesktopProxyTest : public ::testing::Test {
     return {**ended, out};
   }
 
-  Run probe(std::vector<std::string> arguments) {
+  Outcome probe(std::vector<std::string> arguments) {
     return run(KORVALEN_SYSPROXY_PROBE, std::move(arguments));
   }
 
@@ -119,8 +117,27 @@ class DesktopProxyTest : public ::testing::Test {
     }
   }
 
+  // A takeover on a free port, then the give-back: every GNOME key ends as it started.
+  void expect_gnome_round_trip() {
+    const std::string before = gnome_state();
+    const std::uint16_t port = pick_free_loopback_port().value();
+    const Outcome taken = probe({"take-over", std::to_string(port)});
+    ASSERT_EQ(taken.status, platform::ExitStatus::exited(0)) << taken.out;
+    expect_gnome_taken_over(port);
+    const std::string journal_text = read_text(journal());
+    EXPECT_NE(journal_text.find("proxy.corp.example"), std::string::npos);
+    EXPECT_EQ(journal_text.find("alice"), std::string::npos) << "no credentials in the journal";
+    EXPECT_EQ(journal_text.find("authentication"), std::string::npos);
+
+    const Outcome given = probe({"give-back"});
+    ASSERT_EQ(given.status, platform::ExitStatus::exited(0)) << given.out;
+    EXPECT_EQ(gnome_state(), before);
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+  }
+
   std::string kde(const std::string& key) {
-    return run(kKreadconfig, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}).out;
+    return run(kKreadconfig, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key})
+        .out;
   }
   std::string kde_state() {
     std::string state;
@@ -159,7 +176,7 @@ class DesktopProxyTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(journal()));
 
     // Without a display the start ends with 101 after the self-heal has run.
-    const Run start = run(KORVALEN_DESKTOP_EXECUTABLE, {});
+    const Outcome start = run(KORVALEN_DESKTOP_EXECUTABLE, {});
     EXPECT_NE(start.out.find("stale system proxy: journal port " + std::to_string(port) +
                              " has no listener; restoring settings"),
               std::string::npos)
@@ -174,23 +191,10 @@ class DesktopProxyTest : public ::testing::Test {
 
 std::uint16_t free_port() { return pick_free_loopback_port().value(); }
 
-TEST_F(DesktopProxyTest, GnomeTakeOverPointsEveryProtocolAtTheLoopbackPortAndGiveBackRestoresTheUsersProxy) {
+TEST_F(DesktopProxyTest,
+       GnomeTakeOverPointsEveryProtocolAtTheLoopbackPortAndGiveBackRestoresTheUsersProxy) {
   set_users_gnome_proxy();
-  const std::string before = gnome_state();
-  const std::uint16_t port = free_port();
-
-  const Run taken = probe({"take-over", std::to_string(port)});
-  ASSERT_EQ(taken.status, platform::ExitStatus::exited(0)) << taken.out;
-  expect_gnome_taken_over(port);
-  const std::string journal_text = read_text(journal());
-  EXPECT_NE(journal_text.find("proxy.corp.example"), std::string::npos);
-  EXPECT_EQ(journal_text.find("alice"), std::string::npos) << "no credentials in the journal";
-  EXPECT_EQ(journal_text.find("authentication"), std::string::npos);
-
-  const Run given = probe({"give-back"});
-  ASSERT_EQ(given.status, platform::ExitStatus::exited(0)) << given.out;
-  EXPECT_EQ(gnome_state(), before);
-  EXPECT_FALSE(std::filesystem::exists(journal()));
+  expect_gnome_round_trip();
 }
 
 TEST_F(DesktopProxyTest, GnomeProxyLeftByAKilledProgramIsGivenBackByTheNextStart) {
@@ -210,22 +214,16 @@ TEST_F(DesktopProxyTest, GiosGnomeResolverHonoursTheTranslatedBypassList) {
     const char* url;
     std::string expected;
   } cases[] = {
-      {"http://example.com/", proxied},
-      {"https://example.com/", proxied},
-      {"http://localhost:8080/", "direct://\n"},
-      {"http://127.0.0.5/", "direct://\n"},
-      {"http://10.20.30.40/", "direct://\n"},
-      {"http://192.168.1.1/", "direct://\n"},
-      {"http://172.16.0.1/", "direct://\n"},
-      {"http://172.31.255.254/", "direct://\n"},
-      {"http://172.32.0.1/", proxied},
-      {"http://169.254.1.1/", "direct://\n"},
-      {"http://printer.local/", "direct://\n"},
-      {"https://wiki.corp.example/", "direct://\n"},
+      {"http://example.com/", proxied},          {"https://example.com/", proxied},
+      {"http://localhost:8080/", "direct://\n"}, {"http://127.0.0.5/", "direct://\n"},
+      {"http://10.20.30.40/", "direct://\n"},    {"http://192.168.1.1/", "direct://\n"},
+      {"http://172.16.0.1/", "direct://\n"},     {"http://172.31.255.254/", "direct://\n"},
+      {"http://172.32.0.1/", proxied},           {"http://169.254.1.1/", "direct://\n"},
+      {"http://printer.local/", "direct://\n"},  {"https://wiki.corp.example/", "direct://\n"},
       {"http://203.0.113.7/", "direct://\n"},
   };
   for (const auto& c : cases) {
-    const Run resolved = probe({"resolve", c.url});
+    const Outcome resolved = probe({"resolve", c.url});
     EXPECT_EQ(resolved.out, c.expected) << c.url;
   }
 }
@@ -238,8 +236,8 @@ TEST_F(DesktopProxyTest, PlasmaTakeOverSetsKioslavercAndGnomeKeysAndGivesBothBac
            {"socksProxy", "socks://proxy.corp.example:1080"},
            {"NoProxyFor", "corp.example,.lan"},
            {"ReversedException", "true"}}) {
-    ASSERT_EQ(run(kKwriteconfig, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key",
-                                  key, value})
+    ASSERT_EQ(run(kKwriteconfig,
+                  {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value})
                   .status,
               platform::ExitStatus::exited(0));
   }
@@ -248,7 +246,7 @@ TEST_F(DesktopProxyTest, PlasmaTakeOverSetsKioslavercAndGnomeKeysAndGivesBothBac
   const std::string gnome_before = gnome_state();
   const std::uint16_t port = free_port();
 
-  const Run taken = probe({"take-over", std::to_string(port)});
+  const Outcome taken = probe({"take-over", std::to_string(port)});
   ASSERT_EQ(taken.status, platform::ExitStatus::exited(0)) << taken.out;
   const std::string endpoint = "127.0.0.1 " + std::to_string(port) + "\n";
   EXPECT_EQ(kde("ProxyType"), "1\n");
@@ -259,7 +257,7 @@ TEST_F(DesktopProxyTest, PlasmaTakeOverSetsKioslavercAndGnomeKeysAndGivesBothBac
   EXPECT_NE(kde("NoProxyFor").find("192.168.0.0/16"), std::string::npos);
   expect_gnome_taken_over(port);
 
-  const Run given = probe({"give-back"});
+  const Outcome given = probe({"give-back"});
   ASSERT_EQ(given.status, platform::ExitStatus::exited(0)) << given.out;
   EXPECT_EQ(kde_state(), kde_before);
   EXPECT_EQ(gnome_state(), gnome_before);
@@ -276,7 +274,7 @@ TEST_F(DesktopProxyTest, PlasmaProxyLeftByAKilledProgramIsGivenBackByTheNextStar
 
 TEST_F(DesktopProxyTest, DesktopsWithNeitherRefuseInBothLanguages) {
   set("XDG_CURRENT_DESKTOP", "XFCE");
-  Run taken = probe({"take-over", "7897"});
+  Outcome taken = probe({"take-over", "7897"});
   EXPECT_EQ(taken.status, platform::ExitStatus::exited(1));
   EXPECT_EQ(taken.out.rfind("The system proxy can only be set on GNOME", 0), 0u) << taken.out;
   set("KORVALEN_PROBE_LANG", "zh-CN");
@@ -287,7 +285,7 @@ TEST_F(DesktopProxyTest, DesktopsWithNeitherRefuseInBothLanguages) {
 
 TEST_F(DesktopProxyTest, AMemoryOnlyBackendIsAnErrorNeverASuccess) {
   set("GSETTINGS_BACKEND", "memory");
-  const Run taken = probe({"take-over", "7897"});
+  const Outcome taken = probe({"take-over", "7897"});
   EXPECT_EQ(taken.status, platform::ExitStatus::exited(1));
   EXPECT_NE(taken.out.find("no lasting settings backend"), std::string::npos) << taken.out;
   EXPECT_FALSE(std::filesystem::exists(journal()));
@@ -297,7 +295,7 @@ TEST_F(DesktopProxyTest, DconfWithoutASessionBusKeepsNothingAndTheTakeOverFails)
   if (::access(kDconf, X_OK) != 0) GTEST_SKIP() << "dconf is not installed";
   set("GSETTINGS_BACKEND", "dconf");
   const std::string before = gnome_state();
-  const Run taken = probe({"take-over", "7897"});
+  const Outcome taken = probe({"take-over", "7897"});
   EXPECT_EQ(taken.status, platform::ExitStatus::exited(1));
   EXPECT_NE(taken.out.find("did not keep the change"), std::string::npos) << taken.out;
   EXPECT_EQ(gnome_state(), before);
@@ -308,22 +306,17 @@ TEST_F(DesktopProxyTest, DconfOnAPrivateSessionBusTakesOverAndGivesBack) {
   if (::access(kDconf, X_OK) != 0 || ::access(testing::kDbusDaemon, X_OK) != 0) {
     GTEST_SKIP() << "dconf or dbus-daemon is not installed";
   }
-  testing::PrivateBus bus(/*activation=*/true);
+  set("GSETTINGS_BACKEND", "dconf");
+  // dconf-service starts on the bus with the private environment, so it keeps its database in
+  // the private configuration directory.
+  testing::PrivateBus bus(environment_);
   ASSERT_FALSE(bus.address().empty());
   set("DBUS_SESSION_BUS_ADDRESS", bus.address());
   set("GSETTINGS_BACKEND", "dconf");
   set_users_gnome_proxy();
-  const std::string before = gnome_state();
-  const std::uint16_t port = free_port();
-
-  const Run taken = probe({"take-over", std::to_string(port)});
-  ASSERT_EQ(taken.status, platform::ExitStatus::exited(0)) << taken.out;
-  expect_gnome_taken_over(port);
-  EXPECT_EQ(run(kDconf, {"read", "/system/proxy/mode"}).out, "'manual'\n");
-  EXPECT_TRUE(std::filesystem::exists(home_.path() / "config" / "dconf" / "user"));
-
-  ASSERT_EQ(probe({"give-back"}).status, platform::ExitStatus::exited(0));
-  EXPECT_EQ(gnome_state(), before);
+  expect_gnome_round_trip();
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "config" / "dconf" / "user"))
+      << "dconf-service wrote the private database";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ class FakeProxySettings final : public platform::ProxySettings {
  public:
   std::map<std::string, platform::ProxyConfig, std::less<>> services;
   std::set<std::string, std::less<>> refuse_writes;  // these services refuse every write
+  // These refuse to point at the loopback address (and accept anything else).
+  std::set<std::string, std::less<>> refuse_loopback;
   std::set<std::string, std::less<>> refuse_reads;
   int writes = 0;
 
@@ -24,13 +26,15 @@ class FakeProxySettings final : public platform::ProxySettings {
     return names;
   }
   Result<platform::ProxyConfig, platform::ProxyError> read(std::string_view service) override {
-    if (refuse_reads.contains(service)) return unexpected(platform::ProxyError{"read refused", "读取被拒绝"});
+    if (refuse_reads.contains(service))
+      return unexpected(platform::ProxyError{"read refused", "读取被拒绝"});
     return services.find(service)->second;
   }
   Result<void, platform::ProxyError> write(std::string_view service,
                                            const platform::ProxyConfig& config) override {
     ++writes;
-    if (refuse_writes.contains(service)) {
+    if (refuse_writes.contains(service) || (refuse_loopback.contains(service) &&
+                                            config.server.find("127.0.0.1") != std::string::npos)) {
       return unexpected(platform::ProxyError{"write refused", "写入被拒绝"});
     }
     services.find(service)->second = config;

@@ -71,27 +71,32 @@ TEST(ProxyEndpoint, ReadsTheServerTextAsTheSettingsShowIt) {
 
 TEST(RecoveryJournal, ReadsWhatItWritesAndRefusesWhatIsNotAJournal) {
   Journal journal{7897, {{"GNOME", snapshot_of(users_proxy())}}};
-  journal.snapshot["KDE"].windows = platform::ProxyConfig{17, "", "", "", {{"ProxyType", "4"}, {"httpProxy", std::nullopt}}};
+  journal.snapshot["KDE"].windows =
+      platform::ProxyConfig{17, "", "", "", {{"ProxyType", "4"}, {"httpProxy", std::nullopt}}};
   const std::string bytes = serialize_journal(journal);
   EXPECT_EQ(parse_journal_bytes(bytes).value(), journal);
   EXPECT_EQ(parse_journal_bytes(R"( {"snapshot":{},"port":5} )").value(), (Journal{5, {}}));
-  EXPECT_EQ(parse_journal_bytes(R"([5,{"S":{"bypass":"x"}}])").value().snapshot.at("S").bypass, "x");
-  for (const char* bad : {R"({"port":5})", R"({"snapshot":{}})", "{}", R"({"port":5,"port":6,"snapshot":{}})",
-                          R"({"port":70000,"snapshot":{}})",
-                          R"({"port":5,"snapshot":{"S":{"windows":{"flags":1,"server":"","bypass":""}}}})",
-                          "not json"}) {
+  EXPECT_EQ(parse_journal_bytes(R"([5,{"S":{"bypass":"x"}}])").value().snapshot.at("S").bypass,
+            "x");
+  for (const char* bad :
+       {R"({"port":5})", R"({"snapshot":{}})", "{}", R"({"port":5,"port":6,"snapshot":{}})",
+        R"({"port":70000,"snapshot":{}})",
+        R"({"port":5,"snapshot":{"S":{"windows":{"flags":1,"server":"","bypass":""}}}})",
+        "not json"}) {
     EXPECT_FALSE(parse_journal_bytes(bad)) << bad;
   }
 }
 
-TEST(RecoveryJournal, OwnershipNeedsAllThreeEndpointsOnTheLoopbackPortWithoutAutomaticConfiguration) {
+TEST(RecoveryJournal,
+     OwnershipNeedsAllThreeEndpointsOnTheLoopbackPortWithoutAutomaticConfiguration) {
   const auto snapshot = [](std::uint32_t flags, const char* server, const char* pac = "") {
     return snapshot_of({flags, server, "", pac, {}});
   };
   const std::string own = "http=127.0.0.1:7897;https=127.0.0.1:7897;socks=127.0.0.1:7897";
   EXPECT_TRUE(is_own_proxy_snapshot(snapshot(3, own.c_str()), 7897));
   EXPECT_FALSE(is_own_proxy_snapshot(snapshot(3, own.c_str()), 7898));
-  EXPECT_FALSE(is_own_proxy_snapshot(snapshot(3, "http=127.0.0.1:7897;https=127.0.0.1:7897"), 7897));
+  EXPECT_FALSE(
+      is_own_proxy_snapshot(snapshot(3, "http=127.0.0.1:7897;https=127.0.0.1:7897"), 7897));
   EXPECT_FALSE(is_own_proxy_snapshot(snapshot(3, "localhost:7897"), 7897));
   EXPECT_FALSE(is_own_proxy_snapshot(snapshot(3, own.c_str(), "http://pac"), 7897));
   EXPECT_FALSE(is_own_proxy_snapshot(snapshot(11, own.c_str()), 7897));
@@ -101,14 +106,16 @@ TEST(RecoveryJournal, OwnershipNeedsAllThreeEndpointsOnTheLoopbackPortWithoutAut
 }
 
 TEST(ApplyProxy, BuiltInEntriesComeFirstAndRepeatsInAnyCaseAreDropped) {
-  const auto entries = system_proxy_bypass_entries({"LOCALHOST", " Example.com ", "example.COM", ""});
+  const auto entries =
+      system_proxy_bypass_entries({"LOCALHOST", " Example.com ", "example.COM", ""});
   ASSERT_EQ(entries.size(), 24u);
   EXPECT_EQ(entries.front(), "<local>");
   EXPECT_EQ(entries[22], "172.31.*");
   EXPECT_EQ(entries.back(), "Example.com");
   EXPECT_EQ(parsed_bypass_rules({"a.com", "-bad", "B.com"}, 128),
             (std::vector<std::string>{"a.com", "B.com"}));
-  EXPECT_EQ(parsed_bypass_rules({"a.com", "-bad", "B.com"}, 1), (std::vector<std::string>{"a.com"}));
+  EXPECT_EQ(parsed_bypass_rules({"a.com", "-bad", "B.com"}, 1),
+            (std::vector<std::string>{"a.com"}));
 }
 
 TEST_F(TakeoverTest, TakeOverJournalsTheSettingsFirstAndGiveBackRestoresThem) {
@@ -116,7 +123,7 @@ TEST_F(TakeoverTest, TakeOverJournalsTheSettingsFirstAndGiveBackRestoresThem) {
   EXPECT_TRUE(own("GNOME", 7897));
   EXPECT_TRUE(own("KDE", 7897));
   EXPECT_EQ(manager_.current_port(), 7897);
-  EXPECT_NE(settings_->services["GNOME"].bypass.find("10.0.0.0%2F8"), std::string::npos)
+  EXPECT_NE(settings_->services["GNOME"].bypass.find("10.0.0.0/8"), std::string::npos)
       << settings_->services["GNOME"].bypass;
   const auto saved = parse_journal(journal());
   ASSERT_TRUE(saved);
@@ -139,7 +146,7 @@ TEST_F(TakeoverTest, TakingOverAgainAtAnotherPortJournalsThePreTakeoverSettings)
 }
 
 TEST_F(TakeoverTest, AFailedApplyRollsBackAndRemovesTheJournal) {
-  settings_->refuse_writes.insert("KDE");
+  settings_->refuse_loopback.insert("KDE");
   const auto taken = enable_system_proxy(manager_, 7897);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "KDE: Failed to set system proxy: write refused");
@@ -216,8 +223,9 @@ TEST_F(TakeoverTest, TunAwareTakeOverRecordsTheSettingsFromBeforeTun) {
                                           serialize_suspended_sysproxy(record)));
   const auto refused = enable_system_proxy_tun_aware(manager_, 7897);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "System proxy recovery journal already exists; cannot take over proxy suspended by TUN");
+  EXPECT_EQ(
+      refused.error(),
+      "System proxy recovery journal already exists; cannot take over proxy suspended by TUN");
 }
 
 TEST_F(TakeoverTest, TheBypassListFollowsALiveTakeoverOnlyWhereItIsStillOurs) {

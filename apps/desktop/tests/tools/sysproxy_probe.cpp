@@ -40,9 +40,9 @@ int fail(const std::string& text) {
 
 std::shared_ptr<SysProxyManager> manager(std::vector<std::string> bypass) {
   const auto data_dir = korvalen::platform::app_data_dir();
-  return std::make_shared<SysProxyManager>(
-      data_dir.value_or("/nonexistent") / kSysProxyJournalName, std::move(bypass),
-      korvalen::platform::desktop_proxy_settings());
+  return std::make_shared<SysProxyManager>(data_dir.value_or("/nonexistent") / kSysProxyJournalName,
+                                           std::move(bypass),
+                                           korvalen::platform::desktop_proxy_settings());
 }
 
 int read_all() {
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   const char* lang = std::getenv("KORVALEN_PROBE_LANG");
   korvalen::store::set_message_language(lang != nullptr ? lang : "en");
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return fail("usage: read | take-over PORT | hold PORT | give-back | resolve URL");
+  if (args.empty())
+    return fail("usage: read | take-over PORT | hold PORT | give-back | resolve URL");
   const std::string& command = args[0];
   if (command == "read") return read_all();
   if (command == "resolve" && args.size() == 2) return resolve(args[1].c_str());

@@ -82,10 +82,10 @@ Result<GnomeValues, ProxyError> read_values(GSettingsBackend* backend) {
   for (std::size_t i = 0; i < kSchemes.size(); ++i) {
     const SettingsPtr child = open_settings(std::string(kSchema) + "." + kSchemes[i], backend);
     if (!child) {
-      return unexpected(error(std::string("GNOME proxy settings schema ") + kSchema + "." +
-                                  kSchemes[i] + " is not installed",
-                              std::string("未安装 GNOME 代理设置架构 ") + kSchema + "." +
-                                  kSchemes[i]));
+      return unexpected(
+          error(std::string("GNOME proxy settings schema ") + kSchema + "." + kSchemes[i] +
+                    " is not installed",
+                std::string("未安装 GNOME 代理设置架构 ") + kSchema + "." + kSchemes[i]));
     }
     values.endpoints[i].host = get_string(child.get(), "host");
     const gint port = g_settings_get_int(child.get(), "port");
@@ -99,8 +99,8 @@ ProxyConfig to_config(const GnomeValues& values) {
   if (values.mode == "manual") {
     config.flags = kProxyFlagDirect | kProxyFlagProxy;
   } else if (values.mode == "auto") {
-    config.flags =
-        kProxyFlagDirect | (values.autoconfig_url.empty() ? kProxyFlagAutoDetect : kProxyFlagAutoUrl);
+    config.flags = kProxyFlagDirect |
+                   (values.autoconfig_url.empty() ? kProxyFlagAutoDetect : kProxyFlagAutoUrl);
   } else {
     config.flags = kProxyFlagDirect;
   }
@@ -209,10 +209,10 @@ std::optional<ProxyError> gnome_proxy_settings_unusable() {
   const BackendPtr backend(g_settings_backend_get_default());
   if (keeps_nothing(backend.get())) {
     const std::string name = backend_name(backend.get());
-    return error("GNOME proxy settings have no lasting settings backend (" + name +
-                     "); install dconf-gsettings-backend",
-                 "GNOME 代理设置没有可持久保存的设置后端（" + name +
-                     "），请安装 dconf-gsettings-backend");
+    return error(
+        "GNOME proxy settings have no lasting settings backend (" + name +
+            "); install dconf-gsettings-backend",
+        "GNOME 代理设置没有可持久保存的设置后端（" + name + "），请安装 dconf-gsettings-backend");
   }
   return std::nullopt;
 }
@@ -247,10 +247,10 @@ Result<void, ProxyError> write_gnome_proxy_settings(const ProxyConfig& config) {
   auto stored = read_values(fresh.get());
   if (!stored) return unexpected(std::move(stored).error());
   if (*stored != wanted) {
-    return unexpected(error(
-        "GNOME proxy settings did not keep the change (" + name +
-            "); is the session bus with dconf running?",
-        "GNOME 代理设置未保存修改（" + name + "），请确认会话总线与 dconf 正在运行"));
+    return unexpected(
+        error("GNOME proxy settings did not keep the change (" + name +
+                  "); is the session bus with dconf running?",
+              "GNOME 代理设置未保存修改（" + name + "），请确认会话总线与 dconf 正在运行"));
   }
   return {};
 }

@@ -69,11 +69,21 @@ std::string unescape(std::string_view value) {
     }
     const char next = value[++i];
     switch (next) {
-      case 's': out += ' '; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'x':
         if (i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 && hex_digit(value[i + 2]) >= 0) {
           out += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
@@ -143,7 +153,7 @@ std::string set_kconfig_values(std::string_view document, std::string_view group
   const std::vector<std::string_view> lines = split_lines(document);
   std::vector<bool> keep(lines.size(), true);
   std::optional<std::size_t> first_header;
-  std::optional<std::size_t> first_section_end;  // the last line of the first section
+  std::optional<std::size_t> first_section_end;               // the last line of the first section
   std::vector<std::pair<std::size_t, std::size_t>> sections;  // header, end (exclusive)
   bool inside = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {

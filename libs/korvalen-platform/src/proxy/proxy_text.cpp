@@ -104,8 +104,8 @@ std::string encode_proxy_text(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '%' || c == ';' || c == '=' || c == '[' ||
-        c == ']' || c == ',') {
+    if (byte <= 0x20 || byte == 0x7F || c == '%' || c == ';' || c == '=' || c == '[' || c == ']' ||
+        c == ',') {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];

@@ -17,7 +17,8 @@ TEST(KConfigIni, ReplacesOnlyTheNamedKeysOfTheGroup) {
       "# kept\n[Cache]\nhttpProxy=not ours\n\n[Proxy Settings]\nProxyType=4\n"
       "httpProxy[$e]=$HTTP_PROXY\nNoProxyFor[de]=localised\nAuthMode=0\n\n[Other]\nx=1\n";
   const std::string edited = set_kconfig_values(
-      document, kGroup, {{"ProxyType", "1"}, {"httpProxy", "http://127.0.0.1 7897"}, {"NoProxyFor", std::nullopt}});
+      document, kGroup,
+      {{"ProxyType", "1"}, {"httpProxy", "http://127.0.0.1 7897"}, {"NoProxyFor", std::nullopt}});
   EXPECT_EQ(edited,
             "# kept\n[Cache]\nhttpProxy=not ours\n\n[Proxy Settings]\nNoProxyFor[de]=localised\n"
             "AuthMode=0\nProxyType=1\nhttpProxy=http://127.0.0.1 7897\n\n[Other]\nx=1\n");
@@ -34,8 +35,7 @@ TEST(KConfigIni, AddsTheGroupWhenMissingAndDropsItWhenEmptied) {
 }
 
 TEST(KConfigIni, EscapesAsKConfigDoes) {
-  const std::string document =
-      set_kconfig_values("", kGroup, {{"k", " lead\\tab\there\nnext "}});
+  const std::string document = set_kconfig_values("", kGroup, {{"k", " lead\\tab\there\nnext "}});
   EXPECT_EQ(document, "[Proxy Settings]\nk=\\slead\\\\tab\\there\\nnext\\s\n");
   EXPECT_EQ(read_kconfig_value(document, kGroup, "k"), " lead\\tab\there\nnext ");
   EXPECT_EQ(read_kconfig_value("[Proxy Settings]\n  k =  v w  \nk=last\n", kGroup, "k"), "last");

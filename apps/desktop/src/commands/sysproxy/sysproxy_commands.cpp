@@ -44,8 +44,9 @@ std::string recover_failed_save(store::LoadedStore& live, const store::StoreSche
     auto old_bytes = store::serialize_store(live.handle.store);
     if (!old_bytes) return old_bytes.error().to_string();
     if (auto written = platform::write_file_atomic(path, *old_bytes); !written) {
-      message += text::format({"; rollback write could not be verified: {}", "；恢复写入未能确认完成：{}"},
-                              {written.error().to_string()});
+      message +=
+          text::format({"; rollback write could not be verified: {}", "；恢复写入未能确认完成：{}"},
+                       {written.error().to_string()});
     }
   }
   auto reread = platform::read_file(path);
@@ -69,8 +70,9 @@ CommandResult set_proxy_bypass_body(App& app, std::vector<std::string> entries) 
   if (!state) return unexpected(failure("state AppState is not registered yet"));
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) {
-    return unexpected(failure(text::pick({"Application is preparing to exit; retry after canceling exit",
-                                          "应用正在准备退出，请在退出取消后重试"})));
+    return unexpected(
+        failure(text::pick({"Application is preparing to exit; retry after canceling exit",
+                            "应用正在准备退出，请在退出取消后重试"})));
   }
   const std::vector<std::string> previous = state->store.lock()->handle.store.engine.proxy_bypass;
   const CommandValue answer = entries;
