@@ -10,6 +10,7 @@
 #include "korvalen/store/message_language.h"
 #include "notifications/notice_store.h"
 #include "sysproxy/recovery_journal.h"
+#include "sysproxy/start_recovery.h"
 #include "sysproxy/takeover.h"
 
 namespace korvalen::desktop {
@@ -148,6 +149,20 @@ TEST_F(SysProxyCommandsTest, ToggleGivesOurProxyBackWhenItIsOn) {
   for (const Notice& notice : notices->records) {
     EXPECT_EQ(notice.kind, NoticeKind::Success) << notice.code;
   }
+}
+
+// The once-flag is the process's: this is the one test that raises it.
+TEST_F(SysProxyCommandsTest, TheSessionEndGivesOurProxyBackOnce) {
+  const platform::ProxyConfig users{3, "proxy.corp:3128", "", "", {}};
+  settings_->services["GNOME"] = users;
+  ASSERT_TRUE(enable_system_proxy(*manager_, 7897));
+  give_back_at_session_end(app_);
+  EXPECT_EQ(settings_->services["GNOME"], users);
+  EXPECT_FALSE(manager_->current_port());
+
+  ASSERT_TRUE(enable_system_proxy(*manager_, 7897));
+  give_back_at_session_end(app_);
+  EXPECT_EQ(manager_->current_port(), 7897) << "a second signal gives nothing back";
 }
 
 }  // namespace
