@@ -1,6 +1,5 @@
 #include <array>
 #include <charconv>
-#include <span>
 
 #include "korvalen/platform/proxy_settings.h"
 #include "proxy/proxy_text.h"
@@ -9,34 +8,19 @@ namespace korvalen::platform {
 namespace {
 
 // The Unicode White_Space characters beyond ASCII, in UTF-8.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x80\xAF", "\xE2\x81\x9F"};
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-std::size_t space_prefix(std::string_view text) {
+// The length of the white space at the start (or the end) of `text`, 0 when there is none.
+std::size_t space_length(std::string_view text, bool at_end) {
   if (text.empty()) return 0;
-  const char c = text.front();
+  const char c = at_end ? text.back() : text.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (const auto& set : {std::span<const std::string_view>(kWideSpaces),
-                          std::span<const std::string_view>(kMoreWideSpaces)}) {
-    for (std::string_view space : set) {
-      if (text.starts_with(space)) return space.size();
-    }
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view text) {
-  if (text.empty()) return 0;
-  const char c = text.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (const auto& set : {std::span<const std::string_view>(kWideSpaces),
-                          std::span<const std::string_view>(kMoreWideSpaces)}) {
-    for (std::string_view space : set) {
-      if (text.ends_with(space)) return space.size();
-    }
+  for (const std::string_view space : kWideSpaces) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
   }
   return 0;
 }
@@ -82,8 +66,8 @@ int hex_value(char c) {
 }  // namespace
 
 std::string_view trim_spaces(std::string_view text) {
-  while (const std::size_t n = space_prefix(text)) text.remove_prefix(n);
-  while (const std::size_t n = space_suffix(text)) text.remove_suffix(n);
+  while (const std::size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (const std::size_t n = space_length(text, true)) text.remove_suffix(n);
   return text;
 }
 

@@ -46,6 +46,9 @@ TEST(ProxyText, HostsAndBypassEntriesComeBackUnchanged) {
     const std::string server = "http=" + server_endpoint_text({host, 8080});
     EXPECT_EQ(server_endpoint(server, "http"), (ProxyHostPort{host, 8080})) << server;
   }
+  // Unicode white space around entries and values is not part of them.
+  EXPECT_EQ(server_endpoint("\xC2\xA0 HTTP = a:1\xE3\x80\x80;https=b:2", "http"),
+            (ProxyHostPort{"a", 1}));
   const std::vector<std::string> hosts = {"localhost", "10.0.0.0/8", "*.local", "a;b", ""};
   EXPECT_EQ(bypass_hosts(bypass_text(hosts)), hosts);
   EXPECT_TRUE(bypass_hosts("").empty());
