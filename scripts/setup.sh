@@ -13,6 +13,10 @@ packages=(
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   webkit2gtk-driver xvfb xauth dbus-daemon
+  # System-proxy tests: GNOME proxy settings with the keyfile and dconf backends, GIO's GNOME
+  # proxy resolver, and KDE's own config reader and writer.
+  gsettings-desktop-schemas dconf-service dconf-gsettings-backend dconf-cli glib-networking
+  libglib2.0-bin libkf5config-bin
 )
 
 missing=()

@@ -74,14 +74,18 @@ bool watch_until_gone(const fs::path& executable, const std::shared_ptr<EngineMa
   return true;
 }
 
-// The adoption under the manager's operation_lock, then the gate; an adopted core announced.
+// The adoption under the manager's operation_lock, `after_decision` outside it, then the gate;
+// an adopted core announced.
 void decide_adoption(const std::shared_ptr<App>& app, const std::shared_ptr<EngineManager>& manager,
-                     AdoptionGate& gate) {
+                     AdoptionGate& gate, const AfterAdoptionDecision& after_decision) {
   bool adopted = false;
   try {
-    const std::lock_guard lock(manager->operation_lock);
-    adopted = adopt_detached_core(manager, app);
-    if (!adopted) trim_core_stdio_log(*manager);
+    {
+      const std::lock_guard lock(manager->operation_lock);
+      adopted = adopt_detached_core(manager, app);
+      if (!adopted) trim_core_stdio_log(*manager);
+    }
+    if (after_decision) after_decision(adopted);
   } catch (...) {
     gate.open();
     throw;
@@ -110,12 +114,15 @@ void wait_for_adoption_decision(App& app) {
 }
 
 void decide_adoption_in_background(std::shared_ptr<App> app, std::shared_ptr<EngineManager> manager,
-                                   std::shared_ptr<AdoptionGate> gate) {
-  const bool started = start_engine_thread(
-      "core-adoption", [app, manager, gate] { decide_adoption(app, manager, *gate); });
+                                   std::shared_ptr<AdoptionGate> gate,
+                                   AfterAdoptionDecision after_decision) {
+  const bool started =
+      start_engine_thread("core-adoption", [app, manager, gate, after_decision] {
+        decide_adoption(app, manager, *gate, after_decision);
+      });
   // Without a thread the decision is made here: a window that waits a few seconds loses less
   // than a core started beside one that is about to be adopted.
-  if (!started) decide_adoption(app, manager, *gate);
+  if (!started) decide_adoption(app, manager, *gate, after_decision);
 }
 
 bool probe_detached_core(std::uint32_t pid, const std::optional<fs::path>& expected,

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,13 @@ void wait_for_adoption_decision(App& app);
 // the manager's operation_lock, adopts a detached core or trims core-stdio.log, then opens
 // `gate`. An adopted core is announced to the state listener once the gate is open: the window
 // and the streams may have read the state before the decision.
+// `after_decision` runs on the same thread once the decision is made (true: a core was
+// adopted), before the gate opens, so that what follows from the decision (the system proxy
+// that points at an adopted core, or one left behind) is settled before any core start.
+using AfterAdoptionDecision = std::function<void(bool adopted)>;
 void decide_adoption_in_background(std::shared_ptr<App> app, std::shared_ptr<EngineManager> manager,
-                                   std::shared_ptr<AdoptionGate> gate);
+                                   std::shared_ptr<AdoptionGate> gate,
+                                   AfterAdoptionDecision after_decision = {});
 
 // Before anything starts a core. True when a core was adopted (Running, detached, no status
 // event); the watcher it starts keeps `app`.

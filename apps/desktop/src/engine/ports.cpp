@@ -21,7 +21,6 @@ using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBindRetryInterval = std::chrono::milliseconds(100);
-constexpr int kConnectTimeoutMs = 200;
 
 struct NativeAddress {
   sockaddr_storage storage{};
@@ -81,7 +80,7 @@ Result<void, IoError> wait_port_free(const SocketAddress& address, std::uint64_t
   }
 }
 
-bool port_accepts_connection(const SocketAddress& address) {
+bool port_accepts_connection(const SocketAddress& address, std::chrono::milliseconds timeout) {
   auto native = to_native(address);
   if (!native) return false;
   const UniqueFd socket(::socket(native->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -90,7 +89,7 @@ bool port_accepts_connection(const SocketAddress& address) {
   if (errno != EINPROGRESS) return false;
 
   pollfd waiting{socket.get(), POLLOUT, 0};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

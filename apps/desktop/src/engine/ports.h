@@ -4,6 +4,7 @@
 // for a previous core to let it go), whether something already answers on it, a free loopback
 // port for the controller, and who holds a port when it is taken.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +30,9 @@ using platform::PortOwner;
 // engines do, so connections of an earlier core lingering in TIME_WAIT do not count as taken.
 Result<void, platform::IoError> wait_port_free(const SocketAddress& address, std::uint64_t seconds);
 
-// Whether a TCP connection to `address` is accepted within 200 ms; it is closed at once.
-bool port_accepts_connection(const SocketAddress& address);
+// Whether a TCP connection to `address` is accepted within `timeout`; it is closed at once.
+bool port_accepts_connection(const SocketAddress& address,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
 
 // A port the kernel hands out for 127.0.0.1 right now, or none when no listener can be bound.
 // It is free only at that moment: the core binds it later.

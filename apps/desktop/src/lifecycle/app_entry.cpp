@@ -14,6 +14,7 @@
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
+#include "commands/sysproxy/sysproxy_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
@@ -27,6 +28,7 @@
 #include "shell/gtk_shell.h"
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
+#include "sysproxy/start_recovery.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -89,6 +91,7 @@ bool automation_requested() {
 ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
   ShellHandlers handlers;
   handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
+  handlers.on_session_end = [&app] { give_back_at_session_end(app); };
   handlers.on_run_event = [&app](const RunEvent& event) {
     // The exit preparation of the exit flow (journals restored, core stopped) goes before this.
     if (event.kind == RunEvent::Kind::ExitRequested) release_instance(app);
@@ -160,6 +163,7 @@ void register_main_window_definition(App& app, const ApplicationConfig& config) 
 }
 
 int run(App& app, const std::vector<std::string>& arguments) {
+  register_stale_system_proxy_self_heal(&heal_stale_system_proxy);
   run_stale_system_proxy_self_heal();
   if (relaunch_deelevated(kDeelevateMarkerDir, platform::kSelfExecutable) ==
       RelaunchOutcome::Relaunched) {
@@ -179,6 +183,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   CommandDispatcher dispatcher(app);
   register_shell_commands(dispatcher);
   register_notification_commands(dispatcher);
+  register_sysproxy_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

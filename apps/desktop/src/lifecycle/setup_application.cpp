@@ -1,5 +1,6 @@
 #include "lifecycle/setup_application.h"
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
+#include "sysproxy/start_recovery.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -91,16 +93,29 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.data_dir = data_dir;
   parts.store = std::move(loaded).value();
   parts.lock_file = std::move(lock).value();
+  register_sysproxy_core_status_hooks(app);
   parts.engine_manager =
       first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
+  parts.sysproxy = new_sysproxy_manager(data_dir, parts.store.handle.store.engine.proxy_bypass);
   const std::shared_ptr<EngineManager> manager = parts.engine_manager;
-  // A core an earlier run handed over is taken back before anything can start one: the gate
-  // is in place before the state that starts reach it through, and the probing and killing
-  // (seconds at worst) happen off the window's thread.
+  const std::shared_ptr<SysProxyManager> sysproxy = parts.sysproxy;
+  // A core an earlier run handed over is taken back before anything can start one, and with it
+  // the system proxy that still points at it; without one, a proxy left behind is given back.
+  // The gate is in place before the state that starts reach it through, and the probing and
+  // killing (seconds at worst) happen off the window's thread.
   const auto adoption_gate = std::make_shared<AdoptionGate>();
   app.manage(adoption_gate);
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
-  decide_adoption_in_background(app.handle(), manager, adoption_gate);
+  decide_adoption_in_background(app.handle(), manager, adoption_gate, [sysproxy](bool adopted) {
+    if (adopted) {
+      std::fputs("adopted detached core from previous lightweight session\n", stderr);
+      if (const auto port = restore_sysproxy_state_from_journal(*sysproxy)) {
+        std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
+      }
+    } else if (recover_stale_system_proxy(*sysproxy)) {
+      std::fputs("recovered stale system proxy from previous session\n", stderr);
+    }
+  });
 
   // Links that arrive while this instance runs come through the second-launch listener.
   if (const auto launch = app.state<LaunchArguments>()) {

@@ -556,7 +556,9 @@ class GtkShell final : public WindowShell {
   }
 
   static gboolean on_signal(gpointer self) {
-    static_cast<GtkShell*>(self)->handle_exit_request(0);
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->handlers_.on_session_end) shell->handlers_.on_session_end();
+    shell->handle_exit_request(0);
     return G_SOURCE_CONTINUE;
   }
 

@@ -42,6 +42,9 @@ struct ShellHandlers {
   std::function<void(CommandCall)> invoke;
   // Main thread. For ExitRequested: true prevents the exit.
   std::function<bool(const RunEvent&)> on_run_event;
+  // Main thread. SIGTERM, SIGHUP or SIGINT arrived (how a desktop session ends its programs),
+  // before the exit request it raises.
+  std::function<void()> on_session_end;
   // Main thread. A window's close button: true prevents the close.
   std::function<bool(std::string_view label)> on_close_requested;
   // Main thread. A window has gone (closed, or destroyed at exit).

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "../support/announcing_child.h"
+#include "../support/private_bus.h"
 #include "../support/shell_test_support.h"
 #include "notifications/notification_pump.h"
 
@@ -21,39 +21,8 @@ namespace korvalen::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 
-// dbus-daemon on a socket in a temporary directory, with a policy that lets anyone own, call
-// and receive anything.
-class PrivateBus {
- public:
-  PrivateBus() : config_(write_config(dir_.path())), daemon_(kDbusDaemon, arguments(config_)) {}
-
-  // Empty when the bus did not start.
-  const std::string& address() const { return daemon_.announcement(); }
-
- private:
-  static std::filesystem::path write_config(const std::filesystem::path& dir) {
-    const auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                             "Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir.string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\"/>"
-                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
-                             "</busconfig>\n";
-    return config;
-  }
-  static std::vector<std::string> arguments(const std::filesystem::path& config) {
-    return {"--config-file=" + config.string(), "--nofork", "--print-address=3"};
-  }
-
-  testing::TempDir dir_;
-  std::filesystem::path config_;
-  testing::AnnouncingChild daemon_;
-};
+using testing::PrivateBus;
 
 struct ReceivedToast {
   std::string app_name;
@@ -172,7 +141,7 @@ class FakeNotificationServer {
 class DesktopToastTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kDbusDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (::access(testing::kDbusDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
     bus_ = std::make_unique<PrivateBus>();
     ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
   }

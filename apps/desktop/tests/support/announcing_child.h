@@ -21,13 +21,14 @@ namespace korvalen::desktop::testing {
 
 class AnnouncingChild {
  public:
-  AnnouncingChild(const std::filesystem::path& executable, std::vector<std::string> arguments) {
+  AnnouncingChild(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                  std::vector<std::string> environment = platform::inherited_environment()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     platform::SpawnRequest request;
     request.executable = executable;
     request.arguments = std::move(arguments);
-    request.environment = platform::inherited_environment();
+    request.environment = std::move(environment);
     request.descriptors = {{3, fds[1]}};
     auto started = platform::spawn_process(request);
     ::close(fds[1]);

@@ -1,0 +1,121 @@
+// korvalen-sysproxy-probe: runs the program's own system-proxy code in a process of its own, so
+// that tests can give it a private settings backend and desktop through the environment (GSettings
+// and the XDG directories are fixed for the life of a process) and kill it at will.
+//
+//   read                          every service's settings as the journal would record them
+//   take-over PORT [ENTRY…]       the takeover on PORT with the user's bypass ENTRY list
+//   hold PORT [ENTRY…]            listens on 127.0.0.1:PORT like a core, takes over, prints
+//                                 "ready" and waits to be killed
+//   give-back                     the give-back from the journal
+//   resolve URL                   the proxies GIO's default resolver picks for URL
+// The data directory is the program's own ($XDG_DATA_HOME/com.tamsell.korvalen). Texts are
+// English unless KORVALEN_PROBE_LANG says otherwise. Exit code 0 on success, 1 with the error text
+// on standard output otherwise.
+
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "korvalen/json/json_writer.h"
+#include "korvalen/platform/data_dir.h"
+#include "korvalen/store/message_language.h"
+#include "sysproxy/proxy_services.h"
+#include "sysproxy/recovery_journal.h"
+#include "sysproxy/takeover.h"
+
+namespace {
+
+using namespace korvalen::desktop;
+
+int fail(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  return 1;
+}
+
+std::shared_ptr<SysProxyManager> manager(std::vector<std::string> bypass) {
+  const auto data_dir = korvalen::platform::app_data_dir();
+  return std::make_shared<SysProxyManager>(data_dir.value_or("/nonexistent") / kSysProxyJournalName,
+                                           std::move(bypass),
+                                           korvalen::platform::desktop_proxy_settings());
+}
+
+int read_all() {
+  auto& settings = *korvalen::platform::desktop_proxy_settings();
+  auto names = proxy_service_names(settings);
+  if (!names) return fail(names.error());
+  SnapshotMap map;
+  for (const std::string& name : *names) {
+    auto snapshot = read_windows_proxy_snapshot(settings, name);
+    if (!snapshot) return fail(snapshot.error());
+    map[name] = std::move(snapshot).value();
+  }
+  korvalen::json::JsonWriter writer(korvalen::json::Layout::Compact);
+  write_snapshot_map(writer, map);
+  std::printf("%s\n", writer.take().c_str());
+  return 0;
+}
+
+int listen_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+int resolve(const char* url) {
+  GError* error = nullptr;
+  gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url, nullptr, &error);
+  if (proxies == nullptr) {
+    const std::string text = error->message;
+    g_error_free(error);
+    return fail(text);
+  }
+  for (gchar** proxy = proxies; *proxy != nullptr; ++proxy) std::printf("%s\n", *proxy);
+  g_strfreev(proxies);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* lang = std::getenv("KORVALEN_PROBE_LANG");
+  korvalen::store::set_message_language(lang != nullptr ? lang : "en");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty())
+    return fail("usage: read | take-over PORT | hold PORT | give-back | resolve URL");
+  const std::string& command = args[0];
+  if (command == "read") return read_all();
+  if (command == "resolve" && args.size() == 2) return resolve(args[1].c_str());
+  if (command == "give-back") {
+    auto done = restore_system_proxy_locked(*manager({}));
+    return done ? 0 : fail(done.error());
+  }
+  if ((command == "take-over" || command == "hold") && args.size() >= 2) {
+    const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));
+    const int listener = command == "hold" ? listen_on(port) : 0;
+    if (listener < 0) return fail("cannot listen on the port");
+    auto done = enable_system_proxy(*manager({args.begin() + 2, args.end()}), port);
+    if (!done) return fail(done.error());
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (command == "hold") {
+      for (;;) ::pause();
+    }
+    return 0;
+  }
+  return fail("unknown command " + command);
+}
