@@ -13,6 +13,7 @@ packages=(
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   webkit2gtk-driver xvfb xauth dbus-daemon
+  golang-go golang-gopkg-yaml.v3-dev
 )
 
 missing=()
