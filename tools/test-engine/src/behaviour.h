@@ -26,9 +26,10 @@
 //
 // Time:
 //   "time_scale": 1.0            multiplies every simulated wait (delay-test durations and
-//                                time-outs, "delay_ms" of reloads, answers and DNS entries), so
-//                                a 5000 ms time-out costs 50 ms at 0.01; reported delays and
-//                                statuses are not scaled
+//                                time-outs, "delay_ms" of reloads, answers and DNS entries,
+//                                "upgrade_delay_ms" of streams), so a 5000 ms time-out costs
+//                                50 ms at 0.01; reported delays, statuses and stream cadences
+//                                are not scaled
 //
 // Delay tests (GET /proxies/{name}/delay, /group/{name}/delay):
 //   "delays": {"HK-01": 120, "US-02": "timeout", "JP-03": "error",
