@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "yaml: line 1: did not find expected '-' indicator", true}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The mixed port the client writes as 017777 is 8191 to the engine (whether or not that port
+// is free here: the engine says which address it listened on or failed to).
+TEST(MihomoReading, LeadingZeroMixedPortIsOctal) {
+  RunningMihomo engine({}, true, [](std::uint16_t controller, std::uint16_t) {
+    return "mixed-port: 017777\nexternal-controller: 127.0.0.1:" + std::to_string(controller) +
+           "\nsecret: " + kSecret + "\n";
+  });
+  ASSERT_TRUE(engine.ready) << engine.output();
+  EXPECT_TRUE(engine.output().find("listening at: 127.0.0.1:8191\"") != std::string::npos ||
+              engine.output().find("listen tcp 127.0.0.1:8191: bind: ") != std::string::npos)
+      << engine.output();
+}
+
 struct RefusedCase {
   const char* name;
   const char* body;      // after the controller lines
