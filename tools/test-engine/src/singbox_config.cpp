@@ -158,6 +158,23 @@ std::vector<std::string> mode_list(const Json& root, const std::string& default_
   return list;
 }
 
+// Go leaves a field that is null as it was: the reading below sees it as absent.
+void drop_nulls(Json& value) {
+  if (value.is_array()) {
+    for (Json& item : value) drop_nulls(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    if (it->is_null()) {
+      it = value.erase(it);
+      continue;
+    }
+    drop_nulls(*it);
+    ++it;
+  }
+}
+
 Json member(const Json& object, const char* key) {
   return object.is_object() && object.contains(key) ? object[key] : Json();
 }
@@ -360,7 +377,8 @@ Result<EngineConfig, std::string> parse_singbox_config(std::string_view json_tex
     return unexpected((checked.error().decoding ? decode : "create service: ") +
                       checked.error().text);
   }
-  const Json root = Json::parse(document.dump());
+  Json root = Json::parse(document.dump());
+  drop_nulls(root);
   EngineConfig config;
   config.kind = EngineKind::SingBox;
   const Json log = member(root, "log");

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "experimental.cache_file instead."}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// What the client writes is taken: an ordered, typed configuration with a cased field name.
+// What the engine takes is taken: typed objects, a field name in other letter case, null for
+// any field.
 TEST(TestEngineSingBox, CheckTakesWhatTheEngineTakes) {
   EngineDir dir("sing-box");
   Json config = singbox_config(free_port(), free_port());
@@ -142,6 +143,8 @@ TEST(TestEngineSingBox, CheckTakesWhatTheEngineTakes) {
   config["outbounds"][2]["transport"] = {
       {"type", "ws"}, {"path", "/"}, {"headers", {{"Host", "b.test"}}}};
   config["route"]["rules"].push_back({{"action", "sniff"}});
+  config["route"]["rules"][0]["invert"] = nullptr;
+  config["inbounds"][0]["listen_port"] = nullptr;
   config["route"]["rules"].push_back(
       {{"type", "logical"},
        {"mode", "and"},

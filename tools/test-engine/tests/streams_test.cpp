@@ -102,7 +102,7 @@ TEST(TestEngineStreams, OddFramesBetweenMessages) {
   EXPECT_EQ(Client::read_frame(*memory), "{\"inuse\":0,\"oslimit\":0}\n");
   EXPECT_EQ(Client::read_frame(*memory), "not json");
   EXPECT_TRUE(memory->got_text());
-  EXPECT_NO_THROW(Json::parse(Client::read_frame(*memory)));
+  EXPECT_TRUE(Json::parse(Client::read_frame(*memory)).contains("inuse"));
   EXPECT_EQ(Client::read_frame(*memory), std::string("\x01\x02"));
   EXPECT_TRUE(memory->got_binary());
 }
