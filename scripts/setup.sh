@@ -17,6 +17,8 @@ packages=(
   # proxy resolver, and KDE's own config reader and writer.
   gsettings-desktop-schemas dconf-service dconf-gsettings-backend dconf-cli glib-networking
   libglib2.0-bin libkf5config-bin
+  # The test engine reads mihomo YAML with the Go library the engine itself uses.
+  golang-go golang-gopkg-yaml.v3-dev
 )
 
 missing=()

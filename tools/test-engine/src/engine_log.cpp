@@ -1,6 +1,7 @@
 #include "engine_log.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,6 +83,12 @@ std::string go_zone(const struct tm& fields) {
 
 }  // namespace
 
+void exit_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 std::string level_word(EngineKind kind, LogLevel level) {
   switch (level) {
     case LogLevel::Debug:
@@ -158,7 +165,13 @@ std::string EngineLog::format_line(LogLevel level, const std::string& message) c
   }
   std::string word = level_word(kind_, level);
   for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
-  if (color_ && level == LogLevel::Fatal) word = "\x1b[31m" + word + "\x1b[0m";
+  if (color_) {
+    const char* colour = level == LogLevel::Info      ? "\x1b[36m"
+                         : level == LogLevel::Warning ? "\x1b[33m"
+                         : level == LogLevel::Debug   ? "\x1b[37m"
+                                                      : "\x1b[31m";
+    word = colour + word + "\x1b[0m";
+  }
   if (timestamp_ && level != LogLevel::Fatal) {
     const LocalTime local = local_time(std::chrono::system_clock::now());
     return zone_offset(local.fields.tm_gmtoff, false) + " " + date_time(local.fields, ' ') + " " +

@@ -6,7 +6,8 @@
 //     time="2025-02-28T15:48:25.123456789+08:00" level=fatal msg="Parse config error: …"
 // - sing-box prints to standard error: "INFO[0001] message" (seconds since start), or with
 //   `log.timestamp` "+0800 2026-03-11 21:31:42 INFO message"; its fatal start-up line is
-//   "FATAL[0000] message" with FATAL in ANSI red unless --disable-color was given.
+//   "FATAL[0000] message". Unless --disable-color was given, the level word is coloured even
+//   when standard error is no terminal: FATAL and ERROR red, WARN yellow, INFO cyan, DEBUG white.
 // Thread-safe: one mutex guards the settings, the subscriber list and the output.
 
 #include <chrono>
@@ -77,6 +78,10 @@ class EngineLog {
   bool disabled_ = false;                                      // guarded by mutex_
   std::vector<std::shared_ptr<LogSubscription>> subscribers_;  // guarded by mutex_
 };
+
+// Ends the process at once with `code`, after flushing standard output and error: connection
+// threads are still blocked in their sockets, and nothing needs an orderly unwind.
+[[noreturn]] void exit_now(int code);
 
 // mihomo's time layout "2006-01-02T15:04:05.000000000Z07:00" in local time.
 std::string log_timestamp(std::chrono::system_clock::time_point when);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine_log.h"
+#include "korvalen/platform/files.h"
 
 namespace korvalen::test_engine {
 
@@ -25,11 +26,19 @@ const GroupDef* EngineState::find_group(const std::string& name) const {
   return nullptr;
 }
 
+namespace {
+
+bool offers(const GroupDef& group, const std::string& member) {
+  return std::find(group.members.begin(), group.members.end(), member) != group.members.end();
+}
+
+}  // namespace
+
 std::string EngineState::now_of(const GroupDef& group) const {
   if (group.type == "LoadBalance" || group.type == "Relay" || group.members.empty()) return "";
   const auto chosen = selected.find(group.name);
-  if (chosen != selected.end()) return chosen->second;
-  if (!group.default_member.empty()) return group.default_member;
+  if (chosen != selected.end() && offers(group, chosen->second)) return chosen->second;
+  if (offers(group, group.default_member)) return group.default_member;
   if (group.type == "Fallback") {
     for (const std::string& member : group.members) {
       const auto history = histories.find(member);
@@ -39,12 +48,23 @@ std::string EngineState::now_of(const GroupDef& group) const {
   return group.members.front();
 }
 
+std::string EngineState::global_choice() const {
+  if (const GroupDef* configured = find_group("GLOBAL")) return now_of(*configured);
+  const auto chosen = selected.find("GLOBAL");
+  if (chosen != selected.end()) return chosen->second;
+  return config.kind == EngineKind::Mihomo ? "DIRECT" : config.default_outbound;
+}
+
 std::vector<std::string> EngineState::chain_for(const std::string& target) const {
   std::vector<std::string> outer_first;
   std::string current = target;
   // A group that (indirectly) contains itself would loop; the depth bound ends it.
   for (int depth = 0; depth < 32 && !current.empty(); ++depth) {
     outer_first.push_back(current);
+    if (current == "GLOBAL" && find_group("GLOBAL") == nullptr) {
+      current = global_choice();
+      continue;
+    }
     const GroupDef* group = find_group(current);
     if (group == nullptr) break;
     current = now_of(*group);
@@ -55,13 +75,57 @@ std::vector<std::string> EngineState::chain_for(const std::string& target) const
 
 void EngineState::replace_config(EngineConfig fresh) {
   config = std::move(fresh);
-  for (auto it = selected.begin(); it != selected.end();) {
-    const GroupDef* group = find_group(it->first);
-    const bool still_offered =
-        group != nullptr &&
-        std::find(group->members.begin(), group->members.end(), it->second) != group->members.end();
-    it = still_offered ? std::next(it) : selected.erase(it);
+  selected.clear();
+  histories.clear();
+  proxy_ids.clear();
+  restore_from_cache();
+}
+
+void EngineState::restore_from_cache() {
+  if (config.cache_file.empty()) return;
+  const auto text = platform::read_file(config.cache_file);
+  if (!text) return;
+  const nlohmann::json cache = nlohmann::json::parse(*text, nullptr, false);
+  if (!cache.is_object()) return;
+  const nlohmann::json stored = cache.value("selected", nlohmann::json::object());
+  for (const auto& [group_name, member] : stored.items()) {
+    const GroupDef* group = find_group(group_name);
+    if (group == nullptr || !member.is_string()) continue;
+    if (config.kind == EngineKind::SingBox && !offers(*group, member.get<std::string>())) continue;
+    selected[group_name] = member.get<std::string>();
   }
+  const std::string mode = cache.value("mode", "");
+  if (config.kind == EngineKind::SingBox &&
+      std::find(config.mode_list.begin(), config.mode_list.end(), mode) != config.mode_list.end()) {
+    config.mode = mode;
+  }
+}
+
+void EngineState::select(const std::string& group, const std::string& member) {
+  selected[group] = member;
+  write_cache();
+}
+
+void EngineState::store_mode() { write_cache(); }
+
+void EngineState::write_cache() const {
+  if (config.cache_file.empty()) return;
+  nlohmann::json cache = nlohmann::json::object();
+  if (const auto text = platform::read_file(config.cache_file)) {
+    const nlohmann::json old = nlohmann::json::parse(*text, nullptr, false);
+    if (old.is_object()) cache = old;
+  }
+  for (const auto& [group, member] : selected) cache["selected"][group] = member;
+  if (config.kind == EngineKind::SingBox) cache["mode"] = config.mode;
+  (void)platform::write_file_atomic(config.cache_file, cache.dump());
+}
+
+void EngineState::route(const ConnectionFacts& facts, Connection& connection) const {
+  // In global mode the connection goes through GLOBAL, which chain_for follows.
+  const RouteDecision decision = route_connection(config, config.mode, "GLOBAL", facts);
+  connection.rule = decision.rule;
+  connection.rule_payload = decision.rule_payload;
+  connection.chains = chain_for(decision.target);
 }
 
 void EngineState::record_delay(const std::string& name, const std::string& url,
@@ -89,11 +153,20 @@ void ConnectionTable::remove(const std::string& id) {
 
 void ConnectionTable::close(const std::string& id) {
   std::lock_guard lock(mutex_);
-  for (const auto& [key, connection] : connections_) {
-    if (!id.empty() && key != id) continue;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    const std::shared_ptr<Connection>& connection = it->second;
+    if (!id.empty() && it->first != id) {
+      ++it;
+      continue;
+    }
+    if (connection->synthetic) {
+      it = connections_.erase(it);
+      continue;
+    }
     // shutdown() wakes the relay threads blocked on these sockets; they close them.
     if (connection->client_fd >= 0) ::shutdown(connection->client_fd, SHUT_RDWR);
     if (connection->upstream_fd >= 0) ::shutdown(connection->upstream_fd, SHUT_RDWR);
+    ++it;
   }
 }
 

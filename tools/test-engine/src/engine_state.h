@@ -1,7 +1,8 @@
 #pragma once
 
 // What the running engine knows and changes while it runs: the applied configuration, the mode,
-// group selections, delay histories and the connections through the mixed port.
+// group selections (kept in the configuration's cache file where it names one, so that they
+// survive a restart as the engines keep them), delay histories and the connections.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_config.h"
+#include "rules.h"
 
 namespace korvalen::test_engine {
 
@@ -42,6 +44,9 @@ class EngineState {
   std::map<std::string, std::string> selected;  // Selector choice, or URLTest/Fallback pin
   std::map<std::string, DelayHistory> histories;
   std::map<std::string, std::string> proxy_ids;  // leaf proxy name -> its UUID
+  // Delay tests run so far per (proxy, test URL), for outcomes that change per attempt.
+  std::map<std::pair<std::string, std::string>, std::size_t> delay_attempts;
+  bool tun_running = false;  // the TUN device was made
 
   const ProxyDef* find_proxy(const std::string& name) const;
   const GroupDef* find_group(const std::string& name) const;
@@ -49,13 +54,30 @@ class EngineState {
   std::string now_of(const GroupDef& group) const;
   // The outbounds a connection to `target` passes, the final one first.
   std::vector<std::string> chain_for(const std::string& target) const;
-  // Installs a reloaded configuration; selections of groups that still offer the chosen member
-  // survive, as the engines restore them from their cache.
+  // Installs a reloaded configuration as mihomo applies one: groups and proxies are new, so
+  // selections and delay histories start over, and selections come back from the cache file.
   void replace_config(EngineConfig fresh);
   void record_delay(const std::string& name, const std::string& url, std::uint32_t delay);
+  // What GLOBAL uses now.
+  std::string global_choice() const;
+  // Sets the rule, rule payload and chains of a connection with these facts.
+  void route(const ConnectionFacts& facts, struct Connection& connection) const;
+
+  // The selections (and sing-box's mode) the cache file holds, applied as the engine applies
+  // them at start: mihomo takes every stored one, sing-box only members of the group and modes
+  // of its mode list.
+  void restore_from_cache();
+  // Records a selection, and writes the cache file when the configuration keeps one.
+  void select(const std::string& group, const std::string& member);
+  // Records sing-box's mode in the cache file when the configuration keeps one.
+  void store_mode();
+
+ private:
+  void write_cache() const;
 };
 
-// One connection relayed by the mixed port.
+// One connection: relayed by the mixed port, or listed by the behaviour file (synthetic: no
+// sockets; closing it removes it).
 struct Connection {
   std::string id;
   nlohmann::ordered_json metadata;
@@ -67,6 +89,7 @@ struct Connection {
   std::atomic<std::uint64_t> download{0};
   int client_fd = -1;  // shut down to close the connection from the controller
   int upstream_fd = -1;
+  bool synthetic = false;
 };
 
 // The live connections and the byte totals. Thread-safe.
@@ -74,7 +97,8 @@ class ConnectionTable {
  public:
   void add(const std::shared_ptr<Connection>& connection);
   void remove(const std::string& id);
-  // Shuts the sockets of one connection (or of all when `id` is empty) down; their relays end.
+  // Shuts the sockets of one connection (or of all when `id` is empty) down, so that their
+  // relays end; synthetic ones go at once.
   void close(const std::string& id);
   std::vector<std::shared_ptr<Connection>> snapshot() const;
 

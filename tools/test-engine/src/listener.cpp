@@ -1,8 +1,12 @@
 #include "listener.h"
 
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
+#include <optional>
 
 namespace korvalen::test_engine {
 
@@ -41,40 +45,118 @@ Result<HostPort, std::string> split_host_port(const std::string& text) {
 
 namespace {
 
-asio::ip::address loopback_for(const std::string& host) {
-  boost::system::error_code error;
-  const asio::ip::address address = asio::ip::make_address(host, error);
-  if (!error && is_loopback(address)) return address;
-  return asio::ip::address_v4::loopback();
-}
-
 std::string shown_address(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
   const std::string port = std::to_string(endpoint.port());
   return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+std::string requested_address(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Go's words for a system error: the C library's, starting lower case.
+std::string go_error_text(const boost::system::error_code& error) {
+  std::string text = error.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::optional<asio::ip::address> resolve_host(const std::string& host) {
+  boost::system::error_code error;
+  const asio::ip::address literal = asio::ip::make_address(host, error);
+  if (!error) return literal;
+  if (host == "localhost") return asio::ip::address_v4::loopback();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  asio::ip::address address;
+  if (found->ai_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    address = asio::ip::address_v4(ntohl(v4->sin_addr.s_addr));
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
+    address = asio::ip::address_v6(bytes);
+  }
+  ::freeaddrinfo(found);
+  return address;
+}
+
+// The machine's own addresses: peers there are this machine's programs.
+bool is_own_address(const asio::ip::address& peer) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET && peer.is_v4()) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      own = asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)) == peer.to_v4();
+    } else if (entry->ifa_addr->sa_family == AF_INET6 && peer.is_v6()) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
+      own = asio::ip::address_v6(bytes) == peer.to_v6();
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+bool is_local_peer(const tcp::socket& socket) {
+  boost::system::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return false;
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return is_loopback(address) || is_own_address(address);
+}
+
 }  // namespace
 
-Result<void, std::string> Listener::start(const std::string& host, std::uint16_t port,
-                                          Handler handler) {
+Result<void, std::string> Listener::start(const std::string& host, int port, Handler handler) {
   stop();
-  const tcp::endpoint wanted(loopback_for(host), port);
+  const std::string requested = requested_address(host, port);
+  if (port < 0 || port > 65535) {
+    return unexpected("listen tcp " + requested + ": address " + std::to_string(port) +
+                      ": invalid port");
+  }
+  const bool everywhere = host.empty() || host == "::";
+  const std::optional<asio::ip::address> resolved =
+      everywhere ? std::optional<asio::ip::address>(asio::ip::address_v6::any())
+                 : resolve_host(host);
+  if (!resolved) {
+    return unexpected("listen tcp " + requested + ": lookup " + host + ": no such host");
+  }
+  tcp::endpoint wanted(*resolved, static_cast<std::uint16_t>(port));
   auto acceptor = std::make_unique<tcp::acceptor>(socket_context());
   boost::system::error_code error;
   acceptor->open(wanted.protocol(), error);
+  if (error && everywhere) {
+    // No IPv6 on this machine: every IPv4 address then.
+    wanted = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    error.clear();
+    acceptor->open(wanted.protocol(), error);
+  } else if (!error && everywhere) {
+    acceptor->set_option(asio::ip::v6_only(false), error);
+  }
   if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor->bind(wanted, error);
-  if (error) {
-    return unexpected("listen tcp " + shown_address(wanted) + ": bind: " + error.message());
-  }
+  if (error) return unexpected("listen tcp " + requested + ": bind: " + go_error_text(error));
   acceptor->listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    return unexpected("listen tcp " + shown_address(wanted) + ": listen: " + error.message());
-  }
+  if (error) return unexpected("listen tcp " + requested + ": listen: " + go_error_text(error));
   const tcp::endpoint bound = acceptor->local_endpoint();
   port_ = bound.port();
   address_ = shown_address(bound);
+  host_ = host;
   acceptor_ = std::move(acceptor);
   thread_ = std::thread([acceptor = acceptor_.get(), handler = std::move(handler)] {
     for (;;) {
@@ -82,7 +164,8 @@ Result<void, std::string> Listener::start(const std::string& host, std::uint16_t
       boost::system::error_code accept_error;
       acceptor->accept(socket, accept_error);
       if (accept_error == asio::error::connection_aborted) continue;
-      if (accept_error) return;  // stop() shut the acceptor down
+      if (accept_error) return;              // stop() shut the acceptor down
+      if (!is_local_peer(socket)) continue;  // closed as `socket` goes
       std::thread([handler, connection = std::move(socket)]() mutable {
         // One broken connection must not take the engine down with it.
         try {

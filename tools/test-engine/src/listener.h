@@ -1,9 +1,11 @@
 #pragma once
 
-// A TCP listener on loopback whose connections are each served on their own thread with
-// blocking I/O: the test engine serves a handful of clients, and plain threads keep the
-// per-protocol code straight. The test engine never listens beyond loopback: any other address
-// in a configuration is served on 127.0.0.1 instead.
+// A TCP listener whose connections are each served on their own thread with blocking I/O: the
+// test engine serves a handful of clients, and plain threads keep the per-protocol code
+// straight. It binds the address a configuration names, as the engine would (so that a
+// configuration that opens the controller or the proxy to the LAN shows it), but serves only
+// peers on this machine: loopback, or one of the machine's own addresses. Anybody else's
+// connection is closed at once, so that no test run ever lends the network a proxy.
 
 #include <cstdint>
 #include <functional>
@@ -44,21 +46,25 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds `host`:`port` (a non-loopback host means 127.0.0.1) and starts accepting. The error is
-  // the system's text, as "listen tcp 127.0.0.1:7890: bind: Address already in use".
-  Result<void, std::string> start(const std::string& host, std::uint16_t port, Handler handler);
+  // Binds `host`:`port` and starts accepting. "" and "::" mean every address of both families,
+  // "0.0.0.0" every IPv4 one, "localhost" the loopback address, a name its first address. The
+  // error is Go's text, as "listen tcp 127.0.0.1:7890: bind: address already in use".
+  Result<void, std::string> start(const std::string& host, int port, Handler handler);
   // Stops accepting; connections already accepted go on.
   void stop();
   bool running() const { return acceptor_ != nullptr; }
   std::uint16_t port() const { return port_; }
-  // "127.0.0.1:7890" as the engines print it.
+  // The bound address as the engines print it: "127.0.0.1:7890", "[::]:9090".
   std::string address() const { return address_; }
+  // The host it was asked to bind, as written.
+  const std::string& host() const { return host_; }
 
  private:
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::string address_;
+  std::string host_;
 };
 
 }  // namespace korvalen::test_engine

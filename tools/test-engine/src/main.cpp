@@ -24,8 +24,11 @@
 #include "engine_log.h"
 #include "engine_state.h"
 #include "korvalen/platform/files.h"
-#include "korvalen/text/base64.h"
+#include "mihomo_config.h"
 #include "mixed_port.h"
+#include "singbox_config.h"
+#include "synthetic_connections.h"
+#include "text_util.h"
 
 namespace korvalen::test_engine {
 namespace {
@@ -34,13 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMihomoVersion = "v1.19.2";
 constexpr const char* kSingBoxVersion = "1.13.3";
-
-[[noreturn]] void exit_now(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Connection threads are still blocked in their sockets; nothing needs an orderly unwind.
-  ::_exit(code);
-}
 
 std::string read_error_text(const fs::path& path, int error) {
   std::string text = std::strerror(error);
@@ -55,6 +51,7 @@ struct Runtime {
   std::string version;
   fs::path config_path;  // absolute
   std::string shown_path;
+  ConfigReader read_config;  // the engine's own reading, with its home or working directory
 };
 
 void start_tickers(const Behaviour& behaviour, EngineLog& log) {
@@ -76,10 +73,74 @@ void start_tickers(const Behaviour& behaviour, EngineLog& log) {
   }
 }
 
-Result<EngineConfig, std::string> parse_for(EngineKind kind, const std::string& text,
-                                            const std::string& shown_path) {
-  if (kind == EngineKind::Mihomo) return parse_mihomo_config(text);
-  return parse_singbox_config(text, shown_path);
+// Serves until SIGINT or SIGTERM; SIGHUP reloads the configuration file.
+// The TUN device: made only when the behaviour file says so, as an unprivileged engine cannot.
+void start_tun(const Runtime& runtime, EngineState& state, const std::string& tag, EngineLog& log) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.tun_running = state.config.tun_wanted && runtime.behaviour.tun_starts;
+    if (!state.config.tun_wanted || state.tun_running) return;
+  }
+  const std::string failure = "configure tun interface: operation not permitted";
+  if (runtime.kind == EngineKind::Mihomo) {
+    log.log(LogLevel::Error, "Start TUN listening error: " + failure);
+    return;
+  }
+  log.fatal("start service: start inbound/tun[" + tag + "]: " + failure);
+  exit_now(1);
+}
+
+void start_mixed_port(const Runtime& runtime, MixedPort& mixed, const EngineConfig& config,
+                      EngineLog& log) {
+  if (config.mixed_port == 0) return;
+  const bool mihomo = runtime.kind == EngineKind::Mihomo;
+  auto listening = mixed.apply(config.mixed_host, config.mixed_port);
+  if (!listening && mihomo) {
+    log.log(LogLevel::Error, "Start Mixed(http+socks) server error: " + listening.error());
+  } else if (!listening) {
+    log.fatal("start service: start inbound/mixed[" + config.mixed_tag + "]: " + listening.error());
+    exit_now(1);
+  } else if (mihomo) {
+    log.log(LogLevel::Info, "Mixed(http+socks) proxy listening at: " + mixed.address());
+  } else {
+    log.log(LogLevel::Info,
+            "inbound/mixed[" + config.mixed_tag + "]: tcp server started at " + mixed.address());
+  }
+}
+
+void start_controller(const Runtime& runtime, Controller& controller, const std::string& address,
+                      EngineLog& log) {
+  if (address.empty() || runtime.behaviour.never_ready) return;
+  const bool mihomo = runtime.kind == EngineKind::Mihomo;
+  auto host_port = split_host_port(address);
+  Result<void, std::string> listening =
+      host_port ? controller.start(host_port->host, host_port->port)
+                : Result<void, std::string>(unexpected(host_port.error()));
+  if (!listening && mihomo) {
+    log.log(LogLevel::Error, "External controller listen error: " + listening.error());
+  } else if (!listening) {
+    log.fatal("start service: finish-start clash server: external controller listen error: " +
+              listening.error());
+    exit_now(1);
+  } else if (mihomo) {
+    log.log(LogLevel::Info, "RESTful API listening at: " + controller.address());
+  } else {
+    log.log(LogLevel::Info, "clash-api: restful api listening at " + controller.address());
+  }
+}
+
+void reload_on_hangup(Runtime& runtime, const ControllerContext& context, EngineLog& log) {
+  const bool mihomo = runtime.kind == EngineKind::Mihomo;
+  auto text = platform::read_file(runtime.config_path);
+  Result<EngineConfig, std::string> fresh =
+      text ? runtime.read_config(*text)
+           : Result<EngineConfig, std::string>(unexpected(text.error().to_string()));
+  if (!fresh) {
+    log.log(LogLevel::Error,
+            (mihomo ? "Parse config error: " : "reload service: ") + fresh.error());
+    return;
+  }
+  apply_reloaded_config(context, std::move(*fresh), true);
 }
 
 // Serves until SIGINT or SIGTERM; SIGHUP reloads the configuration file.
@@ -89,49 +150,31 @@ Result<EngineConfig, std::string> parse_for(EngineKind kind, const std::string& 
   const auto started = std::chrono::steady_clock::now();
   log.configure(parse_log_level(config.log_level).value_or(LogLevel::Info), config.log_timestamp,
                 config.log_disabled);
+  for (const auto& [level, message] : config.notes) {
+    log.log(parse_log_level(level).value_or(LogLevel::Info), message);
+  }
   const std::string controller_address = config.controller;
-  const std::uint16_t mixed_port = config.mixed_port;
-  const std::string mixed_tag = config.mixed_tag;
+  const EngineConfig listeners = config;
   EngineState state(std::move(config));
+  state.restore_from_cache();
   ConnectionTable connections;
+  add_synthetic_connections(runtime.behaviour, state, connections);
   MixedPort mixed(state, connections, log);
-  ControllerContext context{state,           connections,        log, mixed, runtime.behaviour,
-                            runtime.version, runtime.config_path};
+  ControllerContext context{state,
+                            connections,
+                            log,
+                            mixed,
+                            runtime.behaviour,
+                            runtime.version,
+                            runtime.config_path,
+                            runtime.read_config};
   Controller controller(context);
 
   if (mihomo) log.log(LogLevel::Info, "Initial configuration complete, total time: 1ms");
   std::this_thread::sleep_for(runtime.behaviour.start_delay);
-  if (mixed_port != 0) {
-    auto listening = mixed.apply_port(mixed_port);
-    if (!listening && mihomo) {
-      log.log(LogLevel::Error, "Start Mixed(http+socks) server error: " + listening.error());
-    } else if (!listening) {
-      log.fatal("start service: start inbound/mixed[" + mixed_tag + "]: " + listening.error());
-      exit_now(1);
-    } else if (mihomo) {
-      log.log(LogLevel::Info, "Mixed(http+socks) proxy listening at: " + mixed.address());
-    } else {
-      log.log(LogLevel::Info,
-              "inbound/mixed[" + mixed_tag + "]: tcp server started at " + mixed.address());
-    }
-  }
-  if (!controller_address.empty() && !runtime.behaviour.never_ready) {
-    auto host_port = split_host_port(controller_address);
-    Result<void, std::string> listening =
-        host_port ? controller.start(host_port->host, host_port->port)
-                  : Result<void, std::string>(unexpected(host_port.error()));
-    if (!listening && mihomo) {
-      log.log(LogLevel::Error, "External controller listen error: " + listening.error());
-    } else if (!listening) {
-      log.fatal("start service: finish-start clash server: external controller listen error: " +
-                listening.error());
-      exit_now(1);
-    } else if (mihomo) {
-      log.log(LogLevel::Info, "RESTful API listening at: " + controller.address());
-    } else {
-      log.log(LogLevel::Info, "clash-api: restful api listening at " + controller.address());
-    }
-  }
+  start_mixed_port(runtime, mixed, listeners, log);
+  start_tun(runtime, state, listeners.tun_tag, log);
+  start_controller(runtime, controller, controller_address, log);
   if (!mihomo) {
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     char text[64];
@@ -144,16 +187,7 @@ Result<EngineConfig, std::string> parse_for(EngineKind kind, const std::string& 
     int signal_number = 0;
     if (::sigwait(&signals, &signal_number) != 0) continue;
     if (signal_number == SIGHUP) {
-      auto text = platform::read_file(runtime.config_path);
-      Result<EngineConfig, std::string> fresh =
-          text ? parse_for(runtime.kind, *text, runtime.shown_path)
-               : Result<EngineConfig, std::string>(unexpected(text.error().to_string()));
-      if (!fresh) {
-        log.log(LogLevel::Error,
-                (mihomo ? "Parse config error: " : "reload service: ") + fresh.error());
-        continue;
-      }
-      apply_reloaded_config(context, std::move(*fresh), true);
+      reload_on_hangup(runtime, context, log);
       continue;
     }
     if (signal_number == SIGTERM && runtime.behaviour.ignore_sigterm) {
@@ -274,6 +308,10 @@ std::string environment(const char* name) {
   if (!config_path.is_absolute()) config_path = cwd / config_path;
   runtime.config_path = config_path.lexically_normal();
   runtime.shown_path = runtime.config_path.string();
+  const MihomoReadContext read_context{home_dir, runtime.version};
+  runtime.read_config = [read_context](const std::string& text) {
+    return parse_mihomo_config(text, read_context);
+  };
 
   if (auto made = platform::ensure_dir(home_dir); !made) {
     log.fatal("Initial configuration directory error: " + made.error().to_string());
@@ -283,9 +321,10 @@ std::string environment(const char* name) {
   std::string text;
   const std::string inline_config = value("config", "CLASH_CONFIG_STRING");
   if (!inline_config.empty()) {
-    auto decoded = text::decode_base64(inline_config, text::Base64Variant::Standard);
+    std::string decode_error;
+    auto decoded = decode_base64(inline_config, decode_error);
     if (!decoded) {
-      log.fatal("Initial configuration error: " + decoded.error().message);
+      log.fatal("Initial configuration error: " + decode_error);
       exit_now(1);
     }
     text = *decoded;
@@ -308,7 +347,7 @@ std::string environment(const char* name) {
   Result<EngineConfig, std::string> config =
       text.empty() ? Result<EngineConfig, std::string>(
                          unexpected("configuration file " + runtime.shown_path + " is empty"))
-                   : parse_mihomo_config(text);
+                   : runtime.read_config(text);
   if (config) {
     const std::string controller = value("ext-ctl", "CLASH_OVERRIDE_EXTERNAL_CONTROLLER");
     if (!controller.empty()) config->controller = controller;
@@ -443,7 +482,11 @@ constexpr const char* kSingBoxUsage =
               (os_error != 0 ? read_error_text(shown, os_error) : text.error().to_string()));
     exit_now(1);
   }
-  auto config = parse_singbox_config(*text, shown);
+  const SingBoxReadContext read_context{shown, fs::current_path(error), runtime.version};
+  runtime.read_config = [read_context](const std::string& config_text) {
+    return parse_singbox_config(config_text, read_context);
+  };
+  auto config = runtime.read_config(*text);
   if (!config) {
     log.fatal(config.error());
     exit_now(1);
@@ -485,7 +528,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", behaviour.error().c_str());
     return 125;
   }
-  Runtime runtime{kind, std::move(*behaviour), "", {}, ""};
+  Runtime runtime{kind, std::move(*behaviour), "", {}, "", {}};
   runtime.version = runtime.behaviour.version.value_or(
       kind == EngineKind::Mihomo ? kMihomoVersion : kSingBoxVersion);
   if (kind == EngineKind::SingBox) run_singbox(args, runtime, signals);

@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "rules.h"
+
 namespace korvalen::test_engine {
 namespace {
 
@@ -101,15 +103,14 @@ std::string MixedPort::address() const {
   return listener_.address();
 }
 
-Result<void, std::string> MixedPort::apply_port(std::uint16_t port) {
+Result<void, std::string> MixedPort::apply(const std::string& host, int port) {
   std::lock_guard lock(mutex_);
   if (port == 0) {
     listener_.stop();
     return {};
   }
-  if (listener_.running() && listener_.port() == port) return {};
-  return listener_.start("127.0.0.1", port,
-                         [this](tcp::socket socket) { serve(std::move(socket)); });
+  if (listener_.running() && listener_.port() == port && listener_.host() == host) return {};
+  return listener_.start(host, port, [this](tcp::socket socket) { serve(std::move(socket)); });
 }
 
 namespace {
@@ -179,11 +180,17 @@ class MixedSession {
     const std::string host = not_an_address ? target.host : "";
     EngineKind kind;
     std::string inbound_tag;
+    ConnectionFacts facts;
+    facts.host = host;
+    facts.destination = destination.address();
+    facts.port = target.port;
+    facts.source = source.address();
+    facts.source_port = source.port();
     {
       std::lock_guard lock(state_.mutex);
       kind = state_.config.kind;
       inbound_tag = state_.config.mixed_tag;
-      choose_route(*connection);
+      state_.route(facts, *connection);
     }
     nlohmann::ordered_json& meta = connection->metadata;
     meta["network"] = "tcp";
@@ -239,29 +246,6 @@ class MixedSession {
                                    target.host + ":" + std::to_string(target.port));
     }
     return connection;
-  }
-
-  // The route a connection takes in the current mode: the configuration's MATCH rule in rule
-  // mode (other rules are not evaluated), the GLOBAL selection in global mode, DIRECT otherwise.
-  // The caller holds the state lock.
-  void choose_route(Connection& connection) {
-    const EngineConfig& config = state_.config;
-    std::string target = "DIRECT";
-    if (config.kind == EngineKind::SingBox) {
-      connection.rule = "final";
-      target = config.default_outbound.empty() ? "direct" : config.default_outbound;
-    } else if (config.mode == "global") {
-      const auto chosen = state_.selected.find("GLOBAL");
-      target = chosen == state_.selected.end() ? "DIRECT" : chosen->second;
-    } else if (config.mode == "rule") {
-      for (const RuleDef& rule : config.rules) {
-        if (rule.type != "Match") continue;
-        connection.rule = rule.type;
-        target = rule.proxy;
-        break;
-      }
-    }
-    connection.chains = state_.chain_for(target);
   }
 
   void relay(tcp::socket& upstream, Connection& connection) {

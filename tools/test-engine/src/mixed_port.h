@@ -4,7 +4,7 @@
 // CONNECT only) or HTTP (CONNECT tunnels and absolute-form forwarding). Only loopback targets
 // (127.0.0.0/8, ::1, "localhost") are reached; anything else is refused: 502 for HTTP, reply
 // 0x02 ("not allowed by ruleset") for SOCKS5. Every relayed connection appears in the
-// connection table while it lasts.
+// connection table while it lasts, with the rule and chain the configuration routes it by.
 
 #include <mutex>
 #include <string>
@@ -20,8 +20,9 @@ class MixedPort {
   MixedPort(EngineState& state, ConnectionTable& connections, EngineLog& log)
       : state_(state), connections_(connections), log_(log) {}
 
-  // Listens on loopback at `port`; 0 closes the listener. An unchanged port keeps it.
-  Result<void, std::string> apply_port(std::uint16_t port);
+  // Listens on `host`:`port` (see Listener::start); port 0 closes the listener. An unchanged
+  // address keeps it.
+  Result<void, std::string> apply(const std::string& host, int port);
   std::uint16_t port() const;
   std::string address() const;
 

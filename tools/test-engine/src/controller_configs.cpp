@@ -1,0 +1,242 @@
+// GET, PATCH and PUT /configs: the running settings, their partial update, and the reload.
+
+#include <cstdio>
+#include <thread>
+
+#include "controller_api.h"
+#include "korvalen/platform/files.h"
+#include "text_util.h"
+
+namespace korvalen::test_engine {
+namespace {
+
+constexpr const char* kTunFailure =
+    "Start TUN listening error: configure tun interface: "
+    "operation not permitted";
+
+Json mihomo_tun(const EngineConfig& c, bool running) {
+  Json tun = Json::object();
+  const auto value = [&](const char* key, nlohmann::json fallback) {
+    return c.tun.contains(key) && !c.tun[key].is_null() ? Json(c.tun[key]) : Json(fallback);
+  };
+  tun["enable"] = running;
+  tun["device"] = value("device", "");
+  const std::string stack = lower_ascii(c.tun.value("stack", "gvisor"));
+  tun["stack"] = stack == "system" ? "System" : stack == "mixed" ? "Mixed" : "gVisor";
+  tun["dns-hijack"] = value("dns-hijack", nlohmann::json::array({"0.0.0.0:53"}));
+  tun["auto-route"] = value("auto-route", true);
+  tun["auto-detect-interface"] = value("auto-detect-interface", true);
+  const std::uint64_t mtu = c.tun.value("mtu", 0u);
+  tun["mtu"] = mtu == 0 ? 9000 : mtu;
+  tun["strict-route"] = value("strict-route", false);
+  return tun;
+}
+
+Json geox_urls() {
+  const std::string base = "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/";
+  return Json{{"geo-ip", base + "geoip.dat"},
+              {"mmdb", base + "geoip.metadb"},
+              {"asn", base + "GeoLite2-ASN.mmdb"},
+              {"geo-site", base + "geosite.dat"}};
+}
+
+}  // namespace
+
+Reply Api::get_configs() {
+  std::lock_guard lock(state_.mutex);
+  const EngineConfig& c = state_.config;
+  if (!mihomo()) {
+    std::string level = c.log_level;
+    if (level == "trace") level = "debug";
+    if (level == "fatal" || level == "panic") level = "error";
+    return json_reply(Json{{"port", 0},
+                           {"socks-port", 0},
+                           {"redir-port", 0},
+                           {"tproxy-port", 0},
+                           {"mixed-port", 0},
+                           {"allow-lan", false},
+                           {"bind-address", "*"},
+                           {"mode", c.mode},
+                           {"mode-list", c.mode_list},
+                           {"log-level", level},
+                           {"ipv6", false},
+                           {"tun", nullptr}});
+  }
+  return json_reply(
+      Json{{"port", c.port},
+           {"socks-port", c.socks_port},
+           {"redir-port", c.redir_port},
+           {"tproxy-port", c.tproxy_port},
+           {"mixed-port", context_.mixed.port()},
+           {"tun", mihomo_tun(c, state_.tun_running)},
+           {"tuic-server",
+            Json{{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""}}},
+           {"ss-config", ""},
+           {"vmess-config", ""},
+           {"authentication", Json::array()},
+           {"skip-auth-prefixes", Json::array()},
+           {"lan-allowed-ips", Json::array({"0.0.0.0/0", "::/0"})},
+           {"lan-disallowed-ips", Json::array()},
+           {"allow-lan", c.allow_lan},
+           {"bind-address", c.bind_address},
+           {"inbound-tfo", false},
+           {"inbound-mptcp", false},
+           {"mode", c.mode},
+           {"unified-delay", c.unified_delay},
+           {"log-level", c.log_level},
+           {"ipv6", c.ipv6},
+           {"interface-name", ""},
+           {"routing-mark", 0},
+           {"geox-url", geox_urls()},
+           {"geo-auto-update", false},
+           {"geo-update-interval", 24},
+           {"geodata-mode", false},
+           {"geodata-loader", "memconservative"},
+           {"geosite-matcher", "succinct"},
+           {"tcp-concurrent", false},
+           {"find-process-mode", "strict"},
+           {"sniffing", false},
+           {"global-client-fingerprint", ""},
+           {"global-ua", "clash.meta/" + context_.version},
+           {"etag-support", true},
+           {"keep-alive-idle", 0},
+           {"keep-alive-interval", 0},
+           {"disable-keep-alive", false}});
+}
+
+Reply Api::patch_configs(const Request& request) {
+  const nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return body_invalid();
+  if (!mihomo()) {
+    if (body.contains("mode")) {
+      if (!body["mode"].is_string()) return body_invalid();
+      const std::string wanted = body["mode"].get<std::string>();
+      std::lock_guard lock(state_.mutex);
+      const auto& modes = state_.config.mode_list;
+      auto found = std::find(modes.begin(), modes.end(), wanted);
+      if (found == modes.end()) {
+        found = std::find_if(modes.begin(), modes.end(),
+                             [&](const std::string& mode) { return iequals_ascii(mode, wanted); });
+      }
+      if (found != modes.end()) {
+        state_.config.mode = *found;
+        state_.store_mode();
+      }
+    }
+    return no_content();
+  }
+  // Every value is checked before anything changes: a wrong type fails the whole call.
+  const auto type_ok = [&](const char* key, bool (nlohmann::json::*is)() const) {
+    return !body.contains(key) || (body[key].*is)();
+  };
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"}) {
+    if (!body.contains(key)) continue;
+    if (!body[key].is_number_integer() || body[key].get<std::int64_t>() < 0 ||
+        body[key].get<std::int64_t>() > 65535) {
+      return body_invalid();
+    }
+  }
+  if (!type_ok("allow-lan", &nlohmann::json::is_boolean) ||
+      !type_ok("ipv6", &nlohmann::json::is_boolean) ||
+      !type_ok("bind-address", &nlohmann::json::is_string) ||
+      !type_ok("mode", &nlohmann::json::is_string) ||
+      !type_ok("log-level", &nlohmann::json::is_string) ||
+      !type_ok("tun", &nlohmann::json::is_object)) {
+    return body_invalid();
+  }
+  std::string mode;
+  std::string level;
+  if (body.contains("mode")) {
+    mode = lower_ascii(body["mode"].get<std::string>());
+    if (!is_mihomo_mode(mode)) return body_invalid();
+  }
+  if (body.contains("log-level")) {
+    level = lower_ascii(body["log-level"].get<std::string>());
+    if (!is_mihomo_log_level(level)) return body_invalid();
+  }
+  int mixed_port = 0;
+  std::string mixed_host;
+  bool tun_failed = false;
+  {
+    std::lock_guard lock(state_.mutex);
+    EngineConfig& c = state_.config;
+    if (!mode.empty()) c.mode = mode;
+    if (!level.empty()) c.log_level = level;
+    if (body.contains("allow-lan")) c.allow_lan = body["allow-lan"].get<bool>();
+    if (body.contains("ipv6")) c.ipv6 = body["ipv6"].get<bool>();
+    if (body.contains("bind-address")) c.bind_address = body["bind-address"].get<std::string>();
+    if (body.contains("port")) c.port = body["port"].get<std::uint16_t>();
+    if (body.contains("socks-port")) c.socks_port = body["socks-port"].get<std::uint16_t>();
+    if (body.contains("redir-port")) c.redir_port = body["redir-port"].get<std::uint16_t>();
+    if (body.contains("tproxy-port")) c.tproxy_port = body["tproxy-port"].get<std::uint16_t>();
+    if (body.contains("mixed-port")) c.mixed_port = body["mixed-port"].get<int>();
+    if (body.contains("tun")) {
+      // `enable` is taken literally (absent means off); the rest merges onto the last tun.
+      for (const auto& [key, value] : body["tun"].items()) c.tun[key] = value;
+      c.tun["enable"] = body["tun"].value("enable", false);
+      c.tun_wanted = c.tun["enable"].get<bool>();
+      state_.tun_running = c.tun_wanted && context_.behaviour.tun_starts;
+      tun_failed = c.tun_wanted && !state_.tun_running;
+    }
+    // Every call re-creates the inbounds from the merged settings.
+    c.mixed_host = mixed_host_for(c.allow_lan, c.bind_address);
+    mixed_port = c.mixed_port;
+    mixed_host = c.mixed_host;
+  }
+  if (!level.empty()) context_.log.set_level(*parse_log_level(level));
+  if (tun_failed) context_.log.log(LogLevel::Error, kTunFailure);
+  auto applied = context_.mixed.apply(mixed_host, mixed_port);
+  if (!applied) {
+    context_.log.log(LogLevel::Error, "Start Mixed(http+socks) server error: " + applied.error());
+  }
+  return no_content();
+}
+
+Reply Api::put_configs(const Request& request, const Query& query) {
+  if (!mihomo()) return no_content();
+  const nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return body_invalid();
+  if ((body.contains("path") && !body["path"].is_string()) ||
+      (body.contains("payload") && !body["payload"].is_string())) {
+    return body_invalid();
+  }
+  const std::string payload = body.value("payload", "");
+  std::string text = payload;
+  if (payload.empty()) {
+    std::filesystem::path path = body.value("path", "");
+    if (path.empty()) path = context_.config_path;
+    if (!path.is_absolute()) {
+      return message_reply(http::status::bad_request, "path is not a absolute path");
+    }
+    auto read = platform::read_file(path);
+    if (!read) return message_reply(http::status::bad_request, read.error().to_string());
+    text = std::move(*read);
+  }
+  // The behaviour file's turn for this reload: the engine is reading and applying it now.
+  ReloadStep step;
+  {
+    std::lock_guard lock(context_.counters->mutex);
+    const std::size_t attempt = context_.counters->reloads++;
+    if (attempt < context_.behaviour.reloads.size()) step = context_.behaviour.reloads[attempt];
+  }
+  if (step.crash) {
+    std::fprintf(stderr, "%s\n", context_.behaviour.crash_message.c_str());
+    exit_now(context_.behaviour.crash_exit_code);
+  }
+  std::this_thread::sleep_for(context_.behaviour.scaled(step.delay));
+  if (step.reject) return message_reply(http::status::bad_request, *step.reject);
+  if (context_.behaviour.reject_reload) {
+    return message_reply(http::status::bad_request, *context_.behaviour.reject_reload);
+  }
+  auto fresh = context_.read_config(text);
+  if (!fresh) return message_reply(http::status::bad_request, fresh.error());
+  for (const auto& [level, message] : fresh->notes) {
+    context_.log.log(parse_log_level(level).value_or(LogLevel::Info), message);
+  }
+  const bool tun_failed = fresh->tun_wanted && !context_.behaviour.tun_starts;
+  apply_reloaded_config(context_, std::move(*fresh), query_value(query, "force") == "true");
+  if (tun_failed) context_.log.log(LogLevel::Error, kTunFailure);
+  return no_content();
+}
+
+}  // namespace korvalen::test_engine

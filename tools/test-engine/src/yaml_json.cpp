@@ -1,0 +1,87 @@
+#include "yaml_json.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "korvalen/platform/fd_io.h"
+#include "korvalen/platform/process.h"
+#include "korvalen/platform/unique_fd.h"
+
+#ifndef KORVALEN_YAML_JSON
+#error "KORVALEN_YAML_JSON must name the korvalen-yaml-json helper"
+#endif
+
+namespace korvalen::test_engine {
+namespace {
+
+std::string helper_failure(const std::string& what) {
+  return std::string("test engine: cannot read YAML with ") + KORVALEN_YAML_JSON + ": " + what;
+}
+
+}  // namespace
+
+Result<nlohmann::json, std::string> read_mihomo_yaml(std::string_view text, YamlDocument document,
+                                                     const std::string& version) {
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return unexpected(helper_failure(std::strerror(errno)));
+  platform::UniqueFd input_read(input[0]);
+  platform::UniqueFd input_write(input[1]);
+  if (::pipe2(output, O_CLOEXEC) != 0) return unexpected(helper_failure(std::strerror(errno)));
+  platform::UniqueFd output_read(output[0]);
+  platform::UniqueFd output_write(output[1]);
+
+  platform::SpawnRequest request;
+  request.executable = KORVALEN_YAML_JSON;
+  switch (document) {
+    case YamlDocument::Config:
+      request.arguments = {"config", version};
+      break;
+    case YamlDocument::Provider:
+      request.arguments = {"provider"};
+      break;
+    case YamlDocument::Rules:
+      request.arguments = {"rules"};
+      break;
+  }
+  request.descriptors = {{0, input_read.get()}, {1, output_write.get()}, {2, STDERR_FILENO}};
+  auto child = platform::spawn_process(request);
+  if (!child) return unexpected(helper_failure(child.error().to_string()));
+  input_read.reset();
+  output_write.reset();
+
+  // The helper reads all of its input before it writes anything, so writing first cannot block
+  // against a full output pipe.
+  const auto written = platform::write_all(input_write.get(), text);
+  input_write.reset();
+  std::string answer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(output_read.get(), chunk, sizeof chunk);
+    if (got > 0) {
+      answer.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  const auto status = child->wait();
+  if (!status) return unexpected(helper_failure(status.error().to_string()));
+  if (!written) return unexpected(helper_failure(written.error().to_string()));
+  if (!status->exited_with(0)) return unexpected(helper_failure(status->to_string()));
+  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return unexpected(helper_failure("unreadable answer"));
+  }
+  if (const auto error = parsed.find("error"); error != parsed.end() && error->is_string()) {
+    return unexpected(error->get<std::string>());
+  }
+  const auto value = parsed.find("value");
+  if (value == parsed.end()) return unexpected(helper_failure("answer without a value"));
+  return *value;
+}
+
+}  // namespace korvalen::test_engine
