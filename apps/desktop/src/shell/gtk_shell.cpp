@@ -241,6 +241,12 @@ class GtkShell final : public WindowShell {
     return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   }
 
+  std::optional<bool> is_active(std::string_view label) const override {
+    const ShellWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_window_is_active(GTK_WINDOW(window->window)) != FALSE;
+  }
+
   std::optional<WindowMetrics> window_metrics(std::string_view label) const override {
     const ShellWindow* window = find(label);
     if (window == nullptr) return std::nullopt;
