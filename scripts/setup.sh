@@ -13,6 +13,8 @@ packages=(
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   webkit2gtk-driver xvfb xauth dbus-daemon
+  # Chinese glyphs for the window tests' screenshots of the Chinese UI (a desktop has its own).
+  fonts-wqy-microhei
 )
 
 missing=()
