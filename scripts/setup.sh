@@ -19,6 +19,8 @@ packages=(
   libglib2.0-bin libkf5config-bin
   # The test engine reads mihomo YAML with the Go library the engine itself uses.
   golang-go golang-gopkg-yaml.v3-dev
+  # Chinese glyphs for the window tests' screenshots of the Chinese UI (a desktop has its own).
+  fonts-wqy-microhei
 )
 
 missing=()

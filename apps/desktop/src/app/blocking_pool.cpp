@@ -1,6 +1,7 @@
 #include "app/blocking_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "app/panic_log.h"
 
@@ -19,16 +20,25 @@ BlockingPool::~BlockingPool() {
   for (std::thread& worker : workers) worker.join();
 }
 
-void BlockingPool::submit(std::function<void()> job) {
+Result<void, std::string> BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   join_finished_locked(lock);
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || workers_.size() >= options_.max_threads) {
     lock.unlock();
     work_ready_.notify_one();
-    return;
+    return {};
   }
-  workers_.emplace_back(spawn_thread("command-worker", [this] { worker_loop(); }));
+  try {
+    workers_.emplace_back(spawn_thread("command-worker", [this] { worker_loop(); }));
+  } catch (const std::system_error& error) {
+    // Still under the lock: no worker has seen the job.
+    std::function<void()> dropped = std::move(queue_.back());
+    queue_.pop_back();
+    lock.unlock();
+    return unexpected("failed to spawn thread: " + std::string(error.what()));
+  }
+  return {};
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvalen/base/result.h"
+
 namespace korvalen::desktop {
 
 class BlockingPool {
@@ -31,8 +33,10 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Any thread may submit. An exception escaping `job` is logged as a panic.
-  void submit(std::function<void()> job);
+  // Any thread may submit. An exception escaping `job` is logged as a panic. When the job finds
+  // no idle worker and no thread can be started for it (the system refuses a thread), it is
+  // dropped unrun and the failure's text comes back, for the caller to answer with.
+  Result<void, std::string> submit(std::function<void()> job);
 
   std::size_t thread_count() const;
 

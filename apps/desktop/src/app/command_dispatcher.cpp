@@ -94,9 +94,19 @@ bool CommandDispatcher::invoke(CommandCall& call) {
     queue_ready_.notify_one();
     return true;
   }
-  pool_.submit([this, call = std::move(call), handler = std::move(registered.handler)]() mutable {
-    run_call(call, handler);
-  });
+  auto shared = std::make_shared<CommandCall>(std::move(call));
+  auto taken = pool_.submit(
+      [this, shared, handler = std::move(registered.handler)] { run_call(*shared, handler); });
+  if (!taken) {
+    // The call is answered, and the program goes on: a thread the system refuses is no reason
+    // to end it.
+    const PanicInfo info =
+        describe_panic(std::make_exception_ptr(Panic(taken.error(), SourceLocation::current())),
+                       SourceLocation::current());
+    log_panic(info);
+    settle(*shared,
+           {false, to_json_text(text::format(kAbnormalEnd, {shared->name, info.message}))});
+  }
   return true;
 }
 

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kVersion = "0.15.8";
 constexpr std::string_view kDevServer = "http://localhost:5173/";
-// The command channel's loopback origin, which the page may reach besides itself.
-constexpr std::string_view kCommandChannelOrigin = "http://command.localhost";
 
 // Deployment values, fixed by whoever builds and signs the releases: the manifest of the newest
 // release and the minisign public key of its signatures (the key file, Base64-encoded).
@@ -75,7 +73,9 @@ ApplicationConfig build_application_config() {
   config.identifier = platform::kAppIdentifier;
   config.windows = {main_window()};
 
-  const std::string connect = "'self' ipc: " + std::string(kCommandChannelOrigin);
+  // Commands travel through the web view's script-message bridge, never over a network
+  // origin: the page reaches nothing but itself (and "ipc:").
+  const std::string connect = "'self' ipc:";
   config.production_policy = policy({{"default-src", "'self'"},
                                      {"script-src", "'self'"},
                                      {"style-src", "'self' 'unsafe-inline'"},

@@ -18,6 +18,7 @@
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
+#include "shell/window_settings.h"
 #include "sysproxy/start_recovery.h"
 
 namespace korvalen::desktop {
@@ -84,10 +85,10 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   store::set_message_language(loaded->handle.store.ui.lang);
   if (loaded->recovery) post_recovery_notice(app, *loaded->recovery);
   // SIGTERM, SIGHUP and SIGINT (the end of the desktop session among them) already reach the
-  // shell as exit requests; the main window only takes the stored theme here.
-  if (shell.has_window(kMainWindowLabel)) {
-    apply_window_theme(shell, kMainWindowLabel, loaded->handle.store.ui.theme);
-  }
+  // shell as exit requests. The main thread keeps its own copy of the language and theme, so
+  // that window work never waits for the configuration mutex; the main window takes the theme.
+  const store::UiSettings& ui = loaded->handle.store.ui;
+  set_window_settings(app, shell, WindowSettings{ui.lang, ui.theme});
 
   AppStateParts parts;
   parts.data_dir = data_dir;

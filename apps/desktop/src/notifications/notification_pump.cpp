@@ -54,17 +54,9 @@ void NotificationPump::dispatch(NotificationDisplay& display, std::uint64_t elap
     }
     found_shown = !shown.empty();
     if (!found_shown) {
-      *toast_signature_.lock() = std::nullopt;
+      toast_.lock()->signature = std::nullopt;
     } else {
-      ToastSignature signature = signature_of(shown);
-      const bool already_told = *toast_signature_.lock() == signature;
-      if (!already_told) {
-        if (display.show_toast(notification_toast(display.ui_language(), has_error(shown)))) {
-          *toast_signature_.lock() = std::move(signature);
-        } else {
-          fell_back = true;
-        }
-      }
+      fell_back = raise_toast(display, shown);
     }
   }
 
@@ -131,6 +123,29 @@ void NotificationPump::dispatch(NotificationDisplay& display, std::uint64_t elap
     }
   }
   notifications_.pump_pending = false;
+}
+
+bool NotificationPump::raise_toast(NotificationDisplay& display, const std::vector<Notice>& shown) {
+  ToastSignature signature = signature_of(shown);
+  {
+    auto toast = toast_.lock();
+    if (toast->signature == signature) return false;  // the desktop already told the user
+    if (toast->pending) return toast->failing;
+    toast->pending = true;
+  }
+  display.show_toast(notification_toast(display.ui_language(), has_error(shown)),
+                     [this, signature = std::move(signature)](bool shown_now) mutable {
+                       toast_answered(std::move(signature), shown_now);
+                     });
+  // An answer that came at once already counts for this pass.
+  return toast_.lock()->failing;
+}
+
+void NotificationPump::toast_answered(ToastSignature signature, bool shown) {
+  auto toast = toast_.lock();
+  toast->pending = false;
+  toast->failing = !shown;
+  if (shown) toast->signature = std::move(signature);
 }
 
 void NotificationPump::finish_notifications_window_build(const Result<void, std::string>& built) {

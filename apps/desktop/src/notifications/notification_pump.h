@@ -7,9 +7,14 @@
 // a new set of shown notices while the main window is away, and sends the snapshot as
 // "app://notifications" whenever the store's revision moved.
 //
+// The system toast is asynchronous: a pass raises it and goes on, and its answer comes back on
+// the main thread later. While it is outstanding no second toast is raised; a toast that failed
+// (refused, no bus, no answer in time) lets the notification window stand in from the next pass
+// on, and the toast is raised again until one is shown.
+//
 // Locks: a pass takes the store lock twice and never holds it while it raises a toast, asks or
-// changes a window, or emits; the toast signature has a lock of its own, never held together
-// with the store lock. The pump thread only sets pump_pending and queues jobs.
+// changes a window, or emits; the toast state has a lock of its own, never held together with
+// the store lock. The pump thread only sets pump_pending and queues jobs.
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +42,8 @@ inline constexpr std::string_view kErrorToastSound = "dialog-error";
 class NotificationDisplay {
  public:
   virtual ~NotificationDisplay() = default;
-  // A window "main" exists, is visible and is not minimised.
+  // A window "main" exists, is visible and has the focus (so neither minimised nor left behind
+  // another program's window).
   virtual bool main_window_shown() = 0;
   virtual bool notifications_window_exists() = 0;
   virtual bool notifications_window_visible() = 0;
@@ -48,7 +54,9 @@ class NotificationDisplay {
   // finish_notifications_window_build.
   virtual void build_notifications_window() = 0;
   virtual bool emit(std::string_view label, std::string_view event, const std::string& json) = 0;
-  virtual bool show_toast(const ToastRequest& toast) = 0;
+  // Raises a system toast and returns at once; `answered` runs once on the main thread, now or
+  // later, with true when the desktop showed it.
+  virtual void show_toast(const ToastRequest& toast, std::function<void(bool shown)> answered) = 0;
   // The live UI language, none when the settings are not there yet.
   virtual std::optional<std::string> ui_language() = 0;
 };
@@ -70,11 +78,27 @@ class NotificationPump {
   // standard error and holds the next build off for 5 s.
   void finish_notifications_window_build(const Result<void, std::string>& built);
 
-  std::optional<ToastSignature> toast_signature() { return *toast_signature_.lock(); }
+  std::optional<ToastSignature> toast_signature() { return toast_.lock()->signature; }
+  // A toast is outstanding: raised, and not yet answered.
+  bool toast_pending() { return toast_.lock()->pending; }
 
  private:
+  struct ToastState {
+    // The shown set of the last toast the desktop showed, or none.
+    std::optional<ToastSignature> signature;
+    bool pending = false;
+    // The last answer was a failure: the notification window stands in until a toast works.
+    bool failing = false;
+  };
+
+  // Raises the toast for a new shown set unless one is outstanding; true when the notification
+  // window stands in for it in this pass.
+  bool raise_toast(NotificationDisplay& display, const std::vector<Notice>& shown);
+  // Main thread: the answer to the toast raised for `signature`.
+  void toast_answered(ToastSignature signature, bool shown);
+
   Notifications& notifications_;
-  Guarded<std::optional<ToastSignature>> toast_signature_;
+  Guarded<ToastState> toast_;
 };
 
 // The time a pass is handed: whole ms since `last` (0 when the clock went backwards), at most

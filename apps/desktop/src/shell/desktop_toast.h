@@ -1,17 +1,21 @@
 #pragma once
 
 // System toasts through the desktop's notification server (org.freedesktop.Notifications on the
-// session bus). A call that fails or gets no answer in time counts as a toast not shown, so the
-// caller can fall back to a window of its own.
+// session bus). A toast that the server refuses, that finds no bus, or whose answer does not come
+// within the time-out counts as a toast not shown, so the caller can fall back to a window of its
+// own.
 //
-// Main thread: the call waits for the server's answer for a bounded time.
+// Threads: one thread owns a DesktopToast (the main thread in the program) and must run its
+// thread-default main context. Nothing here waits on that thread: the bus address is looked up
+// and the connection made on a GIO worker thread, the call is asynchronous, and the answer comes
+// back as a job of the owner's main context. A bus or server that hangs costs a time-out, never
+// a frozen window.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-
-// GIO stays out of the header; the connection is an opaque handle here.
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace korvalen::desktop {
 
@@ -23,26 +27,29 @@ struct ToastRequest {
 };
 
 inline constexpr std::string_view kToastAppName = "Korvalen";
+// Connecting to the bus (when not yet connected) and the server's answer together.
+inline constexpr std::chrono::milliseconds kToastAnswerTimeout{2000};
 
 class DesktopToast {
  public:
+  // True once the server took the toast.
+  using Answer = std::function<void(bool shown)>;
+
   // The session bus, or the bus at `bus_address` (a D-Bus address text).
   explicit DesktopToast(std::optional<std::string> bus_address = std::nullopt,
-                        std::chrono::milliseconds reply_timeout = std::chrono::seconds(1));
+                        std::chrono::milliseconds answer_timeout = kToastAnswerTimeout);
+  // Answers still outstanding are dropped: none runs after this.
   ~DesktopToast();
   DesktopToast(const DesktopToast&) = delete;
   DesktopToast& operator=(const DesktopToast&) = delete;
 
-  // True once the server took the toast.
-  bool show(const ToastRequest& toast);
+  // Returns at once; `answer` runs exactly once, later, from the owner's main context.
+  void show(const ToastRequest& toast, Answer answer);
+
+  struct Bus;  // the connection and the toasts waiting for it; owner thread only
 
  private:
-  // The open bus connection; connects again after the bus went away.
-  GDBusConnection* connection();
-
-  std::optional<std::string> bus_address_;
-  std::chrono::milliseconds reply_timeout_;
-  GDBusConnection* connection_ = nullptr;
+  std::shared_ptr<Bus> bus_;
 };
 
 }  // namespace korvalen::desktop

@@ -241,6 +241,12 @@ class GtkShell final : public WindowShell {
     return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   }
 
+  std::optional<bool> is_active(std::string_view label) const override {
+    const ShellWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_window_is_active(GTK_WINDOW(window->window)) != FALSE;
+  }
+
   std::optional<WindowMetrics> window_metrics(std::string_view label) const override {
     const ShellWindow* window = find(label);
     if (window == nullptr) return std::nullopt;
@@ -489,15 +495,21 @@ class GtkShell final : public WindowShell {
 
   void serve(WebKitURISchemeRequest* request) {
     g_object_ref(request);
-    asset_pool_.submit([queue = queue_, request,
-                        uri = std::string(webkit_uri_scheme_request_get_uri(request)),
-                        assets = options_.assets, policy = options_.production_policy] {
-      auto response = serve_asset(*assets, kAppOrigin, uri, policy);
-      queue->post([request, response = std::move(response)]() mutable {
-        finish_request(request, std::move(response));
-        g_object_unref(request);
-      });
-    });
+    auto taken = asset_pool_.submit(
+        [queue = queue_, request, uri = std::string(webkit_uri_scheme_request_get_uri(request)),
+         assets = options_.assets, policy = options_.production_policy] {
+          auto response = serve_asset(*assets, kAppOrigin, uri, policy);
+          queue->post([request, response = std::move(response)]() mutable {
+            finish_request(request, std::move(response));
+            g_object_unref(request);
+          });
+        });
+    if (taken) return;
+    // No thread to decompress on: the page gets a failed load, and the program goes on.
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, taken.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {

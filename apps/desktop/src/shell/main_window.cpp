@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
+#include "shell/window_settings.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -16,10 +17,10 @@ void report_failure(std::string_view error) {
                error.data());
 }
 
-std::string stored_theme(App& app) {
-  const auto state = app.state<AppState>();
-  if (!state) return "system";
-  return state->store.lock()->handle.store.ui.theme;
+// The main thread's copy: the configuration mutex is never taken here.
+std::string live_theme(App& app) {
+  const auto settings = window_settings(app);
+  return settings ? settings->theme : "system";
 }
 
 // False when the window could not be built (reported).
@@ -35,7 +36,7 @@ bool build_main_window(App& app, WindowShell& shell, const std::optional<std::st
     report_failure(opened.error());
     return false;
   }
-  apply_window_theme(shell, kMainWindowLabel, stored_theme(app));
+  apply_window_theme(shell, kMainWindowLabel, live_theme(app));
   return true;
 }
 

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.h"
 #include "app/panic_log.h"
 #include "notifications/notification_commands.h"
 #include "notifications/notification_pump.h"
 #include "shell/main_window.h"
+#include "shell/window_settings.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -28,7 +28,9 @@ struct NotificationCentre {
   App& app;
   std::shared_ptr<Notifications> notifications;
   NotificationPump pump;
-  DesktopToast toast;  // main thread
+  // Main thread; declared after the pump, so it goes first and no answer reaches a pump that has
+  // gone.
+  DesktopToast toast;
 
   NotificationCentre(App& owner, std::shared_ptr<Notifications> centre)
       : app(owner), notifications(std::move(centre)), pump(*notifications) {}
@@ -45,10 +47,7 @@ class ShellNotificationDisplay final : public NotificationDisplay {
   ShellNotificationDisplay(WindowShell& shell, const std::shared_ptr<NotificationCentre>& centre)
       : shell_(shell), centre_(centre) {}
 
-  bool main_window_shown() override {
-    return shell_.is_visible(kMainWindow).value_or(false) &&
-           !shell_.is_minimized(kMainWindow).value_or(false);
-  }
+  bool main_window_shown() override { return desktop::main_window_shown(shell_); }
   bool notifications_window_exists() override { return shell_.has_window(kNotificationsWindow); }
   bool notifications_window_visible() override {
     return shell_.is_visible(kNotificationsWindow).value_or(false);
@@ -75,12 +74,14 @@ class ShellNotificationDisplay final : public NotificationDisplay {
   bool emit(std::string_view label, std::string_view event, const std::string& json) override {
     return shell_.deliver_event(label, event, json);
   }
-  bool show_toast(const ToastRequest& toast) override { return centre_->toast.show(toast); }
+  void show_toast(const ToastRequest& toast, std::function<void(bool)> answered) override {
+    centre_->toast.show(toast, std::move(answered));
+  }
 
   std::optional<std::string> ui_language() override {
-    const auto state = centre_->app.state<AppState>();
-    if (!state) return std::nullopt;
-    return state->store.lock()->handle.store.ui.lang;
+    const auto settings = window_settings(centre_->app);
+    if (!settings) return std::nullopt;
+    return settings->lang;
   }
 
  private:
@@ -126,6 +127,13 @@ void position_notifications_window(WindowShell& shell) {
   (void)shell.place_window(kNotificationsWindow, placement.x, placement.y,
                            whole_pixels(placement.width * scale),
                            whole_pixels(placement.height * scale));
+}
+
+bool main_window_shown(const WindowShell& shell) {
+  // Visible alone is not enough: a minimised window stays visible under Wayland.
+  return shell.is_visible(kMainWindow).value_or(false) &&
+         shell.is_active(kMainWindow).value_or(false) &&
+         !shell.is_minimized(kMainWindow).value_or(false);
 }
 
 void start_notification_pump(App& app, WindowShell& shell) {
@@ -181,9 +189,9 @@ void handle_window_destroyed(App& app, std::string_view label) {
 
 void handle_theme_changed(App& app, WindowShell& shell, std::string_view label, bool) {
   if (label != kMainWindow) return;
-  const auto state = app.state<AppState>();
-  if (!state) return;
-  const std::string theme = state->store.lock()->handle.store.ui.theme;
+  const auto settings = window_settings(app);
+  if (!settings) return;
+  const std::string theme = settings->theme;
   if (theme != "system") return;
   // The desktop's own preference, now changed, is what "system" follows.
   apply_window_theme(shell, kMainWindow, theme);

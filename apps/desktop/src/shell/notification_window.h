@@ -29,6 +29,12 @@ WindowPlacement notifications_window_placement(const MonitorArea& area);
 // known.
 void position_notifications_window(WindowShell& shell);
 
+// Main thread. The main window counts as shown while it is visible and has the focus: a window
+// minimised under Wayland (where GTK never learns of it) or left behind another program's window
+// is away, and notices then go to a system toast. Under Wayland the compositor alone places
+// windows, so there the notification window appears where the compositor puts it.
+bool main_window_shown(const WindowShell& shell);
+
 // Starts the pump thread for the registered Notifications; it ends once the main thread takes no
 // more jobs. A thread that cannot be created is a panic.
 void start_notification_pump(App& app, WindowShell& shell);

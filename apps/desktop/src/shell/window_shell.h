@@ -127,13 +127,17 @@ class WindowShell {
   // Window state; none when there is no such window or it cannot tell.
   virtual std::optional<bool> is_visible(std::string_view label) const = 0;
   virtual std::optional<bool> is_minimized(std::string_view label) const = 0;
+  // The window has the keyboard focus. Under Wayland GTK never learns that a window was
+  // minimised, but it does learn that it lost the focus, on X11 alike.
+  virtual std::optional<bool> is_active(std::string_view label) const = 0;
   virtual std::optional<WindowMetrics> window_metrics(std::string_view label) const = 0;
   // Shows the window without giving it the focus; false when there is no such window.
   virtual bool show_without_activation(std::string_view label) = 0;
   virtual bool hide_window(std::string_view label) = 0;
   // Sets the window's inner size in logical pixels.
   virtual bool set_inner_size_logical(std::string_view label, double width, double height) = 0;
-  // Moves the window to `x`, `y` and sizes it, all in physical pixels.
+  // Moves the window to `x`, `y` and sizes it, all in physical pixels. Under Wayland the
+  // compositor alone places windows: the move is ignored there and only the size takes effect.
   virtual bool place_window(std::string_view label, int x, int y, int width, int height) = 0;
   // The monitor under the mouse pointer, else the primary one; none when neither is known.
   virtual std::optional<MonitorArea> monitor_under_pointer() const = 0;

@@ -1,7 +1,11 @@
 #include "app/command_dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -166,6 +170,64 @@ INSTANTIATE_TEST_SUITE_P(
                                 "command-worker"},
                       PanicCase{"update_profile", "zh",
                                 "命令 update_profile 异常结束：store exploded", "command-worker"}));
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Caps this process's address space just above what it maps now: room for small allocations,
+// none for a new thread's stack. Gives the limit back as it goes.
+class NoRoomForThreads {
+ public:
+  NoRoomForThreads() {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    rlimit capped = saved_;
+    capped.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+    ::setrlimit(RLIMIT_AS, &capped);
+  }
+  ~NoRoomForThreads() { ::setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// In a process of its own: the cap must not reach the other tests' threads.
+int answered_without_a_thread() {
+  store::set_message_language("en");
+  App app;
+  CommandDispatcher dispatcher(app);
+  dispatcher.register_command("update_profile",
+                              [](CommandContext&, CommandArgs&) -> CommandResult { return "ran"; });
+  dispatcher.register_command(
+      "core_mode", [](CommandContext&, CommandArgs&) -> CommandResult { return "rule"; });
+  CommandReply refused{true, {}};
+  {
+    NoRoomForThreads cap;
+    refused = call(dispatcher, "update_profile");
+  }
+  const std::string expected = "Command update_profile ended abnormally: failed to spawn thread: ";
+  if (refused.ok || refused.json.rfind(quoted(expected).substr(0, expected.size() + 1), 0) != 0) {
+    std::fprintf(stderr, "answer: %s\n", refused.json.c_str());
+    return 1;
+  }
+  if (call(dispatcher, "core_mode").json != quoted("rule")) return 2;
+  // Once threads can start again, the same command runs.
+  if (call(dispatcher, "update_profile").json != quoted("ran")) return 3;
+  return 0;
+}
+
+TEST(DispatcherThreads, ACallNoThreadCanBeStartedForIsAnsweredAndTheProgramGoesOn) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space cap next to the sanitizer's shadow";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(answered_without_a_thread()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(Dispatcher, SynchronousCommandsRunInArrivalOrderOnOneThread) {
   std::vector<std::uint64_t> seen;

@@ -28,11 +28,14 @@ TEST(ApplicationConfig, ThePoliciesListTheDirectivesInOrder) {
   EXPECT_EQ(config.production_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "style-src-attr 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-            "connect-src 'self' ipc: http://command.localhost");
+            "connect-src 'self' ipc:");
   EXPECT_NE(config.development_policy.find("script-src 'self' 'unsafe-inline';"),
             std::string::npos);
   EXPECT_TRUE(config.development_policy.ends_with(
-      "http://command.localhost ws://localhost:5173 ws://127.0.0.1:5173"));
+      "connect-src 'self' ipc: ws://localhost:5173 ws://127.0.0.1:5173"));
+  for (const std::string& policy : {config.production_policy, config.development_policy}) {
+    EXPECT_EQ(policy.find("command.localhost"), std::string::npos) << policy;
+  }
 }
 
 TEST(ApplicationConfig, PluginSettingsHoldTheDeepLinkSchemeAndTheUpdater) {

@@ -52,15 +52,8 @@ class DeepLinkE2eTest : public ::testing::Test {
     platform::SpawnRequest request;
     request.executable = KORVALEN_DESKTOP_EXECUTABLE;
     request.arguments = {link};
-    auto& environment = request.environment = platform::inherited_environment();
     const auto& home = session_->home();
-    platform::remove_environment_entries(environment, "WAYLAND_DISPLAY");
-    remove_sudo_variables(environment);
-    platform::set_environment_entry(environment, "DISPLAY", display_->display());
-    platform::set_environment_entry(environment, "GDK_BACKEND", "x11");
-    platform::set_environment_entry(environment, "XDG_DATA_HOME", (home / "data").string());
-    platform::set_environment_entry(environment, "XDG_CACHE_HOME", (home / "cache").string());
-    platform::set_environment_entry(environment, "XDG_RUNTIME_DIR", (home / "runtime").string());
+    request.environment = program_environment(display_->display(), home);
     const int log =
         ::open((home / "second.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     request.descriptors = {{2, log}};

@@ -3,6 +3,7 @@
 // renders in both languages and themes, a published notice reaches the page through the
 // notification pump, and SIGTERM ends the program cleanly.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -92,6 +93,8 @@ TEST_F(DesktopWindowTest, MainWindowShowsTheEmbeddedUiUnderItsPolicy) {
     EXPECT_TRUE(std::regex_search(text, std::regex("style-src 'self' 'unsafe-inline' "
                                                    "'nonce-[0-9]+'(;|$)")))
         << text;
+    // The page reaches nothing but itself: commands go through the bridge.
+    EXPECT_TRUE(std::regex_search(text, std::regex("connect-src 'self' ipc:(;|$)"))) << text;
     const auto nonce = session_->execute("return document.querySelector('style').nonce;");
     EXPECT_TRUE(nonce && std::regex_match(nonce->get<std::string>(), std::regex("[0-9]+")));
   }
@@ -124,6 +127,22 @@ TEST_F(DesktopWindowTest, NavigationAwayFromTheAppIsRefused) {
   EXPECT_EQ(session_->command(verb::get, "/url"), Json("kvui://app/index.html?goto=settings"));
 }
 
+// The colour of the pixel at `x`, `y` of a PNG as its brightness (0 to 255), or none when the
+// picture cannot be read or is smaller.
+std::optional<int> brightness_at(const std::filesystem::path& png, int x, int y) {
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (picture == nullptr) return std::nullopt;
+  std::optional<int> found;
+  if (x < gdk_pixbuf_get_width(picture) && y < gdk_pixbuf_get_height(picture) &&
+      gdk_pixbuf_get_bits_per_sample(picture) == 8) {
+    const guchar* pixel = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                          x * gdk_pixbuf_get_n_channels(picture);
+    found = (pixel[0] * 299 + pixel[1] * 587 + pixel[2] * 114) / 1000;
+  }
+  g_object_unref(picture);
+  return found;
+}
+
 TEST_F(DesktopWindowTest, TheShellRendersInBothLanguagesAndBothThemes) {
   if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no shell";
   // The boot skeleton is gone once the first page is ready.
@@ -137,30 +156,56 @@ TEST_F(DesktopWindowTest, TheShellRendersInBothLanguagesAndBothThemes) {
     std::string navigation;
     std::string settings;
   } languages[] = {{"en", "en", "Main navigation", "Settings"}, {"zh", "zh-CN", "主导航", "设置"}};
+  // Ends on dark after light, so the stored choice is seen to follow both ways.
   for (const auto& language : languages) {
-    deliver("ui://lang", Json(language.lang).dump());
-    EXPECT_TRUE(session_->wait_for(
-        "document.documentElement.lang === " + Json(language.document_lang).dump() +
-        " && document.querySelector('.kv-primary-nav').getAttribute('aria-label') === " +
-        Json(language.navigation).dump() +
-        " && document.querySelector('header').innerText.includes(" +
-        Json(language.settings).dump() + ")"))
-        << language.lang;
-  }
-  for (const std::string theme : {"dark", "light", "dark"}) {
-    deliver("ui://theme", Json(theme).dump());
-    EXPECT_TRUE(
-        session_->wait_for("document.documentElement.classList.contains('dark') === " +
-                           std::string(theme == "dark" ? "true" : "false") +
-                           " && localStorage.getItem('kv-theme') === " + Json(theme).dump()))
-        << theme;
-  }
+    for (const std::string theme : {"light", "dark"}) {
+      const std::string state = language.lang + "-" + theme;
+      deliver("ui://lang", Json(language.lang).dump());
+      deliver("ui://theme", Json(theme).dump());
+      const bool dark = theme == "dark";
+      EXPECT_TRUE(session_->wait_for(
+          "document.documentElement.lang === " + Json(language.document_lang).dump() +
+          " && document.documentElement.classList.contains('dark') === " +
+          (dark ? "true" : "false") +
+          " && localStorage.getItem('kv-theme') === " + Json(theme).dump() +
+          " && document.querySelector('.kv-primary-nav').getAttribute('aria-label') === " +
+          Json(language.navigation).dump() +
+          " && document.querySelector('header').innerText.includes(" +
+          Json(language.settings).dump() + ")"))
+          << state;
+      // Drawn with glyphs of a font, not the missing-glyph box that a character no font covers
+      // gets (the same box for every such character).
+      EXPECT_EQ(session_->execute(
+                    "const font = getComputedStyle(document.querySelector('.kv-primary-nav')).font;"
+                    "const draw = (text) => { const canvas = document.createElement('canvas');"
+                    "canvas.width = 96; canvas.height = 40; const pen = canvas.getContext('2d');"
+                    "pen.font = font; pen.fillText(text, 4, 28); return canvas.toDataURL(); };"
+                    "return draw(" +
+                    Json(language.settings).dump() + ") !== draw('\\u{10FFFD}\\u{10FFFD}');"),
+                Json(true))
+          << state << ": no installed font has these characters";
+      // What the picture shows: no transition or fade still running, and a frame drawn since.
+      EXPECT_TRUE(
+          session_->wait_for("document.getAnimations().every((a) => a.playState !== 'running' || "
+                             "a.effect.getTiming().iterations === Infinity)"))
+          << state;
+      ASSERT_TRUE(session_->wait_for_paint()) << state;
 
-  const std::filesystem::path picture =
-      std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / "main-window.png";
-  ASSERT_TRUE(session_->save_screenshot(picture));
-  EXPECT_GT(std::filesystem::file_size(picture), 0u);
-  std::cout << "main window screenshot: " << picture.string() << "\n";
+      const std::filesystem::path picture =
+          std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("main-window-" + state + ".png");
+      ASSERT_TRUE(session_->save_screenshot(picture)) << state;
+      std::cout << "main window screenshot: " << picture.string() << "\n";
+      // The page body below the header and above the status line: white in the light theme,
+      // near black in the dark one.
+      const auto body = brightness_at(picture, 560, 600);
+      ASSERT_TRUE(body) << picture;
+      if (dark) {
+        EXPECT_LT(*body, 64) << picture;
+      } else {
+        EXPECT_GT(*body, 192) << picture;
+      }
+    }
+  }
 }
 
 TEST_F(DesktopWindowTest, ThePumpSendsTheSnapshotToTheReadyMainWindow) {

@@ -32,6 +32,9 @@ class ProcessEntryTest : public ::testing::Test {
     std::filesystem::create_directories(runtime_dir);
     std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
     platform::set_environment_entry(entries, "XDG_RUNTIME_DIR", runtime_dir.string());
+    platform::set_environment_entry(entries, "DBUS_SESSION_BUS_ADDRESS",
+                                    "unix:path=" + (runtime_dir / "bus").string());
+    use_shared_caches(entries);
     return entries;
   }
 

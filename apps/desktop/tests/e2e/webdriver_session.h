@@ -4,6 +4,13 @@
 // browser is the real korvalen-desktop with a temporary data home. The driver starts the
 // program; the session drives its main window. Every wait has a generous deadline against
 // hangs only.
+//
+// Many of these run at once (ctest -j) on a machine that may be busy, so nothing here takes a
+// port that another test could take first: the driver listens on a port the kernel picks, read
+// back from /proc, and a session the driver could not open (its browser's inspector port is
+// still chosen by the driver) is tried again with a fresh driver. The caches the program's
+// libraries build on a first start (fonts, shaders) are shared between the tests and warmed
+// once, so that only the first start pays for them.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/announcing_child.h"
+#include "../support/e2e_caches.h"
+#include "../support/proc_lookup.h"
 #include "../support/shell_test_support.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/text/base64.h"
@@ -38,7 +47,8 @@ namespace korvalen::desktop::testing {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-inline constexpr auto kHangDeadline = 60s;
+// Against hangs only: a first start on a busy machine may take a good part of it.
+inline constexpr auto kHangDeadline = 120s;
 inline constexpr const char* kXvfb = "/usr/bin/Xvfb";
 inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
 
@@ -59,13 +69,6 @@ inline std::optional<std::string> e2e_unavailable() {
     return "WebKitWebDriver is not installed (package webkit2gtk-driver)";
   }
   return std::nullopt;
-}
-
-inline std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 struct HttpAnswer {
@@ -124,42 +127,55 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// The environment of a korvalen-desktop start under test: the display, the temporary home's XDG
+// folders, no session bus but one of its own that nobody serves (no toast of a test reaches the
+// desktop of whoever runs the suite), and the shared caches.
+inline std::vector<std::string> program_environment(const std::string& display,
+                                                    const std::filesystem::path& home) {
+  std::vector<std::string> environment = platform::inherited_environment();
+  platform::remove_environment_entries(environment, "WAYLAND_DISPLAY");
+  remove_sudo_variables(environment);
+  platform::set_environment_entry(environment, "DISPLAY", display);
+  platform::set_environment_entry(environment, "GDK_BACKEND", "x11");
+  platform::set_environment_entry(environment, "XDG_DATA_HOME", (home / "data").string());
+  platform::set_environment_entry(environment, "XDG_CONFIG_HOME", (home / "config").string());
+  platform::set_environment_entry(environment, "XDG_CACHE_HOME", (home / "cache").string());
+  platform::set_environment_entry(environment, "XDG_RUNTIME_DIR", (home / "runtime").string());
+  platform::set_environment_entry(environment, "DBUS_SESSION_BUS_ADDRESS",
+                                  "unix:path=" + (home / "runtime" / "bus").string());
+  use_shared_caches(environment);
+  return environment;
+}
+
 // The driver with one session on korvalen-desktop, everything under a temporary home.
 class DesktopSession {
  public:
   // `prepare` may put files into the temporary home before the program starts.
   DesktopSession(const std::string& display, const std::filesystem::path& executable,
                  const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
-    port_ = unused_port();
     for (const char* dir : {"data", "config", "cache", "runtime"}) {
       std::filesystem::create_directories(home_.path() / dir);
     }
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
     if (prepare) prepare(home_.path());
-    start_driver(display);
-    if (!wait_for_driver()) return;
+    warm_shared_caches();
     const Json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions",
              {{"binary", executable.string()}, {"args", Json::array({"--automation"})}}}}}}}};
-    const auto created = request(boost::beast::http::verb::post, "/session", capabilities);
-    if (created && created->contains("sessionId")) {
-      session_ = (*created)["sessionId"].get<std::string>();
-    }
-  }
-
-  ~DesktopSession() {
-    if (!session_.empty()) {
-      (void)driver_request(port_, boost::beast::http::verb::delete_, "/session/" + session_);
-    }
-    if (driver_) {
-      (void)driver_->send_signal(SIGTERM);
-      if (auto ended = driver_->wait_until(deadline_from_now()); !ended || !*ended) {
-        (void)driver_->kill_and_wait();
+    for (int attempt = 0; attempt < kSessionAttempts && session_.empty(); ++attempt) {
+      stop_driver();
+      start_driver(display);
+      if (!wait_for_driver()) continue;
+      const auto created = request(boost::beast::http::verb::post, "/session", capabilities);
+      if (created && created->contains("sessionId") && (*created)["sessionId"].is_string()) {
+        session_ = (*created)["sessionId"].get<std::string>();
       }
     }
   }
+
+  ~DesktopSession() { stop_driver(); }
 
   bool started() const { return !session_.empty(); }
   // The temporary home: "data", "config", "cache" and "runtime" are the program's XDG folders.
@@ -208,6 +224,13 @@ class DesktopSession {
     return false;
   }
 
+  // Waits until the page has drawn what its document holds now: two animation frames.
+  bool wait_for_paint() {
+    const auto painted =
+        execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    return painted && *painted == Json(true);
+  }
+
   // Saves the window as PNG; false when the driver gave no picture.
   bool save_screenshot(const std::filesystem::path& path) {
     const auto picture = command(boost::beast::http::verb::get, "/screenshot");
@@ -220,41 +243,62 @@ class DesktopSession {
   }
 
  private:
+  // A driver that could not open the session (its browser did not start, or did not listen on
+  // the inspector port the driver chose for it) is replaced by a fresh one this many times.
+  static constexpr int kSessionAttempts = 3;
+
   void start_driver(const std::string& display) {
     platform::SpawnRequest request;
     request.executable = kWebDriver;
-    request.arguments = {"--port=" + std::to_string(port_)};
-    request.environment = platform::inherited_environment();
-    auto& environment = request.environment;
-    platform::remove_environment_entries(environment, "WAYLAND_DISPLAY");
-    remove_sudo_variables(environment);
-    platform::set_environment_entry(environment, "DISPLAY", display);
-    platform::set_environment_entry(environment, "GDK_BACKEND", "x11");
-    platform::set_environment_entry(environment, "XDG_DATA_HOME", (home_.path() / "data").string());
-    platform::set_environment_entry(environment, "XDG_CONFIG_HOME",
-                                    (home_.path() / "config").string());
-    platform::set_environment_entry(environment, "XDG_CACHE_HOME",
-                                    (home_.path() / "cache").string());
-    platform::set_environment_entry(environment, "XDG_RUNTIME_DIR",
-                                    (home_.path() / "runtime").string());
-    platform::set_environment_entry(environment, "KORVALEN_TEST_AUTOMATION", "1");
+    // Port 0: the kernel picks a free port, which wait_for_driver reads back.
+    request.arguments = {"--port=0"};
+    request.environment = program_environment(display, home_.path());
+    platform::set_environment_entry(request.environment, "KORVALEN_TEST_AUTOMATION", "1");
     const int log = ::open((home_.path() / "driver.log").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     request.descriptors = {{1, log}, {2, log}};
     auto started = platform::spawn_process(request);
     ::close(log);
     if (started) driver_.emplace(std::move(started).value());
   }
 
+  // The driver listens and answers; false when it ended or the deadline passed.
   bool wait_for_driver() {
     if (!driver_) return false;
     const auto deadline = deadline_from_now();
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto status = driver_request(port_, boost::beast::http::verb::get, "/status");
-      if (status && status->status == 200) return true;
-      std::this_thread::sleep_for(100ms);
+      if (const auto ended = driver_->try_wait(); !ended || *ended) return false;
+      if (const auto ports = listening_ports_of(driver_->pid()); !ports.empty()) {
+        port_ = *ports.begin();
+        const auto status = driver_request(port_, boost::beast::http::verb::get, "/status");
+        if (status && status->status == 200) return true;
+      }
+      std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // Closes the session, ends the program and everything it started (the web view's processes
+  // may otherwise still write into the temporary home while it is removed), then the driver.
+  // The program is ended the way a desktop session ends it: whether the driver ends it after
+  // the session is closed depends on the driver still running then.
+  void stop_driver() {
+    if (!driver_) return;
+    ProcessGroupWatch program(descendants_of(driver_->pid()));
+    if (!session_.empty()) {
+      (void)driver_request(port_, boost::beast::http::verb::delete_, "/session/" + session_);
+      session_.clear();
+    }
+    program.signal_all(SIGTERM);
+    if (!program.wait_until(deadline_from_now())) {
+      program.signal_all(SIGKILL);
+      (void)program.wait_until(deadline_from_now());
+    }
+    (void)driver_->send_signal(SIGTERM);
+    if (auto ended = driver_->wait_until(deadline_from_now()); !ended || !*ended) {
+      (void)driver_->kill_and_wait();
+    }
+    driver_.reset();
   }
 
   std::optional<Json> request(boost::beast::http::verb method, const std::string& target,

@@ -21,6 +21,9 @@ class RecordingDisplay final : public NotificationDisplay {
   bool window_exists = false;
   bool window_visible = false;
   bool toast_works = true;
+  // The desktop answers a toast when the test says so, not while it is raised.
+  bool answer_later = false;
+  std::vector<std::function<void(bool)>> unanswered;
   std::optional<std::string> language = "en";
 
   std::vector<ToastRequest> toasts;  // every attempt
@@ -42,9 +45,13 @@ class RecordingDisplay final : public NotificationDisplay {
     last_payload = json;
     return true;
   }
-  bool show_toast(const ToastRequest& toast) override {
+  void show_toast(const ToastRequest& toast, std::function<void(bool)> answered) override {
     toasts.push_back(toast);
-    return toast_works;
+    if (answer_later) {
+      unanswered.push_back(std::move(answered));
+    } else {
+      answered(toast_works);
+    }
   }
   std::optional<std::string> ui_language() override { return language; }
 };
@@ -195,6 +202,52 @@ TEST_F(NotificationPumpTest, AFailedToastFallsBackToTheNotificationWindow) {
   EXPECT_EQ(display_window(), "");
   EXPECT_FALSE(display_.window_visible);
   EXPECT_EQ(display_.emitted_to.back(), "notifications");
+}
+
+TEST_F(NotificationPumpTest, AnOutstandingToastIsNotRaisedAgainAndItsFailureCountsLater) {
+  display_.main_shown = false;
+  display_.answer_later = true;
+  make_ready(kNotificationsWindow);
+  display_.window_exists = true;
+  post(NoticeKind::Warning, "sysproxy.conflict");
+
+  pump_.dispatch(display_, 250);
+  pump_.dispatch(display_, 250);  // no answer yet: no second toast, and no stand-in either
+  EXPECT_EQ(display_.toasts.size(), 1u);
+  EXPECT_TRUE(pump_.toast_pending());
+  EXPECT_EQ(display_window(), "");
+  EXPECT_FALSE(display_.window_visible);
+
+  display_.unanswered.front()(false);  // timed out
+  EXPECT_FALSE(pump_.toast_pending());
+  pump_.dispatch(display_, 250);  // the window stands in, and the toast is raised again
+  EXPECT_EQ(display_window(), "notifications");
+  EXPECT_TRUE(display_.window_visible);
+  ASSERT_EQ(display_.toasts.size(), 2u);
+
+  pump_.dispatch(display_, 250);  // still failing while the retry is outstanding
+  EXPECT_EQ(display_window(), "notifications");
+  display_.unanswered.back()(true);
+  EXPECT_TRUE(pump_.toast_signature());
+  pump_.dispatch(display_, 250);  // shown: the desktop has told the user, the window goes
+  EXPECT_EQ(display_window(), "");
+  EXPECT_FALSE(display_.window_visible);
+  EXPECT_EQ(display_.toasts.size(), 2u);
+}
+
+TEST_F(NotificationPumpTest, AToastAnsweredAfterTheShownSetChangedCountsForItsOwnSet) {
+  display_.main_shown = false;
+  display_.answer_later = true;
+  post(NoticeKind::Info, "profile.saved");
+  pump_.dispatch(display_, 250);
+  post(NoticeKind::Info, "profile.updated");
+  pump_.dispatch(display_, 250);
+  display_.unanswered.front()(true);
+  pump_.dispatch(display_, 250);  // the set it told of is not the one shown now
+  EXPECT_EQ(display_.toasts.size(), 2u);
+  display_.unanswered.back()(true);
+  pump_.dispatch(display_, 250);
+  EXPECT_EQ(display_.toasts.size(), 2u);
 }
 
 TEST_F(NotificationPumpTest, AFailedBuildHoldsTheNextOneOffForFiveSeconds) {

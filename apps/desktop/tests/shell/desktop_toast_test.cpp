@@ -1,19 +1,22 @@
 // System toasts against a real private session bus (dbus-daemon with a temporary
 // configuration) and a small notification server of the test's own, registered as
-// org.freedesktop.Notifications: the toast call carries the texts, and a failing or missing
-// server makes the notification pump fall back to the notification window.
+// org.freedesktop.Notifications: the toast call carries the texts; a failing, missing or hung
+// server, or a bus that never answers, is a toast not shown, which makes the notification pump
+// fall back to the notification window; and none of them holds up the thread's main loop.
 
 #include "shell/desktop_toast.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "../support/private_bus.h"
+#include "../support/notification_server.h"
 #include "../support/shell_test_support.h"
 #include "notifications/notification_pump.h"
 
@@ -21,122 +24,34 @@ namespace korvalen::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
+using testing::FakeNotificationServer;
 using testing::PrivateBus;
+using testing::ServerAnswer;
 
-struct ReceivedToast {
-  std::string app_name;
-  std::string summary;
-  std::string body;
-  std::optional<std::string> sound;
-};
+// Runs this thread's main context until `done` holds; the deadline only guards a hang. A short
+// ticker wakes the loop so that conditions set by other threads are seen.
+template <typename Done>
+bool run_until(Done done) {
+  bool expired = false;
+  const guint guard = g_timeout_add_seconds(
+      60,
+      [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
+      &expired);
+  const guint ticker = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(ticker);
+  if (!expired) g_source_remove(guard);
+  return done();
+}
 
-// org.freedesktop.Notifications on its own connection and main context, served by a thread.
-class FakeNotificationServer {
- public:
-  FakeNotificationServer(const std::string& address, bool fail) : fail_(fail) {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    context_ = g_main_context_new();
-    info_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        &FakeNotificationServer::on_call, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(context_);
-    registration_ =
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_main_context_pop_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
-    if (owned == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    guint32 outcome = 0;
-    g_variant_get(owned, "(u)", &outcome);
-    EXPECT_EQ(outcome, 1u);  // primary owner
-    g_variant_unref(owned);
-  }
-
-  ~FakeNotificationServer() {
-    if (connection_ == nullptr) return;
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(info_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    g_main_context_unref(context_);
-  }
-
-  std::vector<ReceivedToast> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  static constexpr const char* kInterface =
-      "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-      "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
-      "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-      "<arg type='u' direction='out'/></method></interface></node>";
-
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeNotificationServer*>(data);
-    ReceivedToast toast;
-    const char* app_name = nullptr;
-    const char* summary = nullptr;
-    const char* body = nullptr;
-    GVariant* hints = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s^a&s@a{sv}i)", &app_name, nullptr, nullptr, &summary,
-                  &body, nullptr, &hints, nullptr);
-    toast.app_name = app_name;
-    toast.summary = summary;
-    toast.body = body;
-    const char* sound = nullptr;
-    if (g_variant_lookup(hints, "sound-name", "&s", &sound)) toast.sound = sound;
-    g_variant_unref(hints);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->received_.push_back(toast);
-    }
-    if (self->fail_ || std::string_view(method) != "Notify") {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                 "refused");
-    } else {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-    }
-  }
-
-  bool fail_;
-  GDBusConnection* connection_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint registration_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<ReceivedToast> received_;
-};
+// Raises the toast and runs the main loop until its answer.
+std::optional<bool> answer_of(DesktopToast& toast, const ToastRequest& request) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  toast.show(request, [answer](bool shown) { *answer = shown; });
+  run_until([&] { return answer->has_value(); });
+  return *answer;
+}
 
 class DesktopToastTest : public ::testing::Test {
  protected:
@@ -150,10 +65,10 @@ class DesktopToastTest : public ::testing::Test {
 };
 
 TEST_F(DesktopToastTest, TheServerReceivesTheTextsAndTheAppName) {
-  FakeNotificationServer server(bus_->address(), false);
+  FakeNotificationServer server(bus_->address(), ServerAnswer::Shown);
   DesktopToast toast(bus_->address(), 60s);
-  ASSERT_TRUE(toast.show(notification_toast("en", true)));
-  EXPECT_TRUE(toast.show(notification_toast("zh", false)));
+  ASSERT_EQ(answer_of(toast, notification_toast("en", true)), true);
+  EXPECT_EQ(answer_of(toast, notification_toast("zh", false)), true);
 
   const auto received = server.received();
   ASSERT_EQ(received.size(), 2u);
@@ -168,24 +83,104 @@ TEST_F(DesktopToastTest, TheServerReceivesTheTextsAndTheAppName) {
 
 TEST_F(DesktopToastTest, ARefusingOrMissingServerIsAToastNotShown) {
   DesktopToast toast(bus_->address(), 60s);
-  EXPECT_FALSE(toast.show(notification_toast("en", false)));  // nobody owns the name
+  EXPECT_EQ(answer_of(toast, notification_toast("en", false)), false);  // nobody owns the name
   {
-    FakeNotificationServer server(bus_->address(), true);
-    EXPECT_FALSE(toast.show(notification_toast("en", false)));
+    FakeNotificationServer server(bus_->address(), ServerAnswer::Refused);
+    EXPECT_EQ(answer_of(toast, notification_toast("en", false)), false);
     EXPECT_EQ(server.received().size(), 1u);
   }
-  FakeNotificationServer server(bus_->address(), false);
-  EXPECT_TRUE(toast.show(notification_toast("en", false)));
+  FakeNotificationServer server(bus_->address(), ServerAnswer::Shown);
+  EXPECT_EQ(answer_of(toast, notification_toast("en", false)), true);
+}
+
+TEST_F(DesktopToastTest, AServerThatNeverAnswersHoldsNothingUpAndTheToastCountsAsFailed) {
+  FakeNotificationServer server(bus_->address(), ServerAnswer::Never);
+  DesktopToast toast(bus_->address(), 3s);
+  auto answer = std::make_shared<std::optional<bool>>();
+  toast.show(notification_toast("en", false), [answer](bool shown) { *answer = shown; });
+  EXPECT_FALSE(answer->has_value());  // show() returned without waiting
+
+  // The loop goes on turning while the server sits on the call.
+  ASSERT_TRUE(run_until([&] { return !server.received().empty() || answer->has_value(); }));
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(run_until([&] { return answer->has_value(); }));
+  EXPECT_EQ(*answer, false);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+// A socket that takes connections and never says a word, like a bus daemon that hangs.
+class SilentSocket {
+ public:
+  SilentSocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir_.path() / "bus").string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    address_ = "unix:path=" + path;
+  }
+  ~SilentSocket() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  testing::TempDir dir_;
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(DesktopToast, ABusThatNeverAnswersTheConnectionHoldsNothingUp) {
+  SilentSocket bus;
+  DesktopToast toast(bus.address(), 500ms);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the second one connects afresh
+    auto answer = std::make_shared<std::optional<bool>>();
+    bool ran_meanwhile = false;
+    toast.show(notification_toast("en", false), [answer](bool shown) { *answer = shown; });
+    // Queued after the toast at a higher priority than any time-out: it runs first, and only a
+    // loop that is not held up runs it at all before the answer.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto& [ran, answered] =
+              *static_cast<std::pair<bool*, std::shared_ptr<std::optional<bool>>>*>(data);
+          *ran = !answered->has_value();
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<bool*, std::shared_ptr<std::optional<bool>>>(&ran_meanwhile, answer),
+        [](gpointer data) {
+          delete static_cast<std::pair<bool*, std::shared_ptr<std::optional<bool>>>*>(data);
+        });
+    ASSERT_TRUE(run_until([&] { return answer->has_value(); }));
+    EXPECT_TRUE(ran_meanwhile) << attempt;
+    EXPECT_EQ(*answer, false) << attempt;
+  }
 }
 
 TEST(DesktopToast, NoBusIsAToastNotShown) {
   testing::TempDir dir;
   DesktopToast toast("unix:path=" + (dir.path() / "no-bus").string());
-  EXPECT_FALSE(toast.show(notification_toast("en", false)));
+  EXPECT_EQ(answer_of(toast, notification_toast("en", false)), false);
+}
+
+TEST(DesktopToast, AnAnswerOutstandingWhenTheToastGoesIsDropped) {
+  SilentSocket bus;
+  bool answered = false;
+  {
+    DesktopToast toast(bus.address(), 200ms);
+    toast.show(notification_toast("en", false), [&](bool) { answered = true; });
+  }
+  bool waited = false;
+  g_timeout_add(
+      400,
+      [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
+      &waited);
+  run_until([&] { return waited; });
+  EXPECT_FALSE(answered);
 }
 
 // A pass of the pump with the real toast: the notification window is built only when the
-// desktop does not take the toast.
+// desktop does not take the toast, and the pass never waits for the desktop's answer.
 class ToastingDisplay final : public NotificationDisplay {
  public:
   explicit ToastingDisplay(DesktopToast& toast) : toast_(toast) {}
@@ -198,27 +193,39 @@ class ToastingDisplay final : public NotificationDisplay {
   void hide_notifications_window() override {}
   void build_notifications_window() override { ++builds; }
   bool emit(std::string_view, std::string_view, const std::string&) override { return true; }
-  bool show_toast(const ToastRequest& request) override { return toast_.show(request); }
+  void show_toast(const ToastRequest& request, std::function<void(bool)> answered) override {
+    toast_.show(request, std::move(answered));
+  }
   std::optional<std::string> ui_language() override { return "en"; }
 
  private:
   DesktopToast& toast_;
 };
 
-TEST_F(DesktopToastTest, OnlyAToastTheDesktopRefusedBuildsTheNotificationWindow) {
-  for (const bool server_fails : {false, true}) {
-    FakeNotificationServer server(bus_->address(), server_fails);
+TEST_F(DesktopToastTest, OnlyAToastTheDesktopDidNotShowBuildsTheNotificationWindow) {
+  for (const ServerAnswer answer :
+       {ServerAnswer::Shown, ServerAnswer::Refused, ServerAnswer::Never}) {
+    FakeNotificationServer server(bus_->address(), answer);
     testing::ManualClock clock;
     Notifications notifications(clock);
     NotificationPump pump(notifications);
     insert_notice(*notifications.store.lock(),
                   make_notice(NoticeKind::Error, "core.crashed", "core"), clock.unix_millis());
-    DesktopToast toast(bus_->address(), 60s);
+    DesktopToast toast(bus_->address(), 2s);
     ToastingDisplay display(toast);
     pump.dispatch(display, 250);
-    EXPECT_EQ(display.builds, server_fails ? 1 : 0) << server_fails;
-    EXPECT_EQ(server.received().size(), 1u);
-    EXPECT_EQ(pump.toast_signature().has_value(), !server_fails);
+    EXPECT_TRUE(pump.toast_pending());  // the pass did not wait for the answer
+    ASSERT_TRUE(run_until([&] { return !pump.toast_pending(); }));
+    pump.dispatch(display, 250);
+    const bool shown = answer == ServerAnswer::Shown;
+    EXPECT_EQ(display.builds, shown ? 0 : 1) << static_cast<int>(answer);
+    EXPECT_EQ(pump.toast_signature().has_value(), shown);
+    if (shown) {
+      EXPECT_FALSE(pump.toast_pending());
+      EXPECT_EQ(server.received().size(), 1u);
+    } else {  // a failed toast is raised again
+      EXPECT_TRUE(run_until([&] { return server.received().size() == 2; }));
+    }
   }
 }
 

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "../support/gtk_child.h"
-#include "shell/asset_table.h"
-#include "shell/gtk_shell.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -36,11 +34,9 @@ bool prefers_dark() {
 }
 
 int presentation_and_theme() {
-  ShellOptions options;
-  options.assets = &embedded_asset_table();
-  auto created = create_gtk_shell(std::move(options), {});
+  const auto created = testing::test_shell();
   if (!created) return 10;
-  WindowShell& shell = **created;
+  WindowShell& shell = *created;
   App app;
   app.manage(shell.channel());
   WindowDefinition definition;

@@ -1,7 +1,9 @@
 #include "shell/notification_window.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include "../support/gtk_child.h"
 #include "notifications/notice_store.h"
 #include "notifications/notification_commands.h"
 
@@ -45,6 +47,37 @@ TEST(NotificationWindow, SitsCentredAtTheTopOfTheWorkArea) {
     EXPECT_DOUBLE_EQ(placement.width, c.expected.width);
     EXPECT_DOUBLE_EQ(placement.height, c.expected.height);
   }
+}
+
+// On a real display: visible is not enough, the main window must have the focus to count as
+// shown; a window that lost it to another one is away although it stays visible.
+int shown_follows_the_focus() {
+  using testing::iterate_until;
+  const auto created = testing::test_shell();
+  if (!created) return 10;
+  WindowShell& shell = *created;
+  WindowDefinition main;
+  main.label = std::string(kMainWindow);
+  main.title = "Korvalen";
+  if (!shell.open_window(main)) return 11;
+  if (!iterate_until([&] { return main_window_shown(shell); })) return 1;
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  if (!iterate_until([&] { return !main_window_shown(shell); })) return 2;
+  if (!shell.is_visible(kMainWindow).value_or(false)) return 3;
+
+  if (!shell.present_window(kMainWindow)) return 12;
+  if (!iterate_until([&] { return main_window_shown(shell); })) return 4;
+  if (!shell.hide_window(kMainWindow)) return 13;
+  if (main_window_shown(shell)) return 5;
+  gtk_widget_destroy(other);
+  return 0;
+}
+
+TEST(NotificationWindow, TheMainWindowIsShownOnlyWhileVisibleAndFocused) {
+  KV_EXPECT_IN_GTK_CHILD(&shown_follows_the_focus);
 }
 
 class NotificationWindowEvents : public ::testing::Test {

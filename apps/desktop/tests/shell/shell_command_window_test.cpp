@@ -34,6 +34,7 @@ class OneWindowShell final : public WindowShell {
   }
   std::optional<bool> is_visible(std::string_view) const override { return true; }
   std::optional<bool> is_minimized(std::string_view) const override { return false; }
+  std::optional<bool> is_active(std::string_view) const override { return true; }
   std::optional<WindowMetrics> window_metrics(std::string_view label) const override {
     if (label != kNotificationsWindow) return std::nullopt;
     return WindowMetrics{944, 960, 2.0, MonitorArea{0, 0, 3840, 2160, 2.0}};

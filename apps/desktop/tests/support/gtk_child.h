@@ -12,6 +12,8 @@
 #include <string>
 
 #include "../e2e/webdriver_session.h"
+#include "shell/asset_table.h"
+#include "shell/gtk_shell.h"
 
 namespace korvalen::desktop::testing {
 
@@ -23,6 +25,14 @@ namespace korvalen::desktop::testing {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::_exit(body());
+}
+
+// A real window shell serving the embedded UI; null when GTK cannot start.
+inline std::unique_ptr<WindowShell> test_shell(ShellHandlers handlers = {}) {
+  ShellOptions options;
+  options.assets = &embedded_asset_table();
+  auto created = create_gtk_shell(std::move(options), std::move(handlers));
+  return created ? std::move(created).value() : nullptr;
 }
 
 // Iterates the default main context until `done` holds; the deadline only guards a hang.

@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "app/clock.h"
 #include "app/command_dispatcher.h"
@@ -42,7 +43,15 @@ class TempDir {
         (std::filesystem::temp_directory_path() / "korvalen-shell-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  // Never throws: a process of the test still writing into it must not end the test binary.
+  ~TempDir() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::error_code error;
+      std::filesystem::remove_all(path_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }

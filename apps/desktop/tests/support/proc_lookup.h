@@ -1,0 +1,131 @@
+#pragma once
+
+// What /proc tells a test about the processes it started: the TCP ports a process listens on (a
+// server started on port 0 takes a port the kernel picks, and this is how a test learns it,
+// without a window in which another test can take the port first), and the processes a process
+// started, so that none outlives the test's temporary files.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvalen::desktop::testing {
+
+// The socket inodes among the descriptors of `pid`.
+inline std::set<std::string> socket_inodes_of(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// The ports `pid` listens on (IPv4 and IPv6), lowest first.
+inline std::set<std::uint16_t> listening_ports_of(pid_t pid) {
+  const std::set<std::string> inodes = socket_inodes_of(pid);
+  std::set<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: LISTEN
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// The live processes below `pid`: its children, their children and so on, parents first.
+inline std::vector<pid_t> descendants_of(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (state != "Z") children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> next{pid};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (auto [child, end] = children.equal_range(parent); child != end; ++child) {
+      found.push_back(child->second);
+      next.push_back(child->second);
+    }
+  }
+  return found;
+}
+
+// Processes held by pidfds, so that a pid reused after one ended is never waited for or hit.
+class ProcessGroupWatch {
+ public:
+  explicit ProcessGroupWatch(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  ~ProcessGroupWatch() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  ProcessGroupWatch(const ProcessGroupWatch&) = delete;
+  ProcessGroupWatch& operator=(const ProcessGroupWatch&) = delete;
+
+  void signal_all(int signal) {
+    for (const int fd : fds_) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+  }
+
+  // True once every process has ended, false at `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    for (const int fd : fds_) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ended{fd, POLLIN, 0};
+        if (::poll(&ended, 1, static_cast<int>(left.count())) > 0) break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace korvalen::desktop::testing
