@@ -168,7 +168,9 @@ TEST_F(CoreOwnership, AReleasedManagerDeletesOnlyTheDescriptorOfItsOwnCore) {
   }
   ASSERT_TRUE(eventually([&] { return newer.use_count() == 1; }));
   newer.reset();
-  EXPECT_TRUE(pid_has_exited(newer_pid));
+  // A killed process loses its image before the kernel lists it as ended: the release takes
+  // that for gone, so the listing may trail it for a moment.
+  EXPECT_TRUE(eventually([&] { return pid_has_exited(newer_pid); }));
   EXPECT_FALSE(fs::exists(runtime_ / "core-descriptor.json"));
 }
 
