@@ -8,11 +8,12 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  libfyaml-dev libyaml-dev libicu-dev
+  libyaml-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libboost1.81-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   webkit2gtk-driver xvfb xauth dbus-daemon
+  golang-go golang-gopkg-yaml.v3-dev
 )
 
 missing=()
