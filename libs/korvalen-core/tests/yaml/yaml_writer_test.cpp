@@ -172,6 +172,17 @@ std::vector<std::string> tricky_strings() {
       "-",
       "-.",
       "+.5",
+      // numbers yaml.v3 reads beyond 1.1 and 1.2
+      "012",
+      "08",
+      "0O17",
+      "0B101",
+      "0b-101",
+      "+0x1F",
+      "1__0_",
+      ".5_5",
+      "1_000.5",
+      "-0",
       // dates and timestamps
       "2024-01-01",
       "2001-12-14t21:59:43.10-05:00",

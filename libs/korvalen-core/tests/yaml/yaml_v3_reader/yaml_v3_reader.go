@@ -77,7 +77,14 @@ func typed(value interface{}) (interface{}, error) {
 	return nil, fmt.Errorf("unexpected Go type %T", value)
 }
 
-func read(text string) map[string]interface{} {
+func read(text string) (result map[string]interface{}) {
+	// yaml.v3 panics on a few documents it cannot decode into Go values (a mapping key inside a
+	// merged mapping); that counts as a refusal.
+	defer func() {
+		if problem := recover(); problem != nil {
+			result = map[string]interface{}{"error": fmt.Sprint(problem)}
+		}
+	}()
 	var document interface{}
 	if err := yaml.Unmarshal([]byte(text), &document); err != nil {
 		return map[string]interface{}{"error": err.Error()}
