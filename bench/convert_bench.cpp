@@ -4,7 +4,7 @@
 //                        WebSocket with TLS, trojan, hysteria2, tuic in turn), 50 proxy groups
 //                        (select and url-test, 100 members each, one of them with every proxy)
 //                        and 10,000 rules of every convertible type, ending with MATCH.
-//   BM_ConvertFloor      the least any conversion of that text does: a plain libfyaml parse of
+//   BM_ConvertFloor      the least any conversion of that text does: a plain libyaml parse of
 //                        the profile and nlohmann's dump(2) of the finished configuration.
 //   BM_ReadProfile       for the breakdown only: read_yaml_sorted of the profile, the share of
 //                        the conversion that the shared YAML layer takes.
@@ -13,7 +13,6 @@
 // tree cost on top of parsing and writing.
 
 #include <benchmark/benchmark.h>
-#include <libfyaml.h>
 
 #include <string>
 
@@ -21,6 +20,7 @@
 
 #include "korvalen/convert/singbox_convert.h"
 #include "korvalen/yaml/yaml.h"
+#include "libyaml_floor.h"
 
 namespace {
 
@@ -139,10 +139,7 @@ void BM_ConvertFloor(benchmark::State& state) {
   }
   const nlohmann::json output = nlohmann::json::parse(*converted);
   for (auto _ : state) {
-    fy_document* document = fy_document_build_from_string(nullptr, text.data(), text.size());
-    if (document == nullptr) state.SkipWithError("libfyaml refused the text");
-    benchmark::DoNotOptimize(document);
-    fy_document_destroy(document);
+    if (!korvalen::bench::load_with_libyaml(text)) state.SkipWithError("libyaml refused the text");
     std::string written = output.dump(2);
     benchmark::DoNotOptimize(written);
   }

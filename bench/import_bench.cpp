@@ -2,21 +2,21 @@
 //
 //   BM_ShareLinkList   parse_subscription_content on 4096 share links (one per line, the five
 //                      URL families mixed): links parsed, a Clash profile generated and checked.
-//                      Floor: BM_ShareLinkListFloor, a plain libfyaml parse of the same text.
+//                      Floor: BM_ShareLinkListFloor, a plain libyaml parse of the same text.
 //   BM_ClashProfile    parse_subscription_content on a Clash YAML profile of 5000 proxies
 //                      (detection, then the node-name check: two reads of the document).
-//                      Floor: BM_ClashProfileFloor, one plain libfyaml parse of the same text.
+//                      Floor: BM_ClashProfileFloor, one plain libyaml parse of the same text.
 //
-// A plain parse builds libfyaml's own document tree and nothing else; ours resolves scalars,
+// A plain parse builds libyaml's own document tree and nothing else; ours resolves scalars,
 // builds our tree and (for link lists) writes YAML, so the ratio says what those steps cost.
 
 #include <benchmark/benchmark.h>
-#include <libfyaml.h>
 
 #include <cstdio>
 #include <string>
 
 #include "korvalen/import/subscription_content.h"
+#include "libyaml_floor.h"
 
 namespace {
 
@@ -76,12 +76,9 @@ const std::string& clash_profile() {
   return text;
 }
 
-void parse_with_libfyaml(benchmark::State& state, const std::string& text) {
+void parse_with_libyaml(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    fy_document* document = fy_document_build_from_string(nullptr, text.data(), text.size());
-    if (document == nullptr) state.SkipWithError("libfyaml refused the text");
-    benchmark::DoNotOptimize(document);
-    fy_document_destroy(document);
+    if (!korvalen::bench::load_with_libyaml(text)) state.SkipWithError("libyaml refused the text");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -97,10 +94,10 @@ void parse_with_korvalen(benchmark::State& state, const std::string& text) {
 
 void BM_ShareLinkList(benchmark::State& state) { parse_with_korvalen(state, share_link_list()); }
 void BM_ShareLinkListFloor(benchmark::State& state) {
-  parse_with_libfyaml(state, share_link_list());
+  parse_with_libyaml(state, share_link_list());
 }
 void BM_ClashProfile(benchmark::State& state) { parse_with_korvalen(state, clash_profile()); }
-void BM_ClashProfileFloor(benchmark::State& state) { parse_with_libfyaml(state, clash_profile()); }
+void BM_ClashProfileFloor(benchmark::State& state) { parse_with_libyaml(state, clash_profile()); }
 
 BENCHMARK(BM_ShareLinkList)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ShareLinkListFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5);

@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  libfyaml-dev libyaml-dev libicu-dev
+  libyaml-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libboost1.81-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
@@ -17,7 +17,8 @@ packages=(
   # proxy resolver, and KDE's own config reader and writer.
   gsettings-desktop-schemas dconf-service dconf-gsettings-backend dconf-cli glib-networking
   libglib2.0-bin libkf5config-bin
-  # The test engine reads mihomo YAML with the Go library the engine itself uses.
+  # The Go YAML library mihomo reads with: the test engine reads through it, and the YAML
+  # reader's tests compare against it.
   golang-go golang-gopkg-yaml.v3-dev
   # Chinese glyphs for the window tests' screenshots of the Chinese UI (a desktop has its own).
   fonts-wqy-microhei

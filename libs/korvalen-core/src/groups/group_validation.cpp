@@ -72,6 +72,11 @@ bool has_repeated_member(const std::vector<std::string>& members) {
 // The probe settings must be ones that mihomo and sing-box both accept with the same meaning.
 Result<void, std::string> check_url_test(const Group& group) {
   auto parsed = url::parse_url(group.url);
+  // The URL parser leaves file URLs out, though they are URLs: they get the message of every
+  // other URL that is not HTTP(S).
+  if (!parsed && parsed.error().message == "unsupported scheme") {
+    return unexpected(text::pick(kUrlTestRange));
+  }
   if (!parsed) return unexpected(text::pick(kInvalidTestUrl));
   const bool sound = (parsed->scheme == "http" || parsed->scheme == "https") &&
                      parsed->host.has_value() && !parsed->host->empty() &&

@@ -2,12 +2,14 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace korvalen::json {
 
 namespace {
 
-// `Source` is `const Value&` or `Value&`; with the latter, texts are moved rather than copied.
+// `Source` is `const Value&` or `Value&`; with the latter, texts are moved rather than copied and
+// each array and object is freed once converted, so the two trees never stand whole side by side.
 template <typename Source>
 nlohmann::json convert(Source& value) {
   constexpr bool kMove = !std::is_const_v<Source>;
@@ -37,11 +39,19 @@ nlohmann::json convert(Source& value) {
       auto& items = array.get_ref<nlohmann::json::array_t&>();
       items.reserve(value.items.size());
       for (auto& item : value.items) items.push_back(convert(item));
+      if constexpr (kMove) std::vector<Value>().swap(value.items);
       return array;
     }
     case ValueKind::Object: {
       nlohmann::json object = nlohmann::json::object();
-      for (auto& member : value.members) object[member.key] = convert(member.value);
+      for (auto& member : value.members) {
+        if constexpr (kMove) {
+          object[std::move(member.key)] = convert(member.value);
+        } else {
+          object[member.key] = convert(member.value);
+        }
+      }
+      if constexpr (kMove) std::vector<Member>().swap(value.members);
       return object;
     }
   }

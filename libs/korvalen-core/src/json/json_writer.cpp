@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "korvalen/text/utf8.h"
+
 namespace korvalen::json {
 
 JsonWriter::JsonWriter(Layout layout) : layout_(layout) { out_.reserve(128); }
@@ -99,9 +101,8 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+// Appends valid UTF-8 `text` as a string literal.
+void append_utf8_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Room for a long text at once, growing geometrically so many short texts stay linear.
   const std::size_t needed = out.size() + text.size() + 2;
@@ -143,6 +144,19 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run_start));
   out.push_back('"');
+}
+
+}  // namespace
+
+// JSON text is UTF-8, and every reader of ours refuses anything else: bytes that are not UTF-8
+// (a Linux file name, a system message in an 8-bit locale) are written as U+FFFD instead, so
+// that a store or state file never holds what its next load would refuse.
+void append_json_string(std::string& out, std::string_view text) {
+  if (text::is_valid_utf8(text)) {
+    append_utf8_string(out, text);
+  } else {
+    append_utf8_string(out, text::to_utf8_lossy(text));
+  }
 }
 
 }  // namespace korvalen::json

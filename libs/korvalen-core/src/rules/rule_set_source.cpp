@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "korvalen/import/subscription_fetch.h"
 #include "korvalen/platform/http_client.h"
 #include "korvalen/render/target_names.h"
 #include "korvalen/text/bilingual.h"
@@ -247,6 +248,8 @@ Result<std::vector<std::string>, std::string> download_rule_set(
     std::string_view url, RuleSetBehavior behavior, const RuleSetDownloadOptions& options) {
   platform::HttpRequest request;
   request.url = KV_TRY(validate_rule_set_url(url));
+  // The subscription fetch's user agent: some hosts refuse requests that carry none.
+  request.user_agent = std::string(import::kSubscriptionUserAgent);
   request.total_timeout = options.timeout;
   request.connect_timeout = options.timeout;
   request.max_redirects = 5;

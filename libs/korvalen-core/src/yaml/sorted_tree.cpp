@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "korvalen/yaml/yaml.h"
+#include "reader_detail.h"
 #include "yaml_detail.h"
 
 namespace korvalen::yaml {
@@ -35,8 +37,12 @@ Result<std::string, YamlError> key_text(const Node& key) {
   return detail::scalar_text(value);
 }
 
-Result<nlohmann::json, YamlError> convert(const Node& node, std::size_t depth) {
-  const Node& value = node.untagged();
+// `Source` is `const Node` or `Node`; with the latter, each collection is freed once converted,
+// so that the two trees never stand whole side by side.
+template <typename Source>
+Result<nlohmann::json, YamlError> convert(Source& node, std::size_t depth) {
+  constexpr bool kMove = !std::is_const_v<Source>;
+  Source& value = node.untagged();
   switch (value.kind()) {
     case NodeKind::Null:
       return nlohmann::json(nullptr);
@@ -53,19 +59,21 @@ Result<nlohmann::json, YamlError> convert(const Node& node, std::size_t depth) {
       KV_TRY_VOID(check_depth(depth));
       nlohmann::json array = nlohmann::json::array();
       array.get_ref<nlohmann::json::array_t&>().reserve(value.items().size());
-      for (const Node& item : value.items()) array.push_back(KV_TRY(convert(item, depth + 1)));
+      for (auto& item : value.items()) array.push_back(KV_TRY(convert(item, depth + 1)));
+      if constexpr (kMove) std::vector<Node>().swap(value.items());
       return array;
     }
     case NodeKind::Mapping: {
       KV_TRY_VOID(check_depth(depth));
       nlohmann::json object = nlohmann::json::object();
-      for (const auto& [key, member] : value.members()) {
+      for (auto& [key, member] : value.members()) {
         std::string text = KV_TRY(key_text(key));
         nlohmann::json converted = KV_TRY(convert(member, depth + 1));
-        if (!object.emplace(text, std::move(converted)).second) {
+        if (!object.emplace(std::move(text), std::move(converted)).second) {
           return unexpected(sorted_error("duplicate key `" + detail::describe_key(key) + "`"));
         }
       }
+      if constexpr (kMove) Mapping().swap(value.members());
       return object;
     }
     case NodeKind::Tagged:
@@ -131,14 +139,18 @@ std::size_t json_depth(const nlohmann::json& root) {
 
 }  // namespace
 
-Result<nlohmann::json, YamlError> to_sorted(const Node& node) { return convert(node, 1); }
+Result<nlohmann::json, YamlError> to_sorted(const Node& node) {
+  const Node& source = node;
+  return convert(source, 1);
+}
 
 Node from_sorted(const nlohmann::json& value) { return convert_back(value); }
 
 Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
                                                    const ReadLimits& limits) {
-  const Node node = KV_TRY(read_yaml(text, limits));
-  return to_sorted(node);
+  if (auto json = detail::read_json_sorted(text, limits)) return std::move(*json);
+  Node node = KV_TRY(read_yaml(text, limits));
+  return convert(node, 1);
 }
 
 Result<std::string, YamlError> write_yaml(const nlohmann::json& value) {

@@ -25,13 +25,8 @@ bool next_code_point(std::string_view text, std::size_t& pos, char32_t& code_poi
 // be written as escapes in double-quoted scalars.
 bool is_yaml_printable(char32_t c);
 
-// Plain scalars by the YAML 1.2 core schema.
-bool is_core_null(std::string_view text);
-std::optional<bool> parse_core_bool(std::string_view text);
-// An Int, or a Float when the integer lies beyond the 64-bit ranges.
-std::optional<Node> parse_core_int(std::string_view text);
-std::optional<double> parse_core_float(std::string_view text);
-// Null, Bool, Int, Float, or a plain String.
+// A plain scalar as gopkg.in/yaml.v3 resolves it: Null, Bool, Int, Float, or a plain String
+// (timestamps included).
 Node resolve_plain(std::string_view text);
 
 // The shortest text that reads back as the same double under YAML 1.1 and 1.2 alike: always

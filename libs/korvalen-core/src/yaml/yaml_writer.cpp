@@ -230,8 +230,6 @@ Result<std::string, YamlError> string_scalar(std::string_view text, ScalarStyle 
   const StringShape shape = KV_TRY(inspect(text));
   if (!shape.printable_inline || style == ScalarStyle::DoubleQuoted) return double_quoted(text);
   if (style != ScalarStyle::SingleQuoted && can_be_plain(text)) return std::string(text);
-  // libfyaml 0.7.12 misreads adjacent escaped quotes ('a''''b'); double quotes read right.
-  if (text.find("''") != std::string_view::npos) return double_quoted(text);
   return single_quoted(text);
 }
 
@@ -330,8 +328,8 @@ class Writer {
 
   // A key stands on one line: a scalar as usual, a collection in flow style. Short keys are
   // implicit ("key: value"); longer ones take the explicit form ("? key\n: value"), since
-  // implicit keys are limited to 1024 characters. A block collection never stands as a key:
-  // libfyaml 0.7.12 misreads an explicit key inside an explicit key.
+  // implicit keys are limited to 1024 characters. A block collection never stands as a key, so
+  // that no explicit key stands inside another.
   Result<void, YamlError> write_member(const Node& key, const Node& value, std::size_t column,
                                        std::size_t depth) {
     const std::string key_text = KV_TRY(key_line(key, depth + 1));
@@ -456,7 +454,7 @@ class Writer {
     if (node.kind() == NodeKind::String &&
         (node.style() == ScalarStyle::Literal || node.style() == ScalarStyle::Folded)) {
       const StringShape shape = KV_TRY(inspect(node.as_string()));
-      // libfyaml 0.7.12 misreads a literal block of blank lines only.
+      // Blank lines only are written in double quotes, where every space can be seen.
       if (shape.has_line_feed && shape.literal_content && !shape.only_blanks) {
         write_literal(node.as_string(), column + kIndentStep);
         return {};

@@ -180,6 +180,8 @@ TEST(ValidateCustomGroups, UrlTestSettings) {
       {"fragment", {at("https://cp.example/#x")}, &kUrlTest},
       {"empty fragment", {at("https://cp.example/#")}, &kUrlTest},
       {"ftp", {at("ftp://cp.example/")}, &kUrlTest},
+      {"file", {at("file:///etc/hosts")}, &kUrlTest},
+      {"file, capitals", {at("FILE://host/probe")}, &kUrlTest},
       {"no host", {at("mailto:probe")}, &kUrlTest},
       {"2048 bytes", {at("http://cp.example/" + repeat("a", 2048 - 18))}, nullptr},
       {"2049 bytes", {at("http://cp.example/" + repeat("a", 2049 - 18))}, &kUrlTest},

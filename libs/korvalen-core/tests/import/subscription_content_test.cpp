@@ -49,6 +49,21 @@ TEST_F(SubscriptionContent, KeepsConfigurationsByteForByte) {
   }
 }
 
+// Profiles that strict YAML refuses and mihomo runs: they are kept as configurations, not taken
+// for a share-link list because they hold "://".
+TEST_F(SubscriptionContent, KeepsProfilesInTheShapesMihomoAccepts) {
+  const std::vector<std::string> kept = {
+      "proxies: [\n  {name: a, type: ss, server: s, port: 1, plugin: \"v2ray://x\"}\n]\n",
+      "proxies:\n  - {name: \"a\"#ss://comment\n     , type: direct}\n",
+      "proxies:\n  - name: \"HK\n01\"\n    type: direct\nrules: [\"MATCH,DIRECT\"]#x://y\n",
+  };
+  for (const std::string& content : kept) {
+    auto result = parse_subscription_content(content);
+    ASSERT_TRUE(result) << content << ": " << result.error().to_string();
+    EXPECT_EQ(*result, content);
+  }
+}
+
 TEST_F(SubscriptionContent, RefusesWhatItCannotUse) {
   struct Case {
     std::string content;
@@ -57,12 +72,13 @@ TEST_F(SubscriptionContent, RefusesWhatItCannotUse) {
   const std::vector<Case> cases = {
       {R"({"outbounds":[{"type":"direct"},{"protocol":"vmess"}]})",
        framed("Detected native V2Ray JSON, which is not supported; use a share-link list instead")},
-      {"mixed-port: 7890\n",
-       framed("unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link lists")},
+      {"mixed-port: 7890\n", framed("unrecognized format; supported: Clash YAML, sing-box JSON, "
+                                    "Base64, and share-link lists")},
       {"", framed("list contains no nodes")},
       {" \n\t\n", framed("list contains no nodes")},
       {"proxy-providers: {}\n",
-       "network: Unknown config or Clash YAML missing `proxies` list; supports Clash YAML, sing-box "
+       "network: Unknown config or Clash YAML missing `proxies` list; supports Clash YAML, "
+       "sing-box "
        "JSON, Base64, and share-link lists"},
   };
   for (const Case& c : cases) {
@@ -91,8 +107,9 @@ TEST_F(SubscriptionContent, Base64ListsNumberLinesAfterDecoding) {
 
 TEST_F(SubscriptionContent, NamesAreMadeUniqueAndNeverReserved) {
   const std::string list = trojan("HK") + "\n" + trojan("HK") + "\r\n" + trojan("HK%20(2)") + "\n" +
-                           trojan("DIRECT") + "\n" + trojan("%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9") +
-                           "\n" + trojan("direct") + "\n" + trojan("") + "\n" + trojan("") + "\n";
+                           trojan("DIRECT") + "\n" +
+                           trojan("%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9") + "\n" +
+                           trojan("direct") + "\n" + trojan("") + "\n" + trojan("") + "\n";
   auto result = parse_subscription_content(list);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(names_of(*result),

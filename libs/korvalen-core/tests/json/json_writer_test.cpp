@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "korvalen/json/json_reader.h"
 
 namespace korvalen::json {
@@ -67,6 +70,25 @@ TEST(JsonWriter, EscapedTextReadsBackUnchanged) {
   auto parsed = parse(text);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->string, original);
+}
+
+TEST(JsonWriter, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xE9.txt", "\"caf\xEF\xBF\xBD.txt\""},                    // Latin-1
+      {"\xFF\xFE", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // one each
+      {"a\xE4\xB8\"", "\"a\xEF\xBF\xBD\\\"\""},                      // cut short, then escaped
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_json_string(out, c.bytes);
+    EXPECT_EQ(out, c.written);
+    EXPECT_TRUE(parse(out)) << out;
+  }
 }
 
 }  // namespace

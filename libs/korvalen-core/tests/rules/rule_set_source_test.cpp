@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../korvalen-platform/tests/support/loopback_server.h"
+#include "korvalen/import/subscription_fetch.h"
 #include "rules_test_util.h"
 
 namespace korvalen::rules {
@@ -263,6 +264,8 @@ TEST_F(RuleSetDownload, ReadsTheListAtTheNormalisedUrl) {
   server_.set_handler([](const Request& request) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/list.txt");
+    // Hosts that refuse requests without a user agent answer the subscription fetch's one.
+    EXPECT_EQ(request.header("user-agent"), std::string(import::kSubscriptionUserAgent));
     return Response::text(200, "a.com\n+.b.com\n");
   });
   RuleSetDownloadOptions options;

@@ -270,6 +270,25 @@ TEST_F(StorePersistence, SaveWritesTheCurrentSchemaVersion) {
   EXPECT_TRUE(read(store_path()).starts_with("{\n  \"schema_version\": 2,\n"));
 }
 
+TEST_F(StorePersistence, TextsThatAreNotUtf8AreSavedSoTheNextLoadReadsThem) {
+  StoreHandle handle = loaded_handle();
+  Profile profile;
+  profile.id = "p";
+  profile.name = "caf\xE9";  // a file name in Latin-1
+  // A system message in an 8-bit locale.
+  profile.last_update = UpdateOutcome{false, std::nullopt, "\xD0\xE5\xF1\xF3\xF0\xF1 busy", 1};
+  handle.store.profiles.push_back(profile);
+  ASSERT_TRUE(save_store(handle));
+  auto reread = load_store(dir_);
+  ASSERT_TRUE(reread) << reread.error().to_string();
+  EXPECT_EQ(reread->recovery, std::nullopt);  // nothing quarantined
+  ASSERT_EQ(reread->handle.store.profiles.size(), 1u);
+  EXPECT_EQ(reread->handle.store.profiles[0].name, "caf\xEF\xBF\xBD");
+  std::string replaced;
+  for (int i = 0; i < 6; ++i) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(reread->handle.store.profiles[0].last_update->detail, replaced + " busy");
+}
+
 TEST_F(StorePersistence, FailedSaveLeavesTheStoreFileAsItWas) {
   StoreHandle handle = loaded_handle();
   ASSERT_TRUE(save_store(handle));

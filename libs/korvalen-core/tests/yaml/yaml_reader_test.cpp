@@ -307,17 +307,18 @@ TEST(YamlReader, DepthLimitHoldsAfterExpansion) {
             "nesting too deep (more than 62 levels after expanding merges)");
 }
 
-TEST(YamlReader, SyntaxErrorsCarryLibfyamlMessageAndPlace) {
+TEST(YamlReader, SyntaxErrorsCarryTheParsersMessageAndPlace) {
   ::testing::internal::CaptureStderr();
   const YamlError error = read_error("a: [1, 2\nb: 3\n");
   const YamlError tabs = read_error("a:\n\t- b\n");
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error.message, "flow sequence without a closing bracket");
-  EXPECT_EQ(error.line, 3u);
-  EXPECT_FALSE(tabs.message.empty());
-  EXPECT_EQ(tabs.line, 2u);
-  EXPECT_EQ(printed, "");  // diagnostics are collected, not printed
-  EXPECT_EQ(error.to_string(), "flow sequence without a closing bracket at line 3 column 1");
+  EXPECT_EQ(error, (YamlError{"did not find expected ',' or ']' while parsing a flow sequence "
+                              "started at line 1 column 4",
+                              2, 2}));
+  EXPECT_EQ(tabs, (YamlError{"found character that cannot start any token while scanning for "
+                             "the next token started at line 2 column 1",
+                             2, 1}));
+  EXPECT_EQ(printed, "");  // nothing goes to standard error
 }
 
 TEST(YamlReader, RefusesInvalidUtf8) {
@@ -340,19 +341,6 @@ TEST(YamlReader, RefusesCharactersYamlDoesNotAllowUnescaped) {
   EXPECT_EQ(read_ok("a: \"\\0\\x01\\x7F\"\n"),
             map({{str("a"), str(std::string("\0\x01\x7F", 3))}}));
   EXPECT_EQ(read_ok("a: \"x\ty\"\r\n"), map({{str("a"), str("x\ty")}}));
-}
-
-TEST(YamlReader, KeepsTextThatCorruptsLibfyamlAwayFromIt) {
-  // Each of these makes libfyaml 0.7.12 free memory twice or crash cleaning up.
-  for (const char* text : {"? q:\t:", "? a:\t- b\n: c\n", "k:\n  ? a: \t?\n", "- ? a:\t-\n",
-                           "? a:\t>\n", "? a: \t| x\n"}) {
-    const YamlError error = read_error(text);
-    EXPECT_NE(error.message.find("a tab between `:` and"), std::string::npos) << text;
-    EXPECT_EQ(error.line, text[0] == 'k' ? 2u : 1u) << text;
-  }
-  // Tabs elsewhere, or without an explicit key, still read.
-  EXPECT_EQ(read_ok("a:\tb\n"), map({{str("a"), str("b")}}));
-  EXPECT_EQ(read_ok("? a\n: b\nc:\t'-'\n"), map({{str("a"), str("b")}, {str("c"), str("-")}}));
 }
 
 TEST(YamlReader, SkipsALeadingByteOrderMark) {

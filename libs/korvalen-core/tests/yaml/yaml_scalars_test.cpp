@@ -10,6 +10,7 @@
 
 #include "korvalen/yaml/yaml.h"
 #include "yaml_test_util.h"
+#include "yaml_v3_reader.h"
 
 namespace korvalen::yaml {
 namespace {
@@ -19,6 +20,8 @@ using testing::read_ok;
 using testing::str;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Node uint(std::uint64_t value) { return Node::unsigned_integer(value); }
 
 // The value of `text` written after "v: ".
 Node value_of(const std::string& text) {
@@ -32,7 +35,24 @@ struct ScalarCase {
   Node expected;
 };
 
-TEST(YamlScalars, PlainScalarsFollowTheCoreSchema) {
+// Each case is also read by yaml.v3 itself, which must give the same value; a timestamp, which
+// the tree keeps as a string, must be one there.
+void expect_yaml_v3_agrees(const std::vector<ScalarCase>& cases) {
+  std::vector<std::string> texts;
+  for (const ScalarCase& c : cases) texts.push_back("v: " + c.text + "\n");
+  const auto results = testing::read_with_yaml_v3(texts);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(results[i].value) << cases[i].text << ": " << results[i].error;
+    const nlohmann::json& theirs = (*results[i].value)["map"][0][1];
+    if (theirs.is_object() && theirs.contains("timestamp")) {
+      EXPECT_EQ(cases[i].expected, str(cases[i].text)) << cases[i].text;
+      continue;
+    }
+    EXPECT_EQ(testing::typed_form(cases[i].expected).dump(), theirs.dump()) << cases[i].text;
+  }
+}
+
+TEST(YamlScalars, PlainScalarsResolveAsYamlV3Does) {
   const std::vector<ScalarCase> cases = {
       // null
       {"~", Node::null()},
@@ -57,70 +77,97 @@ TEST(YamlScalars, PlainScalarsFollowTheCoreSchema) {
       {"y", str("y")},
       {"n", str("n")},
       // integers
-      {"0", Node::unsigned_integer(0)},
-      {"7890", Node::unsigned_integer(7890)},
-      {"+5", Node::unsigned_integer(5)},
+      {"0", uint(0)},
+      {"7890", uint(7890)},
+      {"+5", uint(5)},
       {"-5", Node::integer(-5)},
-      {"0755", Node::unsigned_integer(755)},  // decimal under 1.2, not octal
-      {"0o17", Node::unsigned_integer(15)},
-      {"0x1F", Node::unsigned_integer(31)},
-      {"0xff", Node::unsigned_integer(255)},
-      {"0xFFFFFFFFFFFFFFFF", Node::unsigned_integer(UINT64_MAX)},
-      {"0o1777777777777777777777", Node::unsigned_integer(UINT64_MAX)},
-      {"18446744073709551615", Node::unsigned_integer(UINT64_MAX)},
+      {"-0", Node::integer(0)},
+      {"012", uint(10)},  // a leading zero makes an octal
+      {"0755", uint(493)},
+      {"00", uint(0)},
+      {"0o17", uint(15)},
+      {"0O17", uint(15)},
+      {"0b101", uint(5)},
+      {"0B101", uint(5)},
+      {"-0b101", Node::integer(-5)},
+      {"0b-101", Node::integer(-5)},
+      {"0o+17", uint(15)},
+      {"0x1F", uint(31)},
+      {"0X1f", uint(31)},
+      {"+0x1F", uint(31)},
+      {"-0x10", Node::integer(-16)},
+      {"1_000", uint(1000)},
+      {"1__0_", uint(10)},
+      {"0x_1F", uint(31)},
+      {"0xFFFFFFFFFFFFFFFF", uint(UINT64_MAX)},
+      {"0o1777777777777777777777", uint(UINT64_MAX)},
+      {"18446744073709551615", uint(UINT64_MAX)},
+      {"9223372036854775807", uint(INT64_MAX)},
       {"-9223372036854775808", Node::integer(INT64_MIN)},
-      // beyond 64 bits: floats, correctly rounded
+      // decimal integers beyond 64 bits are floats; prefixed ones stay strings
       {"18446744073709551616", Node::floating(18446744073709551616.0)},
+      {"+18446744073709551615", Node::floating(18446744073709551615.0)},
       {"-9223372036854775809", Node::floating(-9223372036854775809.0)},
-      {"0x10000000000000000", Node::floating(18446744073709551616.0)},
-      {"0x20000000000000001", Node::floating(36893488147419103232.0)},
-      {"0x20000000000001000", Node::floating(0x1p65)},           // a tie rounds to even
-      {"0x20000000000001001", Node::floating(0x1p65 + 0x1p13)},  // above the tie: up
-      // not integers under 1.2
-      {"0O17", str("0O17")},
-      {"0X1F", str("0X1F")},
-      {"0b101", str("0b101")},
-      {"+0x1", str("+0x1")},
-      {"1_000", str("1_000")},
-      {"1:20", str("1:20")},
+      {"0x10000000000000000", str("0x10000000000000000")},
+      {"+0x8000000000000000", str("+0x8000000000000000")},
+      // not integers
       {"0x", str("0x")},
+      {"0b", str("0b")},
+      {"0b102", str("0b102")},
+      {"_1", str("_1")},
+      {"1:20", str("1:20")},
+      {"+", str("+")},
+      {"1.0.0", str("1.0.0")},
+      {"1.2.3.4", str("1.2.3.4")},
+      {"2024-01-01", str("2024-01-01")},  // a timestamp to yaml.v3; kept as written
+      {"2001-12-14t21:59:43.10-05:00", str("2001-12-14t21:59:43.10-05:00")},
       // floats
+      {"08", Node::floating(8.0)},  // not octal, so a float
+      {"09.5", Node::floating(9.5)},
       {"1.5", Node::floating(1.5)},
       {"-1.5", Node::floating(-1.5)},
       {".5", Node::floating(0.5)},
       {"+.5", Node::floating(0.5)},
+      {".5_5", Node::floating(0.55)},
+      {"1_000.5", Node::floating(1000.5)},
       {"1.", Node::floating(1.0)},
       {"1e3", Node::floating(1000.0)},
       {"1E3", Node::floating(1000.0)},
       {"-1e-3", Node::floating(-0.001)},
       {"1.5e+10", Node::floating(1.5e10)},
+      {"-.5e1", Node::floating(-5.0)},
       {"-0.0", Node::floating(-0.0)},
       {".inf", Node::floating(kInf)},
+      {".Inf", Node::floating(kInf)},
       {"-.Inf", Node::floating(-kInf)},
       {"+.INF", Node::floating(kInf)},
       {".nan", Node::floating(std::nan(""))},
       {".NaN", Node::floating(std::nan(""))},
       {".NAN", Node::floating(std::nan(""))},
-      {"1e400", Node::floating(kInf)},
-      {"-1e400", Node::floating(-kInf)},
       {"1e-400", Node::floating(0.0)},
+      {"-1e-400", Node::floating(-0.0)},
       {"0.000000000000000000000000000000000000000000001e-300", Node::floating(0.0)},
       // not floats
-      {"1.0.0", str("1.0.0")},
+      {"1e400", str("1e400")},  // beyond a double: a string
+      {"-1e400", str("-1e400")},
       {".", str(".")},
+      {".e3", str(".e3")},
+      {"._5", str("._5")},
       {"e3", str("e3")},
       {"1e", str("1e")},
       {"-.nan", str("-.nan")},
       {".Nan", str(".Nan")},
+      {".iNF", str(".iNF")},
       {"inf", str("inf")},
-      {"2024-01-01", str("2024-01-01")},
-      {"1.2.3.4", str("1.2.3.4")},
+      {"-inf", str("-inf")},
+      {"NaN", str("NaN")},
       {"<<", str("<<")},
       {"=", str("=")},
   };
   for (const ScalarCase& c : cases) {
     EXPECT_EQ(value_of(c.text), c.expected) << "text: " << c.text;
   }
+  expect_yaml_v3_agrees(cases);
 }
 
 TEST(YamlScalars, IntegersRememberTheirSign) {
@@ -143,7 +190,7 @@ TEST(YamlScalars, QuotedAndBlockScalarsAreStringsWithTheirStyle) {
       {"plain words", "plain words", ScalarStyle::Plain},
       {"'1'", "1", ScalarStyle::SingleQuoted},
       {"'it''s'", "it's", ScalarStyle::SingleQuoted},
-      // adjacent escaped quotes, which libfyaml alone decodes wrongly
+      // adjacent escaped quotes
       {"'a''''b'", "a''b", ScalarStyle::SingleQuoted},
       {"''''''' x'", "''' x", ScalarStyle::SingleQuoted},
       {"'x''''''y''z'", "x'''y'z", ScalarStyle::SingleQuoted},
@@ -154,12 +201,12 @@ TEST(YamlScalars, QuotedAndBlockScalarsAreStringsWithTheirStyle) {
       {"|\n  12\n  34\n", "12\n34\n", ScalarStyle::Literal},
       {"|-\n  0x10\n", "0x10", ScalarStyle::Literal},
       {">\n  a\n  b\n", "a b\n", ScalarStyle::Folded},
-      // blank lines only, which libfyaml alone decodes from unwritten memory
+      // blank lines only; with an indentation indicator, spaces past it are content
       {"|\n  \n   \n", "", ScalarStyle::Literal},
       {">\n  \n", "", ScalarStyle::Folded},
       {"|+\n  \n\n", "\n\n\n", ScalarStyle::Literal},  // value_of adds a line
       {"|+ # a comment |\n  \n", "\n\n", ScalarStyle::Literal},
-      {"|2-\n   \n", "", ScalarStyle::Literal},
+      {"|2-\n   \n", " ", ScalarStyle::Literal},
   };
   for (const StyleCase& c : cases) {
     const Node value = value_of(c.text);
@@ -167,20 +214,6 @@ TEST(YamlScalars, QuotedAndBlockScalarsAreStringsWithTheirStyle) {
     EXPECT_EQ(value.as_string(), c.value) << c.text;
     EXPECT_EQ(value.style(), c.style) << c.text;
   }
-}
-
-TEST(YamlScalars, RefusesBlockScalarsLibfyamlWouldGarble) {
-  // Content indented no deeper than the header's line: libfyaml cuts it short or reads
-  // memory it never wrote.
-  for (const char* text :
-       {" |\n x\n  \n  \n  co", "--- |\nx\n  \n  \n  co", "m:\n {k}: |\n }: x\n"}) {
-    const YamlError error = read_error(text);
-    EXPECT_EQ(error.message,
-              "block scalar lines must be indented deeper than the line that holds its `|` or `>`")
-        << text;
-    EXPECT_GT(error.line, 1u) << text;
-  }
-  EXPECT_EQ(read_ok("- |\n x\n  \n  co\n"), testing::seq({str("x\n \n co\n")}));
 }
 
 TEST(YamlScalars, StandardTagsCoerce) {
@@ -195,18 +228,34 @@ TEST(YamlScalars, StandardTagsCoerce) {
       {"!!bool 'false'", Node::boolean(false)},
       {"!!null ''", Node::null()},
       {"!<tag:yaml.org,2002:str> 5", str("5")},
-      {"! 12", str("12")},  // the non-specific tag: a string
+      {"!!int 1_000", Node::unsigned_integer(1000)},
+      {"!!int '-0x10'", Node::integer(-16)},
+      {"!!float 012", Node::floating(10.0)},
+      {"! 12", Node::unsigned_integer(12)},  // yaml.v3 resolves a plain scalar tagged "!"
+      {"! '12'", str("12")},
   };
   for (const ScalarCase& c : cases) {
     EXPECT_EQ(value_of(c.text), c.expected) << c.text;
   }
+  expect_yaml_v3_agrees(cases);
 }
 
 TEST(YamlScalars, StandardTagsRefuseTextThatDoesNotFit) {
   const std::vector<std::string> texts = {
-      "!!int abc", "!!int '-0x10'", "!!int 1.5", "!!bool yes", "!!null x",     "!!float abc",
-      "!!seq a",   "!!map a",       "!!str [1]", "!!map [1]",  "!!seq {a: 1}", "!!int [1]",
+      "!!int abc", "!!int 1.5", "!!int 1e3", "!!bool yes", "!!null x",     "!!float abc",
+      "!!seq a",   "!!map a",   "!!str [1]", "!!map [1]",  "!!seq {a: 1}", "!!int [1]",
   };
+  // yaml.v3 refuses the scalar ones too; it lets a collection tag on a scalar or a scalar tag
+  // on a collection pass, and gives the value without the tag.
+  std::vector<std::string> documents;
+  for (const std::string& text : texts) documents.push_back("v: " + text + "\n");
+  const auto by_yaml_v3 = testing::read_with_yaml_v3(documents);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool scalar_tag_on_scalar = texts[i].find_first_of("[{") == std::string::npos &&
+                                      texts[i].find("!!seq") == std::string::npos &&
+                                      texts[i].find("!!map") == std::string::npos;
+    EXPECT_EQ(by_yaml_v3[i].value.has_value(), !scalar_tag_on_scalar) << texts[i];
+  }
   for (const std::string& text : texts) {
     const YamlError error = read_error("v: " + text + "\n");
     EXPECT_FALSE(error.message.empty()) << text;
@@ -216,12 +265,14 @@ TEST(YamlScalars, StandardTagsRefuseTextThatDoesNotFit) {
   EXPECT_EQ(read_error("v: !!int abc\n").message, "`abc` is not an integer (tag !!int)");
 }
 
+// As yaml.v3 reads them: the value of a scalar under any other tag is its text.
 TEST(YamlScalars, OtherTagsWrapTheValue) {
   const std::vector<ScalarCase> cases = {
       {"!foo bar", Node::tagged("!foo", str("bar"))},
-      {"!foo 12", Node::tagged("!foo", Node::unsigned_integer(12))},
+      {"!foo 12", Node::tagged("!foo", str("12"))},
       {"!foo '12'", Node::tagged("!foo", str("12"))},
-      {"!foo", Node::tagged("!foo", Node::null())},
+      {"!foo", Node::tagged("!foo", str(""))},
+      {"!!merge <<", Node::tagged("!!merge", str("<<"))},
       {"!!binary aGk=", Node::tagged("!!binary", str("aGk="))},
       {"!<tag:example.com,2000:x> a", Node::tagged("!<tag:example.com,2000:x>", str("a"))},
       // An escaped character that a shorthand tag cannot hold stays escaped.
@@ -238,10 +289,12 @@ TEST(YamlScalars, OtherTagsWrapTheValue) {
 }
 
 TEST(YamlScalars, TaggedValuesCountAsTheValueTheyTag) {
-  const Node value = value_of("!env 7890");
+  const Node value = value_of("!env HOME");
   EXPECT_EQ(value.kind(), NodeKind::Tagged);
-  EXPECT_EQ(value.untagged().kind(), NodeKind::Int);
-  EXPECT_EQ(value.as_uint(), 7890u);
+  EXPECT_EQ(value.untagged().kind(), NodeKind::String);
+  EXPECT_EQ(value.as_string(), "HOME");
+  const Node list = value_of("!t [1]");
+  EXPECT_EQ(list.items().size(), 1u);
 }
 
 }  // namespace

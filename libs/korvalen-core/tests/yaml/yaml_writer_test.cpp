@@ -1,211 +1,32 @@
-// The writer: layout, floats, quoting, and round trips checked by a second, independent reader.
-//
-// The second reader is libyaml, a YAML 1.1 parser; the plain scalars it reports are resolved
-// here by the YAML 1.1 type rules, so a string that a 1.1 consumer would read as a number, a
-// boolean, a null, a date or a merge key shows up as a mismatch.
+// The writer: layout, floats, quoting, and round trips checked by two more readers
+// (writer_round_trip.h).
 
 #include <gtest/gtest.h>
-#include <yaml.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "korvalen/yaml/yaml.h"
+#include "writer_round_trip.h"
 #include "yaml_test_util.h"
 
 namespace korvalen::yaml {
 namespace {
 
+using testing::expect_round_trip;
 using testing::map;
 using testing::read_ok;
 using testing::seq;
 using testing::str;
 using testing::write_ok;
 
-// ---------------------------------------------------------------------------------------------
-// A typed reader on libyaml with the YAML 1.1 resolution of plain scalars. Forms our tree has
-// no kind for (1.1-only integers, sexagesimal numbers, dates, "<<", "=") come back as nodes
-// tagged "!!yaml-1.1", which equal nothing the writer was given.
+class YamlWriter : public testing::WriterRoundTrip {};
 
-Node yaml11_only(const std::string& kind, const std::string& text) {
-  return Node::tagged("!!yaml-1.1", str(kind + ":" + text));
-}
-
-std::optional<Node> resolve_yaml11_number(const std::string& text) {
-  static const std::regex kInt(
-      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
-      "[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+");
-  static const std::regex kDecimal("[-+]?(0|[1-9][0-9]*)");
-  static const std::regex kFloat(
-      "[-+]?([0-9][0-9_]*)?\\.[0-9.]*([eE][-+][0-9]+)?|"
-      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  if (std::regex_match(text, kInt)) {
-    if (!std::regex_match(text, kDecimal)) return yaml11_only("int", text);
-    if (text.front() == '-') return Node::integer(std::stoll(text));
-    return Node::unsigned_integer(std::stoull(text.front() == '+' ? text.substr(1) : text));
-  }
-  if (!std::regex_match(text, kFloat)) return std::nullopt;
-  if (text.find("inf") != std::string::npos || text.find("Inf") != std::string::npos ||
-      text.find("INF") != std::string::npos) {
-    return Node::floating(text.front() == '-' ? -std::numeric_limits<double>::infinity()
-                                              : std::numeric_limits<double>::infinity());
-  }
-  if (text.find_first_of("nN") != std::string::npos) return Node::floating(std::nan(""));
-  const std::string unsigned_text = text.front() == '+' ? text.substr(1) : text;
-  double value = 0;
-  const auto result =
-      std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
-  if (result.ec != std::errc() || result.ptr != unsigned_text.data() + unsigned_text.size()) {
-    return yaml11_only("float", text);
-  }
-  return Node::floating(value);
-}
-
-Node resolve_yaml11_plain(const std::string& text) {
-  static const std::regex kNull("~|null|Null|NULL|");
-  static const std::regex kTrue("y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON");
-  static const std::regex kFalse("n|N|no|No|NO|false|False|FALSE|off|Off|OFF");
-  static const std::regex kTimestamp(
-      "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-      "(([Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](\\.[0-9]*)?"
-      "(([ \\t]*)Z|[-+][0-9][0-9]?(:[0-9][0-9])?)?)?");
-  if (std::regex_match(text, kNull)) return Node::null();
-  if (std::regex_match(text, kTrue)) return Node::boolean(true);
-  if (std::regex_match(text, kFalse)) return Node::boolean(false);
-  if (auto number = resolve_yaml11_number(text)) return std::move(*number);
-  if (std::regex_match(text, kTimestamp)) return yaml11_only("timestamp", text);
-  if (text == "<<" || text == "=") return yaml11_only("key", text);
-  return str(text);
-}
-
-std::string our_tag_form(const char* tag) {
-  const std::string text = tag;
-  const std::string core = "tag:yaml.org,2002:";
-  if (text.starts_with(core)) return "!!" + text.substr(core.size());
-  if (text.starts_with("!")) return text;
-  return "!<" + text + ">";
-}
-
-struct LibyamlFrame {
-  Node node;
-  std::string tag;
-  std::optional<Node> pending_key;
-};
-
-void add_to(std::vector<LibyamlFrame>& frames, Node& root, Node value) {
-  if (frames.empty()) {
-    root = std::move(value);
-    return;
-  }
-  LibyamlFrame& frame = frames.back();
-  if (frame.node.is_sequence()) {
-    frame.node.items().push_back(std::move(value));
-  } else if (!frame.pending_key) {
-    frame.pending_key = std::move(value);
-  } else {
-    frame.node.members().emplace_back(std::move(*frame.pending_key), std::move(value));
-    frame.pending_key.reset();
-  }
-}
-
-Node scalar_from(const yaml_event_t& event) {
-  const std::string text(reinterpret_cast<const char*>(event.data.scalar.value),
-                         event.data.scalar.length);
-  const bool plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-  Node value = plain ? resolve_yaml11_plain(text) : str(text);
-  if (event.data.scalar.tag == nullptr) return value;
-  const std::string tag = our_tag_form(reinterpret_cast<const char*>(event.data.scalar.tag));
-  return Node::tagged(tag, std::move(value));
-}
-
-// The document in `text` as libyaml reads it, or the reason it could not.
-std::optional<Node> read_with_libyaml(const std::string& text, std::string& problem) {
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  std::vector<LibyamlFrame> frames;
-  Node root;
-  int documents = 0;
-  bool done = false;
-  while (!done) {
-    yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) {
-      problem = std::string("libyaml: ") + (parser.problem != nullptr ? parser.problem : "?") +
-                " at line " + std::to_string(parser.problem_mark.line + 1);
-      yaml_parser_delete(&parser);
-      return std::nullopt;
-    }
-    switch (event.type) {
-      case YAML_STREAM_END_EVENT:
-        done = true;
-        break;
-      case YAML_DOCUMENT_START_EVENT:
-        ++documents;
-        break;
-      case YAML_ALIAS_EVENT:
-        problem = "libyaml: unexpected alias";
-        done = true;
-        break;
-      case YAML_SCALAR_EVENT:
-        add_to(frames, root, scalar_from(event));
-        break;
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
-        const yaml_char_t* tag =
-            is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
-        frames.push_back({is_sequence ? Node::sequence() : Node::mapping(),
-                          tag != nullptr ? our_tag_form(reinterpret_cast<const char*>(tag)) : "",
-                          std::nullopt});
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        LibyamlFrame frame = std::move(frames.back());
-        frames.pop_back();
-        Node node = frame.tag.empty() ? std::move(frame.node)
-                                      : Node::tagged(frame.tag, std::move(frame.node));
-        add_to(frames, root, std::move(node));
-        break;
-      }
-      default:
-        break;
-    }
-    yaml_event_delete(&event);
-  }
-  yaml_parser_delete(&parser);
-  if (!problem.empty()) return std::nullopt;
-  if (documents != 1) {
-    problem = "libyaml: " + std::to_string(documents) + " documents";
-    return std::nullopt;
-  }
-  return root;
-}
-
-// Writes `node`, then reads the text back with libyaml (YAML 1.1) and with our reader (YAML
-// 1.2): both must give `node` again.
-void expect_round_trip(const Node& node) {
-  const std::string text = write_ok(node);
-  std::string problem;
-  const std::optional<Node> by_libyaml = read_with_libyaml(text, problem);
-  ASSERT_TRUE(by_libyaml) << problem << "\nin:\n" << text;
-  EXPECT_EQ(*by_libyaml, node) << "libyaml reads it differently:\n" << text;
-  auto by_us = read_yaml(text);
-  ASSERT_TRUE(by_us) << by_us.error().to_string() << "\nin:\n" << text;
-  EXPECT_EQ(*by_us, node) << "we read it differently:\n" << text;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-TEST(YamlWriter, LaysOutBlocksWithTwoSpaces) {
+TEST_F(YamlWriter, LaysOutBlocksWithTwoSpaces) {
   const Node root =
       map({{str("port"), Node::unsigned_integer(7890)},
            {str("name"), str("demo")},
@@ -236,7 +57,7 @@ TEST(YamlWriter, LaysOutBlocksWithTwoSpaces) {
   expect_round_trip(root);
 }
 
-TEST(YamlWriter, WritesRootsOfEveryKind) {
+TEST_F(YamlWriter, WritesRootsOfEveryKind) {
   EXPECT_EQ(write_ok(Node::null()), "null\n");
   EXPECT_EQ(write_ok(str("text")), "text\n");
   EXPECT_EQ(write_ok(str("a\nb")), "\"a\\nb\"\n");
@@ -251,7 +72,7 @@ TEST(YamlWriter, WritesRootsOfEveryKind) {
   }
 }
 
-TEST(YamlWriter, WritesFloatsThatReadBackAsTheSameFloat) {
+TEST_F(YamlWriter, WritesFloatsThatReadBackAsTheSameFloat) {
   struct Case {
     double value;
     const char* text;
@@ -277,7 +98,7 @@ TEST(YamlWriter, WritesFloatsThatReadBackAsTheSameFloat) {
   }
 }
 
-TEST(YamlWriter, WritesIntegersOfBothSigns) {
+TEST_F(YamlWriter, WritesIntegersOfBothSigns) {
   expect_round_trip(seq({Node::unsigned_integer(UINT64_MAX), Node::integer(INT64_MIN),
                          Node::integer(0), Node::unsigned_integer(0), Node::integer(42)}));
 }
@@ -351,6 +172,17 @@ std::vector<std::string> tricky_strings() {
       "-",
       "-.",
       "+.5",
+      // numbers yaml.v3 reads beyond 1.1 and 1.2
+      "012",
+      "08",
+      "0O17",
+      "0B101",
+      "0b-101",
+      "+0x1F",
+      "1__0_",
+      ".5_5",
+      "1_000.5",
+      "-0",
       // dates and timestamps
       "2024-01-01",
       "2001-12-14t21:59:43.10-05:00",
@@ -445,7 +277,7 @@ std::vector<std::string> tricky_strings() {
   return strings;
 }
 
-TEST(YamlWriter, StringsReadBackAsTheSameStringsAsValuesAndKeys) {
+TEST_F(YamlWriter, StringsReadBackAsTheSameStringsAsValuesAndKeys) {
   for (const std::string& text : tricky_strings()) {
     SCOPED_TRACE("string: " + text);
     expect_round_trip(str(text));
@@ -455,7 +287,7 @@ TEST(YamlWriter, StringsReadBackAsTheSameStringsAsValuesAndKeys) {
   }
 }
 
-TEST(YamlWriter, QuotesOnlyWhatNeedsQuotes) {
+TEST_F(YamlWriter, QuotesOnlyWhatNeedsQuotes) {
   struct Case {
     std::string value;
     std::string written;
@@ -481,12 +313,12 @@ TEST(YamlWriter, QuotesOnlyWhatNeedsQuotes) {
   }
 }
 
-TEST(YamlWriter, KeepsTheQuotingAStringWasReadWith) {
+TEST_F(YamlWriter, KeepsTheQuotingAStringWasReadWith) {
   const Node root = read_ok("a: 'single'\nb: \"double\"\nc: plain\n");
   EXPECT_EQ(write_ok(root), "a: 'single'\nb: \"double\"\nc: plain\n");
 }
 
-TEST(YamlWriter, WritesMultiLineBlockStringsAsLiteralBlocks) {
+TEST_F(YamlWriter, WritesMultiLineBlockStringsAsLiteralBlocks) {
   const Node root = read_ok(
       "cert: |\n  -----BEGIN-----\n  abc\n  -----END-----\n"
       "script: |-\n  echo 1\n    indented\n");
@@ -504,10 +336,10 @@ TEST(YamlWriter, WritesMultiLineBlockStringsAsLiteralBlocks) {
   }
 }
 
-TEST(YamlWriter, WritesTagsBackAsKept) {
+TEST_F(YamlWriter, WritesTagsBackAsKept) {
   const Node root = map({
       {str("scalar"), Node::tagged("!env", str("HOME"))},
-      {str("number"), Node::tagged("!n", Node::unsigned_integer(5))},
+      {str("number"), Node::tagged("!n", str("5"))},
       {str("map"), Node::tagged("!m", map({{str("a"), str("b")}}))},
       {str("list"),
        seq({Node::tagged("!s", seq({str("x")})), Node::tagged("!!binary", str("aGk="))})},
@@ -517,7 +349,7 @@ TEST(YamlWriter, WritesTagsBackAsKept) {
   });
   EXPECT_EQ(write_ok(root),
             "scalar: !env HOME\n"
-            "number: !n 5\n"
+            "number: !n '5'\n"
             "map: !m\n"
             "  a: b\n"
             "list:\n"
@@ -533,7 +365,7 @@ TEST(YamlWriter, WritesTagsBackAsKept) {
   EXPECT_EQ(read_ok(write_ok(escaped)), escaped);
 }
 
-TEST(YamlWriter, WritesCollectionKeysInFlowStyle) {
+TEST_F(YamlWriter, WritesCollectionKeysInFlowStyle) {
   const Node root = map({
       {seq({str("a"), Node::unsigned_integer(1)}), str("list key")},
       {map({{str("k"), seq({str("v")})}, {seq({str("x")}), Node::null()}}), str("map key")},
@@ -552,14 +384,14 @@ TEST(YamlWriter, WritesCollectionKeysInFlowStyle) {
   expect_round_trip(root);
 }
 
-TEST(YamlWriter, NestsCollectionKeysInsideCollectionKeys) {
+TEST_F(YamlWriter, NestsCollectionKeysInsideCollectionKeys) {
   // A key whose own first key is a collection: no explicit key inside an explicit key.
   const Node inner = map({{seq({Node::null(), str("ke")}), str("-----")}});
   expect_round_trip(map({{inner, Node::null()}, {str("after"), str("x")}}));
   expect_round_trip(seq({map({{inner, map({{inner, seq({inner})}})}})}));
 }
 
-TEST(YamlWriter, WritesLongKeysExplicitly) {
+TEST_F(YamlWriter, WritesLongKeysExplicitly) {
   const std::string long_text(1200, 'k');
   const Node root = map({{str(long_text), map({{str("inner"), Node::null()}})},
                          {seq({str(long_text)}), seq({str("x"), str("z")})},
@@ -571,7 +403,7 @@ TEST(YamlWriter, WritesLongKeysExplicitly) {
   expect_round_trip(root);
 }
 
-TEST(YamlWriter, RefusesWhatItCannotWrite) {
+TEST_F(YamlWriter, RefusesWhatItCannotWrite) {
   EXPECT_EQ(write_yaml(str("caf\xC3")).error().message, "string is not valid UTF-8");
   EXPECT_EQ(write_yaml(map({{str("\xFF"), str("x")}})).error().message,
             "string is not valid UTF-8");
@@ -624,6 +456,8 @@ class TreeMaker {
       default: {
         Node value = make(depth - 1);
         if (value.kind() == NodeKind::Tagged) return value;  // one tag to a node
+        // Under a tag of its own, a scalar is read as a string.
+        if (!value.is_sequence() && !value.is_mapping()) value = make_string();
         return Node::tagged("!t" + std::to_string(pick(3)), std::move(value));
       }
     }
@@ -649,7 +483,7 @@ class TreeMaker {
   std::mt19937 random_;
 };
 
-TEST(YamlWriter, RandomTreesRoundTrip) {
+TEST_F(YamlWriter, RandomTreesRoundTrip) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     expect_round_trip(TreeMaker(seed).make(5));

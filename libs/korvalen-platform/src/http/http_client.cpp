@@ -116,6 +116,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     transfer.in_head = false;
     transfer.head_complete = true;
+    // An error status decides the answer as soon as its head is in, even when the server
+    // then holds the body back: returning short stops the transfer (CURLE_WRITE_ERROR), which
+    // http_get turns back into the response without its body.
+    if (transfer.status >= 400 && !transfer.read_error_body) {
+      transfer.body_skipped = true;
+      return 0;
+    }
     return length;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {

@@ -164,6 +164,22 @@ TEST(HttpClient, ErrorStatusesAreResponsesWithTheBodySkipped) {
   EXPECT_EQ(response.body, "error page");
 }
 
+TEST(HttpClient, ErrorStatusDecidesWhenItsHeadArrivesThoughTheBodyIsHeldBack) {
+  LoopbackServer server;
+  server.set_handler([](const Request&) {
+    Response response =
+        Response::raw_bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
+    response.hold = true;  // the body never comes
+    return response;
+  });
+  // Waiting for the body would end in an Io failure when this runs out.
+  auto request = request_to(server.url("/held"));
+  request.total_timeout = 60s;
+  const auto response = get_ok(request);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, "");
+}
+
 // /hop/N redirects to /hop/N-1; /hop/0 answers.
 void serve_hops(LoopbackServer& server) {
   server.set_handler([](const Request& request) {

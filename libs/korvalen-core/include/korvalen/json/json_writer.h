@@ -69,7 +69,8 @@ std::string to_compact(const T& record, Write&& write) {
   return writer.take();
 }
 
-// Appends `text` as a JSON string literal, quotes included.
+// Appends `text` as a JSON string literal, quotes included; bytes that are not UTF-8 become
+// U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace korvalen::json

@@ -5,10 +5,12 @@
 //   may carry tags, scalars remember their style; used where a document is written back with
 //   its key order;
 // - the sorted tree (nlohmann::json): objects keep their keys in ascending byte order; used
-//   where a document is treated as plain data. JSON text reads as YAML too.
-// Reading resolves plain scalars by the YAML 1.2 core schema, expands aliases and "<<" merge
-// keys under a node budget and a depth cap, and accepts exactly one document. The writer emits
-// block style and quotes every string that a YAML 1.1 or 1.2 reader would take for something
+//   where a document is treated as plain data.
+// Reading takes what gopkg.in/yaml.v3 (the library mihomo reads its configuration with) takes
+// and resolves plain scalars as it does (012 is 10, 1_000 is 1000), expands aliases and "<<"
+// merge keys under a node budget and a depth cap, and accepts exactly one document. Text that
+// is JSON is read by the strict JSON reader into the same trees. The writer emits block style
+// and quotes every string that yaml.v3 or a YAML 1.1 or 1.2 reader would take for something
 // else, so what it writes reads back with the same types.
 
 #include <cstddef>
