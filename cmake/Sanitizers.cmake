@@ -15,6 +15,9 @@ endif()
 function(korvalen_add_tests target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock korvalen_warnings)
+  # The code under test keeps the build's optimisation; the tests themselves are compiled without
+  # it, which halves the time their GoogleTest and GoogleMock templates take to build.
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   # Parameterised cases keep their index in the name: printing a case struct would put its raw
   # bytes (pointers included) into the test names.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
