@@ -4,6 +4,7 @@ import { translate } from '../i18n/i18n';
 import type { PageId } from '../shell/navigation';
 import { MONITOR_TABS, PROFILES_TABS, PRIMARY_ITEMS, SETTINGS_TABS } from '../shell/layout';
 import type { PageProps } from './types';
+import { OverviewPage } from './home/OverviewPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
 function pageTitle(props: PageProps): string {
@@ -23,7 +24,7 @@ const Unbuilt: FunctionComponent<PageProps> = (props) => (
 );
 
 export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
-  home: Unbuilt,
+  home: OverviewPage,
   proxies: Unbuilt,
   connections: Unbuilt,
   logs: Unbuilt,
