@@ -60,6 +60,7 @@ const zh = {
   'shell.unbuiltHint': '这个版本还没有实现此页面，这里的内容不会工作。其他页面和通知可以正常使用。',
 
   // Overview, setup, sources, nodes, custom groups and site tests
+  'studio.close': '关闭',
   'home.coexistHint': '同时运行两个客户端的 TUN / 系统代理会争抢流量和端口 — 请只保留一个接管。',
   'home.coexistTitle': '检测到其他代理软件正在运行',
   'home.connections': '活动连接',
@@ -596,6 +597,7 @@ const en: Record<UiTextKey, string> = {
   'pr.cancel': 'Cancel',
   'pr.save': 'Save',
   'pr.edit': 'Edit',
+  'studio.close': 'Close',
 };
 
 export const uiTexts: { zh: Record<string, string>; en: Record<string, string> } = { zh, en };

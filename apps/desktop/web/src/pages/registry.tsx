@@ -5,6 +5,7 @@ import type { PageId } from '../shell/navigation';
 import { MONITOR_TABS, PROFILES_TABS, PRIMARY_ITEMS, SETTINGS_TABS } from '../shell/layout';
 import type { PageProps } from './types';
 import { OverviewPage } from './home/OverviewPage';
+import { ProfilesPage } from './profiles/ProfilesPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
 function pageTitle(props: PageProps): string {
@@ -30,6 +31,6 @@ export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
   logs: Unbuilt,
   diagnostics: Unbuilt,
   stats: Unbuilt,
-  profiles: Unbuilt,
+  profiles: ProfilesPage,
   settings: Unbuilt,
 };
