@@ -72,7 +72,7 @@ describe('sources page', () => {
       .answer('list_profiles', [remote, { id: 'p2', name: 'Work', kind: 'local', update_interval_min: 0 }])
       .answer('active_profile_id', 'p1')
       .answer('profile_statuses', [{ id: 'p1', last_success: null, next_update: null, retry: false, failure: 'HTTP 502' }])
-      .answer('inspect_profile_import', (args) => ({
+      .answer('inspect_profile_import', (args: Record<string, unknown>) => ({
         engine: 'mihomo',
         tested_version: 'v1.19.0',
         status: String(args.content).trim() === '' ? 'empty' : 'remote',
@@ -138,7 +138,9 @@ describe('sources page', () => {
         input.value = value;
         input.dispatchEvent(new Event('input'));
       });
-      await act(() => input.dispatchEvent(new FocusEvent('blur')));
+      await act(() => {
+        input.dispatchEvent(new FocusEvent('blur'));
+      });
       await settle();
     };
     await rename('   ');
@@ -185,7 +187,9 @@ describe('sources page', () => {
     const files = ['a.yaml', 'my.list.yaml', 'c.conf'].map((name) => new File(['proxies: []'], name));
     const drop = new Event('drop', { cancelable: true }) as DragEvent;
     Object.defineProperty(drop, 'dataTransfer', { value: { types: ['Files'], files } });
-    await act(() => window.dispatchEvent(drop));
+    await act(() => {
+      window.dispatchEvent(drop);
+    });
     await settle(6);
     expect(bridge.callsOf('import_profile_content').map((c) => c.args.name)).toEqual(['a', 'my.list', 'c']);
     const errors = publishedNotices(bridge).filter((n) => n.kind === 'error');
