@@ -6,6 +6,7 @@ import { MONITOR_TABS, PROFILES_TABS, PRIMARY_ITEMS, SETTINGS_TABS } from '../sh
 import type { PageProps } from './types';
 import { OverviewPage } from './home/OverviewPage';
 import { ProfilesPage } from './profiles/ProfilesPage';
+import { NodesPage } from './proxies/NodesPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
 function pageTitle(props: PageProps): string {
@@ -26,7 +27,7 @@ const Unbuilt: FunctionComponent<PageProps> = (props) => (
 
 export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
   home: OverviewPage,
-  proxies: Unbuilt,
+  proxies: NodesPage,
   connections: Unbuilt,
   logs: Unbuilt,
   diagnostics: Unbuilt,
