@@ -11,6 +11,8 @@ import { NodeName } from '../../ui/NodeName';
 import { plainNodeName } from '../../ui/nodeName';
 import { VirtualGrid } from '../../ui/VirtualGrid';
 import type { PageProps } from '../types';
+import { CustomGroupsDialog } from './CustomGroupsDialog';
+import { SitesDialog } from './SitesPanel';
 import {
   automaticGroup,
   delayColour,
@@ -52,13 +54,7 @@ interface Batch {
 const INCOMPLETE_CLASSES = new Set(['controller', 'failed', 'skipped']);
 const WORKERS = 10;
 
-// Optional hosts for the two dialogs of the page; the page opens them through these.
-export interface NodesDialogs {
-  customGroups?: (props: { onClose: () => void; onChanged: () => void }) => preact.JSX.Element;
-  sites?: (props: { contextKey: string; onClose: () => void }) => preact.JSX.Element;
-}
-
-export function NodesPage(props: PageProps & { dialogs?: NodesDialogs }) {
+export function NodesPage(_props: PageProps) {
   const t = useTranslate();
   const [, bumpView] = useReducer((n: number) => n + 1, 0);
   const render = () => bumpView(undefined);
@@ -332,8 +328,8 @@ export function NodesPage(props: PageProps & { dialogs?: NodesDialogs }) {
   );
   const dialogs = (
     <>
-      {customOpen && props.dialogs?.customGroups?.({ onClose: () => setCustomOpen(false), onChanged: () => void load(false) })}
-      {sitesOpen && props.dialogs?.sites?.({ contextKey: siteContextKey(groups), onClose: () => setSitesOpen(false) })}
+      {customOpen && <CustomGroupsDialog onClose={() => setCustomOpen(false)} onChanged={() => void load(false)} />}
+      {sitesOpen && <SitesDialog contextKey={siteContextKey(groups)} onClose={() => setSitesOpen(false)} />}
     </>
   );
 
