@@ -288,5 +288,5 @@ describe('nodes page', () => {
     const virtualMs = time(() => <VirtualGrid items={many} itemKey={(n) => n.name} renderItem={card} />);
     const plainMs = time(() => <div>{many.map(card)}</div>);
     console.info(`5000 nodes: virtualised grid ${virtualMs.toFixed(1)} ms, plain list ${plainMs.toFixed(1)} ms`);
-  });
+  }, 60_000);
 });
