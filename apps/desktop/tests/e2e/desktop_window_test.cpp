@@ -208,6 +208,54 @@ TEST_F(DesktopWindowTest, TheShellRendersInBothLanguagesAndBothThemes) {
   }
 }
 
+// Each page against the real backend, in both languages and themes: a command the backend does
+// not have yet shows as a state of the page (never a raw error object), and nothing blocks.
+TEST_F(DesktopWindowTest, ThePagesRenderInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  const struct {
+    std::string page;
+    std::string settled;  // the page's state once its first reads have answered
+  } pages[] = {
+      {"home", "document.querySelector('.kv-lead__title') && !document.querySelector("
+               "'.kv-lead__hint')?.textContent.match(/Checking core|正在检查/)"},
+      {"proxies", "document.querySelector('.kv-nodes') && !document.querySelector("
+                  "'.kv-nodes__state[aria-busy=\"true\"]')"},
+      {"profiles", "document.querySelector('.kv-profiles')"},
+  };
+  for (const std::string lang : {"en", "zh"}) {
+    for (const std::string theme : {"light", "dark"}) {
+      deliver("ui://lang", Json(lang).dump());
+      deliver("ui://theme", Json(theme).dump());
+      for (const auto& page : pages) {
+        const std::string state = page.page + "-" + lang + "-" + theme;
+        ASSERT_TRUE(session_->execute("window.dispatchEvent(new CustomEvent('kv:goto', "
+                                      "{ detail: " +
+                                      Json(page.page).dump() + " })); return true;"));
+        EXPECT_TRUE(session_->wait_for(
+            "document.querySelector('[data-page=" + Json(page.page).dump() + "]') && " +
+            page.settled + " && document.documentElement.classList.contains('dark') === " +
+            (theme == "dark" ? "true" : "false")))
+            << state << "\n" << session_->output();
+        EXPECT_EQ(session_->execute("return document.body.innerText.includes('[object Object]');"),
+                  Json(false))
+            << state;
+        EXPECT_TRUE(session_->wait_for(
+            "document.getAnimations().every((a) => a.playState !== 'running' || "
+            "a.effect.getTiming().iterations === Infinity)"))
+            << state;
+        ASSERT_TRUE(session_->wait_for_paint()) << state;
+        const std::filesystem::path picture =
+            std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("page-" + state + ".png");
+        ASSERT_TRUE(session_->save_screenshot(picture)) << state;
+        std::cout << "page screenshot: " << picture.string() << "\n";
+      }
+    }
+  }
+}
+
 TEST_F(DesktopWindowTest, ThePumpSendsTheSnapshotToTheReadyMainWindow) {
   // The test's own sink in place of the page's; the snapshot call makes the window ready.
   ASSERT_TRUE(

@@ -586,7 +586,7 @@ export function OverviewPage(props: PageProps) {
   };
 
   return (
-    <div class="kv-overview" data-page="home">
+    <div class="kv-overview">
       <div class="kv-overview__main">
         <section class="kv-lead" aria-live="polite">
           <div class="kv-lead__head">

@@ -175,7 +175,7 @@ export function ProfilesPage(props: PageProps) {
   const shown = profiles.find((p) => p.id === selectedId) ?? profiles.find((p) => p.id === activeId) ?? profiles[0];
 
   return (
-    <div class="kv-profiles" data-page="profiles">
+    <div class="kv-profiles">
       {tab === 'sources' ? (
         <>
           <div class="kv-page-head">

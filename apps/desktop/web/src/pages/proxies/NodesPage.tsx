@@ -336,7 +336,7 @@ export function NodesPage(_props: PageProps) {
   if (s.loadState !== 'ready' || groups.length === 0) {
     const view = s.loadState === 'ready' ? 'noGroups' : s.loadState;
     return (
-      <div class="kv-nodes" data-page="proxies">
+      <div class="kv-nodes">
         {header}
         <div class="kv-state-block kv-nodes__state" aria-busy={view === 'loading' ? 'true' : undefined}>
           <Icon name="bolt" size={28} />
@@ -385,7 +385,7 @@ export function NodesPage(_props: PageProps) {
   const listed = groups.length > 6 && needle ? groups.filter((g) => g.name.toLowerCase().includes(needle)) : groups;
 
   return (
-    <div class="kv-nodes" data-page="proxies">
+    <div class="kv-nodes">
       <div class="kv-nodes__layout">
         <nav class="kv-nodes__groups" aria-label={t('studio.groups')}>
           <div class="kv-nodes__caption">
