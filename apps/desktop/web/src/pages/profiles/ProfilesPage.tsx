@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
 import { noticeText, translate, useTranslate } from '../../i18n/i18n';
-import { notifier, type RunResult } from '../../notifications/notifier';
+import { errorText, notifier, type RunResult } from '../../notifications/notifier';
 import { Button, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
@@ -57,7 +57,7 @@ export function ProfilesPage(props: PageProps) {
     if (status.status === 'fulfilled') setStatuses(Array.isArray(status.value) ? status.value : []);
     const failures = [list, active, status].filter((r): r is PromiseRejectedResult => r.status === 'rejected');
     if (failures.length > 0) {
-      void notifier.error(failures.map((f) => errorTextOf(f.reason)).join('; '), 'profiles-read');
+      void notifier.error(failures.map((f) => errorText(f.reason)).join('; '), 'profiles-read');
     }
   }
   const loadRef = useRef(load);
@@ -257,14 +257,6 @@ function readFileText(file: File): Promise<string> {
     reader.onerror = () => reject(reader.error);
     reader.readAsText(file);
   });
-}
-
-function errorTextOf(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
-    return (reason as { message: string }).message;
-  }
-  return JSON.stringify(reason);
 }
 
 function QuotaBar({ percent, large = false }: { percent: number; large?: boolean }) {

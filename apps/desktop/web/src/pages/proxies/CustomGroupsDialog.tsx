@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
 import { translate, useTranslate } from '../../i18n/i18n';
-import { notifier } from '../../notifications/notifier';
+import { errorText, notifier } from '../../notifications/notifier';
 import { Button, Select, TextInput } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
@@ -90,7 +90,7 @@ export function CustomGroupsDialog({ onClose, onChanged }: { onClose: () => void
         (error) => {
           if (token !== previewToken.current) return;
           void notifier.error(error, 'custom-group-preview');
-          setPreview({ members: [], missing: [], error: notifierText(error) });
+          setPreview({ members: [], missing: [], error: errorText(error) });
           setPreviewLoading(false);
         },
       );
@@ -329,14 +329,6 @@ export function CustomGroupsDialog({ onClose, onChanged }: { onClose: () => void
       )}
     </Dialog>
   );
-}
-
-function notifierText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return JSON.stringify(error);
 }
 
 function ResolutionLine({ resolution, current }: { resolution: Resolution | undefined; current: boolean }) {
