@@ -372,6 +372,14 @@ export function OverviewPage(props: PageProps) {
     return () => window.clearInterval(timer);
   }, []);
 
+  // The flow animation pauses while the document is hidden.
+  const [hidden, setHidden] = useState(() => document.hidden);
+  useEffect(() => {
+    const follow = () => setHidden(document.hidden);
+    document.addEventListener('visibilitychange', follow);
+    return () => document.removeEventListener('visibilitychange', follow);
+  }, []);
+
   // The path's flow animation ends 4000 ms after the last traffic.
   useEffect(() => {
     if (!lastTraffic) return;
@@ -640,7 +648,7 @@ export function OverviewPage(props: PageProps) {
           )}
         </section>
 
-        <section class={`kv-path is-${path}${active ? ' is-active' : ''}${flowing ? ' is-flowing' : ''}`} aria-label={t('studio.path')}>
+        <section class={`kv-path is-${path}${active ? ' is-active' : ''}${flowing ? ' is-flowing' : ''}${hidden ? ' is-paused' : ''}`} aria-label={t('studio.path')}>
           <div class="kv-path__node">
             <Icon name="device" size={20} />
             <div class="kv-path__title">{t('studio.thisDevice')}</div>
