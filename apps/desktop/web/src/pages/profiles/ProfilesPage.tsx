@@ -283,7 +283,7 @@ function ProfileItem({
   return (
     <button
       type="button"
-      class={`kv-source-item${current ? ' is-current' : ''}`}
+      class={`kv-pick-card kv-source-item${current ? ' is-current' : ''}`}
       aria-current={current ? 'true' : undefined}
       onClick={onSelect}
     >

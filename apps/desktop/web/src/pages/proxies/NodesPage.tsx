@@ -402,7 +402,7 @@ export function NodesPage(_props: PageProps) {
             return (
               <button
                 type="button"
-                class={`kv-group-item${group.name === shown.name ? ' is-current' : ''}`}
+                class={`kv-pick-card kv-group-item${group.name === shown.name ? ' is-current' : ''}`}
                 aria-current={group.name === shown.name ? 'true' : undefined}
                 title={`${plainNodeName(group.name)} · ${kindLabel(group.kind)}`}
                 onClick={() => setSelected(group.name)}
@@ -599,7 +599,7 @@ export function NodeCard({
     <div
       role="button"
       tabIndex={0}
-      class={`kv-node-card${current ? ' is-current' : ''}`}
+      class={`kv-pick-card kv-node-card${current ? ' is-current' : ''}`}
       aria-pressed={current}
       aria-disabled={selectionBusy ? 'true' : undefined}
       aria-busy={selecting ? 'true' : undefined}

@@ -197,7 +197,7 @@ export function SitesPanel({ contextKey }: { contextKey: string }) {
             return (
               <button
                 type="button"
-                class="kv-site-card"
+                class="kv-pick-card kv-site-card"
                 aria-label={`${t('sites.test')} ${site.name}`}
                 title={tooltip}
                 disabled={!coreRuns || busy}
