@@ -208,6 +208,73 @@ TEST_F(DesktopWindowTest, TheShellRendersInBothLanguagesAndBothThemes) {
   }
 }
 
+// Each page against the real backend, in both languages and themes: a command the backend does
+// not have yet shows as a state of the page (never a raw error object), and nothing blocks.
+TEST_F(DesktopWindowTest, ThePagesRenderInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  const struct {
+    std::string name;
+    std::string target;   // the navigation request
+    std::string open;     // a script run once the page is shown, or empty
+    std::string settled;  // the state once the page's first reads have answered
+  } views[] = {
+      {"home", "home", "",
+       "document.querySelector('.kv-lead__title') && !document.querySelector("
+       "'.kv-lead__hint')?.textContent.match(/Checking core|正在检查/)"},
+      {"proxies", "proxies", "",
+       "document.querySelector('.kv-nodes') && !document.querySelector("
+       "'.kv-nodes__state[aria-busy=\"true\"]')"},
+      {"custom-groups", "proxies",
+       "document.querySelector('.kv-nodes .kv-page-head__actions button:last-child').click();",
+       "document.querySelector('.kv-cg') && !document.querySelector('.kv-cg')"
+       ".textContent.match(/Loading…|加载中…/)"},
+      {"profiles", "profiles", "", "document.querySelector('.kv-profiles')"},
+      {"import", R"({"page":"profiles","control":"kv-import-profile"})", "",
+       "document.querySelector('#profile-url') && !document.querySelector('.kv-caps[aria-busy]')"},
+  };
+  for (const std::string lang : {"en", "zh"}) {
+    for (const std::string theme : {"light", "dark"}) {
+      deliver("ui://lang", Json(lang).dump());
+      deliver("ui://theme", Json(theme).dump());
+      for (const auto& view : views) {
+        const std::string state = view.name + "-" + lang + "-" + theme;
+        // A fresh page each time: leaving through another page closes any dialog.
+        ASSERT_TRUE(session_->execute(
+            "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'logs' }));"
+            "window.dispatchEvent(new CustomEvent('kv:goto', { detail: " +
+            Json(view.target).dump() + " })); return true;"));
+        if (!view.open.empty()) {
+          ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-nodes')")) << state;
+          ASSERT_TRUE(session_->execute(view.open + " return true;")) << state;
+        }
+        EXPECT_TRUE(session_->wait_for(
+            view.settled + " && document.documentElement.classList.contains('dark') === " +
+            (theme == "dark" ? "true" : "false")))
+            << state << "\n" << session_->output();
+        EXPECT_EQ(session_->execute("return document.body.innerText.includes('[object Object]');"),
+                  Json(false))
+            << state;
+        // The failures of commands this backend lacks are reported as notices; the toasts shown
+        // are dismissed so that the picture shows the page under them (a page may post again).
+        ASSERT_TRUE(session_->execute(
+            "document.querySelectorAll('.kv-toast__close').forEach((b) => b.click()); return true;"));
+        EXPECT_TRUE(session_->wait_for(
+            "document.getAnimations().every((a) => a.playState !== 'running' || "
+            "a.effect.getTiming().iterations === Infinity)"))
+            << state;
+        ASSERT_TRUE(session_->wait_for_paint()) << state;
+        const std::filesystem::path picture =
+            std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("page-" + state + ".png");
+        ASSERT_TRUE(session_->save_screenshot(picture)) << state;
+        std::cout << "page screenshot: " << picture.string() << "\n";
+      }
+    }
+  }
+}
+
 TEST_F(DesktopWindowTest, ThePumpSendsTheSnapshotToTheReadyMainWindow) {
   // The test's own sink in place of the page's; the snapshot call makes the window ready.
   ASSERT_TRUE(

@@ -36,6 +36,13 @@ export class FakeBridge implements KorvalenBridge {
     if (failure) return Promise.reject(new Error(JSON.stringify(failure(args))));
     const answer = this.answers.get(command);
     const value = answer ? answer(args) : null;
+    // An answer may be a promise, so that a test decides when (and how) the call settles.
+    if (value instanceof Promise) {
+      return value.then(
+        (settled) => JSON.stringify(settled ?? null),
+        (error) => Promise.reject(new Error(JSON.stringify(error))),
+      );
+    }
     return Promise.resolve(JSON.stringify(value ?? null));
   }
 

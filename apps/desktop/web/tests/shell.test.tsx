@@ -59,7 +59,7 @@ afterEach(async () => {
 const text = (selector: string) => host.querySelector(selector)?.textContent ?? null;
 
 describe('the shell', () => {
-  it('renders navigation, footer and the unbuilt overview in English and the dark theme', async () => {
+  it('renders navigation, footer and the overview in English and the dark theme', async () => {
     const ready = vi.fn();
     window.addEventListener('kv:boot-ready', ready);
     await mount();
@@ -74,7 +74,7 @@ describe('the shell', () => {
     expect(text('.kv-status__left')).toBe('running · sing-box 1.11.4 · :7890');
     expect(text('.kv-status__right')).toBe('Korvalen v0.15.8');
     expect(text('.kv-profile-trigger__name')).toBe('Home');
-    expect(text('.kv-unbuilt__title')).toBe('The Overview page is not built yet');
+    expect(text('.kv-lead__title')).toBe('System proxy off');
     expect(document.documentElement.classList.contains('dark')).toBe(true);
     expect(localStorage.getItem('kv-theme')).toBe('dark');
     expect(ready).toHaveBeenCalled();
@@ -135,6 +135,6 @@ describe('the shell', () => {
     await mount();
     await act(() => bridge.emit('ui://lang', 'zh'));
     expect(text('.kv-primary-nav__item')).toBe('概览');
-    expect(text('.kv-unbuilt__title')).toBe('「概览」页面尚未完成');
+    expect(text('.kv-lead__title')).toBe('系统代理已关闭');
   });
 });

@@ -4,6 +4,9 @@ import { translate } from '../i18n/i18n';
 import type { PageId } from '../shell/navigation';
 import { MONITOR_TABS, PROFILES_TABS, PRIMARY_ITEMS, SETTINGS_TABS } from '../shell/layout';
 import type { PageProps } from './types';
+import { OverviewPage } from './home/OverviewPage';
+import { ProfilesPage } from './profiles/ProfilesPage';
+import { NodesPage } from './proxies/NodesPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
 function pageTitle(props: PageProps): string {
@@ -23,12 +26,12 @@ const Unbuilt: FunctionComponent<PageProps> = (props) => (
 );
 
 export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
-  home: Unbuilt,
-  proxies: Unbuilt,
+  home: OverviewPage,
+  proxies: NodesPage,
   connections: Unbuilt,
   logs: Unbuilt,
   diagnostics: Unbuilt,
   stats: Unbuilt,
-  profiles: Unbuilt,
+  profiles: ProfilesPage,
   settings: Unbuilt,
 };
