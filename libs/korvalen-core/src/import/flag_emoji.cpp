@@ -119,7 +119,12 @@ std::string flagged_name(std::string_view name) {
 }
 
 Result<std::string, yaml::YamlError> enrich_flag_emoji(std::string_view source) {
-  yaml::Node document = KV_TRY(yaml::read_yaml(source));
+  yaml::Node document = KV_TRY(yaml::read_yaml(source, yaml::kConfigReadLimits));
+  enrich_flag_emoji(document);
+  return yaml::write_yaml(document);
+}
+
+void enrich_flag_emoji(yaml::Node& document) {
   yaml::Node& root = document.untagged();
   if (root.is_mapping()) {
     if (yaml::Node* proxies = sequence_at(root, "proxies")) {
@@ -128,7 +133,6 @@ Result<std::string, yaml::YamlError> enrich_flag_emoji(std::string_view source) 
       if (proxy_groups != nullptr) rename_group_references(*proxy_groups, renames);
     }
   }
-  return yaml::write_yaml(document);
 }
 
 }  // namespace korvalen::import

@@ -60,5 +60,7 @@ std::string flagged_name(std::string_view name);
 // the old names. The text is always written back by the YAML writer, key order kept, also when
 // nothing changed. Enriching twice gives the text of enriching once.
 Result<std::string, yaml::YamlError> enrich_flag_emoji(std::string_view source);
+// The same, in place on the ordered tree.
+void enrich_flag_emoji(yaml::Node& document);
 
 }  // namespace korvalen::import
