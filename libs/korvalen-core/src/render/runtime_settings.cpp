@@ -32,10 +32,11 @@ constexpr std::array<const char*, 4> kDirectRules = {
     "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
     "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve"};
 
-// Keys that open listeners of their own, with their own addresses, beside the mixed port: left
-// in place they would bypass the port and the LAN-access choice made here.
-constexpr std::array<const char*, 5> kProfileListenerKeys = {"port", "socks-port", "redir-port",
-                                                             "tproxy-port", "listeners"};
+// Keys that open listeners of their own, with their own addresses, beside the mixed port, or
+// capture traffic beside the TUN device: left in place they would bypass the port and the
+// LAN-access choice made here.
+constexpr std::array<const char*, 8> kProfileListenerKeys = {
+    "port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "iptables", "ebpf"};
 // Further controller endpoints of a profile: they would serve the controller set here on an
 // address (or, for the socket forms, without the secret) that nobody chose.
 constexpr std::array<const char*, 3> kProfileControllerKeys = {
@@ -62,11 +63,17 @@ bool has_string(const Json& object, const char* key, std::string_view value) {
          found->get_ref<const std::string&>() == value;
 }
 
+// The mixed inbounds listen where the settings say; every other inbound of the profile (a socks
+// or http listener of its own on 0.0.0.0, a TUN device while capture is off) is removed, as the
+// mihomo side removes the profile's own listeners.
 void set_mixed_inbounds(Json& config, const RuntimeSettings& settings) {
   const auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return;
-  for (Json& inbound : *inbounds) {
-    if (!inbound.is_object() || !has_string(inbound, "type", "mixed")) continue;
+  auto& list = inbounds->get_ref<Json::array_t&>();
+  std::erase_if(list, [](const Json& inbound) {
+    return !inbound.is_object() || !has_string(inbound, "type", "mixed");
+  });
+  for (Json& inbound : list) {
     inbound["listen"] = settings.allow_lan ? "::" : "127.0.0.1";
     inbound["listen_port"] = settings.mixed_port;
   }
@@ -244,11 +251,22 @@ std::set<std::string, std::less<>> removed_untagged_keys(const RuntimeSettings& 
   return keys;
 }
 
+// A DNS server of the profile's own ("dns.listen", e.g. 0.0.0.0:53) is a listener too.
+void remove_dns_listener(Node& root) {
+  Node* dns = root.find("dns");
+  if (dns == nullptr || !dns->untagged().is_mapping()) return;
+  std::erase_if(dns->untagged().members(), [](const std::pair<Node, Node>& member) {
+    const Node& key = member.first.untagged();
+    return key.is_string() && key.as_string() == "listen";
+  });
+}
+
 // Removes those keys, in any spelling, and a tagged spelling of any key the patch set: the merge
 // tells "!custom secret" from "secret", so both would reach the engine.
 void remove_profile_owned_keys(Node& document, const Node& patch, const RuntimeSettings& settings) {
   Node& root = document.untagged();
   if (!root.is_mapping()) return;
+  remove_dns_listener(root);
   const std::set<std::string, std::less<>> removed = removed_untagged_keys(settings);
   std::erase_if(root.members(), [&](const std::pair<Node, Node>& member) {
     const Node& key = member.first.untagged();

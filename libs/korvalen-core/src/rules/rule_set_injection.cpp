@@ -1,5 +1,6 @@
 #include "korvalen/rules/rule_set_injection.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -76,6 +77,10 @@ bool holds_tag(const nlohmann::json& list, const std::string& tag) {
     }
   }
   return false;
+}
+
+bool holds_ip_range(const std::vector<HeadlessRule>& rules) {
+  return std::ranges::any_of(rules, [](const HeadlessRule& rule) { return rule.key == "ip_cidr"; });
 }
 
 }  // namespace
@@ -213,10 +218,17 @@ Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
   }
 
   nlohmann::json new_rules = nlohmann::json::array();
+  bool resolving = false;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const RuleSet* rule_set = selected[i];
     const std::string name = injected_rule_set_name(rule_set->id);
     if (holds_tag(rule_set_list, name)) return fail(kRuleSetConflict);
+    // mihomo resolves a name for a RULE-SET rule with IP ranges; sing-box matches those only
+    // against an IP destination, so names are resolved from the first such set on.
+    if (!resolving && holds_ip_range(converted[i])) {
+      new_rules.push_back({{"action", "resolve"}});
+      resolving = true;
+    }
     rule_set_list.push_back(
         {{"type", "inline"}, {"tag", name}, {"rules", lists.add(std::move(converted[i]))}});
     nlohmann::json match = {{"rule_set", nlohmann::json::array({name})}};
