@@ -12,15 +12,24 @@ void ConfigDocument::changed(WriteFailure failure) {
   write_failure = std::move(failure);
 }
 
+namespace {
+
+RenderError write_error(const ConfigDocument& document, const std::string& writer_error) {
+  if (!document.write_failure) return RenderError::invalid_yaml(writer_error);
+  return document.write_failure(writer_error);
+}
+
+}  // namespace
+
 Result<std::string, RenderError> write_config_document(const ConfigDocument& document) {
   if (document.unchanged_text) return *document.unchanged_text;
   if (document.engine == store::EngineKind::Mihomo) {
     auto written = yaml::write_yaml(document.mihomo);
-    if (!written) return unexpected(document.write_failure(written.error().to_string()));
+    if (!written) return unexpected(write_error(document, written.error().to_string()));
     return std::move(*written);
   }
   auto written = document.inline_rules.write(document.singbox, document.indented);
-  if (!written) return unexpected(document.write_failure(written.error()));
+  if (!written) return unexpected(write_error(document, written.error()));
   return std::move(*written);
 }
 
