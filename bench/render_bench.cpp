@@ -1,17 +1,19 @@
 // A full render for each engine, each beside its floor in the same run:
 //
-//   BM_Render/store    render_config of a store whose active profile has 5000 nodes (vmess over
-//                      WebSocket with TLS, one select group of all of them), one merge override,
-//                      a custom group, flag enrichment, 32 enabled rule sets of 50,000 cached
-//                      entries each (domain, IP-range and classical in turn), user and process
-//                      rules and custom DNS.
-//   BM_Floor/store     the least any render of that store does: reading the profile with
-//                      read_yaml_sorted and writing the rendered document (parsed once, outside
-//                      the timed loop) with write_yaml for mihomo or compact dump() for sing-box.
+//   BM_Render/store    what a core start renders: render_document of a store whose active
+//                      profile has 5000 nodes (vmess over WebSocket with TLS, one select group of
+//                      all of them), one merge override, a custom group, flag enrichment, 32
+//                      enabled rule sets of 50,000 cached entries each (domain, IP-range and
+//                      classical in turn), user and process rules and custom DNS, then the
+//                      runtime settings applied to that document and the text written.
+//   BM_Floor/store     the least any render of that store does: reading the profile into the
+//                      ordered tree once and writing the final configuration (parsed once,
+//                      outside the timed loop) once, as the render writes it: write_yaml of the
+//                      ordered tree for mihomo, dump(2) for sing-box.
 //
 // store 0 renders for mihomo, 1 for sing-box, 2 for sing-box without the user rules. The ratio
 // render/floor says what the steps (overrides, custom groups, conversion, rule-set checks, rules,
-// DNS) and their text hand-overs cost on top of one parse and one write.
+// DNS, runtime settings) cost on top of one read and one write.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvalen/render/render_config.h"
+#include "korvalen/render/runtime_settings.h"
 #include "korvalen/yaml/yaml.h"
 #include "rule_set_fixture.h"
 
@@ -88,16 +91,35 @@ const korvalen::store::StoreSchema& store_for(const benchmark::State& state) {
   return stores[state.range(0)];
 }
 
+korvalen::render::RuntimeSettings runtime_settings(EngineKind engine) {
+  korvalen::render::RuntimeSettings settings;
+  settings.engine = engine;
+  settings.secret = "bench-secret";
+  settings.mixed_port = 7890;
+  settings.controller_port = 9090;
+  return settings;
+}
+
+korvalen::Result<std::string, std::string> render_for_start(
+    const korvalen::store::StoreSchema& store) {
+  auto rendered = korvalen::render::render_document(store, true, {});
+  if (!rendered) {
+    return korvalen::unexpected(korvalen::render::render_error_message(rendered.error()));
+  }
+  return korvalen::render::apply_runtime_settings(std::move(rendered->document),
+                                                  runtime_settings(store.engine.engine));
+}
+
 void BM_Render(benchmark::State& state) {
   const auto& store = store_for(state);
   std::size_t output_bytes = 0;
   for (auto _ : state) {
-    auto rendered = korvalen::render::render_config(store, true, {});
+    auto rendered = render_for_start(store);
     if (!rendered) {
-      state.SkipWithError(korvalen::render::render_error_message(rendered.error()).c_str());
+      state.SkipWithError(rendered.error().c_str());
       break;
     }
-    output_bytes = rendered->text.size();
+    output_bytes = rendered->size();
     benchmark::DoNotOptimize(rendered);
   }
   state.counters["output_MB"] = static_cast<double>(output_bytes) / 1e6;
@@ -106,33 +128,36 @@ void BM_Render(benchmark::State& state) {
 void BM_Floor(benchmark::State& state) {
   const auto& store = store_for(state);
   const EngineKind engine = store.engine.engine;
-  auto rendered = korvalen::render::render_config(store, true, {});
+  auto rendered = render_for_start(store);
   if (!rendered) {
-    state.SkipWithError(korvalen::render::render_error_message(rendered.error()).c_str());
+    state.SkipWithError(rendered.error().c_str());
     return;
   }
-  // The sing-box output has more nodes than the YAML reader's budget allows.
-  auto output = engine == EngineKind::Mihomo
-                    ? korvalen::yaml::read_yaml_sorted(rendered->text)
-                    : korvalen::Result<nlohmann::json, korvalen::yaml::YamlError>(
-                          nlohmann::json::parse(rendered->text));
-  if (!output) {
-    state.SkipWithError(output.error().to_string().c_str());
-    return;
+  std::optional<korvalen::yaml::Node> mihomo_output;
+  nlohmann::json singbox_output;
+  if (engine == EngineKind::Mihomo) {
+    auto read = korvalen::yaml::read_yaml(*rendered);
+    if (!read) {
+      state.SkipWithError(read.error().to_string().c_str());
+      return;
+    }
+    mihomo_output = std::move(*read);
+  } else {
+    singbox_output = nlohmann::json::parse(*rendered);
   }
   const std::string& source = store.profiles.front().content;
   for (auto _ : state) {
-    auto document = korvalen::yaml::read_yaml_sorted(source);
+    auto document = korvalen::yaml::read_yaml(source, korvalen::yaml::kConfigReadLimits);
     benchmark::DoNotOptimize(document);
     if (engine == EngineKind::Mihomo) {
-      auto written = korvalen::yaml::write_yaml(*output);
+      auto written = korvalen::yaml::write_yaml(*mihomo_output);
       benchmark::DoNotOptimize(written);
     } else {
-      std::string written = output->dump();
+      std::string written = singbox_output.dump(2);
       benchmark::DoNotOptimize(written);
     }
   }
-  state.counters["output_MB"] = static_cast<double>(rendered->text.size()) / 1e6;
+  state.counters["output_MB"] = static_cast<double>(rendered->size()) / 1e6;
 }
 
 BENCHMARK(BM_Render)

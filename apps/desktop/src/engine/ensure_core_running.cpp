@@ -75,7 +75,7 @@ Result<void, StartError> switch_binary(App& app, AppState& state, std::string_vi
 }
 
 Result<void, StartError> start_with_tun(App& app, AppState& state, const fs::path& binary,
-                                        const std::string& text,
+                                        StartConfig config,
                                         const render::RuntimeSettings& settings) {
   log_core_decision(
       state.data_dir / "runtime",
@@ -103,7 +103,7 @@ Result<void, StartError> start_with_tun(App& app, AppState& state, const fs::pat
       return unexpected(failed(suspended.error()));
     }
   }
-  return start_core(state.engine_manager_handle(), text, settings, *service_core);
+  return start_core(state.engine_manager_handle(), std::move(config), settings, *service_core);
 }
 
 }  // namespace
@@ -127,9 +127,9 @@ std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string
   return std::nullopt;
 }
 
-Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSchema& store,
-                                                                 bool with_overrides) {
-  auto rendered = render::render_config(store, with_overrides, script_worker_executable());
+Result<render::RenderedDocument, std::string> render_engine_config(store::StoreSchema& store,
+                                                                   bool with_overrides) {
+  auto rendered = render::render_document(store, with_overrides, script_worker_executable());
   if (rendered) {
     for (store::OverrideDef& override_def : store.overrides) override_def.last_error.reset();
     return std::move(rendered).value();
@@ -167,7 +167,7 @@ Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candi
     current = state->engine_manager_handle()->binary_path;
   }
 
-  Result<render::RenderedConfig, std::string> rendered = unexpected(std::string());
+  Result<render::RenderedDocument, std::string> rendered = unexpected(std::string());
   if (candidate) {
     rendered = render_engine_config(*candidate, with_overrides);
   } else {
@@ -178,9 +178,10 @@ Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candi
 
   const render::RuntimeSettings settings = runtime_settings_for(engine);
   if (!engine.tun_enable) {
-    return start_core(state->engine_manager_handle(), rendered->text, settings, std::nullopt);
+    return start_core(state->engine_manager_handle(), std::move(rendered->document), settings,
+                      std::nullopt);
   }
-  return start_with_tun(app, *state, current, rendered->text, settings);
+  return start_with_tun(app, *state, current, std::move(rendered->document), settings);
 }
 
 Result<void, StartError> start_core_if_needed(App& app) {

@@ -29,9 +29,10 @@ bool is_engine_binary(const std::filesystem::path& path, std::string_view label)
 std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::path& base_dir,
                                                         std::string_view label);
 
-// render_config with the overrides' error bookkeeping in `store`.
-Result<render::RenderedConfig, std::string> render_engine_config(store::StoreSchema& store,
-                                                                 bool with_overrides);
+// render_document with the overrides' error bookkeeping in `store`; the runtime settings go into
+// the document at the start.
+Result<render::RenderedDocument, std::string> render_engine_config(store::StoreSchema& store,
+                                                                   bool with_overrides);
 
 // `candidate`: the store copy of a configuration change, rendered in place, so that the caller
 // sees the overrides' last_error the rendering recorded; the live store when null. Waits first

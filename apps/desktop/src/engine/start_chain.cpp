@@ -136,8 +136,7 @@ Result<void, StartError> crash_with(EngineManager& manager, std::string message)
 
 // Everything after the state became Starting, including the service-hosted launch.
 Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>& manager,
-                                            const std::string& config_text,
-                                            render::RuntimeSettings settings,
+                                            StartConfig config, render::RuntimeSettings settings,
                                             const std::optional<fs::path>& service_executable) {
   KV_TRY_VOID(free_mixed_port(*manager, settings));
   std::optional<std::uint16_t> port;
@@ -148,7 +147,11 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   const std::string secret = new_controller_secret();
   settings.controller_port = *port;
   settings.secret = secret;
-  auto final_text = render::apply_runtime_settings(config_text, settings);
+  auto final_text = std::visit(
+      [&settings](auto&& rendered) {
+        return render::apply_runtime_settings(std::move(rendered), settings);
+      },
+      std::move(config));
   if (!final_text) return unexpected(StartError::start_failed(final_text.error()));
   *manager->applied_config.lock() = *final_text;
   log_core_decision(
@@ -202,8 +205,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
 
 // Steps up to and including Starting; failures that set no state themselves leave it as is.
 Result<void, StartError> start_locked(const std::shared_ptr<EngineManager>& manager,
-                                      const std::string& config_text,
-                                      const render::RuntimeSettings& settings,
+                                      StartConfig config, const render::RuntimeSettings& settings,
                                       const std::optional<fs::path>& service_executable) {
   EngineManager& engine = *manager;
   if (core_state(engine).phase == CoreState::Phase::Starting && !stop_core(engine)) {
@@ -245,17 +247,17 @@ Result<void, StartError> start_locked(const std::shared_ptr<EngineManager>& mana
     return unexpected(StartError::start_failed(made.error().to_string()));
   }
   set_core_state(engine, CoreState{CoreState::Phase::Starting, ""});
-  return start_after_checks(manager, config_text, settings, service_executable);
+  return start_after_checks(manager, std::move(config), settings, service_executable);
 }
 
 }  // namespace
 
 Result<void, StartError> start_core(
-    const std::shared_ptr<EngineManager>& manager, const std::string& config_text,
+    const std::shared_ptr<EngineManager>& manager, StartConfig config,
     const render::RuntimeSettings& settings,
     const std::optional<std::filesystem::path>& service_executable) {
   const std::lock_guard lock(manager->operation_lock);
-  auto started = start_locked(manager, config_text, settings, service_executable);
+  auto started = start_locked(manager, std::move(config), settings, service_executable);
   // A failure that left the core Starting ends it as Crashed with its own message.
   if (!started) {
     const CoreState current = core_state(*manager);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "engine/engine_manager.h"
 #include "engine/start_error.h"
@@ -18,11 +19,14 @@
 
 namespace korvalen::desktop {
 
+// The configuration a core starts from: a rendered document not yet written (the runtime
+// settings go into it and it is written once), or a configuration text.
+using StartConfig = std::variant<render::ConfigDocument, std::string>;
+
 // The whole call holds the manager's operation_lock. With `service_executable` the core is
 // started through korvalen-service (TUN capture), without it directly.
 Result<void, StartError> start_core(const std::shared_ptr<EngineManager>& manager,
-                                    const std::string& config_text,
-                                    const render::RuntimeSettings& settings,
+                                    StartConfig config, const render::RuntimeSettings& settings,
                                     const std::optional<std::filesystem::path>& service_executable);
 
 // The mihomo executable installed beside korvalen-service, canonical.

@@ -121,6 +121,13 @@ class RuleConverter {
           text::format({"rules entry {}", "rules 第 {} 条"}, {std::to_string(position)})));
     }
     Json value = KV_TRY(match_value(position, rule_type, payload));
+    // sing-box matches IP conditions against an IP destination only, and mixed-port requests
+    // mostly carry a name; mihomo resolves the name for such a rule (none here has no-resolve),
+    // so the names are resolved from the first IP rule on.
+    if (!resolving_ && is_ip_rule(rule_type)) {
+      converted_.rules.push_back(Json{{"action", "resolve"}});
+      resolving_ = true;
+    }
     Json route_rule = Json::object();
     route_rule[std::string(*key)] = Json::array({std::move(value)});
     set_target(route_rule, target);
@@ -154,9 +161,14 @@ class RuleConverter {
     return {};
   }
 
+  static bool is_ip_rule(std::string_view rule_type) {
+    return rule_type == "IP-CIDR" || rule_type == "IP-CIDR6" || rule_type == "GEOIP";
+  }
+
   const OutboundNames& defined_outbounds_;
   std::size_t count_;
   ConvertedRules converted_;
+  bool resolving_ = false;
 };
 
 }  // namespace

@@ -168,9 +168,21 @@ ConvertError json_error_text(const nlohmann::json::exception& error) {
 Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
                                                      std::uint16_t mixed_port, bool allow_lan,
                                                      const store::DnsSettings& dns) {
-  auto read = yaml::read_yaml_sorted(source);
+  auto read = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
   if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
-  Json& tree = *read;
+  const Json config =
+      KV_TRY(convert_document_to_singbox(std::move(*read), mixed_port, allow_lan, dns));
+  try {
+    return config.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return unexpected(json_error_text(error));
+  }
+}
+
+Result<nlohmann::json, ConvertError> convert_document_to_singbox(nlohmann::json tree,
+                                                                 std::uint16_t mixed_port,
+                                                                 bool allow_lan,
+                                                                 const store::DnsSettings& dns) {
   KV_TRY_VOID(refuse_sections(tree));
   Json* proxies_value = tree.is_object() ? member_of(tree, "proxies") : nullptr;
   if (proxies_value == nullptr) return unexpected(ConvertError::missing_proxies());
@@ -203,7 +215,7 @@ Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
   std::vector<Json> rule_sets = KV_TRY(collect_route_rule_sets(rules.rules, detour));
   Json dns_servers = KV_TRY(dns_section(dns, detour));
 
-  const Json config = {
+  return Json{
       {"log", {{"level", "info"}, {"timestamp", true}}},
       {"dns", std::move(dns_servers)},
       {"inbounds", Json::array({Json{{"type", "mixed"},
@@ -214,11 +226,6 @@ Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
       {"route", route_section(std::move(rules), std::move(rule_sets))},
       {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
   };
-  try {
-    return config.dump(2);
-  } catch (const nlohmann::json::exception& error) {
-    return unexpected(json_error_text(error));
-  }
 }
 
 }  // namespace korvalen::convert

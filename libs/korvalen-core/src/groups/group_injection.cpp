@@ -21,9 +21,7 @@ namespace {
 using nlohmann::json;
 using store::Group;
 
-constexpr text::Bilingual kInvalidSource{"Invalid source configuration", "来源配置无效"};
 constexpr text::Bilingual kInvalidSourceGroups{"Invalid source groups", "来源策略组格式无效"};
-constexpr text::Bilingual kSerializationFailed{"Group serialization failed", "策略组编码失败"};
 constexpr text::Bilingual kNotSingBox{
     "Native sing-box config has no outbounds array or route object",
     "原生 sing-box 配置缺少 outbounds 数组或 route 对象"};
@@ -132,54 +130,52 @@ bool has_non_finite_number(const json& value) {
 }
 
 Result<std::string, std::string> write_compact_json(const json& document) {
-  if (has_non_finite_number(document)) return unexpected(text::pick(kSerializationFailed));
+  if (has_non_finite_number(document)) return unexpected(text::pick(kGroupSerializationFailed));
   try {
     return document.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception&) {
-    return unexpected(text::pick(kSerializationFailed));
+    return unexpected(text::pick(kGroupSerializationFailed));
   }
 }
 
 }  // namespace
 
-Result<AppliedCustomGroups, std::string> apply_custom_groups_mihomo(
-    std::string source, std::string_view profile_id, const std::vector<Group>& groups) {
-  const std::vector<const Group*> taken = groups_of_profile(groups, profile_id);
-  if (taken.empty()) return AppliedCustomGroups{std::move(source), {}, {}};
-  KV_TRY_VOID(validate_custom_groups(groups));
-
-  auto document = yaml::read_yaml_sorted(source);
-  if (!document) return unexpected(text::pick(kInvalidSource));
-  const std::vector<std::string> nodes = KV_TRY(list_source_nodes(*document));
-  Entries entries = KV_TRY(build_entries(
-      taken, nodes,
-      [&](std::string_view name) { return find_group_name_conflict(*document, name); },
-      mihomo_entry));
-  if (entries.kept.empty()) {
-    return AppliedCustomGroups{std::move(source), std::move(entries.degraded), {}};
-  }
-
-  json& root = *document;
-  if (!root.contains("proxy-groups")) root["proxy-groups"] = json::array();
-  json& proxy_groups = root["proxy-groups"];
-  if (!proxy_groups.is_array()) return unexpected(text::pick(kInvalidSourceGroups));
-  for (json& entry : entries.kept) proxy_groups.push_back(std::move(entry));
-
-  auto written = yaml::write_yaml(root);
-  if (!written) return unexpected(text::pick(kSerializationFailed));
-  return AppliedCustomGroups{std::move(*written), std::move(entries.degraded),
-                             std::move(entries.injected)};
+bool has_custom_groups(const std::vector<Group>& groups, std::string_view profile_id) {
+  return std::ranges::any_of(groups,
+                             [&](const Group& group) { return group.profile_id == profile_id; });
 }
 
-Result<AppliedCustomGroups, std::string> apply_custom_groups_singbox(
-    std::string source, std::string_view profile_id, const std::vector<Group>& groups) {
+Result<InjectedGroups, std::string> inject_custom_groups_mihomo(yaml::Node& document,
+                                                                std::string_view profile_id,
+                                                                const std::vector<Group>& groups) {
   const std::vector<const Group*> taken = groups_of_profile(groups, profile_id);
-  if (taken.empty()) return AppliedCustomGroups{std::move(source), {}, {}};
+  if (taken.empty()) return InjectedGroups{};
   KV_TRY_VOID(validate_custom_groups(groups));
 
-  auto document = yaml::read_yaml_sorted(source);
-  if (!document) return unexpected(text::pick(kInvalidSource));
-  json& root = *document;
+  // The checks read the sorted tree; the entries go into the ordered one, whose key order stays.
+  auto sorted = yaml::to_sorted(document);
+  if (!sorted) return unexpected(text::pick(kInvalidSourceMessage));
+  const std::vector<std::string> nodes = KV_TRY(list_source_nodes(*sorted));
+  Entries entries = KV_TRY(build_entries(
+      taken, nodes, [&](std::string_view name) { return find_group_name_conflict(*sorted, name); },
+      mihomo_entry));
+  if (entries.kept.empty()) return InjectedGroups{std::move(entries.degraded), {}};
+
+  yaml::Node& root = document.untagged();
+  if (root.find("proxy-groups") == nullptr) root.set("proxy-groups", yaml::Node::sequence());
+  yaml::Node& proxy_groups = root.find("proxy-groups")->untagged();
+  if (!proxy_groups.is_sequence()) return unexpected(text::pick(kInvalidSourceGroups));
+  for (const json& entry : entries.kept) proxy_groups.items().push_back(yaml::from_sorted(entry));
+  return InjectedGroups{std::move(entries.degraded), std::move(entries.injected)};
+}
+
+Result<InjectedGroups, std::string> inject_custom_groups_singbox(json& root,
+                                                                 std::string_view profile_id,
+                                                                 const std::vector<Group>& groups) {
+  const std::vector<const Group*> taken = groups_of_profile(groups, profile_id);
+  if (taken.empty()) return InjectedGroups{};
+  KV_TRY_VOID(validate_custom_groups(groups));
+
   // "route" present as null is no route object either: the rules steps after this one write
   // into it.
   const bool shaped = detail::field(root, "outbounds").is_array() &&
@@ -195,14 +191,42 @@ Result<AppliedCustomGroups, std::string> apply_custom_groups_singbox(
     return std::nullopt;
   };
   Entries entries = KV_TRY(build_entries(taken, nodes, conflict, singbox_entry));
-  if (entries.kept.empty()) {
-    return AppliedCustomGroups{std::move(source), std::move(entries.degraded), {}};
-  }
+  if (entries.kept.empty()) return InjectedGroups{std::move(entries.degraded), {}};
 
   for (json& entry : entries.kept) outbounds.push_back(std::move(entry));
-  std::string written = KV_TRY(write_compact_json(root));
-  return AppliedCustomGroups{std::move(written), std::move(entries.degraded),
-                             std::move(entries.injected)};
+  if (has_non_finite_number(root)) return unexpected(text::pick(kGroupSerializationFailed));
+  return InjectedGroups{std::move(entries.degraded), std::move(entries.injected)};
+}
+
+Result<AppliedCustomGroups, std::string> apply_custom_groups_mihomo(
+    std::string source, std::string_view profile_id, const std::vector<Group>& groups) {
+  if (!has_custom_groups(groups, profile_id)) return AppliedCustomGroups{std::move(source), {}, {}};
+  KV_TRY_VOID(validate_custom_groups(groups));
+  auto document = yaml::read_yaml(source, yaml::kConfigReadLimits);
+  if (!document) return unexpected(text::pick(kInvalidSourceMessage));
+  InjectedGroups injected = KV_TRY(inject_custom_groups_mihomo(*document, profile_id, groups));
+  if (injected.injected.empty()) {
+    return AppliedCustomGroups{std::move(source), std::move(injected.degraded), {}};
+  }
+  auto written = yaml::write_yaml(*document);
+  if (!written) return unexpected(text::pick(kGroupSerializationFailed));
+  return AppliedCustomGroups{std::move(*written), std::move(injected.degraded),
+                             std::move(injected.injected)};
+}
+
+Result<AppliedCustomGroups, std::string> apply_custom_groups_singbox(
+    std::string source, std::string_view profile_id, const std::vector<Group>& groups) {
+  if (!has_custom_groups(groups, profile_id)) return AppliedCustomGroups{std::move(source), {}, {}};
+  KV_TRY_VOID(validate_custom_groups(groups));
+  auto document = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
+  if (!document) return unexpected(text::pick(kInvalidSourceMessage));
+  InjectedGroups injected = KV_TRY(inject_custom_groups_singbox(*document, profile_id, groups));
+  if (injected.injected.empty()) {
+    return AppliedCustomGroups{std::move(source), std::move(injected.degraded), {}};
+  }
+  std::string written = KV_TRY(write_compact_json(*document));
+  return AppliedCustomGroups{std::move(written), std::move(injected.degraded),
+                             std::move(injected.injected)};
 }
 
 }  // namespace korvalen::groups

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "document_fields.h"
 #include "korvalen/groups/source_nodes.h"
@@ -72,9 +74,10 @@ GroupMembers select_group_members(const std::vector<std::string>& nodes, const G
   if (group.membership == store::GroupMembership::Filter) {
     return {nodes_matching_filter(nodes, text::to_lower_unicode(group.filter)), {}};
   }
+  const std::unordered_set<std::string_view> node_names(nodes.begin(), nodes.end());
   GroupMembers selected;
   for (const std::string& member : group.members) {
-    const bool is_node = std::ranges::find(nodes, member) != nodes.end();
+    const bool is_node = node_names.contains(member);
     (is_node ? selected.members : selected.missing).push_back(member);
   }
   return selected;

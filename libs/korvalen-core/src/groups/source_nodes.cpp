@@ -51,7 +51,7 @@ Result<std::vector<std::string>, std::string> list_source_nodes(const nlohmann::
 }
 
 bool is_native_singbox_source(std::string_view text) {
-  auto document = yaml::read_yaml_sorted(text);
+  auto document = yaml::read_yaml_sorted(text, yaml::kConfigReadLimits);
   if (!document || !document->is_object()) return false;
   if (document->contains("proxies")) return false;
   return detail::field(*document, "outbounds").is_array();

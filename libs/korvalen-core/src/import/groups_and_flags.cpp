@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "korvalen/groups/group_validation.h"
 #include "korvalen/import/flag_emoji.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/text/bilingual.h"
@@ -77,21 +78,18 @@ std::vector<std::string> counted_names(const yaml::Node& root) {
 
 Result<std::vector<std::string>, RenderError> names_in(std::string_view text) {
   if (auto parsed = json::parse(text)) return counted_names(*parsed);
-  if (auto parsed = yaml::read_yaml(text)) return counted_names(*parsed);
+  if (auto parsed = yaml::read_yaml(text, yaml::kConfigReadLimits)) return counted_names(*parsed);
   return unexpected(RenderError::message(text::pick(kInvalidRenderedSource)));
 }
 
 }  // namespace
 
-Result<void, RenderError> check_custom_group_name_clashes(std::string_view text,
-                                                          std::string_view profile_id,
-                                                          const std::vector<store::Group>& groups,
-                                                          const std::set<std::string>& injected) {
-  const bool owns_groups = std::ranges::any_of(
-      groups, [&](const store::Group& group) { return group.profile_id == profile_id; });
-  if (!owns_groups) return {};
+namespace {
 
-  const std::vector<std::string> names = KV_TRY(names_in(text));
+Result<void, RenderError> check_name_clashes(const std::vector<std::string>& names,
+                                             std::string_view profile_id,
+                                             const std::vector<store::Group>& groups,
+                                             const std::set<std::string>& injected) {
   for (const store::Group& group : groups) {
     if (group.profile_id != profile_id) continue;
     const auto allowed = injected.contains(group.name) ? 1 : 0;
@@ -102,25 +100,88 @@ Result<void, RenderError> check_custom_group_name_clashes(std::string_view text,
   return {};
 }
 
+}  // namespace
+
+Result<void, RenderError> check_custom_group_name_clashes(std::string_view text,
+                                                          std::string_view profile_id,
+                                                          const std::vector<store::Group>& groups,
+                                                          const std::set<std::string>& injected) {
+  if (!groups::has_custom_groups(groups, profile_id)) return {};
+  return check_name_clashes(KV_TRY(names_in(text)), profile_id, groups, injected);
+}
+
+Result<std::vector<groups::DegradedGroup>, RenderError> apply_groups_and_flags(
+    render::SourceDocument& source, std::string_view profile_id, const store::StoreSchema& store) {
+  const std::vector<store::Group>& custom_groups = store.custom_groups;
+  const bool owns_groups = groups::has_custom_groups(custom_groups, profile_id);
+  groups::InjectedGroups injected;
+  if (owns_groups) {
+    if (auto valid = groups::validate_custom_groups(custom_groups); !valid) {
+      return unexpected(RenderError::message(std::move(valid).error()));
+    }
+    auto tree = source.tree();
+    if (!tree) return unexpected(RenderError::message(text::pick(groups::kInvalidSourceMessage)));
+    auto applied = groups::inject_custom_groups_mihomo(**tree, profile_id, custom_groups);
+    if (!applied) return unexpected(RenderError::message(std::move(applied).error()));
+    injected = std::move(*applied);
+    if (!injected.injected.empty()) {
+      source.changed([](const std::string&) {
+        return RenderError::message(text::pick(groups::kGroupSerializationFailed));
+      });
+    }
+  }
+  if (store.engine.flag_emoji) {
+    auto tree = source.tree();
+    if (!tree) return unexpected(render::render_error_from_yaml(tree.error()));
+    enrich_flag_emoji(**tree);
+    source.changed([](const std::string& error) { return RenderError::invalid_yaml(error); });
+  }
+  if (owns_groups) {
+    auto tree = source.tree();
+    if (!tree) return unexpected(RenderError::message(text::pick(kInvalidRenderedSource)));
+    KV_TRY_VOID(
+        check_name_clashes(counted_names(**tree), profile_id, custom_groups, injected.injected));
+  }
+  return std::move(injected.degraded);
+}
+
+Result<void, RenderError> check_native_group_name_clashes(const nlohmann::json& document,
+                                                          std::string_view profile_id,
+                                                          const std::vector<store::Group>& groups,
+                                                          const std::set<std::string>& injected) {
+  if (!groups::has_custom_groups(groups, profile_id)) return {};
+  std::vector<std::string> names;
+  const auto outbounds = document.is_object() ? document.find("outbounds") : document.end();
+  if (outbounds != document.end() && outbounds->is_array() && !document.contains("proxies")) {
+    for (const nlohmann::json& outbound : *outbounds) {
+      const auto tag = outbound.is_object() ? outbound.find("tag") : outbound.end();
+      if (tag != outbound.end() && tag->is_string()) names.push_back(tag->get<std::string>());
+    }
+  }
+  return check_name_clashes(names, profile_id, groups, injected);
+}
+
 Result<GroupsAndFlags, RenderError> apply_groups_and_flags(std::string source,
                                                            std::string_view profile_id,
                                                            const store::StoreSchema& store,
                                                            bool native_singbox) {
-  auto applied =
-      native_singbox
-          ? groups::apply_custom_groups_singbox(std::move(source), profile_id, store.custom_groups)
-          : groups::apply_custom_groups_mihomo(std::move(source), profile_id, store.custom_groups);
-  if (!applied) return unexpected(RenderError::message(std::move(applied).error()));
-
-  std::string text = std::move(applied->config);
-  if (!native_singbox && store.engine.flag_emoji) {
-    auto enriched = enrich_flag_emoji(text);
-    if (!enriched) return unexpected(render::render_error_from_yaml(enriched.error()));
-    text = std::move(*enriched);
+  if (!native_singbox) {
+    render::SourceDocument document(std::move(source));
+    std::vector<groups::DegradedGroup> degraded =
+        KV_TRY(apply_groups_and_flags(document, profile_id, store));
+    if (document.text_current()) {
+      return GroupsAndFlags{std::move(document.current_text()), std::move(degraded)};
+    }
+    auto text = document.text();
+    if (!text) return unexpected(document.write_failure()(text.error().to_string()));
+    return GroupsAndFlags{std::move(*text), std::move(degraded)};
   }
-  KV_TRY_VOID(
-      check_custom_group_name_clashes(text, profile_id, store.custom_groups, applied->injected));
-  return GroupsAndFlags{std::move(text), std::move(applied->degraded)};
+  auto applied =
+      groups::apply_custom_groups_singbox(std::move(source), profile_id, store.custom_groups);
+  if (!applied) return unexpected(RenderError::message(std::move(applied).error()));
+  KV_TRY_VOID(check_custom_group_name_clashes(applied->config, profile_id, store.custom_groups,
+                                              applied->injected));
+  return GroupsAndFlags{std::move(applied->config), std::move(applied->degraded)};
 }
 
 }  // namespace korvalen::import

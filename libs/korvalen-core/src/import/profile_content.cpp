@@ -42,7 +42,7 @@ std::vector<std::string> texts_of(const yaml::Node& sequence, std::string_view k
 }  // namespace
 
 Result<std::vector<std::string>, CoreError> list_profile_node_names(std::string_view text) {
-  auto document = yaml::read_yaml(text);
+  auto document = yaml::read_yaml(text, yaml::kConfigReadLimits);
   if (!document) return unexpected(CoreError::network(text::pick(kInvalidSyntax)));
   return node_names_of_document(*document);
 }

@@ -56,7 +56,7 @@ struct Detection {
 // A mapping with "proxies", "proxy-providers" or "outbounds" is a configuration we keep; one
 // whose "outbounds" list holds an element with "protocol" is V2Ray's own format.
 Detection detect_configuration(std::string_view text) {
-  auto document = yaml::read_yaml(text);
+  auto document = yaml::read_yaml(text, yaml::kConfigReadLimits);
   if (!document) return {};
   const yaml::Node& root = document->untagged();
   if (!root.is_mapping()) return {};
@@ -79,9 +79,10 @@ bool is_reserved(std::string_view name) {
 // taken by an earlier node of the list.
 std::string unique_name(const nlohmann::json& proxy, std::unordered_set<std::string>& used) {
   const auto name = proxy.find("name");
-  const std::string base = name != proxy.end() && name->is_string() && !name->get_ref<const std::string&>().empty()
-                               ? name->get<std::string>()
-                               : std::string("Node");
+  const std::string base =
+      name != proxy.end() && name->is_string() && !name->get_ref<const std::string&>().empty()
+          ? name->get<std::string>()
+          : std::string("Node");
   std::string candidate = base;
   for (int k = 2; is_reserved(candidate) || used.contains(candidate); ++k) {
     candidate = base + " (" + std::to_string(k) + ")";

@@ -106,12 +106,17 @@ Result<std::string, std::string> apply_one_override(
   return std::move(*result);
 }
 
-Result<std::string, std::string> apply_merge_override(std::string_view content,
-                                                      std::string_view config) {
+Result<yaml::Node, std::string> read_merge_patch(std::string_view content) {
   auto patch = yaml::read_yaml(content);
   if (!patch) return unexpected(yaml_error_text(std::move(patch).error()));
   if (!patch->is_null() && !patch->is_mapping()) return unexpected(text::pick(kMergeNotMapping));
-  auto merged = merge_yaml_patch(config, *patch);
+  return std::move(*patch);
+}
+
+Result<std::string, std::string> apply_merge_override(std::string_view content,
+                                                      std::string_view config) {
+  const yaml::Node patch = KV_TRY(read_merge_patch(content));
+  auto merged = merge_yaml_patch(config, patch);
   if (!merged) return unexpected(yaml_error_text(std::move(merged).error()));
   return std::move(*merged);
 }

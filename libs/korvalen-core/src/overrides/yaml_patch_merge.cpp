@@ -26,7 +26,7 @@ const Node* find_member(const Node& mapping, const Node& key) {
 
 Result<std::string, yaml::YamlError> merge_yaml_patch(std::string_view config,
                                                       const yaml::Node& patch) {
-  Node document = KV_TRY(yaml::read_yaml(config));
+  Node document = KV_TRY(yaml::read_yaml(config, yaml::kConfigReadLimits));
   if (!patch.is_null()) deep_merge_yaml(document, patch);
   return yaml::write_yaml(document);
 }

@@ -72,7 +72,7 @@ TextSet names_of_active_profile(const ConfigPayload& payload, const store::Store
   const Profile* profile = find_profile(payload.profiles, *active);
   if (profile == nullptr) profile = find_profile(store.profiles, *active);
   if (profile == nullptr) return names;
-  const auto document = yaml::read_yaml_sorted(profile->content);
+  const auto document = yaml::read_yaml_sorted(profile->content, yaml::kConfigReadLimits);
   if (!document) return names;
   for (std::string& name : collect_outbound_names(*document)) names.insert(std::move(name));
   return names;
@@ -131,7 +131,7 @@ Result<PackagePreviewReport, PackageError> build_package_preview(const ConfigPay
 
 Result<void, PackageError> check_package_policies(const ConfigPayload& payload,
                                                   std::string_view config) {
-  auto document = yaml::read_yaml_sorted(config);
+  auto document = yaml::read_yaml_sorted(config, yaml::kConfigReadLimits);
   if (!document) return unexpected(PackageError::Policies);
   const std::vector<std::string> outbound_list = collect_outbound_names(*document);
   const TextSet outbound_names(outbound_list.begin(), outbound_list.end());

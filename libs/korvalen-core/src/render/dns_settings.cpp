@@ -186,18 +186,27 @@ Result<void, std::string> validate_dns_settings(const store::DnsSettings& settin
   return check_for_singbox(settings);
 }
 
+Result<bool, std::string> apply_custom_dns_mihomo(yaml::Node& document,
+                                                  const store::DnsSettings& settings) {
+  if (settings.mode == store::DnsMode::Inherit) return false;
+  KV_TRY_VOID(validate_dns_settings(settings, store::EngineKind::Mihomo));
+  const std::string policy = KV_TRY(catch_all_policy(document));
+  yaml::Node patch = yaml::Node::mapping();
+  patch.set("dns", custom_dns_section(settings, policy));
+  overrides::deep_merge_yaml(document, patch);
+  return true;
+}
+
 Result<std::string, std::string> apply_custom_dns_mihomo(std::string config,
                                                          const store::DnsSettings& settings) {
   if (settings.mode == store::DnsMode::Inherit) return config;
   KV_TRY_VOID(validate_dns_settings(settings, store::EngineKind::Mihomo));
-  const auto document = yaml::read_yaml(config);
+  auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
   if (!document) return fail(kBadConfigSyntax);
-  const std::string policy = KV_TRY(catch_all_policy(*document));
-  yaml::Node patch = yaml::Node::mapping();
-  patch.set("dns", custom_dns_section(settings, policy));
-  auto merged = overrides::merge_yaml_patch(config, patch);
-  if (!merged) return unexpected(overrides::yaml_error_text(std::move(merged).error()));
-  return std::move(*merged);
+  KV_TRY_VOID(apply_custom_dns_mihomo(*document, settings));
+  auto written = yaml::write_yaml(*document);
+  if (!written) return unexpected(overrides::yaml_error_text(std::move(written).error()));
+  return std::move(*written);
 }
 
 yaml::Node build_nameserver_list(const std::vector<std::string>& upstreams,

@@ -32,10 +32,11 @@ constexpr std::array<const char*, 4> kDirectRules = {
     "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
     "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve"};
 
-// Keys that open listeners of their own, with their own addresses, beside the mixed port: left
-// in place they would bypass the port and the LAN-access choice made here.
-constexpr std::array<const char*, 5> kProfileListenerKeys = {"port", "socks-port", "redir-port",
-                                                             "tproxy-port", "listeners"};
+// Keys that open listeners of their own, with their own addresses, beside the mixed port, or
+// capture traffic beside the TUN device: left in place they would bypass the port and the
+// LAN-access choice made here.
+constexpr std::array<const char*, 8> kProfileListenerKeys = {
+    "port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "iptables", "ebpf"};
 // Further controller endpoints of a profile: they would serve the controller set here on an
 // address (or, for the socket forms, without the secret) that nobody chose.
 constexpr std::array<const char*, 3> kProfileControllerKeys = {
@@ -62,11 +63,17 @@ bool has_string(const Json& object, const char* key, std::string_view value) {
          found->get_ref<const std::string&>() == value;
 }
 
+// The mixed inbounds listen where the settings say; every other inbound of the profile (a socks
+// or http listener of its own on 0.0.0.0, a TUN device while capture is off) is removed, as the
+// mihomo side removes the profile's own listeners.
 void set_mixed_inbounds(Json& config, const RuntimeSettings& settings) {
   const auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return;
-  for (Json& inbound : *inbounds) {
-    if (!inbound.is_object() || !has_string(inbound, "type", "mixed")) continue;
+  auto& list = inbounds->get_ref<Json::array_t&>();
+  std::erase_if(list, [](const Json& inbound) {
+    return !inbound.is_object() || !has_string(inbound, "type", "mixed");
+  });
+  for (Json& inbound : list) {
     inbound["listen"] = settings.allow_lan ? "::" : "127.0.0.1";
     inbound["listen_port"] = settings.mixed_port;
   }
@@ -105,15 +112,7 @@ void set_singbox_tun(Json& config) {
   if (!sniffs_first) rule_list.insert(rule_list.begin(), Json{{"action", "sniff"}});
 }
 
-Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view text,
-                                                                const RuntimeSettings& settings) {
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    return unexpected(
-        text::format({"Invalid sing-box config JSON: {}", "sing-box 配置非法 JSON: {}"},
-                     {parsed.error().to_string()}));
-  }
-  Json config = json::to_nlohmann(std::move(*parsed));
+Result<void, std::string> apply_singbox_settings(Json& config, const RuntimeSettings& settings) {
   if (!config.is_object()) {
     return unexpected(
         text::pick({"sing-box config must be a JSON object", "sing-box 配置必须是 JSON 对象"}));
@@ -130,11 +129,28 @@ Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view
              {"secret", settings.secret}};
   }
   if (settings.tun) set_singbox_tun(config);
-  try {
-    return config.dump(2);
-  } catch (const Json::exception& error) {
-    return unexpected(without_secret(error.what(), settings.secret));
+  return {};
+}
+
+Result<std::string, std::string> write_singbox(const Json& config,
+                                               const rules::InlineRuleLists& lists,
+                                               const RuntimeSettings& settings) {
+  auto written = lists.write(config, true);
+  if (!written) return unexpected(without_secret(std::move(written).error(), settings.secret));
+  return std::move(*written);
+}
+
+Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view text,
+                                                                const RuntimeSettings& settings) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return unexpected(
+        text::format({"Invalid sing-box config JSON: {}", "sing-box 配置非法 JSON: {}"},
+                     {parsed.error().to_string()}));
   }
+  Json config = json::to_nlohmann(std::move(*parsed));
+  KV_TRY_VOID(apply_singbox_settings(config, settings));
+  return write_singbox(config, rules::InlineRuleLists(), settings);
 }
 
 // ---- mihomo ----
@@ -235,33 +251,50 @@ std::set<std::string, std::less<>> removed_untagged_keys(const RuntimeSettings& 
   return keys;
 }
 
+// A DNS server of the profile's own ("dns.listen", e.g. 0.0.0.0:53) is a listener too.
+void remove_dns_listener(Node& root) {
+  Node* dns = root.find("dns");
+  if (dns == nullptr || !dns->untagged().is_mapping()) return;
+  std::erase_if(dns->untagged().members(), [](const std::pair<Node, Node>& member) {
+    const Node& key = member.first.untagged();
+    return key.is_string() && key.as_string() == "listen";
+  });
+}
+
 // Removes those keys, in any spelling, and a tagged spelling of any key the patch set: the merge
-// tells "!custom secret" from "secret", so both would reach the engine. True when any went.
-bool remove_profile_owned_keys(Node& document, const Node& patch, const RuntimeSettings& settings) {
+// tells "!custom secret" from "secret", so both would reach the engine.
+void remove_profile_owned_keys(Node& document, const Node& patch, const RuntimeSettings& settings) {
   Node& root = document.untagged();
-  if (!root.is_mapping()) return false;
+  if (!root.is_mapping()) return;
+  remove_dns_listener(root);
   const std::set<std::string, std::less<>> removed = removed_untagged_keys(settings);
-  const auto before = root.members().size();
   std::erase_if(root.members(), [&](const std::pair<Node, Node>& member) {
     const Node& key = member.first.untagged();
     if (!key.is_string()) return false;
     if (removed.contains(key.as_string())) return true;
     return member.first.kind() == yaml::NodeKind::Tagged && patch.find(key.as_string());
   });
-  return root.members().size() != before;
 }
 
-bool prepend_direct_rules(Node& document) {
+void prepend_direct_rules(Node& document) {
   Node& root = document.untagged();
-  if (!root.is_mapping()) return false;
+  if (!root.is_mapping()) return;
   Node* rules = root.find("rules");
-  if (rules == nullptr || !rules->untagged().is_sequence()) return false;
+  if (rules == nullptr || !rules->untagged().is_sequence()) return;
   std::vector<Node>& items = rules->untagged().items();
   std::vector<Node> direct;
   for (const char* rule : kDirectRules) direct.push_back(text_node(rule));
   items.insert(items.begin(), std::make_move_iterator(direct.begin()),
                std::make_move_iterator(direct.end()));
-  return true;
+}
+
+Result<std::string, std::string> write_mihomo(const Node& document,
+                                              const RuntimeSettings& settings) {
+  auto written = yaml::write_yaml(document);
+  if (!written) {
+    return unexpected(without_secret(overrides::yaml_error_text(written.error()), settings.secret));
+  }
+  return std::move(*written);
 }
 
 }  // namespace
@@ -276,20 +309,35 @@ Result<std::string, std::string> apply_runtime_settings(std::string_view config,
 
 Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
                                                                const RuntimeSettings& settings) {
-  const auto failure = [&](const yaml::YamlError& error) {
-    return unexpected(without_secret(overrides::yaml_error_text(error), settings.secret));
-  };
+  auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
+  if (!document) {
+    return unexpected(
+        without_secret(overrides::yaml_error_text(document.error()), settings.secret));
+  }
+  apply_runtime_settings_mihomo(*document, settings);
+  return write_mihomo(*document, settings);
+}
+
+void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings) {
   const Node patch = mihomo_patch(settings);
-  auto merged = overrides::merge_yaml_patch(config, patch);
-  if (!merged) return failure(merged.error());
-  auto document = yaml::read_yaml(*merged);
-  if (!document) return failure(document.error());
-  const bool removed = remove_profile_owned_keys(*document, patch, settings);
-  const bool prepended = prepend_direct_rules(*document);
-  if (!removed && !prepended) return std::move(*merged);
-  auto written = yaml::write_yaml(*document);
-  if (!written) return failure(written.error());
-  return std::move(*written);
+  overrides::deep_merge_yaml(document, patch);
+  remove_profile_owned_keys(document, patch, settings);
+  prepend_direct_rules(document);
+}
+
+Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
+                                                        const RuntimeSettings& settings) {
+  if (document.engine != settings.engine) {
+    auto text = write_config_document(document);
+    if (!text) return unexpected(render_error_message(text.error()));
+    return apply_runtime_settings(*text, settings);
+  }
+  if (settings.engine == store::EngineKind::Mihomo) {
+    apply_runtime_settings_mihomo(document.mihomo, settings);
+    return write_mihomo(document.mihomo, settings);
+  }
+  KV_TRY_VOID(apply_singbox_settings(document.singbox, settings));
+  return write_singbox(document.singbox, document.inline_rules, settings);
 }
 
 }  // namespace korvalen::render

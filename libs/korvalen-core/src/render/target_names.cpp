@@ -41,6 +41,18 @@ void append_names(const nlohmann::json& config, const char* list, const char* fi
   }
 }
 
+void append_names(const yaml::Node& config, std::string_view list, std::string_view field,
+                  std::vector<std::string>& names, std::unordered_set<std::string>& seen) {
+  const yaml::Node* entries = config.find(list);
+  if (entries == nullptr || !entries->untagged().is_sequence()) return;
+  for (const yaml::Node& entry : entries->untagged().items()) {
+    const yaml::Node* name = entry.untagged().is_mapping() ? entry.untagged().find(field) : nullptr;
+    if (name == nullptr || !name->untagged().is_string()) continue;
+    const std::string& text = name->untagged().as_string();
+    if (seen.insert(text).second) names.push_back(text);
+  }
+}
+
 }  // namespace
 
 bool is_valid_target_name(std::string_view name) {
@@ -61,6 +73,17 @@ std::vector<std::string> collect_outbound_names(const nlohmann::json& config) {
   append_names(config, "proxy-groups", "name", names, seen);
   append_names(config, "proxies", "name", names, seen);
   append_names(config, "outbounds", "tag", names, seen);
+  return names;
+}
+
+std::vector<std::string> collect_outbound_names(const yaml::Node& config) {
+  std::vector<std::string> names = {"DIRECT", "REJECT"};
+  const yaml::Node& root = config.untagged();
+  if (!root.is_mapping()) return names;
+  std::unordered_set<std::string> seen(names.begin(), names.end());
+  append_names(root, "proxy-groups", "name", names, seen);
+  append_names(root, "proxies", "name", names, seen);
+  append_names(root, "outbounds", "tag", names, seen);
   return names;
 }
 

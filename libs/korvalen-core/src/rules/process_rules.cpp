@@ -88,15 +88,14 @@ FilteredProcessRules filter_process_rules(const std::vector<ProcessRule>& rules,
   return filtered;
 }
 
-Result<std::string, yaml::YamlError> apply_process_rules_mihomo(
-    std::string_view config, const std::vector<ProcessRule>& rules) {
-  if (rules.empty()) return std::string(config);
-  yaml::Node document = KV_TRY(yaml::read_yaml(config));
+Result<bool, yaml::YamlError> apply_process_rules_mihomo(yaml::Node& document,
+                                                         const std::vector<ProcessRule>& rules) {
+  if (rules.empty()) return false;
   const FilteredProcessRules filtered = filter_process_rules(rules, proxy_group_names(document));
   if (filtered.dropped != 0) {
     report_dropped(filtered.dropped, "target group no longer exists");
   }
-  if (filtered.accepted.empty()) return std::string(config);
+  if (filtered.accepted.empty()) return false;
 
   yaml::Node& root = document.untagged();
   if (!root.is_mapping()) {
@@ -115,18 +114,25 @@ Result<std::string, yaml::YamlError> apply_process_rules_mihomo(
   } else {
     root.set("rules", yaml::Node::sequence(std::move(lines)));
   }
+  return true;
+}
+
+Result<std::string, yaml::YamlError> apply_process_rules_mihomo(
+    std::string_view config, const std::vector<ProcessRule>& rules) {
+  if (rules.empty()) return std::string(config);
+  yaml::Node document = KV_TRY(yaml::read_yaml(config, yaml::kConfigReadLimits));
+  if (!KV_TRY(apply_process_rules_mihomo(document, rules))) return std::string(config);
   return yaml::write_yaml(document);
 }
 
-Result<std::string, json::JsonError> apply_process_rules_singbox(
-    std::string_view config, const std::vector<ProcessRule>& rules) {
-  if (rules.empty()) return std::string(config);
-  nlohmann::json document = json::to_nlohmann(KV_TRY(json::parse(config)));
+Result<bool, json::JsonError> apply_process_rules_singbox(nlohmann::json& document,
+                                                          const std::vector<ProcessRule>& rules) {
+  if (rules.empty()) return false;
   const FilteredProcessRules filtered = filter_process_rules(rules, outbound_tags(document));
   if (filtered.dropped != 0) {
     report_dropped(filtered.dropped, "target outbound no longer exists");
   }
-  if (filtered.accepted.empty()) return std::string(config);
+  if (filtered.accepted.empty()) return false;
 
   if (!document.is_object()) return unexpected(message_error(std::string(kRouteNotObject)));
   if (!document.contains("route")) document["route"] = nlohmann::json::object();
@@ -148,7 +154,14 @@ Result<std::string, json::JsonError> apply_process_rules_singbox(
     for (nlohmann::json& item : *existing) items.push_back(std::move(item));
   }
   route["rules"] = std::move(new_rules);
+  return true;
+}
 
+Result<std::string, json::JsonError> apply_process_rules_singbox(
+    std::string_view config, const std::vector<ProcessRule>& rules) {
+  if (rules.empty()) return std::string(config);
+  nlohmann::json document = json::to_nlohmann(KV_TRY(json::parse(config)));
+  if (!KV_TRY(apply_process_rules_singbox(document, rules))) return std::string(config);
   auto text = detail::dump_compact(document);
   if (!text) return unexpected(message_error(std::string(kSerializeFailed)));
   return std::move(*text);

@@ -1,11 +1,13 @@
 #include "korvalen/rules/rule_set_injection.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/render/target_names.h"
+#include "korvalen/rules/inline_rule_lists.h"
 #include "korvalen/rules/rule_set_source.h"
 #include "korvalen/rules/user_rules.h"
 #include "korvalen/text/bilingual.h"
@@ -36,7 +38,6 @@ constexpr text::Bilingual kRuleSetConflict{"Rule-set name conflicts with a profi
                                            "规则集名称与订阅 rule_set 冲突"};
 constexpr text::Bilingual kRouteRulesNotList{"route.rules must be a list",
                                              "route.rules 必须为列表"};
-constexpr text::Bilingual kEncodeFailed{"Failed to encode rule-set config", "规则集配置编码失败"};
 constexpr text::Bilingual kInvalidTarget{"Invalid rule target", "规则目标无效"};
 
 constexpr std::size_t kMaxIdBytes = 80;
@@ -78,15 +79,23 @@ bool holds_tag(const nlohmann::json& list, const std::string& tag) {
   return false;
 }
 
+bool holds_ip_range(const std::vector<HeadlessRule>& rules) {
+  return std::ranges::any_of(rules, [](const HeadlessRule& rule) { return rule.key == "ip_cidr"; });
+}
+
 }  // namespace
 
 std::string injected_rule_set_name(std::string_view id) {
   return "korvalen-ruleset-" + std::string(id);
 }
 
-Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
-    const nlohmann::json& config, const std::vector<RuleSet>& rule_sets) {
-  const std::vector<std::string> name_list = render::collect_outbound_names(config);
+namespace {
+
+// The selection of select_enabled_rule_sets among `names`. With `converted`, each selected
+// set's entries are converted to sing-box headless rules on the one pass that checks them.
+Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
+    const std::vector<std::string>& name_list, const std::vector<RuleSet>& rule_sets,
+    std::vector<std::vector<HeadlessRule>>* converted) {
   const std::unordered_set<std::string_view> names(name_list.begin(), name_list.end());
   std::unordered_set<std::string_view> ids;
   std::vector<const RuleSet*> selected;
@@ -94,8 +103,17 @@ Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
     if (!rule_set.enabled || !names.contains(rule_set.target)) continue;
     if (!is_valid_id(rule_set.id) || ids.contains(rule_set.id)) return fail(kBadId);
     if (rule_set.payload.empty()) return fail(kNoEntries);
-    for (const std::string& entry : rule_set.payload) {
-      KV_TRY_VOID(check_rule_set_entry(rule_set.behavior, entry));
+    if (converted == nullptr) {
+      for (const std::string& entry : rule_set.payload) {
+        KV_TRY_VOID(check_rule_set_entry(rule_set.behavior, entry));
+      }
+    } else {
+      std::vector<HeadlessRule> headless;
+      headless.reserve(rule_set.payload.size());
+      for (const std::string& entry : rule_set.payload) {
+        headless.push_back(KV_TRY(headless_rule(rule_set.behavior, entry)));
+      }
+      converted->push_back(std::move(headless));
     }
     ids.insert(rule_set.id);
     selected.push_back(&rule_set);
@@ -103,60 +121,87 @@ Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
   return selected;
 }
 
+yaml::Node provider_entry(const RuleSet& rule_set) {
+  std::vector<yaml::Node> payload;
+  payload.reserve(rule_set.payload.size());
+  for (const std::string& entry : rule_set.payload) payload.push_back(yaml::Node::string(entry));
+  yaml::Node provider = yaml::Node::mapping();
+  provider.set("type", yaml::Node::string("inline"));
+  provider.set("behavior",
+               yaml::Node::string(std::string(store::rule_set_behavior_text(rule_set.behavior))));
+  provider.set("payload", yaml::Node::sequence(std::move(payload)));
+  return provider;
+}
+
+}  // namespace
+
+Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
+    const nlohmann::json& config, const std::vector<RuleSet>& rule_sets) {
+  return select_rule_sets(render::collect_outbound_names(config), rule_sets, nullptr);
+}
+
+Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
+                                                 const std::vector<RuleSet>& rule_sets) {
+  if (rule_sets.empty()) return false;
+  if (!yaml::check_sorted_form(document)) return fail(kInvalidYaml);
+  yaml::Node& root = document.untagged();
+  if (!root.is_mapping()) return fail(kNotObject);
+
+  const std::vector<const RuleSet*> selected =
+      KV_TRY(select_rule_sets(render::collect_outbound_names(root), rule_sets, nullptr));
+  if (selected.empty()) return false;
+
+  if (const yaml::Node* present = root.find("rule-providers");
+      present != nullptr && !present->untagged().is_mapping()) {
+    return fail(kProvidersNotObject);
+  }
+  if (root.find("rule-providers") == nullptr) root.set("rule-providers", yaml::Node::mapping());
+  yaml::Node& providers = root.find("rule-providers")->untagged();
+
+  std::vector<yaml::Node> new_rules;
+  new_rules.reserve(selected.size());
+  for (const RuleSet* rule_set : selected) {
+    std::string name = injected_rule_set_name(rule_set->id);
+    if (providers.find(name) != nullptr) return fail(kProviderConflict);
+    if (detail::holds_comma_or_control(rule_set->target)) return fail(kInvalidTarget);
+    new_rules.push_back(yaml::Node::string("RULE-SET," + name + "," + rule_set->target));
+    providers.members().emplace_back(yaml::Node::string(std::move(name)),
+                                     provider_entry(*rule_set));
+  }
+
+  yaml::Node* rules = root.find("rules");
+  if (rules != nullptr && !rules->untagged().is_sequence()) return fail(kRulesNotList);
+  if (rules == nullptr) {
+    root.set("rules", yaml::Node::sequence(std::move(new_rules)));
+  } else {
+    auto& items = rules->untagged().items();
+    items.insert(items.begin(), std::make_move_iterator(new_rules.begin()),
+                 std::make_move_iterator(new_rules.end()));
+  }
+  return true;
+}
+
 Result<std::string, std::string> apply_rule_sets_mihomo(std::string_view config,
                                                         const std::vector<RuleSet>& rule_sets) {
   if (rule_sets.empty()) return std::string(config);
-  auto read = yaml::read_yaml_sorted(config);
-  if (!read) return fail(kInvalidYaml);
-  nlohmann::json document = std::move(*read);
-  if (!document.is_object()) return fail(kNotObject);
-
-  const std::vector<const RuleSet*> selected =
-      KV_TRY(select_enabled_rule_sets(document, rule_sets));
-  if (selected.empty()) return std::string(config);
-
-  const auto present = document.find("rule-providers");
-  if (present != document.end() && !present->is_object()) return fail(kProvidersNotObject);
-  nlohmann::json& providers = document["rule-providers"];
-  if (providers.is_null()) providers = nlohmann::json::object();
-
-  nlohmann::json new_rules = nlohmann::json::array();
-  for (const RuleSet* rule_set : selected) {
-    std::string name = injected_rule_set_name(rule_set->id);
-    if (providers.contains(name)) return fail(kProviderConflict);
-    if (detail::holds_comma_or_control(rule_set->target)) return fail(kInvalidTarget);
-    new_rules.push_back("RULE-SET," + name + "," + rule_set->target);
-    providers.emplace(
-        std::move(name),
-        nlohmann::json{
-            {"type", "inline"},
-            {"behavior", std::string(store::rule_set_behavior_text(rule_set->behavior))},
-            {"payload", rule_set->payload},
-        });
-  }
-
-  const auto rules = document.find("rules");
-  if (rules != document.end() && !rules->is_array()) return fail(kRulesNotList);
-  nlohmann::json merged =
-      prepend(std::move(new_rules), rules != document.end() ? &*rules : nullptr);
-  document["rules"] = std::move(merged);
-
-  auto text = yaml::write_yaml(document);
-  if (!text) return fail(kEncodeFailed);
+  auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
+  if (!document) return fail(kInvalidYaml);
+  if (!KV_TRY(apply_rule_sets_mihomo(*document, rule_sets))) return std::string(config);
+  auto text = yaml::write_yaml(*document);
+  if (!text) return fail(kRuleSetEncodeFailed);
   return std::move(*text);
 }
 
-Result<std::string, std::string> apply_rule_sets_singbox(std::string_view config,
-                                                         const std::vector<RuleSet>& rule_sets) {
-  if (rule_sets.empty()) return std::string(config);
-  auto read = json::parse(config);
-  if (!read) return fail(kInvalidJson);
-  nlohmann::json document = json::to_nlohmann(std::move(*read));
+Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
+                                                  const std::vector<RuleSet>& rule_sets,
+                                                  InlineRuleLists& lists) {
+  if (rule_sets.empty()) return false;
   if (!document.is_object()) return fail(kNotObject);
 
+  std::vector<std::vector<HeadlessRule>> converted;
   const std::vector<const RuleSet*> selected =
-      KV_TRY(select_enabled_rule_sets(document, rule_sets));
-  if (selected.empty()) return std::string(config);
+      KV_TRY(select_rule_sets(render::collect_outbound_names(document), rule_sets, &converted));
+  if (selected.empty()) return false;
 
   const auto present = document.find("route");
   if (present != document.end() && !present->is_object()) return fail(kRouteNotObject);
@@ -173,15 +218,19 @@ Result<std::string, std::string> apply_rule_sets_singbox(std::string_view config
   }
 
   nlohmann::json new_rules = nlohmann::json::array();
-  for (const RuleSet* rule_set : selected) {
+  bool resolving = false;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const RuleSet* rule_set = selected[i];
     const std::string name = injected_rule_set_name(rule_set->id);
     if (holds_tag(rule_set_list, name)) return fail(kRuleSetConflict);
-    nlohmann::json headless = nlohmann::json::array();
-    headless.get_ref<nlohmann::json::array_t&>().reserve(rule_set->payload.size());
-    for (const std::string& entry : rule_set->payload) {
-      headless.push_back(KV_TRY(convert_rule_set_entry(rule_set->behavior, entry)));
+    // mihomo resolves a name for a RULE-SET rule with IP ranges; sing-box matches those only
+    // against an IP destination, so names are resolved from the first such set on.
+    if (!resolving && holds_ip_range(converted[i])) {
+      new_rules.push_back({{"action", "resolve"}});
+      resolving = true;
     }
-    rule_set_list.push_back({{"type", "inline"}, {"tag", name}, {"rules", std::move(headless)}});
+    rule_set_list.push_back(
+        {{"type", "inline"}, {"tag", name}, {"rules", lists.add(std::move(converted[i]))}});
     nlohmann::json match = {{"rule_set", nlohmann::json::array({name})}};
     new_rules.push_back(
         KV_TRY(make_singbox_route_rule(document, std::move(match), rule_set->target)));
@@ -193,9 +242,19 @@ Result<std::string, std::string> apply_rule_sets_singbox(std::string_view config
   nlohmann::json merged = prepend(std::move(new_rules), rules != route.end() ? &*rules : nullptr);
   route["rule_set"] = std::move(rule_set_list);
   route["rules"] = std::move(merged);
+  return true;
+}
 
-  auto text = detail::dump_compact(document);
-  if (!text) return fail(kEncodeFailed);
+Result<std::string, std::string> apply_rule_sets_singbox(std::string_view config,
+                                                         const std::vector<RuleSet>& rule_sets) {
+  if (rule_sets.empty()) return std::string(config);
+  auto read = json::parse(config);
+  if (!read) return fail(kInvalidJson);
+  nlohmann::json document = json::to_nlohmann(std::move(*read));
+  InlineRuleLists lists;
+  if (!KV_TRY(apply_rule_sets_singbox(document, rule_sets, lists))) return std::string(config);
+  auto text = lists.write(document, false);
+  if (!text) return fail(kRuleSetEncodeFailed);
   return std::move(*text);
 }
 

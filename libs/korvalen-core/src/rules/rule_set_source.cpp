@@ -75,12 +75,6 @@ std::string fault_text(EntryFault fault) {
 }
 
 // The one condition of a headless rule: a key and either a text or a port number.
-struct HeadlessRule {
-  std::string_view key;
-  std::string text;
-  std::optional<std::uint16_t> port;
-};
-
 // Where `out` is null only the checks run; the render re-checks every cached entry for mihomo
 // and would otherwise build a rule per entry just to drop it.
 class EntryConverter {
@@ -320,15 +314,20 @@ Result<std::vector<std::string>, std::string> parse_rule_set(std::string_view te
 
 Result<nlohmann::json, std::string> convert_rule_set_entry(RuleSetBehavior behavior,
                                                            std::string_view entry) {
-  HeadlessRule rule;
-  if (const auto fault = EntryConverter(&rule).convert(behavior, entry)) {
-    return unexpected(fault_text(*fault));
-  }
+  HeadlessRule rule = KV_TRY(headless_rule(behavior, entry));
   nlohmann::json value =
       rule.port ? nlohmann::json(*rule.port) : nlohmann::json(std::move(rule.text));
   nlohmann::json object = nlohmann::json::object();
   object.emplace(std::string(rule.key), nlohmann::json::array({std::move(value)}));
   return object;
+}
+
+Result<HeadlessRule, std::string> headless_rule(RuleSetBehavior behavior, std::string_view entry) {
+  HeadlessRule rule;
+  if (const auto fault = EntryConverter(&rule).convert(behavior, entry)) {
+    return unexpected(fault_text(*fault));
+  }
+  return rule;
 }
 
 Result<void, std::string> check_rule_set_entry(RuleSetBehavior behavior, std::string_view entry) {

@@ -35,7 +35,6 @@ constexpr std::string_view kInvalidLabel = "Invalid domain label";
 constexpr std::string_view kInvalidConfiguration = "Invalid configuration";
 constexpr std::string_view kInvalidContainer = "Invalid rules container";
 constexpr std::string_view kInvalidRoute = "Invalid route";
-constexpr std::string_view kSerializeFailed = "Serialize failed";
 
 constexpr text::Bilingual kInvalidTarget{"Invalid rule target", "规则目标无效"};
 constexpr text::Bilingual kMissingOutbounds{"Missing outbounds", "缺少 outbounds"};
@@ -169,12 +168,8 @@ Result<void, std::string> ensure_direct_outbound(nlohmann::json& document) {
   return {};
 }
 
-// The object that holds the rule list: the document for mihomo, its "route" for sing-box.
-Result<nlohmann::json*, std::string> rules_container(nlohmann::json& document, bool singbox) {
-  if (!singbox) {
-    if (!document.is_object()) return fail(kInvalidContainer);
-    return &document;
-  }
+// The object that holds a sing-box rule list: the document's "route".
+Result<nlohmann::json*, std::string> rules_container(nlohmann::json& document) {
   if (document.is_null()) document = nlohmann::json::object();
   if (!document.is_object()) return fail(kInvalidRoute);
   if (!document.contains("route")) document["route"] = nlohmann::json::object();
@@ -211,55 +206,114 @@ std::vector<std::string> list_rule_targets(const nlohmann::json& document) {
   return targets;
 }
 
-Result<std::string, std::string> apply_user_rules(std::string_view config,
-                                                  const std::vector<UserRule>& rules,
-                                                  bool singbox) {
-  if (rules.empty()) return std::string(config);
-  // A sing-box text is JSON written by the earlier steps; reading it as JSON keeps a large
-  // configuration (rule sets hold up to 50,000 entries each) clear of the YAML node budget.
-  nlohmann::json document;  // an empty text is a null document, which becomes an object
-  if (singbox && !text::trim_white_space(config).empty()) {
-    auto read = json::parse(config);
-    if (!read) return fail(kInvalidConfiguration);
-    document = json::to_nlohmann(std::move(*read));
-  } else if (!singbox) {
-    auto read = yaml::read_yaml_sorted(config);
-    if (!read) return fail(kInvalidConfiguration);
-    document = std::move(*read);
-  }
+std::vector<std::string> list_rule_targets(const yaml::Node& document) {
+  std::vector<std::string> targets = {"DIRECT", "REJECT"};
+  const yaml::Node& root = document.untagged();
+  if (!root.is_mapping()) return targets;
+  std::unordered_set<std::string> seen(targets.begin(), targets.end());
+  const auto take = [&](std::string_view list, std::string_view field) {
+    const yaml::Node* entries = root.find(list);
+    if (entries == nullptr || !entries->untagged().is_sequence()) return;
+    for (const yaml::Node& entry : entries->untagged().items()) {
+      if (!entry.untagged().is_mapping()) continue;
+      const yaml::Node* name = entry.untagged().find(field);
+      if (name == nullptr || !name->untagged().is_string()) continue;
+      const std::string& text = name->untagged().as_string();
+      if (seen.insert(text).second) targets.push_back(text);
+    }
+  };
+  take("proxy-groups", "name");
+  take("outbounds", "tag");
+  return targets;
+}
 
-  const std::vector<std::string> target_list = list_rule_targets(document);
+namespace {
+
+// The enabled rules whose value validates and whose target `document` offers, each made into
+// its engine's form by `make`, in list order.
+template <typename Rule, typename Make>
+Result<std::vector<Rule>, std::string> usable_rules(const std::vector<UserRule>& rules,
+                                                    const std::vector<std::string>& target_list,
+                                                    const Make& make) {
   const std::unordered_set<std::string_view> targets(target_list.begin(), target_list.end());
-
-  nlohmann::json new_rules = nlohmann::json::array();
+  std::vector<Rule> made;
   for (const UserRule& rule : rules) {
     if (!rule.enabled) continue;
     auto value = validate_rule_value(rule.kind, rule.value);
     if (!value) continue;
     if (!targets.contains(rule.target) || detail::holds_comma_or_control(rule.target)) continue;
-    if (!singbox) {
-      new_rules.push_back(mihomo_rule_line(rule.kind, *value, rule.target));
-      continue;
-    }
-    new_rules.push_back(
-        KV_TRY(make_singbox_route_rule(document, singbox_match(rule.kind, *value), rule.target)));
+    made.push_back(KV_TRY(make(rule, *value)));
   }
+  return made;
+}
 
-  nlohmann::json& container = *KV_TRY(rules_container(document, singbox));
+}  // namespace
+
+Result<bool, std::string> apply_user_rules_mihomo(yaml::Node& document,
+                                                  const std::vector<UserRule>& rules) {
+  if (rules.empty()) return false;
+  if (!yaml::check_sorted_form(document)) return fail(kInvalidConfiguration);
+  std::vector<yaml::Node> new_rules = KV_TRY(usable_rules<yaml::Node>(
+      rules, list_rule_targets(document),
+      [](const UserRule& rule, const std::string& value) -> Result<yaml::Node, std::string> {
+        return yaml::Node::string(mihomo_rule_line(rule.kind, value, rule.target));
+      }));
+  yaml::Node& root = document.untagged();
+  if (!root.is_mapping()) return fail(kInvalidContainer);
+  yaml::Node* existing = root.find("rules");
+  if (existing != nullptr && existing->untagged().is_sequence()) {
+    auto& items = existing->untagged().items();
+    items.insert(items.begin(), std::make_move_iterator(new_rules.begin()),
+                 std::make_move_iterator(new_rules.end()));
+  } else {
+    root.set("rules", yaml::Node::sequence(std::move(new_rules)));
+  }
+  return true;
+}
+
+Result<bool, std::string> apply_user_rules_singbox(nlohmann::json& document,
+                                                   const std::vector<UserRule>& rules) {
+  if (rules.empty()) return false;
+  std::vector<nlohmann::json> made = KV_TRY(usable_rules<nlohmann::json>(
+      rules, list_rule_targets(document), [&](const UserRule& rule, const std::string& value) {
+        return make_singbox_route_rule(document, singbox_match(rule.kind, value), rule.target);
+      }));
+  nlohmann::json new_rules = nlohmann::json::array();
+  new_rules.get_ref<nlohmann::json::array_t&>() = std::move(made);
+
+  nlohmann::json& container = *KV_TRY(rules_container(document));
   auto existing = container.find("rules");
   if (existing != container.end() && existing->is_array()) {
     auto& items = new_rules.get_ref<nlohmann::json::array_t&>();
     for (nlohmann::json& item : *existing) items.push_back(std::move(item));
   }
   container["rules"] = std::move(new_rules);
+  return true;
+}
 
-  if (singbox) {
-    auto text = detail::dump_compact(document);
-    if (!text) return fail(kSerializeFailed);
+Result<std::string, std::string> apply_user_rules(std::string_view config,
+                                                  const std::vector<UserRule>& rules,
+                                                  bool singbox) {
+  if (rules.empty()) return std::string(config);
+  if (!singbox) {
+    auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
+    if (!document) return fail(kInvalidConfiguration);
+    KV_TRY_VOID(apply_user_rules_mihomo(*document, rules));
+    auto text = yaml::write_yaml(*document);
+    if (!text) return fail(kUserRulesSerializeFailed);
     return std::move(*text);
   }
-  auto text = yaml::write_yaml(document);
-  if (!text) return fail(kSerializeFailed);
+  // A sing-box text is JSON written by the earlier steps; reading it as JSON keeps a large
+  // configuration (rule sets hold up to 50,000 entries each) clear of the YAML node budget.
+  nlohmann::json document;  // an empty text is a null document, which becomes an object
+  if (!text::trim_white_space(config).empty()) {
+    auto read = json::parse(config);
+    if (!read) return fail(kInvalidConfiguration);
+    document = json::to_nlohmann(std::move(*read));
+  }
+  KV_TRY_VOID(apply_user_rules_singbox(document, rules));
+  auto text = detail::dump_compact(document);
+  if (!text) return fail(kUserRulesSerializeFailed);
   return std::move(*text);
 }
 

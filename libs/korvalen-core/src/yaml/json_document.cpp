@@ -107,7 +107,9 @@ std::optional<Result<json::Value, YamlError>> parse_json(std::string_view text,
   if (!body) return std::nullopt;
   auto parsed = json::parse(*body, {.max_depth = limits.max_depth});
   if (!parsed) return std::nullopt;
-  if (const json::Value* crossed = NodeCounter(limits.max_nodes).over_budget(*parsed)) {
+  const json::Value* crossed =
+      limits.budget_json ? NodeCounter(limits.max_nodes).over_budget(*parsed) : nullptr;
+  if (crossed != nullptr) {
     return Result<json::Value, YamlError>(unexpected(YamlError{
         "document has too many nodes (more than " + std::to_string(limits.max_nodes) + ")",
         crossed->begin.line, crossed->begin.column}));

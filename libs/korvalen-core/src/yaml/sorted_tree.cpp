@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,28 @@ Node convert_back(const nlohmann::json& value) {
   return Node::null();
 }
 
+Result<void, YamlError> check_form(const Node& node, std::size_t depth) {
+  const Node& value = node.untagged();
+  if (value.is_sequence()) {
+    KV_TRY_VOID(check_depth(depth));
+    for (const Node& item : value.items()) KV_TRY_VOID(check_form(item, depth + 1));
+    return {};
+  }
+  if (!value.is_mapping()) return {};
+  KV_TRY_VOID(check_depth(depth));
+  const Mapping& members = value.members();
+  std::unordered_set<std::string> keys;
+  if (members.size() > 1) keys.reserve(members.size());
+  for (const auto& [key, member] : members) {
+    std::string text = KV_TRY(key_text(key));
+    if (members.size() > 1 && !keys.insert(std::move(text)).second) {
+      return unexpected(sorted_error("duplicate key `" + detail::describe_key(key) + "`"));
+    }
+    KV_TRY_VOID(check_form(member, depth + 1));
+  }
+  return {};
+}
+
 // Nesting of a JSON value, found without recursion, so that a tree too deep for the writer is
 // refused before anything recurses into it.
 std::size_t json_depth(const nlohmann::json& root) {
@@ -143,6 +166,10 @@ Result<nlohmann::json, YamlError> to_sorted(const Node& node) {
   const Node& source = node;
   return convert(source, 1);
 }
+
+Result<nlohmann::json, YamlError> to_sorted(Node&& node) { return convert(node, 1); }
+
+Result<void, YamlError> check_sorted_form(const Node& node) { return check_form(node, 1); }
 
 Node from_sorted(const nlohmann::json& value) { return convert_back(value); }
 

@@ -42,12 +42,40 @@ TEST(RuleConversion, Shapes) {
       "GEOSITE,a!-@_b,DIRECT",
       "DST-PORT,0,DIRECT",
   });
-  ASSERT_EQ(converted.rules.size(), 5u);
+  ASSERT_EQ(converted.rules.size(), 6u);
   EXPECT_EQ(converted.rules[0],
             json::parse(R"({"domain_suffix":["ads.example"],"action":"reject"})"));
-  EXPECT_EQ(converted.rules[1], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
-  EXPECT_EQ(converted.rules[3]["rule_set"][0], "geosite-a!-@_b");
-  EXPECT_EQ(converted.rules[4]["port"][0], 0);
+  EXPECT_EQ(converted.rules[1], json::parse(R"({"action":"resolve"})"));
+  EXPECT_EQ(converted.rules[2], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
+  EXPECT_EQ(converted.rules[4]["rule_set"][0], "geosite-a!-@_b");
+  EXPECT_EQ(converted.rules[5]["port"][0], 0);
+}
+
+// sing-box matches IP conditions against an IP destination only; mihomo resolves a name for an
+// IP rule. One resolve action goes before the first IP rule, none where there is no IP rule.
+TEST(RuleConversion, NamesResolveFromTheFirstIpRuleOn) {
+  // Each rule as its action, else its match key.
+  const auto actions = [](const std::vector<json>& rules) {
+    std::vector<std::string> shapes;
+    for (const json& rule : rules_of(rules).rules) {
+      if (rule.contains("action")) {
+        shapes.push_back(rule["action"]);
+        continue;
+      }
+      for (const auto& [key, value] : rule.items()) {
+        if (key != "outbound") shapes.push_back(key);
+      }
+    }
+    return shapes;
+  };
+  using Shapes = std::vector<std::string>;
+  EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT",
+                     "IP-CIDR6,2001:db8::/32,DIRECT", "GEOIP,CN,DIRECT"}),
+            (Shapes{"domain", "resolve", "ip_cidr", "ip_cidr", "rule_set"}));
+  EXPECT_EQ(actions({"GEOIP,CN,DIRECT", "DOMAIN,a.test,DIRECT"}),
+            (Shapes{"resolve", "rule_set", "domain"}));
+  EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "GEOSITE,cn,DIRECT", "DST-PORT,443,DIRECT"}),
+            (Shapes{"domain", "rule_set", "port"}));
 }
 
 TEST(RouteRuleSets, Definitions) {

@@ -118,7 +118,9 @@ TEST(CustomGroupInjection, FailuresInStepOrder) {
   }
 }
 
-TEST(CustomGroupInjection, MihomoWritesSortedEntriesAfterTheProfilesGroups) {
+// mihomo applies some lists in order, so the profile keeps its own key order; the new entries
+// come with their keys sorted.
+TEST(CustomGroupInjection, MihomoWritesEntriesAfterTheProfilesGroupsInItsKeyOrder) {
   const std::string source =
       "# comment\n"
       "rules:\n  - MATCH,Proxy\n"
@@ -131,16 +133,18 @@ TEST(CustomGroupInjection, MihomoWritesSortedEntriesAfterTheProfilesGroups) {
   };
   const AppliedCustomGroups applied = inject_ok(kMihomo, source, groups);
   EXPECT_EQ(applied.config,
+            "rules:\n"
+            "  - MATCH,Proxy\n"
             "proxies:\n"
-            "  - name: a\n"
-            "    type: ss\n"
+            "  - type: ss\n"
+            "    name: a\n"
             "  - name: b\n"
             "    type: ss\n"
             "proxy-groups:\n"
-            "  - name: Proxy\n"
+            "  - type: select\n"
+            "    name: Proxy\n"
             "    proxies:\n"
             "      - a\n"
-            "    type: select\n"
             "  - interval: 300\n"
             "    name: Zeta\n"
             "    proxies:\n"
@@ -152,9 +156,7 @@ TEST(CustomGroupInjection, MihomoWritesSortedEntriesAfterTheProfilesGroups) {
             "  - name: Alpha\n"
             "    proxies:\n"
             "      - a\n"
-            "    type: select\n"
-            "rules:\n"
-            "  - MATCH,Proxy\n");
+            "    type: select\n");
   EXPECT_EQ(applied.degraded, (std::vector<DegradedGroup>{{"id-Zeta", "Zeta", {"gone"}, false}}));
   EXPECT_EQ(applied.injected, (std::set<std::string>{"Alpha", "Zeta"}));
 }

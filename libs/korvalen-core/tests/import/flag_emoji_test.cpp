@@ -80,7 +80,7 @@ TEST(RegionFlags, EachRowShowsTheFlagOfItsCode) {
   }
 }
 
-TEST(EnrichFlagEmoji, RenamesNodesAndGroupReferencesOnly) {
+TEST(EnrichFlagEmoji, RenamesNodesAndGroupReferences) {
   const std::string source =
       "# comment\n"
       "mixed-port: 7890\n"
@@ -130,7 +130,72 @@ TEST(EnrichFlagEmoji, RenamesNodesAndGroupReferencesOnly) {
             "    type: http\n"
             "    filter: HK 01\n"
             "rules:\n"
-            "  - MATCH,HK 01\n");
+            "  - MATCH,🇭🇰|HK 01\n");
+}
+
+// A rule, a sub-rule, a dialer-proxy or a DNS server naming a node by its old name would make
+// the engine refuse the configuration.
+TEST(EnrichFlagEmoji, RenamesEveryReferenceByProxyName) {
+  const std::string source =
+      "proxies:\n"
+      "  - {name: HK 01, type: ss}\n"
+      "  - {name: JP 2, type: ss, dialer-proxy: HK 01}\n"
+      "rules:\n"
+      "  - DOMAIN,a.example,HK 01\n"
+      "  - ' IP-CIDR , 10.0.0.0/8 , JP 2 , no-resolve'\n"
+      "  - AND,((DOMAIN,HK 01),(NETWORK,udp)),HK 01\n"
+      "  - SUB-RULE,(NETWORK,tcp),HK 01\n"
+      "  - DOMAIN,HK 01,DIRECT\n"
+      "  - MATCH,JP 2\n"
+      "sub-rules:\n"
+      "  HK 01: ['DOMAIN-SUFFIX,b.example,HK 01']\n"
+      "dns:\n"
+      "  nameserver: ['https://1.1.1.1/dns-query#HK 01', 'tls://8.8.8.8#JP 2&h3=true', 8.8.4.4]\n"
+      "  nameserver-policy: {'+.c.example': 'https://9.9.9.9/dns-query#HK 01'}\n";
+  EXPECT_EQ(enrich_ok(source),
+            "proxies:\n"
+            "  - name: 🇭🇰|HK 01\n"
+            "    type: ss\n"
+            "  - name: 🇯🇵|JP 2\n"
+            "    type: ss\n"
+            "    dialer-proxy: 🇭🇰|HK 01\n"
+            "rules:\n"
+            "  - DOMAIN,a.example,🇭🇰|HK 01\n"
+            "  - ' IP-CIDR , 10.0.0.0/8 ,🇯🇵|JP 2, no-resolve'\n"
+            "  - AND,((DOMAIN,HK 01),(NETWORK,udp)),🇭🇰|HK 01\n"
+            "  - SUB-RULE,(NETWORK,tcp),HK 01\n"
+            "  - DOMAIN,HK 01,DIRECT\n"
+            "  - MATCH,🇯🇵|JP 2\n"
+            "sub-rules:\n"
+            "  HK 01:\n"
+            "    - DOMAIN-SUFFIX,b.example,🇭🇰|HK 01\n"
+            "dns:\n"
+            "  nameserver:\n"
+            "    - https://1.1.1.1/dns-query#🇭🇰|HK 01\n"
+            "    - tls://8.8.8.8#🇯🇵|JP 2&h3=true\n"
+            "    - '8.8.4.4'\n"
+            "  nameserver-policy:\n"
+            "    '+.c.example': https://9.9.9.9/dns-query#🇭🇰|HK 01\n");
+}
+
+// "HK 01" would become "🇭🇰|HK 01", which another node already is: it keeps its name.
+TEST(EnrichFlagEmoji, NeverGivesTwoNodesOneName) {
+  const std::string source =
+      "proxies:\n"
+      "  - {name: HK 01, type: ss}\n"
+      "  - {name: 🇭🇰|HK 01, type: ss}\n"
+      "  - {name: HK 02, type: ss}\n"
+      "rules: ['MATCH,HK 01']\n";
+  EXPECT_EQ(enrich_ok(source),
+            "proxies:\n"
+            "  - name: HK 01\n"
+            "    type: ss\n"
+            "  - name: 🇭🇰|HK 01\n"
+            "    type: ss\n"
+            "  - name: 🇭🇰|HK 02\n"
+            "    type: ss\n"
+            "rules:\n"
+            "  - 'MATCH,HK 01'\n");
 }
 
 TEST(EnrichFlagEmoji, OnceIsEnough) {

@@ -18,6 +18,7 @@
 
 #include "../groups/custom_group_fixtures.h"
 #include "korvalen/overrides/script_error.h"
+#include "korvalen/render/runtime_settings.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/yaml/yaml.h"
 
@@ -262,6 +263,66 @@ TEST(RenderConfig, NativeSingBoxIsWrittenCompact) {
   EXPECT_EQ(rendered->text,
             R"({"outbounds":[{"tag":"HK 01","type":"ss"},{"tag":"direct","type":"direct"}],)"
             R"("route":{"rules":[]}})");
+}
+
+// mihomo applies "nameserver-policy" in order: every step that writes into the document keeps
+// the profile's own key order, the policy's above all.
+TEST(RenderConfig, MihomoKeepsTheProfilesKeyOrder) {
+  StoreSchema store = store_with("mode: rule\n" + kClash +
+                                 "dns:\n"
+                                 "  nameserver-policy:\n"
+                                 "    '+.zeta.example': 1.1.1.1\n"
+                                 "    'geosite:cn': 223.5.5.5\n"
+                                 "    '+.alpha.example': 8.8.8.8\n"
+                                 "  enable: true\n");
+  store.overrides = {merge_override("m", "log-level: warning\n")};
+  store.profiles[0].override_ids = {"m"};
+  store.engine.flag_emoji = true;
+  store.custom_groups = {fixtures::explicit_group("Mine", {"HK 01"})};
+  store.rule_sets = {rule_set("ads", "REJECT", {"ads.example.test"})};
+  store.user_rules = {{"u1", store::UserRuleKind::Domain, "a.example", "Mine", true}};
+  store.process_rules = {{"r1", "curl", "Mine"}};
+  store.dns = custom_dns();
+  const auto rendered = render_config(store, true, kNoWorker);
+  ASSERT_TRUE(rendered) << render_error_message(rendered.error());
+  const std::string& text = rendered->text;
+  const auto in_order = [&](const std::vector<std::string>& keys) {
+    std::size_t at = 0;
+    for (const std::string& key : keys) {
+      const std::size_t found = text.find(key, at);
+      if (found == std::string::npos) return false;
+      at = found;
+    }
+    return true;
+  };
+  EXPECT_TRUE(in_order({"+.zeta.example", "geosite:cn", "+.alpha.example"})) << text;
+  EXPECT_TRUE(in_order(
+      {"mode:", "proxies:", "proxy-groups:", "rules:", "dns:", "log-level:", "rule-providers:"}))
+      << text;
+  EXPECT_TRUE(in_order({"\n  nameserver-policy:", "\n  enable:", "\n  nameserver:"})) << text;
+}
+
+// The start chain applies the runtime settings to the document rendered; the text it writes is
+// the one the text form gives.
+TEST(RenderConfig, RuntimeSettingsOnTheDocumentAsOnItsText) {
+  store::set_message_language("en");
+  for (const EngineKind engine : {EngineKind::Mihomo, EngineKind::SingBox}) {
+    RuntimeSettings settings;
+    settings.engine = engine;
+    settings.mixed_port = 7899;
+    settings.controller_port = 9091;
+    settings.secret = "s3cret";
+    const StoreSchema store = full_store(engine);
+    const auto text = render_config(store, true, kNoWorker);
+    ASSERT_TRUE(text) << render_error_message(text.error());
+    auto document = render_document(store, true, kNoWorker);
+    ASSERT_TRUE(document) << render_error_message(document.error());
+    const auto from_text = apply_runtime_settings(text->text, settings);
+    const auto from_document = apply_runtime_settings(std::move(document->document), settings);
+    ASSERT_TRUE(from_text) << from_text.error();
+    ASSERT_TRUE(from_document) << from_document.error();
+    EXPECT_EQ(*from_document, *from_text);
+  }
 }
 
 struct ErrorCase {

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "korvalen/store/message_language.h"
+#include "korvalen/yaml/yaml.h"
 
 namespace korvalen::render {
 namespace {
@@ -76,6 +79,28 @@ profile:
   store-selected: true
 )";
   EXPECT_EQ(applied(kProfile, settings_for(EngineKind::Mihomo, false)), expected);
+}
+
+// dns.listen, tunnels, iptables and ebpf open listeners or capture traffic of their own: they go
+// with or without TUN capture, and the profile's other DNS keys stay.
+TEST(RuntimeSettingsMihomo, ProfileDnsServerTunnelsAndCaptureAreRemoved) {
+  const std::string config =
+      "dns: {enable: true, listen: '0.0.0.0:53', nameserver: [1.1.1.1]}\n"
+      "tunnels: [{network: [tcp], address: '0.0.0.0:6553', target: '1.1.1.1:53', proxy: x}]\n"
+      "iptables: {enable: true}\n"
+      "ebpf: {redirect-to-tun: [eth0]}\n"
+      "rules: [MATCH,DIRECT]\n";
+  for (const bool tun : {false, true}) {
+    const auto document = yaml::read_yaml(applied(config, settings_for(EngineKind::Mihomo, tun)));
+    ASSERT_TRUE(document);
+    for (const char* key : {"tunnels", "iptables", "ebpf"}) {
+      EXPECT_EQ(document->find(key), nullptr) << key << " tun " << tun;
+    }
+    const yaml::Node* dns = document->find("dns");
+    ASSERT_NE(dns, nullptr);
+    EXPECT_EQ(dns->find("listen"), nullptr) << tun;
+    EXPECT_NE(dns->find("nameserver"), nullptr) << tun;
+  }
 }
 
 TEST(RuntimeSettingsMihomo, TunOnWritesDeviceDnsAndSniffer) {
@@ -203,10 +228,6 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
       "listen_port": 7897,
       "tag": "mixed-in",
       "type": "mixed"
-    },
-    {
-      "listen": "0.0.0.0",
-      "type": "socks"
     }
   ],
   "log": {
@@ -243,10 +264,6 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
     "servers": []
   },
   "inbounds": [
-    {
-      "tag": "mixed-in",
-      "type": "direct"
-    },
     {
       "address": [
         "172.19.0.1/30",
@@ -285,6 +302,24 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
       "route":{"rules":[{"action":"route","outbound":"DIRECT"}]}})",
                     settings_for(EngineKind::SingBox, true, 0)),
             expected);
+}
+
+// Only the runtime's own inbounds stay: a profile's socks, http or direct listener (on 0.0.0.0
+// it would be an open proxy on the LAN) and its TUN device while capture is off go.
+TEST(RuntimeSettingsSingBox, ProfileInboundsBesideTheMixedOnesAreRemoved) {
+  const std::string config = R"({"inbounds":[{"type":"socks","tag":"s","listen":"0.0.0.0"},
+      {"type":"mixed","tag":"m","listen":"0.0.0.0","listen_port":1},
+      {"type":"http","listen":"::"},{"type":"tun","tag":"t"},"odd",{"type":"direct"}]})";
+  const nlohmann::json off =
+      nlohmann::json::parse(applied(config, settings_for(EngineKind::SingBox, false)));
+  EXPECT_EQ(off["inbounds"],
+            nlohmann::json::parse(
+                R"([{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":7897}])"));
+  const nlohmann::json on =
+      nlohmann::json::parse(applied(config, settings_for(EngineKind::SingBox, true)));
+  ASSERT_EQ(on["inbounds"].size(), 2u);
+  EXPECT_EQ(on["inbounds"][0]["tag"], "m");
+  EXPECT_EQ(on["inbounds"][1]["tag"], "tun-in");
 }
 
 TEST(RuntimeSettingsSingBox, TunEdgeCases) {

@@ -138,8 +138,7 @@ TEST(UserRules, EmptyListReturnsTheTextAsItIs) {
 TEST(UserRules, DisabledRulesStillRewriteTheDocument) {
   const std::vector<UserRule> rules = {rule(D, "a.com", "DIRECT", /*enabled=*/false)};
   const std::string mihomo = value_of(apply_user_rules("zeta: 1 # note\nalpha: 2\n", rules, false));
-  EXPECT_EQ(mihomo.find("#"), std::string::npos);
-  EXPECT_LT(mihomo.find("alpha"), mihomo.find("zeta"));
+  EXPECT_EQ(mihomo, "zeta: 1\nalpha: 2\nrules: []\n");
   EXPECT_EQ(read_yaml_doc(mihomo), read_json_doc(R"({"alpha": 2, "rules": [], "zeta": 1})"));
 
   const std::string singbox = value_of(apply_user_rules("{\"z\": 1, \"a\": [1, 2]}", rules, true));

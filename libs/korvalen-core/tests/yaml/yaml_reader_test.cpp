@@ -225,6 +225,21 @@ TEST(YamlReader, CountsNodesExactly) {
   }
 }
 
+// JSON has no aliases or merge keys: configurations are read by their size alone, YAML still
+// within the budget.
+TEST(YamlReader, ConfigurationLimitsLeaveJsonOutOfTheBudget) {
+  const ReadLimits limits = {.max_nodes = 3, .budget_json = false};
+  const std::string json = R"({"outbounds": [{"tag": "a"}, {"tag": "b"}]})";
+  ASSERT_FALSE(read_yaml(json, {.max_nodes = 3}));
+  const auto read = read_yaml(json, limits);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->find("outbounds")->items().size(), 2u);
+  EXPECT_TRUE(read_yaml_sorted(json, limits));
+  EXPECT_FALSE(read_yaml("outbounds: [{tag: a}, {tag: b}]\n", limits));
+  EXPECT_FALSE(kConfigReadLimits.budget_json);
+  EXPECT_EQ(kConfigReadLimits.max_depth, ReadLimits{}.max_depth);
+}
+
 std::string alias_bomb() {
   std::string text = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (char level = 'b'; level <= 'i'; ++level) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "korvalen/base/result.h"
 #include "korvalen/convert/convert_error.h"
 #include "korvalen/store/settings_records.h"
@@ -19,5 +21,11 @@ namespace korvalen::convert {
 Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
                                                      std::uint16_t mixed_port, bool allow_lan,
                                                      const store::DnsSettings& dns);
+
+// The same from the sorted tree of the source, taken over, to the tree of the configuration.
+Result<nlohmann::json, ConvertError> convert_document_to_singbox(nlohmann::json tree,
+                                                                 std::uint16_t mixed_port,
+                                                                 bool allow_lan,
+                                                                 const store::DnsSettings& dns);
 
 }  // namespace korvalen::convert

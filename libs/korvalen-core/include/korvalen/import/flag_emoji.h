@@ -55,10 +55,14 @@ std::optional<std::string_view> region_flag_for(std::string_view name);
 // no region, else "{flag}|{name}".
 std::string flagged_name(std::string_view name);
 
-// Flags the names of the Clash "proxies" and rewrites the references to them in the
-// "proxy-groups" (their "proxies" lists and "default-selected"), and nothing else: rules keep
-// the old names. The text is always written back by the YAML writer, key order kept, also when
-// nothing changed. Enriching twice gives the text of enriching once.
+// Flags the names of the Clash "proxies" and rewrites every reference to them: the
+// "proxy-groups" ("proxies" lists and "default-selected"), the policy of each rule and sub-rule,
+// a node's "dialer-proxy", and the proxy of a DNS server ("address#name"). A node whose flagged
+// name another node already has keeps its name, so no two nodes share one. The text is always
+// written back by the YAML writer, key order kept, also when nothing changed. Enriching twice
+// gives the text of enriching once.
 Result<std::string, yaml::YamlError> enrich_flag_emoji(std::string_view source);
+// The same, in place on the ordered tree.
+void enrich_flag_emoji(yaml::Node& document);
 
 }  // namespace korvalen::import

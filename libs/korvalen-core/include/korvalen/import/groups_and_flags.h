@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "korvalen/base/result.h"
 #include "korvalen/groups/group_injection.h"
 #include "korvalen/render/render_error.h"
+#include "korvalen/render/source_document.h"
 #include "korvalen/store/routing_records.h"
 #include "korvalen/store/store_schema.h"
 
@@ -31,6 +34,11 @@ Result<GroupsAndFlags, render::RenderError> apply_groups_and_flags(std::string s
                                                                    const store::StoreSchema& store,
                                                                    bool native_singbox);
 
+// The same on a Clash source for either engine, in place on its tree (read when first needed);
+// gives the custom-group reports.
+Result<std::vector<groups::DegradedGroup>, render::RenderError> apply_groups_and_flags(
+    render::SourceDocument& source, std::string_view profile_id, const store::StoreSchema& store);
+
 // Fails with the flag-conflict message for the first group of `profile_id` in `groups` whose
 // name occurs in `text` more often than its own injected entry accounts for (once when its
 // name is in `injected`, else never). Names are the sing-box outbound tags of a document
@@ -38,5 +46,10 @@ Result<GroupsAndFlags, render::RenderError> apply_groups_and_flags(std::string s
 Result<void, render::RenderError> check_custom_group_name_clashes(
     std::string_view text, std::string_view profile_id, const std::vector<store::Group>& groups,
     const std::set<std::string>& injected);
+
+// The same over the outbound tags of a native sing-box sorted tree.
+Result<void, render::RenderError> check_native_group_name_clashes(
+    const nlohmann::json& document, std::string_view profile_id,
+    const std::vector<store::Group>& groups, const std::set<std::string>& injected);
 
 }  // namespace korvalen::import

@@ -13,6 +13,7 @@
 #include "korvalen/base/result.h"
 #include "korvalen/overrides/script_error.h"
 #include "korvalen/store/profile_records.h"
+#include "korvalen/yaml/yaml.h"
 
 namespace korvalen::overrides {
 
@@ -26,6 +27,9 @@ Result<std::string, std::string> apply_one_override(store::OverrideKind kind,
                                                     std::string_view content,
                                                     std::string_view config, Deadline deadline,
                                                     const std::filesystem::path& worker_executable);
+
+// The patch of a merge override: YAML whose top level is a mapping, or empty.
+Result<yaml::Node, std::string> read_merge_patch(std::string_view content);
 
 // The merge override: `content` must be a YAML mapping or empty.
 Result<std::string, std::string> apply_merge_override(std::string_view content,

@@ -51,6 +51,10 @@ Result<void, std::string> validate_dns_settings(const store::DnsSettings& settin
 Result<std::string, std::string> apply_custom_dns_mihomo(std::string config,
                                                          const store::DnsSettings& settings);
 
+// The same, in place on the ordered tree. True when the tree changed (mode custom).
+Result<bool, std::string> apply_custom_dns_mihomo(yaml::Node& document,
+                                                  const store::DnsSettings& settings);
+
 // Each upstream text trimmed, joined to `policy` with "#", trimmed again, as a YAML string.
 yaml::Node build_nameserver_list(const std::vector<std::string>& upstreams,
                                  std::string_view policy);

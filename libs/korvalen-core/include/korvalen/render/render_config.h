@@ -2,8 +2,9 @@
 
 // The render pipeline: the store's active profile, changed by its enabled overrides, its custom
 // groups and flags, then either the sing-box conversion or the mihomo rule steps, and (for
-// mihomo) the custom DNS, into the configuration text of the selected engine. Every step takes
-// and returns text; the store is never changed. Runtime settings are applied afterwards.
+// mihomo) the custom DNS, into the configuration of the selected engine. The profile is read
+// once and every step changes that one document (a script override alone works on text); the
+// store is never changed. Runtime settings are applied afterwards, to the same document.
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "korvalen/base/result.h"
 #include "korvalen/convert/convert_error.h"
 #include "korvalen/groups/group_injection.h"
+#include "korvalen/render/config_document.h"
 #include "korvalen/render/render_error.h"
 #include "korvalen/store/store_schema.h"
 
@@ -29,6 +31,17 @@ struct RenderedConfig {
   std::vector<groups::DegradedGroup> group_reports;  // of the custom-group step, unchanged
   bool operator==(const RenderedConfig&) const = default;
 };
+
+struct RenderedDocument {
+  ConfigDocument document;                           // not yet written
+  std::string profile_id;                            // the active profile that was rendered
+  std::vector<groups::DegradedGroup> group_reports;  // of the custom-group step, unchanged
+};
+
+// render_config without the final write: the runtime settings go into the same document.
+Result<RenderedDocument, RenderError> render_document(
+    const store::StoreSchema& store, bool with_overrides,
+    const std::filesystem::path& worker_executable);
 
 // Renders the active profile for the store's engine. `with_overrides` false renders without any
 // override (safe mode). Script overrides run `worker_executable` as their worker; the caller's

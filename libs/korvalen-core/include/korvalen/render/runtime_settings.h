@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "korvalen/base/result.h"
+#include "korvalen/render/config_document.h"
 #include "korvalen/store/settings_records.h"
 
 namespace korvalen::render {
@@ -31,10 +32,16 @@ struct RuntimeSettings {
 Result<std::string, std::string> apply_runtime_settings(std::string_view config,
                                                         const RuntimeSettings& settings);
 
+// The same over a rendered document that was never written: the settings applied to its tree,
+// which is then written once.
+Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
+                                                        const RuntimeSettings& settings);
+
 // The mihomo form: the settings merged in as a YAML patch, then the four private-range DIRECT
 // rules put in front of a "rules" list. Keys through which a profile could still open its own
 // listeners, controllers or TUN device beside the ones set here are removed.
 Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
                                                                const RuntimeSettings& settings);
+void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings);
 
 }  // namespace korvalen::render

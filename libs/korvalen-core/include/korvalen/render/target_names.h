@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvalen/yaml/yaml.h"
+
 namespace korvalen::render {
 
 // Not empty after trimming white space, at most 128 characters (counted untrimmed), and no
@@ -18,5 +20,7 @@ bool is_valid_target_name(std::string_view name);
 // object in "proxies" and the "tag" of each object in "outbounds"; anything missing or of
 // another type is passed over. Each name appears once, at its first place.
 std::vector<std::string> collect_outbound_names(const nlohmann::json& config);
+// The same names of an ordered tree, tags looked through.
+std::vector<std::string> collect_outbound_names(const yaml::Node& config);
 
 }  // namespace korvalen::render

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "korvalen/base/result.h"
 #include "korvalen/json/json_error.h"
 #include "korvalen/store/routing_records.h"
@@ -37,11 +39,19 @@ FilteredProcessRules filter_process_rules(const std::vector<store::ProcessRule>&
 Result<std::string, yaml::YamlError> apply_process_rules_mihomo(
     std::string_view config, const std::vector<store::ProcessRule>& rules);
 
+// The same, in place on the ordered tree. True when the tree changed.
+Result<bool, yaml::YamlError> apply_process_rules_mihomo(
+    yaml::Node& document, const std::vector<store::ProcessRule>& rules);
+
 // Route rules matching "process_name" ahead of the existing route rules; known names are the
 // outbound tags. Reads strict JSON and writes compact JSON with sorted keys. Failures, as a
 // JsonError (line 0 for all but the reader's): the reader's error, "route must be an object",
 // the texts of make_singbox_route_rule, "Serialize failed".
 Result<std::string, json::JsonError> apply_process_rules_singbox(
     std::string_view config, const std::vector<store::ProcessRule>& rules);
+
+// The same, in place on the sorted tree. True when the tree changed.
+Result<bool, json::JsonError> apply_process_rules_singbox(
+    nlohmann::json& document, const std::vector<store::ProcessRule>& rules);
 
 }  // namespace korvalen::rules

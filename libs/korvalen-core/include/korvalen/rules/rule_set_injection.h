@@ -12,9 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "korvalen/base/result.h"
+#include "korvalen/rules/inline_rule_lists.h"
 #include "korvalen/store/routing_records.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/yaml/yaml.h"
 
 namespace korvalen::rules {
+
+inline constexpr text::Bilingual kRuleSetEncodeFailed{"Failed to encode rule-set config",
+                                                      "规则集配置编码失败"};
 
 // "korvalen-ruleset-{id}".
 std::string injected_rule_set_name(std::string_view id);
@@ -27,12 +33,24 @@ std::string injected_rule_set_name(std::string_view id);
 Result<std::vector<const store::RuleSet*>, std::string> select_enabled_rule_sets(
     const nlohmann::json& config, const std::vector<store::RuleSet>& rule_sets);
 
+// In place: the selected sets written into the ordered tree as providers ("rule-providers" and
+// "rules" keep their places, or come last) and RULE-SET rules. True when the tree changed.
+Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
+                                                 const std::vector<store::RuleSet>& rule_sets);
+
 // The YAML text with the selected sets as providers and RULE-SET rules; the text itself when
 // the store has no rule sets or none is selected. A selected set whose target holds a comma or
 // a control character is refused with "Invalid rule target", as for sing-box: in a RULE-SET line
 // the rest of such a target would be read as further fields.
 Result<std::string, std::string> apply_rule_sets_mihomo(
     std::string_view config, const std::vector<store::RuleSet>& rule_sets);
+
+// In place: the selected sets written into the sorted tree as inline route rule sets and route
+// rules, each entry checked and converted once; the sets' entry lists go to `lists`, which
+// writes the tree. True when the tree changed.
+Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
+                                                  const std::vector<store::RuleSet>& rule_sets,
+                                                  InlineRuleLists& lists);
 
 // The JSON text (read strictly, written compact with sorted keys) with the selected sets as
 // inline route rule sets and route rules; the text itself when none is selected.

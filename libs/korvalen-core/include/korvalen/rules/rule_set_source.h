@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,15 @@ Result<std::vector<std::string>, std::string> parse_rule_set(std::string_view te
 // list, e.g. {"domain_suffix": ["example.com"]} or {"port": [443]}.
 Result<nlohmann::json, std::string> convert_rule_set_entry(store::RuleSetBehavior behavior,
                                                            std::string_view entry);
+
+// The same rule as its key (a text of static lifetime) and its one value.
+struct HeadlessRule {
+  std::string_view key;
+  std::string text;                   // when there is no port
+  std::optional<std::uint16_t> port;  // "port" and "source_port"
+};
+Result<HeadlessRule, std::string> headless_rule(store::RuleSetBehavior behavior,
+                                                std::string_view entry);
 
 // Exactly the checks of convert_rule_set_entry, with the same error texts, without building the
 // rule: the render re-checks every cached entry and needs no rule for mihomo.

@@ -42,7 +42,15 @@ struct ReadLimits {
   std::size_t max_nodes = 5'000'000;
   // Nesting of sequences and mappings, in the text and after expansion.
   std::size_t max_depth = 128;
+  // Whether text that is JSON counts against max_nodes too. JSON has no aliases or merge keys,
+  // so its size alone bounds its tree: false reads a JSON document of any size the caller's own
+  // caps allow (a large sing-box configuration), YAML text still within the budget.
+  bool budget_json = true;
 };
+
+// How configurations are read (profiles, rendered configurations): YAML within the budget, JSON
+// by its size alone, which the callers' size caps bound.
+inline constexpr ReadLimits kConfigReadLimits{.budget_json = false};
 
 enum class NodeKind { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
 enum class ScalarStyle { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
@@ -121,6 +129,11 @@ Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
                                                    const ReadLimits& limits = {});
 
 Result<nlohmann::json, YamlError> to_sorted(const Node& node);
+// The same, taking the tree over and freeing each part of it once converted.
+Result<nlohmann::json, YamlError> to_sorted(Node&& node);
+// Whether to_sorted would take the tree: every mapping key a scalar, no two keys of one mapping
+// of the same text, nesting within the sorted tree's cap. Nothing is copied.
+Result<void, YamlError> check_sorted_form(const Node& node);
 Node from_sorted(const nlohmann::json& value);
 
 // Block-style YAML text ending with a line feed.
