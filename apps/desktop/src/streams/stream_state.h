@@ -18,6 +18,7 @@
 
 #include "app/guarded.h"
 #include "controller/controller_client.h"
+#include "streams/connection_process.h"
 #include "streams/stream_worker.h"
 
 namespace korvalen::desktop {
@@ -55,10 +56,14 @@ class StreamState {
   // The controller the current "logs-file" worker was started for.
   Guarded<std::optional<ControllerEndpoint>> log_file_endpoint;
   Guarded<LogCacheData> log_cache;
+  // Process attribution of connection rows; outlives every connections reader.
+  Guarded<ConnectionProcessCache> connection_processes;
   // Mirrors the store's log-saving setting, so that the stream restart (which may run inside
   // the core-status callback) never takes the configuration mutex. Written by whoever commits
   // a change of that setting.
   std::atomic<bool> log_saving{true};
+  // Set once by the first supervisor pass that starts the page watchdog.
+  std::atomic<bool> watchdog_started{false};
   const StreamEventSink emit;
   const std::filesystem::path log_dir;  // "logs" under the data directory
 };
