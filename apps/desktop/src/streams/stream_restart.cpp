@@ -82,13 +82,19 @@ void restart_monitor_streams(const StreamContext& context,
   ensure_log_cache_worker(context.streams, *endpoint);
 }
 
+namespace {
+
+std::function<void()> watchdog_starter(App& app) {
+  std::weak_ptr<App> weak_app = app.weak_from_this();
+  return [weak_app] { std::thread(run_page_watchdog, weak_app).detach(); };
+}
+
+}  // namespace
+
 void restart_monitor_streams(App& app) {
   const auto context = stream_context(app);
   if (!context) return;
-  std::weak_ptr<App> weak_app = app.weak_from_this();
-  restart_monitor_streams(*context, [weak_app] {
-    std::thread(run_page_watchdog, weak_app).detach();
-  });
+  restart_monitor_streams(*context, watchdog_starter(app));
 }
 
 std::optional<std::string> find_stale_monitor_stream(StreamState& streams, SteadyTime now,
@@ -118,12 +124,13 @@ bool check_monitor_streams(const StreamContext& context) {
   return true;
 }
 
-void start_traffic_tray_stream(const StreamContext& context) {
+void start_traffic_tray_stream(const StreamContext& context,
+                               const std::function<void()>& start_watchdog) {
   StreamState& streams = *context.streams;
   if (const auto endpoint = running_endpoint(context)) {
     start_traffic_history_worker(context.streams, context.traffic,
                                  stream_url(endpoint->port, "/traffic", endpoint->secret));
-    restart_monitor_streams(context);
+    restart_monitor_streams(context, start_watchdog);
     return;
   }
   stop_stream_worker(streams.subscribers, streams.workers, "traffic-tray");
@@ -170,20 +177,14 @@ void start_log_streams(const StreamContext& context) {
   }
 }
 
-void restart_streams(const StreamContext& context) {
-  start_traffic_tray_stream(context);
+void restart_streams(const StreamContext& context, const std::function<void()>& start_watchdog) {
+  start_traffic_tray_stream(context, start_watchdog);
   start_stats_connections_stream(context);
   start_log_streams(context);
 }
 
 void restart_streams(App& app) {
-  const auto context = stream_context(app);
-  if (!context) return;
-  // The tray pass runs the supervisor, which may start the watchdog.
-  start_traffic_tray_stream(*context);
-  restart_monitor_streams(app);
-  start_stats_connections_stream(*context);
-  start_log_streams(*context);
+  if (const auto context = stream_context(app)) restart_streams(*context, watchdog_starter(app));
 }
 
 void start_log_streams(App& app) {

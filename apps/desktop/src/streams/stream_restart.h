@@ -60,11 +60,14 @@ std::optional<std::string> find_stale_monitor_stream(StreamState& streams, Stead
 // standard error and runs the supervisor. True when it did.
 bool check_monitor_streams(const StreamContext& context);
 
-// The three starters and the stream restart (all three, in this order).
-void start_traffic_tray_stream(const StreamContext& context);
+// The three starters and the stream restart (all three, in this order). The traffic-history
+// starter runs the supervisor pass after it started its worker.
+void start_traffic_tray_stream(const StreamContext& context,
+                               const std::function<void()>& start_watchdog = {});
 void start_stats_connections_stream(const StreamContext& context);
 void start_log_streams(const StreamContext& context);
-void restart_streams(const StreamContext& context);
+void restart_streams(const StreamContext& context,
+                     const std::function<void()>& start_watchdog = {});
 void restart_streams(App& app);
 void start_log_streams(App& app);
 

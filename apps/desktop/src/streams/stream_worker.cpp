@@ -87,19 +87,27 @@ void close_stream(asio::io_context& io, Socket& socket) {
 
 enum class ReadEnd { Stopped, Ended };
 
-// Reads until the stream ends or the run flag is cleared. One read is outstanding at a time; a
-// receive time-out leaves it in place and counts as an idle tick.
-ReadEnd read_messages(asio::io_context& io, Socket& socket, const WorkerEntry& worker,
-                      bool move_activity, const StreamLoopSettings& settings,
-                      const StreamHooks& hooks) {
+// The one outstanding read of a connection. It lives until the socket is closed and the read
+// has finished with its abort, since the read writes into it until then.
+struct PendingRead {
   beast::flat_buffer buffer;
   bool completed = false;
-  beast::error_code read_error;
+  beast::error_code error;
+};
+
+// Reads until the stream ends or the run flag is cleared. One read is outstanding at a time; a
+// receive time-out leaves it in place and counts as an idle tick.
+ReadEnd read_messages(asio::io_context& io, Socket& socket, PendingRead& read,
+                      const WorkerEntry& worker, bool move_activity,
+                      const StreamLoopSettings& settings, const StreamHooks& hooks) {
+  auto& buffer = read.buffer;
+  bool& completed = read.completed;
+  beast::error_code& read_error = read.error;
   const auto start_read = [&] {
     completed = false;
-    socket.async_read(buffer, [&](beast::error_code error, std::size_t) {
-      read_error = error;
-      completed = true;
+    socket.async_read(buffer, [&read](beast::error_code error, std::size_t) {
+      read.error = error;
+      read.completed = true;
     });
   };
   auto last_text = Clock::now();
@@ -191,7 +199,8 @@ void run_stream_loop(const std::string& url, const WorkerEntry& worker, bool mov
       break;
     }
     call(hooks.on_connected);
-    const ReadEnd end = read_messages(io, socket, worker, move_activity, settings, hooks);
+    PendingRead read;
+    const ReadEnd end = read_messages(io, socket, read, worker, move_activity, settings, hooks);
     if (end == ReadEnd::Stopped) {
       close_stream(io, socket);
       break;
