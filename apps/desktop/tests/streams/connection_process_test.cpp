@@ -121,6 +121,26 @@ TEST(LookupConnectionProcesses, FindsThisProcessBehindItsOwnSockets) {
   EXPECT_TRUE(look_up({}).empty());
 }
 
+TEST(LookupConnectionProcesses, ReadsIpv6RowsWordByWord) {
+  asio::io_context io;
+  boost::system::error_code error;
+  asio::ip::tcp::acceptor listener(io);
+  listener.open(asio::ip::tcp::v6(), error);
+  if (!error) listener.bind({asio::ip::make_address("::1"), 0}, error);
+  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+  if (error) GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket accepted = listener.accept();
+  const ConnectionProcessKey key{
+      ConnectionProcessKey::Kind::Tcp,
+      *socket_address_from("::1", client.local_endpoint().port()),
+      *socket_address_from("::1", listener.local_endpoint().port())};
+  const auto answer = look_up({{"v6", key}});
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer.begin()->second, this_process());
+}
+
 TEST(ConnectionRowsAttribution, NamesTheLocalProgramOnceTheLookupAnswered) {
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});

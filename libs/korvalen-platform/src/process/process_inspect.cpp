@@ -112,11 +112,20 @@ std::optional<unsigned long> parse_hex(std::string_view text) {
   return value;
 }
 
-// The inodes of the sockets listening on `port` in one /proc/net/tcp-style table, in table order.
-void collect_listening_inodes(const fs::path& table, std::uint16_t port,
-                              std::vector<unsigned long>& inodes) {
+// One line of a /proc/net/{tcp,tcp6,udp,udp6} table: the endpoints as the kernel prints them,
+// the state and the socket's inode.
+struct ProcNetRow {
+  std::string local;
+  std::string remote;
+  unsigned long state = 0;
+  unsigned long inode = 0;
+};
+
+// The rows of one table in table order; lines that do not parse, and inode 0, are skipped.
+std::vector<ProcNetRow> read_proc_net_table(const fs::path& table) {
+  std::vector<ProcNetRow> rows;
   auto content = read_file(table);
-  if (!content) return;
+  if (!content) return rows;
   std::istringstream lines(*content);
   std::string line;
   std::getline(lines, line);  // the column titles
@@ -128,18 +137,27 @@ void collect_listening_inodes(const fs::path& table, std::uint16_t port,
           timeout >> inode)) {
       continue;
     }
-    const std::size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    const auto local_port = parse_hex(std::string_view(local).substr(colon + 1));
     const auto state_code = parse_hex(state);
     unsigned long inode_number = 0;
     const auto [end, error] =
         std::from_chars(inode.data(), inode.data() + inode.size(), inode_number);
-    if (!local_port || *local_port != port || !state_code || *state_code != kTcpListenState ||
-        error != std::errc() || end != inode.data() + inode.size() || inode_number == 0) {
+    if (!state_code || error != std::errc() || end != inode.data() + inode.size() ||
+        inode_number == 0) {
       continue;
     }
-    inodes.push_back(inode_number);
+    rows.push_back({std::move(local), std::move(remote), *state_code, inode_number});
+  }
+  return rows;
+}
+
+// The inodes of the sockets listening on `port` in one /proc/net/tcp-style table, in table order.
+void collect_listening_inodes(const fs::path& table, std::uint16_t port,
+                              std::vector<unsigned long>& inodes) {
+  for (const ProcNetRow& row : read_proc_net_table(table)) {
+    const std::size_t colon = row.local.rfind(':');
+    if (colon == std::string::npos || row.state != kTcpListenState) continue;
+    const auto local_port = parse_hex(std::string_view(row.local).substr(colon + 1));
+    if (local_port && *local_port == port) inodes.push_back(row.inode);
   }
 }
 
@@ -336,33 +354,16 @@ bool parse_proc_endpoint(std::string_view text, std::array<std::uint8_t, 16>& ad
 // The rows of one /proc/net table with their inodes; TCP rows only when established.
 void collect_socket_rows(const fs::path& table, SocketOwners::Protocol protocol, bool ipv6,
                          std::vector<std::pair<SocketOwners, unsigned long>>& rows) {
-  auto content = read_file(table);
-  if (!content) return;
-  std::istringstream lines(*content);
-  std::string line;
-  std::getline(lines, line);  // the column titles
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
-    const auto state_code = parse_hex(state);
-    if (!state_code) continue;
-    if (protocol == SocketOwners::Protocol::Tcp && *state_code != kTcpEstablishedState) continue;
+  for (const ProcNetRow& line : read_proc_net_table(table)) {
+    if (protocol == SocketOwners::Protocol::Tcp && line.state != kTcpEstablishedState) continue;
     SocketOwners row;
     row.protocol = protocol;
     row.ipv6 = ipv6;
-    if (!parse_proc_endpoint(local, row.local_address, row.local_port) ||
-        !parse_proc_endpoint(remote, row.remote_address, row.remote_port)) {
+    if (!parse_proc_endpoint(line.local, row.local_address, row.local_port) ||
+        !parse_proc_endpoint(line.remote, row.remote_address, row.remote_port)) {
       continue;
     }
-    unsigned long inode_number = 0;
-    const auto [end, error] =
-        std::from_chars(inode.data(), inode.data() + inode.size(), inode_number);
-    if (error != std::errc() || end != inode.data() + inode.size() || inode_number == 0) continue;
-    rows.emplace_back(std::move(row), inode_number);
+    rows.emplace_back(std::move(row), line.inode);
   }
 }
 
