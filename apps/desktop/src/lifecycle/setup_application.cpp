@@ -19,6 +19,8 @@
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
 #include "shell/window_settings.h"
+#include "streams/stream_restart.h"
+#include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
 
 namespace korvalen::desktop {
@@ -95,6 +97,9 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.store = std::move(loaded).value();
   parts.lock_file = std::move(lock).value();
   register_sysproxy_core_status_hooks(app);
+  register_stream_core_status_hooks(app);
+  parts.streams = new_stream_state(app, data_dir, parts.store.handle.store.logs.save_enabled);
+  parts.traffic_samples = std::make_shared<TrafficSamples>();
   parts.engine_manager =
       first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
   parts.sysproxy = new_sysproxy_manager(data_dir, parts.store.handle.store.engine.proxy_bypass);
@@ -117,6 +122,10 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
       std::fputs("recovered stale system proxy from previous session\n", stderr);
     }
   });
+
+  // The background streams follow the core from here on; with no core running yet this only
+  // settles their stopped state.
+  restart_streams(app);
 
   // Links that arrive while this instance runs come through the second-launch listener.
   if (const auto launch = app.state<LaunchArguments>()) {

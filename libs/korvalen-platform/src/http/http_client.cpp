@@ -165,6 +165,17 @@ bool is_single_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// RFC 9110 token characters only: the method goes into the request line as it is.
+bool is_method_token(std::string_view method) {
+  if (method.empty()) return false;
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= '0' && u <= '9') return true;
+    if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
 long clamp_millis(std::chrono::milliseconds value) {
   // curl reads 0 as "no limit", which a caller asking for a tiny limit never means.
   const auto count = value.count();
@@ -263,6 +274,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Result<HttpResponse, HttpFailure> http_get(const HttpRequest& request) {
+  HttpRequest get = request;
+  get.method = "GET";
+  get.body.reset();
+  return http_send(get);
+}
+
+Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   ensure_curl_initialised();
 
   if (request.url.find('\0') != std::string::npos) {
@@ -276,6 +294,13 @@ Result<HttpResponse, HttpFailure> http_get(const HttpRequest& request) {
           failure(HttpFailureKind::UnknownScheme, "scheme is neither http nor https"));
     case SchemeCheck::Web:
       break;
+  }
+  if (request.plain_http_only && !equal_ignoring_ascii_case(request.url.substr(0, 7), "http://")) {
+    return korvalen::unexpected(failure(HttpFailureKind::UnknownScheme, "scheme is not http"));
+  }
+  if (!is_method_token(request.method)) {
+    return korvalen::unexpected(
+        failure(HttpFailureKind::Io, "request method \"" + request.method + "\" is malformed"));
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -319,9 +344,22 @@ Result<HttpResponse, HttpFailure> http_get(const HttpRequest& request) {
   } while (false)
     KV_SET(CURLOPT_ERRORBUFFER, error_buffer);
     KV_SET(CURLOPT_URL, request.url.c_str());
-    KV_SET(CURLOPT_HTTPGET, 1L);
-    KV_SET(CURLOPT_PROTOCOLS_STR, "http,https");
-    KV_SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (request.body) {
+      KV_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      KV_SET(CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "HEAD") {
+      KV_SET(CURLOPT_NOBODY, 1L);
+    } else {
+      KV_SET(CURLOPT_HTTPGET, 1L);
+    }
+    // The method line is set apart from how the body travels, so that a PUT or DELETE goes out
+    // with exactly the method asked for.
+    if (request.method != "GET" && request.method != "HEAD") {
+      KV_SET(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    const char* protocols = request.plain_http_only ? "http" : "http,https";
+    KV_SET(CURLOPT_PROTOCOLS_STR, protocols);
+    KV_SET(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     KV_SET(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     KV_SET(CURLOPT_MAXREDIRS, follow ? static_cast<long>(request.max_redirects) : 0L);
     KV_SET(CURLOPT_TIMEOUT_MS, clamp_millis(request.total_timeout));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -111,11 +112,20 @@ std::optional<unsigned long> parse_hex(std::string_view text) {
   return value;
 }
 
-// The inodes of the sockets listening on `port` in one /proc/net/tcp-style table, in table order.
-void collect_listening_inodes(const fs::path& table, std::uint16_t port,
-                              std::vector<unsigned long>& inodes) {
+// One line of a /proc/net/{tcp,tcp6,udp,udp6} table: the endpoints as the kernel prints them,
+// the state and the socket's inode.
+struct ProcNetRow {
+  std::string local;
+  std::string remote;
+  unsigned long state = 0;
+  unsigned long inode = 0;
+};
+
+// The rows of one table in table order; lines that do not parse, and inode 0, are skipped.
+std::vector<ProcNetRow> read_proc_net_table(const fs::path& table) {
+  std::vector<ProcNetRow> rows;
   auto content = read_file(table);
-  if (!content) return;
+  if (!content) return rows;
   std::istringstream lines(*content);
   std::string line;
   std::getline(lines, line);  // the column titles
@@ -127,18 +137,27 @@ void collect_listening_inodes(const fs::path& table, std::uint16_t port,
           timeout >> inode)) {
       continue;
     }
-    const std::size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    const auto local_port = parse_hex(std::string_view(local).substr(colon + 1));
     const auto state_code = parse_hex(state);
     unsigned long inode_number = 0;
     const auto [end, error] =
         std::from_chars(inode.data(), inode.data() + inode.size(), inode_number);
-    if (!local_port || *local_port != port || !state_code || *state_code != kTcpListenState ||
-        error != std::errc() || end != inode.data() + inode.size() || inode_number == 0) {
+    if (!state_code || error != std::errc() || end != inode.data() + inode.size() ||
+        inode_number == 0) {
       continue;
     }
-    inodes.push_back(inode_number);
+    rows.push_back({std::move(local), std::move(remote), *state_code, inode_number});
+  }
+  return rows;
+}
+
+// The inodes of the sockets listening on `port` in one /proc/net/tcp-style table, in table order.
+void collect_listening_inodes(const fs::path& table, std::uint16_t port,
+                              std::vector<unsigned long>& inodes) {
+  for (const ProcNetRow& row : read_proc_net_table(table)) {
+    const std::size_t colon = row.local.rfind(':');
+    if (colon == std::string::npos || row.state != kTcpListenState) continue;
+    const auto local_port = parse_hex(std::string_view(row.local).substr(colon + 1));
+    if (local_port && *local_port == port) inodes.push_back(row.inode);
   }
 }
 
@@ -302,6 +321,82 @@ std::vector<ProcessImage> find_processes_running(const std::vector<fs::path>& ex
     }
   }
   return found;
+}
+
+namespace {
+
+constexpr unsigned long kTcpEstablishedState = 0x01;
+
+// "0100007F" (IPv4) or 32 hex digits (IPv6): the kernel prints the address as 32-bit words in
+// host byte order, so each word is copied back as it is held in memory.
+bool parse_proc_address(std::string_view hex, std::array<std::uint8_t, 16>& bytes) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  bytes.fill(0);
+  for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
+    const auto value = parse_hex(hex.substr(word * 8, 8));
+    if (!value) return false;
+    const auto word_value = static_cast<std::uint32_t>(*value);
+    std::memcpy(bytes.data() + word * 4, &word_value, 4);
+  }
+  return true;
+}
+
+bool parse_proc_endpoint(std::string_view text, std::array<std::uint8_t, 16>& address,
+                         std::uint16_t& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto parsed_port = parse_hex(text.substr(colon + 1));
+  if (!parsed_port || *parsed_port > 0xFFFF) return false;
+  port = static_cast<std::uint16_t>(*parsed_port);
+  return parse_proc_address(text.substr(0, colon), address);
+}
+
+// The rows of one /proc/net table with their inodes; TCP rows only when established.
+void collect_socket_rows(const fs::path& table, SocketOwners::Protocol protocol, bool ipv6,
+                         std::vector<std::pair<SocketOwners, unsigned long>>& rows) {
+  for (const ProcNetRow& line : read_proc_net_table(table)) {
+    if (protocol == SocketOwners::Protocol::Tcp && line.state != kTcpEstablishedState) continue;
+    SocketOwners row;
+    row.protocol = protocol;
+    row.ipv6 = ipv6;
+    if (!parse_proc_endpoint(line.local, row.local_address, row.local_port) ||
+        !parse_proc_endpoint(line.remote, row.remote_address, row.remote_port)) {
+      continue;
+    }
+    rows.emplace_back(std::move(row), line.inode);
+  }
+}
+
+}  // namespace
+
+std::vector<SocketOwners> read_socket_owners(bool tcp, bool udp) {
+  std::vector<std::pair<SocketOwners, unsigned long>> rows;
+  if (tcp) {
+    collect_socket_rows("/proc/net/tcp", SocketOwners::Protocol::Tcp, false, rows);
+    collect_socket_rows("/proc/net/tcp6", SocketOwners::Protocol::Tcp, true, rows);
+  }
+  if (udp) {
+    collect_socket_rows("/proc/net/udp", SocketOwners::Protocol::Udp, false, rows);
+    collect_socket_rows("/proc/net/udp6", SocketOwners::Protocol::Udp, true, rows);
+  }
+  if (rows.empty()) return {};
+  std::set<unsigned long> inodes;
+  for (const auto& [row, inode] : rows) inodes.insert(inode);
+  const auto holders = socket_holders(inodes);
+  std::vector<SocketOwners> owners;
+  owners.reserve(rows.size());
+  for (auto& [row, inode] : rows) {
+    if (const auto found = holders.find(inode); found != holders.end()) row.pids = found->second;
+    owners.push_back(std::move(row));
+  }
+  return owners;
+}
+
+std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) {
+  if (!is_possible_pid(pid)) return std::nullopt;
+  auto target = read_exe_link(proc_dir_of(pid) / "exe");
+  if (!target) return std::nullopt;
+  return std::move(*target);
 }
 
 std::vector<PortOwner> find_tcp_listeners(std::uint16_t port) {

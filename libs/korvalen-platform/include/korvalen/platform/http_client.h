@@ -42,13 +42,17 @@ struct HttpFailure {
 };
 
 struct HttpRequest {
+  std::string method = "GET";  // any token; a body is sent only when `body` is set
   std::string url;
+  std::optional<std::string> body;
   std::string user_agent;
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
   std::chrono::milliseconds total_timeout{30'000};    // the whole exchange, body included
   std::chrono::milliseconds connect_timeout{30'000};
   int max_redirects = 5;  // more in a row fail with TooManyRedirects; 0: redirects not followed
   std::size_t max_body_bytes = 10 * 1024 * 1024;
+  // Plain http only: an https URL fails with UnknownScheme (loopback peers that never speak TLS).
+  bool plain_http_only = false;
   // Whether a status of 400 or more still has its body read (otherwise the body is skipped).
   bool read_error_body = false;
   // Tests only: a PEM file of the certificate authorities to trust instead of the system's
@@ -66,8 +70,11 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Sends the request. A response with any status (4xx and 5xx included) is a success here;
-// callers decide what a status means.
+// Sends the request with its method and body. A response with any status (4xx and 5xx
+// included) is a success here; callers decide what a status means.
+Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request);
+
+// http_send with the method GET and no body, whatever `request` holds there.
 Result<HttpResponse, HttpFailure> http_get(const HttpRequest& request);
 
 }  // namespace korvalen::platform

@@ -5,6 +5,7 @@
 // process; it answers the identity questions that must be settled before anything is killed.
 // Paths compare exactly, byte for byte: Linux file names are case-sensitive.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -95,5 +96,28 @@ struct PortOwner {
 // Processes whose descriptors we may not read (other users') cannot be tied to a socket and
 // are absent; the list is then shorter, never wrong.
 std::vector<PortOwner> find_tcp_listeners(std::uint16_t port);
+
+// One socket of this network namespace with the processes holding it.
+struct SocketOwners {
+  enum class Protocol { Tcp, Udp };
+  Protocol protocol = Protocol::Tcp;
+  bool ipv6 = false;
+  // Address bytes in network order; an IPv4 address fills the first 4 bytes.
+  std::array<std::uint8_t, 16> local_address{};
+  std::uint16_t local_port = 0;
+  std::array<std::uint8_t, 16> remote_address{};
+  std::uint16_t remote_port = 0;
+  // The processes whose descriptor tables hold the socket, ascending; empty when none of them
+  // may be examined (other users' processes).
+  std::vector<std::uint32_t> pids;
+};
+
+// The established TCP sockets (when `tcp`) and all UDP sockets (when `udp`) from
+// /proc/net/{tcp,tcp6,udp,udp6}, IPv4 before IPv6, with their holders; a table that cannot be
+// read contributes nothing. The descriptor tables are walked only when a row was found.
+std::vector<SocketOwners> read_socket_owners(bool tcp, bool udp);
+
+// The executable path of a live process (/proc/<pid>/exe), or none.
+std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
 
 }  // namespace korvalen::platform

@@ -1,0 +1,119 @@
+#include "controller/controller_client.h"
+
+#include "app/app_state.h"
+#include "engine/engine_manager.h"
+#include "korvalen/json/json_reader.h"
+#include "korvalen/store/message_language.h"
+
+namespace korvalen::desktop {
+namespace {
+
+bool is_unreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+std::string transport_error(const platform::HttpFailure& failure) {
+  if (!failure.detail.empty()) return failure.detail;
+  return std::string(platform::http_failure_kind_name(failure.kind));
+}
+
+}  // namespace
+
+std::optional<ControllerEndpoint> controller_endpoint(const EngineManager& manager) {
+  const auto record = manager.state.lock();
+  if (!record->controller_secret) return std::nullopt;
+  return ControllerEndpoint{record->controller_port, *record->controller_secret};
+}
+
+Result<ControllerEndpoint, std::string> running_controller_endpoint(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  std::optional<ControllerEndpoint> endpoint;
+  if (manager) endpoint = controller_endpoint(*manager);
+  if (!endpoint) {
+    return korvalen::unexpected(
+        std::string(store::choose_message("Core is not running", "内核未运行")));
+  }
+  return *endpoint;
+}
+
+ControllerRequest controller_request(const ControllerAgent& agent, std::string_view method,
+                                     std::uint16_t port, std::string_view secret,
+                                     std::string_view path) {
+  ControllerRequest request;
+  request.method = std::string(method);
+  request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(secret));
+  request.total_timeout = agent.total_timeout;
+  request.connect_timeout = agent.total_timeout;
+  request.max_redirects = 0;
+  request.plain_http_only = true;
+  return request;
+}
+
+ControllerRequest new_controller_request(const ControllerEndpoint& endpoint,
+                                         std::string_view method, std::string_view path) {
+  return controller_request(ControllerAgent{}, method, endpoint.port, endpoint.secret, path);
+}
+
+Result<platform::HttpResponse, platform::HttpFailure> LoopbackControllerClient::send(
+    std::string_view method, std::string_view path, const std::optional<std::string>& body) const {
+  ControllerRequest request = new_controller_request(endpoint_, method, path);
+  request.body = body;
+  return platform::http_send(request);
+}
+
+Result<json::Value, std::string> controller_get_json(const ControllerClient& client,
+                                                     std::string_view path) {
+  const std::string shown(path);
+  auto answer = client.send("GET", path);
+  if (!answer) {
+    const auto& failure = answer.error();
+    // A status with a failure means the head arrived and the body broke off.
+    if (failure.status >= 400) {
+      return korvalen::unexpected("GET " + shown + ": HTTP " + std::to_string(failure.status));
+    }
+    if (failure.status > 0) {
+      return korvalen::unexpected("read " + shown + ": " + transport_error(failure));
+    }
+    return korvalen::unexpected("GET " + shown + ": " + transport_error(failure));
+  }
+  if (answer->status >= 400) {
+    return korvalen::unexpected("GET " + shown + ": HTTP " + std::to_string(answer->status));
+  }
+  auto parsed = json::parse(answer->body);
+  if (!parsed) return korvalen::unexpected("decode " + shown + ": " + parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+Result<json::Value, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                     std::string_view path) {
+  return controller_get_json(LoopbackControllerClient(endpoint), path);
+}
+
+std::string encode_path_segments(const std::vector<std::string_view>& segments) {
+  std::string path;
+  for (std::string_view segment : segments) {
+    path += '/';
+    while (!segment.empty() && segment.front() == '/') segment.remove_prefix(1);
+    const bool dot_segment = segment == "." || segment == "..";
+    for (const char c : segment) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (is_unreserved(byte) && !(dot_segment && byte == '.')) {
+        path += c;
+      } else {
+        append_escaped(path, byte);
+      }
+    }
+  }
+  return path;
+}
+
+}  // namespace korvalen::desktop

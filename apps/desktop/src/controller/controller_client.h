@@ -1,0 +1,102 @@
+#pragma once
+
+// The HTTP side of the core's controller: where it is, how a request to it is addressed and
+// authenticated, and one JSON GET with fixed error texts. Every call is blocking, keeps no state
+// between calls and opens a connection of its own; a controller that does not answer holds a
+// caller for at most the request's time-out (5 s unless the caller asks otherwise).
+//
+// Errors exist in English only: "GET <path>: HTTP <status>", "GET <path>: <client error>",
+// "read <path>: <error>", "decode <path>: <error>"; "Core is not running" / "内核未运行" when
+// no controller is recorded.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "korvalen/base/result.h"
+#include "korvalen/json/json_value.h"
+#include "korvalen/platform/http_client.h"
+
+namespace korvalen::desktop {
+
+class AppState;
+class EngineManager;
+
+// Port and bearer secret of a core's controller on 127.0.0.1.
+struct ControllerEndpoint {
+  std::uint16_t port = 0;
+  std::string secret;
+  bool operator==(const ControllerEndpoint&) const = default;
+};
+
+// The controller port and secret recorded by the engine manager; the state lock is held only
+// while copying them.
+std::optional<ControllerEndpoint> controller_endpoint(const EngineManager& manager);
+
+// The recorded endpoint of the core in AppState's engine-manager slot, or "Core is not running"
+// / "内核未运行". The core state is not consulted: the recorded endpoint is the test.
+Result<ControllerEndpoint, std::string> running_controller_endpoint(AppState& state);
+
+// One controller request, not yet sent: the caller may add a body, a time-out of its own, or
+// ask for the body of an error answer.
+using ControllerRequest = platform::HttpRequest;
+
+// Agent settings of a request: the whole exchange bounded, no proxy from the environment, no
+// redirect followed, plain http only.
+struct ControllerAgent {
+  std::chrono::milliseconds total_timeout{5'000};
+};
+
+// "http://127.0.0.1:<port><path>" (the path exactly as given, a query included) with the header
+// "Authorization: Bearer <secret>".
+ControllerRequest controller_request(const ControllerAgent& agent, std::string_view method,
+                                     std::uint16_t port, std::string_view secret,
+                                     std::string_view path);
+
+// controller_request with a fresh agent of 5 s.
+ControllerRequest new_controller_request(const ControllerEndpoint& endpoint,
+                                         std::string_view method, std::string_view path);
+
+// How requests reach a controller. The loopback form sends them itself; the form through the
+// privileged service (TUN mode) forwards them there and answers the same way. Any HTTP status
+// is an answer; only a request that got none is a failure.
+class ControllerClient {
+ public:
+  virtual ~ControllerClient() = default;
+  // Sends `method` on `path` (a query included) with an optional body.
+  virtual Result<platform::HttpResponse, platform::HttpFailure> send(
+      std::string_view method, std::string_view path,
+      const std::optional<std::string>& body = std::nullopt) const = 0;
+};
+
+// Talks to the controller on 127.0.0.1 directly, one connection per request.
+class LoopbackControllerClient final : public ControllerClient {
+ public:
+  explicit LoopbackControllerClient(ControllerEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  Result<platform::HttpResponse, platform::HttpFailure> send(
+      std::string_view method, std::string_view path,
+      const std::optional<std::string>& body = std::nullopt) const override;
+  const ControllerEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  ControllerEndpoint endpoint_;
+};
+
+// GET `path` and parse the answer with the strict JSON reader.
+Result<json::Value, std::string> controller_get_json(const ControllerClient& client,
+                                                     std::string_view path);
+Result<json::Value, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                     std::string_view path);
+
+// "/" + each segment with its leading "/" dropped and every byte other than A-Z a-z 0-9 - . _ ~
+// written as %XX (upper-case hex). A segment that is exactly "." or ".." has its dots escaped
+// too ("%2E", "%2E%2E"): the HTTP client and the core would otherwise read it as a step in the
+// path, and a node named ".." would address another resource.
+std::string encode_path_segments(const std::vector<std::string_view>& segments);
+
+}  // namespace korvalen::desktop
