@@ -1,0 +1,52 @@
+#include "controller_proxy/upstream_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace korvalen::service {
+namespace {
+
+// Hands out `rest` in pieces of at most `step` bytes, then the end of the stream.
+ReceiveMore pieces(std::string rest, std::size_t step) {
+  auto remaining = std::make_shared<std::string>(std::move(rest));
+  return [remaining, step](char* buffer, std::size_t size) -> Result<std::size_t, int> {
+    const std::size_t count = std::min({size, step, remaining->size()});
+    std::memcpy(buffer, remaining->data(), count);
+    remaining->erase(0, count);
+    return count;
+  };
+}
+
+std::string decoded_or_error(const std::string& buffered, const std::string& rest) {
+  auto body = read_chunked_body(buffered, pieces(rest, 3));
+  return body ? *body : "error: " + body.error().message;
+}
+
+TEST(ChunkedBody, Table) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"4;ext=1\r\nabcd\r\n", "+2\r\nef\r\n0\r\n\r\n", "abcdef"},
+      {"", "4\r\nabcdXY0\r\n\r\n", "error: malformed chunk terminator"},
+      {"zz\r\n", "", "error: invalid chunk hex length"},
+      {"\r\n", "", "error: invalid chunk hex length"},
+      {"10000000000000000\r\n", "", "error: invalid chunk hex length"},
+      {"4\r\nab", "", "error: truncated chunk payload"},
+      {"4", "", "error: truncated chunked response"},
+      {"1000001\r\n", "", "error: chunked response too large"},
+  };
+  for (const auto& [buffered, rest, expected] : cases) {
+    EXPECT_EQ(decoded_or_error(buffered, rest), expected) << buffered;
+  }
+}
+
+TEST(ConfigsScrub, DropsControllerKeysAndSortsMembers) {
+  auto scrubbed = scrub_configs_body(
+      R"({"secret":"s","mode":"rule","external-controller":"127.0.0.1:1","external-controller-tls":"x","allow-lan":false,"big":18446744073709551615})");
+  ASSERT_TRUE(scrubbed.has_value());
+  EXPECT_EQ(*scrubbed, R"({"allow-lan":false,"big":18446744073709551615,"mode":"rule"})");
+  EXPECT_EQ(scrub_configs_body("[]").error().message, "upstream /configs is not a JSON object");
+  EXPECT_EQ(scrub_configs_body("{").error().message, "upstream /configs is not valid JSON");
+}
+
+}  // namespace
+}  // namespace korvalen::service
