@@ -206,6 +206,7 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
     return unexpected(child.error().to_string());
   }
   const pid_t pid = child->pid();
+  proxy->set_core_pid(static_cast<std::uint32_t>(pid));
   state.core.emplace(std::move(*child), caller.uid, runtime_config, std::move(proxy));
   return nlohmann::json{{"ok", true}, {"pid", pid}};
 }

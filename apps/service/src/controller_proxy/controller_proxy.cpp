@@ -103,6 +103,7 @@ Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
   }
   auto context = std::make_shared<ProxyContext>();
   context->upstream = to_socket_address(upstream);
+  context->upstream_port = upstream.port;
   context->user_secret = std::move(user_secret);
   context->internal_secret = std::move(internal_secret);
   try {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,10 +28,18 @@ inline constexpr std::size_t kMaxControllerConnections = 128;
 // What every thread of one proxy shares.
 struct ProxyContext {
   SocketAddress upstream;
+  std::uint16_t upstream_port = 0;
   std::string user_secret;
   std::string internal_secret;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> live_connections{0};
+  // The core whose controller the upstream must be (0 until it has been started), and whether
+  // its listener has been seen to be that core's. A local process could bind the internal port
+  // before the core does; until the port's listener is known to be the core, no request (and no
+  // internal secret) is sent there. Once the core listens, no other user can take the port
+  // while it lives.
+  std::atomic<std::uint32_t> core_pid{0};
+  mutable std::atomic<bool> upstream_verified{false};
 };
 
 class ControllerProxy {
@@ -47,6 +56,8 @@ class ControllerProxy {
   ControllerProxy& operator=(const ControllerProxy&) = delete;
 
   std::size_t live_connections() const { return context_->live_connections.load(); }
+  // Names the core the upstream belongs to, once it has been started.
+  void set_core_pid(std::uint32_t pid) { context_->core_pid.store(pid); }
 
  private:
   ControllerProxy(std::shared_ptr<ProxyContext> context, std::thread accept_thread)

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/utf8.h"
 
@@ -222,6 +224,22 @@ void relay_one_direction(int from, int to, const std::atomic<bool>& stop, std::a
   ::shutdown(to, SHUT_RDWR);
 }
 
+// Connects to the core's controller; nothing when it does not answer or its port is held by
+// anyone but the core.
+std::optional<UniqueFd> connect_upstream(const ProxyContext& context) {
+  auto connected = connect_within(context.upstream, kConnectLimit);
+  if (!connected) return std::nullopt;
+  if (context.upstream_verified.load()) return std::move(*connected);
+  const std::uint32_t core = context.core_pid.load();
+  const auto owners = platform::find_tcp_listeners(context.upstream_port);
+  const bool only_core = core != 0 && !owners.empty() &&
+                         std::all_of(owners.begin(), owners.end(),
+                                     [core](const auto& owner) { return owner.pid == core; });
+  if (!only_core) return std::nullopt;
+  context.upstream_verified.store(true);
+  return std::move(*connected);
+}
+
 }  // namespace
 
 Result<std::string, PlainError> scrub_configs_body(std::string_view body) {
@@ -286,7 +304,7 @@ Result<std::string, PlainError> read_chunked_body(std::string buffer, const Rece
 }
 
 void relay_plain_request(const ProxyContext& context, int client, const ForwardRequest& request) {
-  auto connected = connect_within(context.upstream, kConnectLimit);
+  auto connected = connect_upstream(context);
   if (!connected) {
     return write_plain_error(client, bad_gateway("upstream controller unreachable"));
   }
@@ -302,7 +320,7 @@ void relay_plain_request(const ProxyContext& context, int client, const ForwardR
 }
 
 void relay_upgraded_connection(ProxyContext& context, int client, const UpgradeRequest& request) {
-  auto connected = connect_within(context.upstream, kConnectLimit);
+  auto connected = connect_upstream(context);
   if (!connected) {
     return write_plain_error(client, bad_gateway("upstream websocket unreachable"));
   }

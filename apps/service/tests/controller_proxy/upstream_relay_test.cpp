@@ -1,8 +1,12 @@
 #include "controller_proxy/upstream_relay.h"
 
+#include "controller_proxy/controller_proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "service_harness.h"
 
 namespace korvalen::service {
 namespace {
@@ -46,6 +50,42 @@ TEST(ConfigsScrub, DropsControllerKeysAndSortsMembers) {
   EXPECT_EQ(*scrubbed, R"({"allow-lan":false,"big":18446744073709551615,"mode":"rule"})");
   EXPECT_EQ(scrub_configs_body("[]").error().message, "upstream /configs is not a JSON object");
   EXPECT_EQ(scrub_configs_body("{").error().message, "upstream /configs is not valid JSON");
+}
+
+// A process that took the internal port before the core never sees a request or the secret.
+TEST(UpstreamOwner, NothingIsSentToAListenerThatIsNotTheCore) {
+  using namespace testing;
+  const std::uint16_t squatted = free_port();
+  const UniqueFd squatter = [&] {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(squatted);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(socket.get(), 8), 0);
+    return socket;
+  }();
+  const std::uint16_t port = free_port();
+  auto proxy = ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
+                                      {"127.0.0.1", squatted, false}, std::string(64, 'a'));
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  // The core is some other process: this test program holds the port.
+  (*proxy)->set_core_pid(static_cast<std::uint32_t>(::getppid()));
+
+  const UniqueFd client = connect_tcp(port);
+  send_bytes(client.get(), "GET /version HTTP/1.1\r\nAuthorization: Bearer " +
+                               std::string(kUserSecret) + "\r\n\r\n");
+  const std::string answer = read_until_closed(client.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("upstream controller unreachable"));
+
+  // The squatter's connection, if any, carries nothing.
+  const UniqueFd accepted(::accept4(squatter.get(), nullptr, nullptr, SOCK_NONBLOCK));
+  if (accepted.valid()) {
+    char byte = 0;
+    EXPECT_LE(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), 0);
+  }
 }
 
 }  // namespace
