@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzzer built in BUILD_DIR for SECONDS each. Seeds come from
-# libs/*/fuzz/corpus/<fuzzer>; what the run finds stays in a temporary copy.
+# libs/*/fuzz/corpus/<fuzzer> and apps/*/fuzz/corpus/<fuzzer>; what the run finds stays in a temporary copy.
 set -euo pipefail
 build_dir=$1
 seconds=$2
@@ -14,7 +14,7 @@ for fuzzer in $(find "$build_dir" -maxdepth 4 -type f -name '*_fuzzer' -perm -u+
   found=1
   corpus="$work/$name"
   mkdir -p "$corpus"
-  for seeds in "$root"/libs/*/fuzz/corpus/"$name"; do
+  for seeds in "$root"/libs/*/fuzz/corpus/"$name" "$root"/apps/*/fuzz/corpus/"$name"; do
     [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   done
   echo "fuzz: $name for ${seconds}s"

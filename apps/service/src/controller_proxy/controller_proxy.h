@@ -5,13 +5,15 @@
 // core's internal controller, with the internal secret. Blocking sockets and plain threads: one
 // accept thread ("kv-ctrl-proxy"), one thread per connection ("kv-ctrl-conn", at most 128), one
 // more per upgraded WebSocket connection. Connection threads share only reference-counted,
-// read-only context and two atomics; the proxy takes no lock.
+// read-only context and a few atomics; the only lock guards the one-time check of the core's
+// listener.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +42,9 @@ struct ProxyContext {
   // while it lives.
   std::atomic<std::uint32_t> core_pid{0};
   mutable std::atomic<bool> upstream_verified{false};
+  // One look at the process table at a time: connections that arrive together wait for it
+  // instead of each scanning /proc.
+  mutable std::mutex verify_mutex;
 };
 
 class ControllerProxy {

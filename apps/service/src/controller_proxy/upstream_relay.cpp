@@ -230,13 +230,13 @@ std::optional<UniqueFd> connect_upstream(const ProxyContext& context) {
   auto connected = connect_within(context.upstream, kConnectLimit);
   if (!connected) return std::nullopt;
   if (context.upstream_verified.load()) return std::move(*connected);
-  const std::uint32_t core = context.core_pid.load();
-  const auto owners = platform::find_tcp_listeners(context.upstream_port);
-  const bool only_core = core != 0 && !owners.empty() &&
-                         std::all_of(owners.begin(), owners.end(),
-                                     [core](const auto& owner) { return owner.pid == core; });
-  if (!only_core) return std::nullopt;
-  context.upstream_verified.store(true);
+  const std::lock_guard lock(context.verify_mutex);
+  if (!context.upstream_verified.load()) {
+    if (!platform::listeners_held_only_by(context.upstream_port, context.core_pid.load())) {
+      return std::nullopt;
+    }
+    context.upstream_verified.store(true);
+  }
   return std::move(*connected);
 }
 

@@ -96,4 +96,9 @@ struct PortOwner {
 // are absent; the list is then shorter, never wrong.
 std::vector<PortOwner> find_tcp_listeners(std::uint16_t port);
 
+// Whether something listens on TCP `port` and every listening socket on it is one of `pid`'s
+// descriptors. Looks at that one process only, so it is cheap enough to ask before handing a
+// secret to whoever listens there; false when `pid`'s descriptors cannot be read.
+bool listeners_held_only_by(std::uint16_t port, std::uint32_t pid);
+
 }  // namespace korvalen::platform
