@@ -18,6 +18,7 @@
 #include "korvalen/platform/io_error.h"
 #include "korvalen/platform/process_inspect.h"
 #include "server/line_protocol.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -33,8 +34,6 @@ constexpr std::size_t kAssetTotalLimit = 128 * 1024 * 1024;
 constexpr std::array<std::string_view, 7> kGeodataNames = {
     "GeoIP.dat",    "GeoSite.dat",  "geoip.metadb", "geosite.db",
     "country.mmdb", "Country.mmdb", "ASN.mmdb"};
-
-std::string os_error(int code) { return IoError::from_errno(code).to_string(); }
 
 struct StagedAsset {
   std::string name;

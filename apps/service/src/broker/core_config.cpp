@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 
+#include "service_text.h"
+
 namespace korvalen::service {
 namespace {
 
@@ -42,14 +44,6 @@ constexpr std::array<std::string_view, 5> kProviderExtensions = {"yaml", "yml", 
 
 constexpr std::string_view kOutsideProviders =
     "provider paths must stay inside providers/ in service runtime";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_space(std::string_view text) {
   const auto is_space = [](char c) {

@@ -9,14 +9,9 @@
 
 #include "korvalen/platform/io_error.h"
 #include "korvalen/platform/unique_fd.h"
+#include "service_text.h"
 
 namespace korvalen::service {
-namespace {
-
-std::string os_error(int code) { return platform::IoError::from_errno(code).to_string(); }
-
-}  // namespace
-
 Result<ControllerAddress, std::string> allocate_internal_controller_port(
     std::uint16_t user_controller_port, std::uint16_t mixed_port) {
   for (int attempt = 0; attempt < 32; ++attempt) {

@@ -12,6 +12,7 @@
 
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/io_error.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::IoError;
 using platform::UniqueFd;
-
-std::string os_error(int code) { return IoError::from_errno(code).to_string(); }
 
 // Only this thread takes the caller's identity: the raw system calls change the calling
 // thread's credentials, where the C library's wrappers would change every thread's. The

@@ -12,6 +12,7 @@
 #include "controller_proxy/upstream_relay.h"
 #include "korvalen/platform/io_error.h"
 #include "korvalen/platform/unique_fd.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -22,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kClientTimeout = std::chrono::milliseconds(5000);
 constexpr auto kAcceptPoll = std::chrono::milliseconds(20);
-
-std::string os_error(int code) { return platform::IoError::from_errno(code).to_string(); }
 
 // Decrements the live-connection count once, however the connection thread ends.
 class ConnectionSlot {

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "korvalen/json/json_reader.h"
+#include "korvalen/text/percent.h"
 #include "korvalen/text/utf8.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -21,24 +24,10 @@ constexpr std::size_t kNodeNameLimit = 512;
 PlainError unauthorized(std::string message) { return {401, "Unauthorized", std::move(message)}; }
 PlainError forbidden(std::string message) { return {403, "Forbidden", std::move(message)}; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool is_http_token(std::string_view text) {
@@ -53,8 +42,8 @@ bool has_upgrade_token(std::string_view connection) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = connection.find(',', start);
-    const std::string_view item =
-        trim(connection.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::string_view item = trim_http_space(
+        connection.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (equals_ignoring_case(item, "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -142,8 +131,8 @@ Result<void, PlainError> read_header_line(std::string_view line, HeaderFields& f
   if (colon == std::string_view::npos) return unexpected(bad_request("malformed header"));
   const std::string_view name = line.substr(0, colon);
   if (!is_http_token(name)) return unexpected(bad_request("invalid header name"));
-  const std::string key = lower(name);
-  const std::string value(trim(line.substr(colon + 1)));
+  const std::string key = ascii_lower(name);
+  const std::string value(trim_http_space(line.substr(colon + 1)));
   if (key == "authorization") {
     if (fields.authorization) return unexpected(bad_request("duplicate authorization header"));
     fields.authorization = value;
@@ -198,31 +187,20 @@ Result<Target, PlainError> split_request_target(std::string_view target) {
   return Target{target.substr(0, mark), query};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The shared strict decoder; its failure is named after the first bad escape.
 Result<std::string, PlainError> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
+  auto decoded = text::percent_decode(text);
+  if (decoded) return std::move(*decoded);
+  const std::size_t escape = text.find('%');
+  for (std::size_t at = escape; at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (at + 2 >= text.size()) return unexpected(bad_request("truncated percent escape"));
+    if (!std::isxdigit(static_cast<unsigned char>(text[at + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
+      break;
     }
-    if (i + 2 >= text.size()) {
-      return unexpected(bad_request("truncated percent escape"));
-    }
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return unexpected(bad_request("invalid percent escape"));
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
+    at += 2;
   }
-  return out;
+  return unexpected(bad_request("invalid percent escape"));
 }
 
 Result<std::vector<std::string>, PlainError> check_path_segments(std::string_view path) {

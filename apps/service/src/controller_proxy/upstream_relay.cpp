@@ -17,6 +17,7 @@
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/utf8.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -37,20 +38,6 @@ constexpr std::size_t kChunkHeaderLimit = 16384;
 PlainError bad_gateway(std::string message) { return {502, "Bad Gateway", std::move(message)}; }
 
 bool is_shutdown(int code) { return code == ECONNRESET || code == ENOTCONN || code == EPIPE; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <typename Number>
 std::optional<Number> parse_number(std::string_view text, int base) {
@@ -143,11 +130,12 @@ Result<UpstreamHead, PlainError> read_upstream_head(int upstream) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = ascii_lower(line.substr(0, colon));
+    const std::string_view value = trim_http_space(line.substr(colon + 1));
     if (name == "content-length") {
       result.content_length = parse_number<std::uint64_t>(value, 10);
-    } else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
+    } else if (name == "transfer-encoding" &&
+               ascii_lower(value).find("chunked") != std::string::npos) {
       result.chunked = true;
     }
   }
@@ -284,7 +272,7 @@ Result<std::string, PlainError> read_chunked_body(std::string buffer, const Rece
     if (!text::is_valid_utf8(size_line)) {
       return unexpected(bad_gateway("invalid chunk size encoding"));
     }
-    size_line = trim(size_line.substr(0, size_line.find(';')));
+    size_line = trim_http_space(size_line.substr(0, size_line.find(';')));
     const auto size = parse_number<std::uint64_t>(size_line, 16);
     if (!size) return unexpected(bad_gateway("invalid chunk hex length"));
     if (*size == 0) return decoded;

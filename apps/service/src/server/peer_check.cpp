@@ -12,6 +12,7 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/io_error.h"
 #include "server/line_protocol.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::IoError;
 using platform::UniqueFd;
-
-std::string os_error(int code) { return IoError::from_errno(code).to_string(); }
 
 Result<std::vector<gid_t>, std::string> supplementary_groups(pid_t pid) {
   auto status = platform::read_file("/proc/" + std::to_string(pid) + "/status");

@@ -14,6 +14,7 @@
 #include "korvalen/platform/io_error.h"
 #include "server/line_protocol.h"
 #include "server/peer_check.h"
+#include "service_text.h"
 
 namespace korvalen::service {
 namespace {
@@ -30,8 +31,6 @@ constexpr auto kRejectionLinger = 500ms;
 constexpr auto kPollStep = 10ms;
 constexpr auto kAcceptPoll = 20ms;
 constexpr int kReapEveryIdlePolls = 25;
-
-std::string os_error(int code) { return IoError::from_errno(code).to_string(); }
 
 // One line from the client within `timeout`, read in small steps so that the stop flag is seen.
 Result<std::string, std::string> read_line(int socket, std::size_t limit,

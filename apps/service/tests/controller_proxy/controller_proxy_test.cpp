@@ -116,6 +116,21 @@ TEST_F(ProxiedCore, RelaysAWebSocketStreamFromTheCore) {
   EXPECT_NE(frames.find("\"up\""), std::string::npos) << frames;
 }
 
+TEST_F(ProxiedCore, EndsUpgradedConnectionsWhenTheCoreStops) {
+  const UniqueFd socket = connect_tcp(run_->controller);
+  send_bytes(
+      socket.get(),
+      "GET /logs?token=" + std::string(kUserSecret) +
+          " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(read_line(socket.get(), 5s).starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(exchange(run_->socket_path(), *encode_service_request(ServiceRequest::stop())),
+            R"({"ok":true})");
+  const auto stopped = Clock::now();
+  (void)read_until_closed(socket.get(), 5s);
+  EXPECT_LT(Clock::now() - stopped, 1s);
+}
+
 TEST_F(ProxiedCore, StopsListeningWithTheCore) {
   EXPECT_EQ(exchange(run_->socket_path(), *encode_service_request(ServiceRequest::stop())),
             R"({"ok":true})");

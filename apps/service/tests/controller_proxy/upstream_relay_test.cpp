@@ -90,3 +90,33 @@ TEST(UpstreamOwner, NothingIsSentToAListenerThatIsNotTheCore) {
 
 }  // namespace
 }  // namespace korvalen::service
+
+namespace korvalen::service {
+namespace {
+
+TEST(ConnectionCap, The129thConnectionIsToldToComeBackAndTheNextIsServed) {
+  using namespace testing;
+  const std::uint16_t port = free_port();
+  auto proxy = ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
+                                      {"127.0.0.1", free_port(), false}, std::string(64, 'a'));
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  // Connections that send nothing hold their thread until the 5 s head deadline.
+  std::vector<UniqueFd> idle;
+  for (std::size_t i = 0; i < kMaxControllerConnections; ++i) idle.push_back(connect_tcp(port));
+  ASSERT_TRUE(wait_for([&] { return (*proxy)->live_connections() == kMaxControllerConnections; }));
+
+  const UniqueFd refused = connect_tcp(port);
+  EXPECT_EQ(
+      read_until_closed(refused.get(), 3s),
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 38\r\nConnection: close\r\n\r\ntoo many active controller connections");
+
+  idle.pop_back();
+  ASSERT_TRUE(wait_for([&] { return (*proxy)->live_connections() < kMaxControllerConnections; }));
+  const UniqueFd served = connect_tcp(port);
+  send_bytes(served.get(), "GET /version HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read_until_closed(served.get(), 3s).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+}
+
+}  // namespace
+}  // namespace korvalen::service
