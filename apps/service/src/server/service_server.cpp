@@ -157,18 +157,21 @@ Result<void, std::string> check_socket_directory(const fs::path& directory) {
 Result<UniqueFd, std::string> open_service_socket(const ServerSettings& settings) {
   const fs::path& path = settings.socket_path;
   KV_TRY_VOID(check_socket_directory(path.parent_path()));
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    return unexpected("not a socket: " + path.string());
+  }
+  // The socket is made ready under a temporary name and renamed into place, so a client never
+  // finds a socket that is not listening yet or does not have its permissions.
+  const fs::path staging = path.string() + "." + std::to_string(::getpid()) + ".new";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return unexpected(os_error(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      return unexpected("not a socket: " + path.string());
-    }
-    ::unlink(path.c_str());
+  if (staging.native().size() >= sizeof address.sun_path) {
+    return unexpected(os_error(ENAMETOOLONG));
   }
+  std::memcpy(address.sun_path, staging.c_str(), staging.native().size());
+  ::unlink(staging.c_str());
+
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return unexpected(os_error(errno));
   // Root-only from the moment it exists until the group is set.
@@ -178,14 +181,20 @@ Result<UniqueFd, std::string> open_service_socket(const ServerSettings& settings
   const int bind_error = errno;
   ::umask(previous);
   if (bound != 0) return unexpected(os_error(bind_error));
+  const auto fail = [&](int code) {
+    ::unlink(staging.c_str());
+    return unexpected(os_error(code));
+  };
   if (settings.group) {
-    if (::chown(path.c_str(), 0, *settings.group) != 0 || ::chmod(path.c_str(), 0660) != 0) {
-      return unexpected(os_error(errno));
+    if (::chown(staging.c_str(), 0, *settings.group) != 0 || ::chmod(staging.c_str(), 0660) != 0) {
+      return fail(errno);
     }
-  } else if (::chmod(path.c_str(), 0666) != 0) {
-    return unexpected(os_error(errno));
+  } else if (::chmod(staging.c_str(), 0666) != 0) {
+    return fail(errno);
   }
-  if (::listen(listener.get(), 64) != 0) return unexpected(os_error(errno));
+  if (::listen(listener.get(), 64) != 0) return fail(errno);
+  // Replaces a stale socket of an earlier run in one step.
+  if (::rename(staging.c_str(), path.c_str()) != 0) return fail(errno);
   return listener;
 }
 
