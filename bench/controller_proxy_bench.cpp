@@ -25,40 +25,20 @@
 #include "controller_proxy/controller_proxy.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/unique_fd.h"
+#include "loopback_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvalen::platform::UniqueFd;
+using korvalen::service::testing::connect_tcp;
+using korvalen::service::testing::free_port;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecret = "bench-secret-0123456789";
 constexpr int kRequests = 200;
 constexpr int kStreams = 50;
-
-std::uint16_t free_port() {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
-  }
-  return socket;
-}
 
 void send_text(int socket, const std::string& text) {
   (void)::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
@@ -66,7 +46,7 @@ void send_text(int socket, const std::string& text) {
 
 // The first line of the answer to one GET /version.
 std::string get_version(std::uint16_t port) {
-  const UniqueFd socket = connect_to(port);
+  const UniqueFd socket = connect_tcp(port);
   if (!socket.valid()) return "";
   send_text(socket.get(),
             std::string("GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kSecret +
@@ -83,7 +63,7 @@ std::string get_version(std::uint16_t port) {
 
 // Opens /traffic and waits for the first frame after the switch.
 bool first_traffic_frame(std::uint16_t port) {
-  const UniqueFd socket = connect_to(port);
+  const UniqueFd socket = connect_tcp(port);
   if (!socket.valid()) return false;
   send_text(socket.get(),
             std::string("GET /traffic?token=") + kSecret +
