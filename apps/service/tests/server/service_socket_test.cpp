@@ -88,6 +88,17 @@ TEST_F(ServiceSocket, RefusesStartsThatNameAnythingButTheInstalledFiles) {
   write_text(bad_controller, "mixed-port: 7890\nexternal-controller: 0.0.0.0:9090\nsecret: " +
                                  std::string(kUserSecret) + "\n");
 
+  // Provider files and geodata beside a configuration are opened the same way.
+  const std::string provider_rules =
+      "rule-providers: {r: {type: file, behavior: domain, path: providers/r.yaml}}\n";
+  const fs::path linked_provider = run_->user_dir() / "p1" / "config.yaml";
+  write_text(linked_provider, core_config(run_->controller, run_->mixed, provider_rules));
+  fs::create_directories(linked_provider.parent_path() / "providers");
+  fs::create_symlink(outside, linked_provider.parent_path() / "providers" / "r.yaml");
+  const fs::path fifo_geodata = run_->user_dir() / "p2" / "config.yaml";
+  write_text(fifo_geodata, core_config(run_->controller, run_->mixed));
+  ASSERT_EQ(::mkfifo((fifo_geodata.parent_path() / "GeoIP.dat").c_str(), 0666), 0);
+
   const std::string links = "symbolic links are not allowed in service paths";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {start_request(config, log, "/bin/true"), "only the installed mihomo is allowed"},
@@ -101,6 +112,8 @@ TEST_F(ServiceSocket, RefusesStartsThatNameAnythingButTheInstalledFiles) {
       {start_request(config, link), links},
       {start_request(config, run_->root() / "core.log"), "path outside the allowed directories"},
       {start_request(bad_controller, log), "controller must be loopback on port >= 1024"},
+      {start_request(linked_provider, log), links},
+      {start_request(fifo_geodata, log), "source must be a regular file"},
   };
   for (const auto& [line, error] : cases) {
     EXPECT_EQ(ask(line), R"({"error":")" + error + R"(","ok":false})") << line;
