@@ -1,0 +1,195 @@
+#include "controller_proxy/controller_proxy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "controller_proxy/upstream_relay.h"
+#include "korvalen/platform/io_error.h"
+#include "korvalen/platform/unique_fd.h"
+#include "service_text.h"
+
+namespace korvalen::service {
+namespace {
+
+using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+constexpr auto kClientTimeout = std::chrono::milliseconds(5000);
+constexpr auto kAcceptPoll = std::chrono::milliseconds(20);
+
+// Decrements the live-connection count once, however the connection thread ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ProxyContext> context) : context_(std::move(context)) {}
+  ~ConnectionSlot() { context_->live_connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<ProxyContext> context_;
+};
+
+void accept_one(const std::shared_ptr<ProxyContext>& context, int listener) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  UniqueFd client(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+  if (!client.valid()) return;
+  if (context->live_connections.fetch_add(1) >= kMaxControllerConnections) {
+    context->live_connections.fetch_sub(1);
+    write_plain_error(client.get(),
+                      {503, "Service Unavailable", "too many active controller connections"});
+    return;
+  }
+  try {
+    std::thread([context, fd = client.release()] {
+      ::pthread_setname_np(::pthread_self(), "kv-ctrl-conn");
+      const ConnectionSlot slot(context);
+      try {
+        proxy_controller_connection(context, fd);
+      } catch (...) {
+        // A connection that failed in an unexpected way is only closed; the proxy serves on.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    context->live_connections.fetch_sub(1);
+  }
+}
+
+void accept_controller_connections(const std::shared_ptr<ProxyContext>& context,
+                                   UniqueFd listener) {
+  ::pthread_setname_np(::pthread_self(), "kv-ctrl-proxy");
+  while (!context->stop.load()) {
+    pollfd waiting{listener.get(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(kAcceptPoll.count()));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0) accept_one(context, listener.get());
+  }
+}
+
+bool is_loopback_controller(const ControllerAddress& address) {
+  return is_loopback_address(address);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
+    const ControllerAddress& listen, std::string user_secret, const ControllerAddress& upstream,
+    std::string internal_secret) {
+  if (!is_loopback_controller(listen) || !is_loopback_controller(upstream)) {
+    return unexpected(std::string("controller proxy only permits loopback addresses"));
+  }
+  const SocketAddress address = to_socket_address(listen);
+  UniqueFd listener(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  if (listener.valid()) {
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  }
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+          0 ||
+      ::listen(listener.get(), 256) != 0) {
+    return unexpected("controller port " + address.text + " unavailable: " + os_error(errno));
+  }
+  if (::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return unexpected("configure controller proxy listener: " + os_error(errno));
+  }
+  auto context = std::make_shared<ProxyContext>();
+  context->upstream = to_socket_address(upstream);
+  context->upstream_port = upstream.port;
+  context->user_secret = std::move(user_secret);
+  context->internal_secret = std::move(internal_secret);
+  try {
+    std::thread accept_thread(accept_controller_connections, context, std::move(listener));
+    return std::unique_ptr<ControllerProxy>(
+        new ControllerProxy(std::move(context), std::move(accept_thread)));
+  } catch (const std::system_error& error) {
+    return unexpected("spawn controller proxy thread: " + os_error(error.code().value()));
+  }
+}
+
+ControllerProxy::~ControllerProxy() {
+  context_->stop.store(true);
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+Result<RequestHead, PlainError> read_request_head(int socket) {
+  const auto deadline = Clock::now() + kHeadDeadline;
+  std::string buffer;
+  buffer.reserve(1024);
+  char chunk[2048];
+  for (;;) {
+    if (buffer.size() >= 4) {
+      const std::size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        return RequestHead{buffer.substr(0, end), buffer.substr(end + 4)};
+      }
+    }
+    if (buffer.size() >= kRequestHeadLimit) {
+      return unexpected(bad_request("request headers too large"));
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return unexpected(bad_request("header read timed out"));
+    set_receive_timeout(socket, std::chrono::ceil<std::chrono::milliseconds>(left));
+    const std::size_t want = std::min(sizeof chunk, kRequestHeadLimit - buffer.size());
+    auto got = receive_some(socket, chunk, want);
+    if (got && *got == 0) return unexpected(bad_request("unexpected EOF in headers"));
+    if (!got) {
+      return unexpected(bad_request(got.error() == ECONNRESET || got.error() == EPIPE
+                                        ? "unexpected EOF in headers"
+                                        : "header read failed"));
+    }
+    buffer.append(chunk, *got);
+  }
+}
+
+ProxyVerdict check_proxy_request(int socket, std::string_view user_secret) {
+  auto head = read_request_head(socket);
+  if (!head) return head.error();
+  HeadVerdict verdict = examine_request_head(head->head, user_secret);
+  if (auto* error = std::get_if<PlainError>(&verdict)) return *error;
+  if (auto* upgrade = std::get_if<UpgradeRequest>(&verdict)) return *upgrade;
+  PendingForward& pending = std::get<PendingForward>(verdict);
+  if (pending.rule == BodyRule::None) return pending.request;
+
+  std::string body = std::move(head->leftover);
+  if (body.size() > pending.content_length) {
+    return bad_request("unexpected pipelined request data");
+  }
+  char chunk[2048];
+  while (body.size() < pending.content_length) {
+    const std::size_t want =
+        std::min<std::size_t>(sizeof chunk, pending.content_length - body.size());
+    auto got = receive_some(socket, chunk, want);
+    if (!got || *got == 0) return bad_request("incomplete request body");
+    body.append(chunk, *got);
+  }
+  auto rebuilt = rebuild_body(pending.rule, body);
+  if (!rebuilt) return rebuilt.error();
+  pending.request.body = std::move(*rebuilt);
+  return pending.request;
+}
+
+void proxy_controller_connection(const std::shared_ptr<ProxyContext>& context, int client_fd) {
+  const UniqueFd client(client_fd);
+  set_no_delay(client.get());
+  set_timeouts(client.get(), kClientTimeout, kClientTimeout);
+  const ProxyVerdict verdict = check_proxy_request(client.get(), context->user_secret);
+  if (const auto* error = std::get_if<PlainError>(&verdict)) {
+    write_plain_error(client.get(), *error);
+    return;
+  }
+  if (const auto* forward = std::get_if<ForwardRequest>(&verdict)) {
+    relay_plain_request(*context, client.get(), *forward);
+    return;
+  }
+  relay_upgraded_connection(*context, client.get(), std::get<UpgradeRequest>(verdict));
+}
+
+}  // namespace korvalen::service

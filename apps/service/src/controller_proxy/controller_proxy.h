@@ -1,0 +1,89 @@
+#pragma once
+
+// The loopback controller in front of a core the service hosts. It listens on the controller
+// address the user's configuration names and forwards what the request policy allows to the
+// core's internal controller, with the internal secret. Blocking sockets and plain threads: one
+// accept thread ("kv-ctrl-proxy"), one thread per connection ("kv-ctrl-conn", at most 128), one
+// more per upgraded WebSocket connection. Connection threads share only reference-counted,
+// read-only context and a few atomics; the only lock guards the one-time check of the core's
+// listener.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "broker/core_config.h"
+#include "controller_proxy/request_policy.h"
+#include "controller_proxy/socket_io.h"
+#include "korvalen/base/result.h"
+
+namespace korvalen::service {
+
+inline constexpr std::size_t kMaxControllerConnections = 128;
+
+// What every thread of one proxy shares.
+struct ProxyContext {
+  SocketAddress upstream;
+  std::uint16_t upstream_port = 0;
+  std::string user_secret;
+  std::string internal_secret;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> live_connections{0};
+  // The core whose controller the upstream must be (0 until it has been started), and whether
+  // its listener has been seen to be that core's. A local process could bind the internal port
+  // before the core does; until the port's listener is known to be the core, no request (and no
+  // internal secret) is sent there. Once the core listens, no other user can take the port
+  // while it lives.
+  std::atomic<std::uint32_t> core_pid{0};
+  mutable std::atomic<bool> upstream_verified{false};
+  // One look at the process table at a time: connections that arrive together wait for it
+  // instead of each scanning /proc.
+  mutable std::mutex verify_mutex;
+};
+
+class ControllerProxy {
+ public:
+  // Listens on `listen` (loopback only) and forwards to `upstream` (loopback only).
+  static Result<std::unique_ptr<ControllerProxy>, std::string> start(
+      const ControllerAddress& listen, std::string user_secret, const ControllerAddress& upstream,
+      std::string internal_secret);
+
+  // Sets the stop flag and waits for the accept thread; connections end on their own (an
+  // upgraded one within 200 ms).
+  ~ControllerProxy();
+  ControllerProxy(const ControllerProxy&) = delete;
+  ControllerProxy& operator=(const ControllerProxy&) = delete;
+
+  std::size_t live_connections() const { return context_->live_connections.load(); }
+  // Names the core the upstream belongs to, once it has been started.
+  void set_core_pid(std::uint32_t pid) { context_->core_pid.store(pid); }
+
+ private:
+  ControllerProxy(std::shared_ptr<ProxyContext> context, std::thread accept_thread)
+      : context_(std::move(context)), accept_thread_(std::move(accept_thread)) {}
+
+  std::shared_ptr<ProxyContext> context_;
+  std::thread accept_thread_;
+};
+
+// Reads one request head within 5 s and 16384 bytes: the head without its blank line and the
+// bytes after it. Also used on the core's answer to a WebSocket handshake.
+struct RequestHead {
+  std::string head;
+  std::string leftover;
+};
+Result<RequestHead, PlainError> read_request_head(int socket);
+
+// Reads and judges the one request of a client connection.
+ProxyVerdict check_proxy_request(int socket, std::string_view user_secret);
+
+// The body of a connection thread: judge, then refuse, forward or relay; closes the socket.
+void proxy_controller_connection(const std::shared_ptr<ProxyContext>& context, int client);
+
+}  // namespace korvalen::service

@@ -1,0 +1,141 @@
+// The controller proxy in front of a core that korvalen-service started (the test engine),
+// reached on the controller address of the user's configuration.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalen/service/service_protocol.h"
+#include "service_harness.h"
+
+namespace korvalen::service {
+namespace {
+
+using namespace testing;
+using service::ServiceRequest;
+
+const std::string kAuth = "Authorization: Bearer " + std::string(kUserSecret) + "\r\n";
+
+class ProxiedCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+    run_.emplace();
+    ASSERT_TRUE(run_->started());
+    const fs::path config = run_->user_dir() / "config.yaml";
+    write_text(config, core_config(run_->controller, run_->mixed));
+    const std::string line = *encode_service_request(ServiceRequest::start(
+        KORVALEN_TEST_ENGINE, config.string(), (run_->user_dir() / "core.log").string()));
+    const std::string reply = exchange(run_->socket_path(), line);
+    ASSERT_TRUE(reply.starts_with(R"({"ok":true,"pid":)")) << reply;
+    ASSERT_TRUE(wait_for([&] {
+      return http("GET /version HTTP/1.1\r\n" + kAuth + "\r\n").starts_with("HTTP/1.1 200");
+    }));
+  }
+
+  // One request on its own connection; everything the proxy sent before closing.
+  std::string http(const std::string& bytes) {
+    const UniqueFd socket = connect_tcp(run_->controller);
+    if (!socket.valid()) return "connect failed";
+    send_bytes(socket.get(), bytes);
+    return read_until_closed(socket.get());
+  }
+
+  std::optional<ServiceRun> run_;
+};
+
+std::string body_of(const std::string& answer) {
+  return answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ProxiedCore, RefusesWithoutCredentialsInThePlainForm) {
+  EXPECT_EQ(http("GET /version HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 28\r\nConnection: close\r\n\r\nmissing Authorization header");
+  EXPECT_EQ(http("PUT /configs?force=true HTTP/1.1\r\n" + kAuth + "\r\n"),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\nendpoint not allowed");
+}
+
+TEST_F(ProxiedCore, AnswersOversizedAndMalformedHeadsWith400AndCloses) {
+  // Sent without its blank line: the proxy stops reading at its cap and closes.
+  const std::string oversized = "GET /version HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a');
+  EXPECT_EQ(body_of(http(oversized)), "request headers too large");
+  EXPECT_TRUE(http(oversized).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(body_of(http("GET /version HTTP/1.1\r\n folded\r\n\r\n")), "invalid header line");
+  EXPECT_EQ(body_of(http("GET /version\r\n\r\n")), "missing HTTP version");
+}
+
+TEST_F(ProxiedCore, ForwardsWithTheInternalSecretAndScrubsConfigs) {
+  const std::string version = http("GET /version HTTP/1.1\r\n" + kAuth + "\r\n");
+  EXPECT_NE(body_of(version).find("version"), std::string::npos) << version;
+
+  const std::string configs = http("GET /configs HTTP/1.1\r\n" + kAuth + "\r\n");
+  ASSERT_TRUE(configs.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"))
+      << configs;
+  const auto object = nlohmann::json::parse(body_of(configs));
+  EXPECT_FALSE(object.contains("secret"));
+  EXPECT_FALSE(object.contains("external-controller"));
+  EXPECT_TRUE(object.contains("mixed-port"));
+
+  const std::string patch = "{ \"mode\" : \"global\"}";
+  const std::string patched = http("PATCH /configs HTTP/1.1\r\n" + kAuth + "Content-Length: " +
+                                   std::to_string(patch.size()) + "\r\n\r\n" + patch);
+  EXPECT_TRUE(patched.starts_with("HTTP/1.1 204")) << patched;
+  const auto mode =
+      nlohmann::json::parse(body_of(http("GET /configs HTTP/1.1\r\n" + kAuth + "\r\n")));
+  EXPECT_EQ(mode.value("mode", ""), "global");
+}
+
+TEST_F(ProxiedCore, RelaysAWebSocketStreamFromTheCore) {
+  const UniqueFd socket = connect_tcp(run_->controller);
+  send_bytes(
+      socket.get(),
+      "GET /traffic?token=" + std::string(kUserSecret) +
+          " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string received;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        char buffer[4096];
+        pollfd readable{socket.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 50) > 0) {
+          const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+          if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::size_t head_end = received.find("\r\n\r\n");
+        return head_end != std::string::npos && received.size() > head_end + 4;
+      },
+      5s))
+      << received;
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 101")) << received;
+  // The core's own answer to the client's key.
+  EXPECT_NE(received.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  const std::string frames = received.substr(received.find("\r\n\r\n") + 4);
+  EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x81u);  // a final text frame
+  EXPECT_NE(frames.find("\"up\""), std::string::npos) << frames;
+}
+
+TEST_F(ProxiedCore, EndsUpgradedConnectionsWhenTheCoreStops) {
+  const UniqueFd socket = connect_tcp(run_->controller);
+  send_bytes(
+      socket.get(),
+      "GET /logs?token=" + std::string(kUserSecret) +
+          " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(read_line(socket.get(), 5s).starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(exchange(run_->socket_path(), *encode_service_request(ServiceRequest::stop())),
+            R"({"ok":true})");
+  const auto stopped = Clock::now();
+  (void)read_until_closed(socket.get(), 5s);
+  EXPECT_LT(Clock::now() - stopped, 1s);
+}
+
+TEST_F(ProxiedCore, StopsListeningWithTheCore) {
+  EXPECT_EQ(exchange(run_->socket_path(), *encode_service_request(ServiceRequest::stop())),
+            R"({"ok":true})");
+  EXPECT_TRUE(wait_for([&] { return !connect_tcp(run_->controller).valid(); }, 2s));
+}
+
+}  // namespace
+}  // namespace korvalen::service
