@@ -16,5 +16,8 @@ inline Result<std::shared_ptr<AppState>, CommandFailure> engine_app_state(
 }
 
 void register_core_binary_commands(CommandDispatcher& dispatcher);
+void register_core_commands(CommandDispatcher& dispatcher);
+void register_engine_settings_commands(CommandDispatcher& dispatcher);
+void register_settings_commands(CommandDispatcher& dispatcher);
 
 }  // namespace korvalen::desktop

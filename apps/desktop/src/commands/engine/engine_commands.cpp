@@ -6,6 +6,9 @@ namespace korvalen::desktop {
 
 void register_engine_commands(CommandDispatcher& dispatcher) {
   register_core_binary_commands(dispatcher);
+  register_core_commands(dispatcher);
+  register_engine_settings_commands(dispatcher);
+  register_settings_commands(dispatcher);
 }
 
 }  // namespace korvalen::desktop

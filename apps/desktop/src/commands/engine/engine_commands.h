@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "app/command_dispatcher.h"
+#include "engine/start_error.h"
 #include "commands/engine/core_release.h"
 
 namespace korvalen::desktop {
@@ -21,5 +23,18 @@ struct CoreInstallOrigin {
 };
 
 void register_engine_commands(CommandDispatcher& dispatcher);
+
+// The routing mode: checked and sent to a known controller, then cached, announced as
+// "core://mode" and shown in the tray. Without a controller only cached and announced.
+Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::string& mode);
+
+// Starts the core unless one runs, under the exit mutex (a starting core is waited for).
+Result<void, StartError> start_core_locked(App& app, AppState& state);
+
+// Whether `store` (with the engine set to `engine`) passes the DNS check for that engine and
+// renders its active profile.
+Result<void, std::string> render_engine_config_check(const store::StoreSchema& store,
+                                                     store::EngineKind engine,
+                                                     bool with_overrides);
 
 }  // namespace korvalen::desktop

@@ -1,8 +1,8 @@
 #include "commands/sysproxy/sysproxy_commands.h"
 
 #include "app/app_state.h"
+#include "app/verified_save.h"
 #include "engine/core_status_callback.h"
-#include "korvalen/platform/files.h"
 #include "korvalen/render/bypass_list.h"
 #include "korvalen/store/store_schema.h"
 #include "korvalen/text/bilingual.h"
@@ -29,40 +29,6 @@ CommandResult sysproxy_status(CommandContext& context, CommandArgs&) {
   status["enabled"] = port.has_value();
   status["port"] = port.value_or(0);
   return status;
-}
-
-// After a failed save: the message, with the store file put back to the old content when the
-// failed save left the new one, and the live store re-read from the file so that memory matches
-// the disk. The configuration mutex is held by the caller.
-std::string recover_failed_save(store::LoadedStore& live, const store::StoreSchema& candidate,
-                                const store::CoreError& error) {
-  auto candidate_bytes = store::serialize_store(candidate);
-  if (!candidate_bytes) return candidate_bytes.error().to_string();
-  const std::filesystem::path& path = live.handle.path;
-  std::string message = text::format({"Save failed: {}", "保存失败：{}"}, {error.to_string()});
-  if (auto on_disk = platform::read_file(path); on_disk && *on_disk == *candidate_bytes) {
-    auto old_bytes = store::serialize_store(live.handle.store);
-    if (!old_bytes) return old_bytes.error().to_string();
-    if (auto written = platform::write_file_atomic(path, *old_bytes); !written) {
-      message +=
-          text::format({"; rollback write could not be verified: {}", "；恢复写入未能确认完成：{}"},
-                       {written.error().to_string()});
-    }
-  }
-  auto reread = platform::read_file(path);
-  if (reread) {
-    auto parsed = store::parse_store(*reread);
-    if (parsed) {
-      live.handle.store = std::move(parsed).value();
-    } else {
-      message += text::pick({"; on-disk configuration is unreadable, reload to confirm state",
-                             "；磁盘配置无法解析，请重新加载后确认状态"});
-    }
-  } else if (reread.error().kind() != platform::IoErrorKind::NotFound) {
-    message += text::pick({"; could not verify on-disk state, reload to confirm",
-                           "；无法核实磁盘状态，请重新加载后确认"});
-  }
-  return message;
 }
 
 CommandResult set_proxy_bypass_body(App& app, std::vector<std::string> entries) {
