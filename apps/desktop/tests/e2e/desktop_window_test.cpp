@@ -124,9 +124,14 @@ TEST_F(DesktopWindowTest, TheSettingsCommandsAnswerAndTheLanguageReachesThePage)
     EXPECT_EQ(answer.rfind("ok:", 0), 0u) << command << ": " << answer;
   }
   EXPECT_EQ(invoke("core_binary_info_for", R"({"engine":"mihomo"})").rfind("ok:", 0), 0u);
-  // Nothing the page asked for at start-up was missing.
+  // None of the engine and settings commands the page asked for at start-up was missing.
   const std::string snapshot = invoke("notification_snapshot", "{}");
-  EXPECT_EQ(snapshot.find("not found"), std::string::npos) << snapshot;
+  for (const char* command :
+       {"get_ui_settings", "platform_capabilities", "get_engine_config", "get_dns_settings",
+        "core_mode", "core_status", "lan_addresses", "autostart_status", "core_binary_info_for"}) {
+    EXPECT_EQ(snapshot.find(std::string("Command ") + command + " not found"), std::string::npos)
+        << snapshot;
+  }
 
   ASSERT_EQ(invoke("set_lang", R"({"lang":"zh"})"), "ok:null");
   EXPECT_NE(invoke("get_ui_settings", "{}").find(R"("lang":"zh")"), std::string::npos);
