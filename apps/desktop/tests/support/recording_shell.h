@@ -1,7 +1,8 @@
 #pragma once
 
-// A window shell without windows that records the events delivered to it and the theme and
-// background each window was given. Its channel posts to a real main-thread queue: call
+// A window shell without windows that records the events delivered to it, the theme and
+// background each window was given and the last size it was asked for; window metrics are what
+// the test sets. Its channel posts to a real main-thread queue: call
 // drain_main_context() on the test's thread to run the posted jobs.
 
 #include <glib.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/window_shell.h"
@@ -35,6 +38,9 @@ class RecordingShell final : public WindowShell {
   std::map<std::string, std::optional<bool>> themes;  // label -> dark, light, or follow
   std::map<std::string, std::array<std::uint8_t, 4>> backgrounds;
   bool dark_system_theme = false;
+  std::map<std::string, WindowMetrics> metrics;  // label -> what window_metrics answers
+  std::optional<std::pair<double, double>> resized;
+  std::thread::id resized_on;
 
   // The recorded events named `name`, delivered to `label`.
   std::vector<std::string> payloads(std::string_view label, std::string_view name) const {
@@ -58,12 +64,18 @@ class RecordingShell final : public WindowShell {
   std::optional<bool> is_visible(std::string_view) const override { return true; }
   std::optional<bool> is_minimized(std::string_view) const override { return false; }
   std::optional<bool> is_active(std::string_view) const override { return true; }
-  std::optional<WindowMetrics> window_metrics(std::string_view) const override {
-    return std::nullopt;
+  std::optional<WindowMetrics> window_metrics(std::string_view label) const override {
+    const auto found = metrics.find(std::string(label));
+    if (found == metrics.end()) return std::nullopt;
+    return found->second;
   }
   bool show_without_activation(std::string_view) override { return true; }
   bool hide_window(std::string_view) override { return true; }
-  bool set_inner_size_logical(std::string_view, double, double) override { return true; }
+  bool set_inner_size_logical(std::string_view, double width, double height) override {
+    resized = {width, height};
+    resized_on = std::this_thread::get_id();
+    return true;
+  }
   bool place_window(std::string_view, int, int, int, int) override { return true; }
   std::optional<MonitorArea> monitor_under_pointer() const override { return std::nullopt; }
   void handle_exit_request(std::optional<int>) override {}

@@ -20,13 +20,20 @@
 
 namespace korvalen::desktop::testing {
 
-// The test engine's image, cut or padded with zeros to `size` bytes.
+// The test engine's image, cut or padded with zeros to `size` bytes (a cut one does not run).
 inline std::string engine_image(std::size_t size) {
   std::ifstream in(KORVALEN_TEST_ENGINE, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (bytes.empty()) throw std::runtime_error("cannot read the test engine");
   bytes.resize(size, '\0');
   return bytes;
+}
+
+// The test engine, runnable, padded to at least `size` bytes (sanitizer builds are larger).
+inline std::string runnable_engine_image(std::size_t size) {
+  std::ifstream in(KORVALEN_TEST_ENGINE, std::ios::binary | std::ios::ate);
+  const auto own = static_cast<std::size_t>(in.tellg());
+  return engine_image(own > size ? own : size);
 }
 
 inline std::string gzip_bytes(const std::string& data) {

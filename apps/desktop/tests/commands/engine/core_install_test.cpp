@@ -42,16 +42,21 @@ std::string path_of(EngineKind engine) {
   return core_download_path(engine, "linux", host_processor_word());
 }
 
-// Archives are made once: a 10,000,000-byte engine is the smallest that installs.
+// Archives are made once, of an engine of the smallest size that installs (or its own size when
+// larger).
+const std::string& engine_bytes() {
+  static const std::string bytes = testing::runnable_engine_image(kMinCoreBinaryBytes);
+  return bytes;
+}
 const std::string& mihomo_archive() {
-  static const std::string bytes = testing::gzip_bytes(testing::engine_image(kMinCoreBinaryBytes));
+  static const std::string bytes = testing::gzip_bytes(engine_bytes());
   return bytes;
 }
 const std::string& sing_box_archive() {
   static const std::string bytes = testing::tar_gz_bytes({
       {"sing-box-1.14.2-linux-amd64/", "", true},
       {"sing-box-1.14.2-linux-amd64/LICENSE", "license text"},
-      {"sing-box-1.14.2-linux-amd64/sing-box", testing::engine_image(kMinCoreBinaryBytes)},
+      {"sing-box-1.14.2-linux-amd64/sing-box", engine_bytes()},
   });
   return bytes;
 }
@@ -169,7 +174,7 @@ TEST_F(CoreInstallCommandTest, MirrorNotFoundThenDirectInstallsWithProgressInOrd
   ASSERT_EQ(::stat(binaries().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 07777, 0755u);
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
-  EXPECT_EQ(file.st_size, static_cast<off_t>(kMinCoreBinaryBytes));
+  EXPECT_EQ(file.st_size, static_cast<off_t>(engine_bytes().size()));
   EXPECT_TRUE(leftovers(binaries()).empty());
 
   const std::string mirror_url = mirror() + "/" + path_of(EngineKind::Mihomo);
@@ -320,6 +325,17 @@ TEST_F(CoreInstallTest, AFailedAttemptLeavesNoTraceAndTheTextOfItsStep) {
     EXPECT_TRUE(leftovers(binaries()).empty()) << c.name;
     EXPECT_FALSE(fs::exists(binaries() / core_executable_name(c.engine))) << c.name;
   }
+}
+
+TEST_F(CoreInstallTest, TheSmallestSizeInstallsAndAnExecutableThatCannotRunHasNoVersion) {
+  const std::string cut = testing::gzip_bytes(std::string(kMinCoreBinaryBytes, 'x'));
+  serve("/direct/" + path_of(EngineKind::Mihomo), cut);
+  const auto installed = install_core_binary(
+      EngineKind::Mihomo, setup({direct()}, {{asset_of(EngineKind::Mihomo), testing::sha256_hex(cut)}}));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->path, (binaries() / "mihomo").string());
+  EXPECT_EQ(installed->version, "");
+  EXPECT_EQ(fs::file_size(binaries() / "mihomo"), kMinCoreBinaryBytes);
 }
 
 TEST_F(CoreInstallTest, AFailedInstallKeepsThePreviousExecutable) {
