@@ -70,7 +70,7 @@ Result<void, std::string> apply_change(App& app, AppState& state, const ConfigCh
   const auto current = state.engine_manager_handle();
   (void)emit_core_status(app, current ? current->core_state() : CoreState{});
   if (hooks && hooks->restart_streams) hooks->restart_streams(app);
-  if (hooks && hooks->refresh_tray) hooks->refresh_tray(app);
+  refresh_tray_hook(app);
   return applied;
 }
 
@@ -79,15 +79,13 @@ Result<void, std::string> apply_change(App& app, AppState& state, const ConfigCh
 Result<void, std::string> run_config_change(App& app, AppState& state, const ConfigChange& change) {
   if (change.exit_lock_held) {
     if (state.exit_state.load() != ExitState::Idle) {
-      return unexpected(text::pick({"Application is preparing to exit; retry after canceling exit",
-                                    "应用正在准备退出，请在退出取消后重试"}));
+      return unexpected(exit_refusal_text());
     }
     return apply_change(app, state, change);
   }
   auto exit_guard = state.exit_lock.lock();
   if (state.exit_state.load() != ExitState::Idle) {
-    return unexpected(text::pick({"Application is preparing to exit; retry after canceling exit",
-                                  "应用正在准备退出，请在退出取消后重试"}));
+    return unexpected(exit_refusal_text());
   }
   return apply_change(app, state, change);
 }

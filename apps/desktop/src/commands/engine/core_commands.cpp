@@ -23,11 +23,6 @@ namespace {
 constexpr const char* kRestartOperation = "core-restart";
 constexpr auto kControllerTimeout = std::chrono::seconds(5);
 
-std::string exit_text() {
-  return text::pick({"Application is preparing to exit; retry after canceling exit",
-                     "应用正在准备退出，请在退出取消后重试"});
-}
-
 CommandFailure start_failure(const StartError& error) {
   nlohmann::ordered_json value;
   value["kind"] = error.kind;
@@ -47,12 +42,6 @@ std::optional<ControllerEndpoint> controller_endpoint(AppState& state) {
   const auto record = manager->state.lock();
   if (!record->controller_secret) return std::nullopt;
   return ControllerEndpoint{record->controller_port, *record->controller_secret};
-}
-
-void refresh_tray(App& app) {
-  if (const auto hooks = app.state<CoreStatusHooks>(); hooks && hooks->refresh_tray) {
-    hooks->refresh_tray(app);
-  }
 }
 
 CommandResult core_mode(CommandContext& context, CommandArgs&) {
@@ -84,13 +73,13 @@ Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::
   }
   *state.mode_cache.lock() = mode;
   emit_to_all_windows(app, "core://mode", nlohmann::json(mode).dump());
-  refresh_tray(app);
+  refresh_tray_hook(app);
   return {};
 }
 
 Result<void, StartError> start_core_locked(App& app, AppState& state) {
   if (state.exit_state.load() != ExitState::Idle) {
-    return unexpected(StartError::start_failed(exit_text()));
+    return unexpected(StartError::start_failed(exit_refusal_text()));
   }
   auto exit_guard = state.exit_lock.lock();
   // start_core_if_needed checks the exit state again, now under the mutex.
@@ -127,7 +116,7 @@ CommandResult core_stop(CommandContext& context, CommandArgs&) {
   const auto state = KV_TRY(engine_app_state(context));
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) {
-    return unexpected(CommandFailure::text(exit_text()));
+    return unexpected(CommandFailure::text(exit_refusal_text()));
   }
   const auto manager = state->engine_manager_handle();
   if (manager && !stop_core_locked(*manager)) {
@@ -139,7 +128,7 @@ CommandResult core_stop(CommandContext& context, CommandArgs&) {
 
 Result<void, std::string> restart_core(App& app, AppState& state) {
   auto exit_guard = state.exit_lock.lock();
-  if (state.exit_state.load() != ExitState::Idle) return unexpected(exit_text());
+  if (state.exit_state.load() != ExitState::Idle) return unexpected(exit_refusal_text());
   const auto manager = state.engine_manager_handle();
   if (manager && !stop_core_locked(*manager)) {
     return unexpected(

@@ -90,9 +90,7 @@ CommandResult set_engine(CommandContext& context, CommandArgs& args) {
   const CoreState core = manager ? manager->core_state() : CoreState{};
   log_core_decision(live.data_dir / "runtime",
                     "set_engine: -> " + name + " status=" + core_state_debug_text(core));
-  if (const auto hooks = app.state<CoreStatusHooks>(); hooks && hooks->refresh_tray) {
-    hooks->refresh_tray(app);
-  }
+  refresh_tray_hook(app);
   emit_to_all_windows(app, "engine://changed", nlohmann::json(name).dump());
   return nullptr;
 }
@@ -152,8 +150,7 @@ CommandResult set_unified_delay(CommandContext& context, CommandArgs& args) {
   AppState& live = *state;
   auto exit_guard = live.exit_lock.lock();
   if (live.exit_state.load() != ExitState::Idle) {
-    return unexpected(failure(text::pick({"Application is preparing to exit; retry after canceling exit",
-                                          "应用正在准备退出，请在退出取消后重试"})));
+    return unexpected(failure(exit_refusal_text()));
   }
   store::EngineConfig stored = live.store.lock()->handle.store.engine;
   if (stored.unified_delay == enabled) return nullptr;

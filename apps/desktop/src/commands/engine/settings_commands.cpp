@@ -73,12 +73,6 @@ Result<store::UiSettings, std::string> save_preference(AppState& state,
   return state.store.lock()->handle.store.ui;
 }
 
-void refresh_tray(App& app) {
-  if (const auto hooks = app.state<CoreStatusHooks>(); hooks && hooks->refresh_tray) {
-    hooks->refresh_tray(app);
-  }
-}
-
 CommandResult set_theme(CommandContext& context, CommandArgs& args) {
   const auto theme = KV_TRY(args.required<std::string>("theme"));
   if (!one_of(theme, {"dark", "light", "system"})) {
@@ -102,7 +96,7 @@ CommandResult set_lang(CommandContext& context, CommandArgs& args) {
   store::set_message_language(lang);
   (void)post_window_settings(context.app, WindowSettings{lang, saved->theme});
   emit_to_all_windows(context.app, "ui://lang", nlohmann::json(lang).dump());
-  refresh_tray(context.app);
+  refresh_tray_hook(context.app);
   return nullptr;
 }
 

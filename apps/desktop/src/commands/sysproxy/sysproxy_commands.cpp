@@ -36,9 +36,7 @@ CommandResult set_proxy_bypass_body(App& app, std::vector<std::string> entries) 
   if (!state) return unexpected(failure("state AppState is not registered yet"));
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) {
-    return unexpected(
-        failure(text::pick({"Application is preparing to exit; retry after canceling exit",
-                            "应用正在准备退出，请在退出取消后重试"})));
+    return unexpected(failure(exit_refusal_text()));
   }
   const std::vector<std::string> previous = state->store.lock()->handle.store.engine.proxy_bypass;
   const CommandValue answer = entries;
@@ -78,9 +76,7 @@ CommandResult sysproxy_toggle(CommandContext& context, CommandArgs&) {
   push_notice(app, make_notice(NoticeKind::Progress, "tray.proxy", kToggleSource));
   const Result<void, std::string> outcome = toggle_system_proxy(app);
   emit_current_sysproxy_status(app);
-  if (const auto hooks = app.state<CoreStatusHooks>(); hooks && hooks->refresh_tray) {
-    hooks->refresh_tray(app);
-  }
+  refresh_tray_hook(app);
   push_sysproxy_toggle_notice(app, kToggleSource, outcome);
   if (!outcome) return unexpected(failure(outcome.error()));
   return nullptr;
