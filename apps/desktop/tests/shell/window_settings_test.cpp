@@ -74,6 +74,16 @@ int window_work_while_the_store_is_held() {
     while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     released = true;
   });
+  // Every way out lets go of the mutex and joins the holder, so a failure reports its own code
+  // instead of ending the child on a joinable thread (and leaving the private bus behind).
+  struct Release {
+    std::atomic<bool>& done;
+    std::thread& holder;
+    ~Release() {
+      done = true;
+      if (holder.joinable()) holder.join();
+    }
+  } release{done, holder};
   while (!held) std::this_thread::sleep_for(1ms);
 
   present_main_window(program.app);
@@ -87,10 +97,7 @@ int window_work_while_the_store_is_held() {
   if (!iterate_until([&] { return !server.received().empty(); })) return 3;
   if (server.received().front().summary != "New Korvalen notifications") return 4;
 
-  const bool blocked = released;
-  done = true;
-  holder.join();
-  return blocked ? 5 : 0;
+  return released ? 5 : 0;
 }
 
 TEST(WindowSettingsTest, WindowWorkGoesOnWhileAnotherThreadHoldsTheConfigurationMutex) {
