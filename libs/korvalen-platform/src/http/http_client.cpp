@@ -331,10 +331,6 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     header_list.release();
     header_list.reset(extended);
   }
-  if (request.method.empty() ||
-      request.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
-    return korvalen::unexpected(failure(HttpFailureKind::Io, "request method is malformed"));
-  }
   if (!is_single_line(request.user_agent)) {
     return korvalen::unexpected(failure(HttpFailureKind::Io, "user agent is malformed"));
   }

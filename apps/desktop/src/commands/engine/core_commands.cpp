@@ -8,11 +8,11 @@
 #include "app/app_state.h"
 #include "commands/engine/engine_command_support.h"
 #include "commands/engine/engine_commands.h"
+#include "controller/controller_client.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
-#include "korvalen/platform/http_client.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 #include "shell/window_shell.h"
@@ -21,7 +21,6 @@ namespace korvalen::desktop {
 namespace {
 
 constexpr const char* kRestartOperation = "core-restart";
-constexpr auto kControllerTimeout = std::chrono::seconds(5);
 
 CommandFailure start_failure(const StartError& error) {
   nlohmann::ordered_json value;
@@ -29,19 +28,6 @@ CommandFailure start_failure(const StartError& error) {
   value["message"] = error.message;
   value["port"] = error.port ? nlohmann::ordered_json(*error.port) : nlohmann::ordered_json();
   return CommandFailure{CommandValue(value)};
-}
-
-struct ControllerEndpoint {
-  std::uint16_t port = 0;
-  std::string secret;
-};
-
-std::optional<ControllerEndpoint> controller_endpoint(AppState& state) {
-  const auto manager = state.engine_manager_handle();
-  if (!manager) return std::nullopt;
-  const auto record = manager->state.lock();
-  if (!record->controller_secret) return std::nullopt;
-  return ControllerEndpoint{record->controller_port, *record->controller_secret};
 }
 
 CommandResult core_mode(CommandContext& context, CommandArgs&) {
@@ -52,20 +38,12 @@ CommandResult core_mode(CommandContext& context, CommandArgs&) {
 }  // namespace
 
 Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::string& mode) {
-  if (const auto endpoint = controller_endpoint(state)) {
+  if (const auto endpoint = running_controller_endpoint(state)) {
     if (mode != "rule" && mode != "global" && mode != "direct") {
       return unexpected("unknown mode: " + mode);
     }
-    platform::HttpRequest request;
-    request.method = "PATCH";
-    request.url = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/configs";
-    request.body = nlohmann::json{{"mode", mode}}.dump();
-    request.headers = {{"Authorization", "Bearer " + endpoint->secret},
-                       {"Content-Type", "application/json"}};
-    request.total_timeout = kControllerTimeout;
-    request.connect_timeout = kControllerTimeout;
-    request.max_redirects = 0;
-    auto response = platform::http_get(request);
+    const LoopbackControllerClient client(*endpoint);
+    auto response = client.send("PATCH", "/configs", nlohmann::json{{"mode", mode}}.dump());
     if (!response) return unexpected("patch mode: " + response.error().detail);
     if (response->status > 299) {
       return unexpected("patch mode: HTTP " + std::to_string(response->status));

@@ -12,6 +12,7 @@
 #include "../../support/shell_test_support.h"
 #include "app/app_state.h"
 #include "commands/engine/engine_commands.h"
+#include "controller/controller_client.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/stop_core.h"
@@ -256,6 +257,28 @@ TEST_F(SettingsCommandsTest, SetEngineRestartsARunningCoreWithTheOtherEngine) {
   EXPECT_EQ(events("engine://changed"), std::vector<std::string>{quoted("singbox")});
   EXPECT_TRUE(call(dispatcher_, "core_stop").ok);
   EXPECT_EQ(current->core_state().phase, CoreState::Phase::Stopped);
+}
+
+TEST_F(SettingsCommandsTest, ModeOfARunningCoreReachesItsController) {
+  const std::uint16_t port = testing::fresh_port();
+  testing::write_valid_geo_data(data_dir_ / "runtime");
+  const fs::path mihomo = testing::install_test_engine(data_dir_ / "binaries", "mihomo");
+  auto manager = new_engine_manager(mihomo, data_dir_ / "runtime",
+                                    testing::test_start_settings(dir_.path()));
+  build_app(testing::store_with_test_profile(port), manager);
+  manager.reset();
+  const CommandReply started = call(dispatcher_, "core_start");
+  ASSERT_TRUE(started.ok) << started.json;
+
+  ASSERT_TRUE(call(dispatcher_, "set_core_mode", R"({"mode":"global"})").ok);
+  const auto endpoint = running_controller_endpoint(state());
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const auto configs = controller_get_json(*endpoint, "/configs");
+  ASSERT_TRUE(configs) << configs.error();
+  ASSERT_NE(configs->find("mode"), nullptr);
+  EXPECT_EQ(configs->find("mode")->string, "global");
+  EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("global"));
+  EXPECT_TRUE(call(dispatcher_, "core_stop").ok);
 }
 
 }  // namespace
