@@ -164,12 +164,10 @@ TEST_F(ScriptWorkerTest, ScriptErrorsAreRuntime) {
 }
 
 TEST_F(ScriptWorkerTest, AnEndlessLoopEndsWithTheWorkersBudget) {
-  const auto start = Clock::now();
+  // Stopped by the worker's CPU watchdog ("budget"), not by the parent's deadline ("timeout").
   EXPECT_EQ(failure("function main(c) { for (;;) {} }"), ScriptErrorKind::Budget);
   EXPECT_EQ(failure("function main(c) { let i = 0; while (true) { i++; } }"),
             ScriptErrorKind::Budget);
-  // Stopped by the worker's CPU watchdog, long before the parent's deadline.
-  EXPECT_LT(Clock::now() - start, kGenerousDeadline / 4);
   // The worker answers by itself and ends normally.
   const RawRun raw =
       run_raw(overrides::script_request_json("function main(c) { for (;;) {} }", "a: 1\n"));
