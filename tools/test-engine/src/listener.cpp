@@ -113,6 +113,16 @@ bool is_own_address(const asio::ip::address& peer) {
   return own;
 }
 
+void serve_on_own_thread(const Listener::Handler& handler, tcp::socket socket) {
+  std::thread([handler, connection = std::move(socket)]() mutable {
+    // One broken connection must not take the engine down with it.
+    try {
+      handler(std::move(connection));
+    } catch (const std::exception&) {
+    }
+  }).detach();
+}
+
 bool is_local_peer(const tcp::socket& socket) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -170,13 +180,7 @@ Result<void, std::string> Listener::start(const std::string& host, int port, Han
       if (accept_error == asio::error::connection_aborted) continue;
       if (accept_error) return;              // stop() shut the acceptor down
       if (!is_local_peer(socket)) continue;  // closed as `socket` goes
-      std::thread([handler, connection = std::move(socket)]() mutable {
-        // One broken connection must not take the engine down with it.
-        try {
-          handler(std::move(connection));
-        } catch (const std::exception&) {
-        }
-      }).detach();
+      serve_on_own_thread(handler, std::move(socket));
     }
   });
   return {};
@@ -228,12 +232,7 @@ Result<void, std::string> UnixListener::start(const std::string& path, Listener:
         ::close(accepted);
         continue;
       }
-      std::thread([handler, connection = std::move(socket)]() mutable {
-        try {
-          handler(std::move(connection));
-        } catch (const std::exception&) {
-        }
-      }).detach();
+      serve_on_own_thread(handler, std::move(socket));
     }
   });
   return {};

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "korvalen/service/service_protocol.h"
+#include "../../../desktop/tests/support/proc_lookup.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -51,32 +51,6 @@ class ProxiedCore : public ::testing::Test {
   std::uint32_t core_pid_ = 0;
 };
 
-// The TCP ports `pid` listens on (IPv4 and IPv6), from /proc/net and its descriptors.
-std::set<std::uint16_t> tcp_listening_ports_of(std::uint32_t pid) {
-  std::set<std::string> inodes;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::set<std::uint16_t> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream rows(read_text(table));
-    std::string row;
-    std::getline(rows, row);  // the header
-    while (std::getline(rows, row)) {
-      std::istringstream fields(row);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A" && inodes.count(inode) != 0) {
-        ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-      }
-    }
-  }
-  return ports;
-}
-
 std::string body_of(const std::string& answer) {
   return answer.substr(answer.find("\r\n\r\n") + 4);
 }
@@ -105,7 +79,8 @@ TEST_F(ProxiedCore, TheCoresControllerIsAUnixSocketOnlyRootCanReach) {
   EXPECT_NE(runtime_config.find("\nexternal-controller-unix: " + (runtime / "controller.sock").string()),
             std::string::npos)
       << runtime_config;
-  EXPECT_EQ(tcp_listening_ports_of(core_pid_), std::set<std::uint16_t>{run_->mixed});
+  EXPECT_EQ(desktop::testing::listening_ports_of(static_cast<pid_t>(core_pid_)),
+            std::set<std::uint16_t>{run_->mixed});
 }
 
 TEST_F(ProxiedCore, AnswersOversizedAndMalformedHeadsWith400AndCloses) {
