@@ -96,7 +96,8 @@ struct Core {
     const std::uint16_t mixed = free_port();
     std::ofstream(dir / "config.yaml")
         << "mixed-port: " << mixed << "\nexternal-controller: 127.0.0.1:" << controller
-        << "\nsecret: " << kSecret << "\n";
+        << "\nsecret: " << kSecret << "\nexternal-controller-unix: " << (dir / "controller.sock").string()
+        << "\n";
     korvalen::platform::SpawnRequest request;
     request.executable = KORVALEN_TEST_ENGINE;
     request.arguments = {"-d", dir.string(), "-f", (dir / "config.yaml").string()};
@@ -108,9 +109,8 @@ struct Core {
     }
     proxy_port = free_port();
     auto started = korvalen::service::ControllerProxy::start(
-        {"127.0.0.1", proxy_port, false}, kSecret, {"127.0.0.1", controller, false}, kSecret);
+        {"127.0.0.1", proxy_port, false}, kSecret, dir / "controller.sock", kSecret);
     proxy = std::move(*started);
-    proxy->set_core_pid(static_cast<std::uint32_t>(process->pid()));
   }
   ~Core() {
     proxy.reset();

@@ -48,6 +48,7 @@ Api::Match Api::match(const std::vector<std::string>& s) const {
 }
 
 bool Api::authorized(const Request& request, const Query& query) const {
+  if (unix_socket_) return true;
   std::string secret;
   {
     std::lock_guard lock(state_.mutex);
@@ -241,6 +242,13 @@ Result<void, std::string> Controller::start(const std::string& host, std::uint16
   });
 }
 
+Result<void, std::string> Controller::start_unix(const std::string& path) {
+  return unix_listener_.start(path, [this](tcp::socket socket) {
+    Api api(context_, true);
+    api.serve(std::move(socket));
+  });
+}
+
 std::string mixed_host_for(bool allow_lan, const std::string& bind_address) {
   if (!allow_lan) return "127.0.0.1";
   return bind_address == "*" ? "" : bind_address;
@@ -256,6 +264,7 @@ void apply_reloaded_config(const ControllerContext& context, EngineConfig fresh,
     const EngineConfig& old = context.state.config;
     // The controller itself never changes on reload.
     fresh.controller = old.controller;
+    fresh.controller_unix = old.controller_unix;
     fresh.secret = old.secret;
     if (!reapply_ports) {
       fresh.mixed_port = old.mixed_port;

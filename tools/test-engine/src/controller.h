@@ -47,11 +47,14 @@ class Controller {
   explicit Controller(ControllerContext context) : context_(std::move(context)) {}
 
   Result<void, std::string> start(const std::string& host, std::uint16_t port);
+  // mihomo's `external-controller-unix`: the same API on a Unix socket, without the secret.
+  Result<void, std::string> start_unix(const std::string& path);
   std::string address() const { return listener_.address(); }
 
  private:
   ControllerContext context_;
   Listener listener_;
+  UnixListener unix_listener_;
 };
 
 // Applies a new mihomo configuration as PUT /configs and SIGHUP do: everything but the

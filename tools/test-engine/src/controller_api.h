@@ -37,8 +37,12 @@ enum class Route {
 
 class Api {
  public:
-  explicit Api(const ControllerContext& context)
-      : context_(context), state_(context.state), kind_(context.state.config.kind) {}
+  // `unix_socket`: served on the Unix socket listener, which never asks for the secret.
+  explicit Api(const ControllerContext& context, bool unix_socket = false)
+      : context_(context),
+        state_(context.state),
+        kind_(context.state.config.kind),
+        unix_socket_(unix_socket) {}
 
   void serve(tcp::socket socket);
 
@@ -96,6 +100,7 @@ class Api {
   const ControllerContext& context_;
   EngineState& state_;
   const EngineKind kind_;
+  const bool unix_socket_;
 };
 
 }  // namespace korvalen::test_engine

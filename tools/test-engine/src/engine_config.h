@@ -64,6 +64,7 @@ struct RuleSetDef {
 struct EngineConfig {
   EngineKind kind = EngineKind::Mihomo;
   std::string controller;  // "host:port" as written; empty: no controller
+  std::string controller_unix;  // mihomo: a Unix socket path for the controller; empty: none
   std::string secret;
   int mixed_port = 0;                  // 0: no mixed listener; outside 1..65535 it cannot bind
   std::string mixed_host;              // the host the mixed port binds: "127.0.0.1", "" for all …

@@ -3,9 +3,13 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace korvalen::test_engine {
@@ -109,6 +113,16 @@ bool is_own_address(const asio::ip::address& peer) {
   return own;
 }
 
+void serve_on_own_thread(const Listener::Handler& handler, tcp::socket socket) {
+  std::thread([handler, connection = std::move(socket)]() mutable {
+    // One broken connection must not take the engine down with it.
+    try {
+      handler(std::move(connection));
+    } catch (const std::exception&) {
+    }
+  }).detach();
+}
+
 bool is_local_peer(const tcp::socket& socket) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -166,13 +180,7 @@ Result<void, std::string> Listener::start(const std::string& host, int port, Han
       if (accept_error == asio::error::connection_aborted) continue;
       if (accept_error) return;              // stop() shut the acceptor down
       if (!is_local_peer(socket)) continue;  // closed as `socket` goes
-      std::thread([handler, connection = std::move(socket)]() mutable {
-        // One broken connection must not take the engine down with it.
-        try {
-          handler(std::move(connection));
-        } catch (const std::exception&) {
-        }
-      }).detach();
+      serve_on_own_thread(handler, std::move(socket));
     }
   });
   return {};
@@ -184,6 +192,59 @@ void Listener::stop() {
   ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
   thread_.join();
   acceptor_.reset();
+}
+
+Result<void, std::string> UnixListener::start(const std::string& path, Listener::Handler handler) {
+  stop();
+  const auto failed = [&](const char* step, int code) -> Result<void, std::string> {
+    return unexpected("listen unix " + path + ": " + step + ": " +
+                      go_error_text(boost::system::error_code(code, boost::system::system_category())));
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return failed("bind", EINVAL);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed("socket", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failed("bind", code);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int code = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failed("listen", code);
+  }
+  fd_ = fd;
+  path_ = path;
+  thread_ = std::thread([fd, handler = std::move(handler)] {
+    for (;;) {
+      const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (accepted < 0) return;  // stop() shut the socket down
+      tcp::socket socket(socket_context());
+      boost::system::error_code assign_error;
+      // The stream code only reads and writes, which a Unix stream socket does alike.
+      socket.assign(tcp::v4(), accepted, assign_error);
+      if (assign_error) {
+        ::close(accepted);
+        continue;
+      }
+      serve_on_own_thread(handler, std::move(socket));
+    }
+  });
+  return {};
+}
+
+void UnixListener::stop() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = -1;
 }
 
 }  // namespace korvalen::test_engine

@@ -67,4 +67,27 @@ class Listener {
   std::string host_;
 };
 
+// A Unix stream socket listener, mihomo's `external-controller-unix`: each connection is handed
+// to the handler as a stream socket like a TCP one (only read and write are used on it). Anyone
+// who can open the path may connect; the directory it lives in decides who that is.
+class UnixListener {
+ public:
+  UnixListener() = default;
+  ~UnixListener() { stop(); }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  // Binds `path`; the error is Go's text, as "listen unix /run/x.sock: bind: address already in
+  // use". An existing file at the path is left alone.
+  Result<void, std::string> start(const std::string& path, Listener::Handler handler);
+  // Stops accepting and removes the socket file; connections already accepted go on.
+  void stop();
+  bool running() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::string path_;
+};
+
 }  // namespace korvalen::test_engine

@@ -109,9 +109,17 @@ void start_mixed_port(const Runtime& runtime, MixedPort& mixed, const EngineConf
 }
 
 void start_controller(const Runtime& runtime, Controller& controller, const std::string& address,
-                      EngineLog& log) {
-  if (address.empty() || runtime.behaviour.never_ready) return;
+                      const std::string& unix_path, EngineLog& log) {
+  if (runtime.behaviour.never_ready) return;
   const bool mihomo = runtime.kind == EngineKind::Mihomo;
+  if (mihomo && !unix_path.empty()) {
+    if (auto listening = controller.start_unix(unix_path); !listening) {
+      log.log(LogLevel::Error, "External controller unix listen error: " + listening.error());
+    } else {
+      log.log(LogLevel::Info, "RESTful API unix listening at: " + unix_path);
+    }
+  }
+  if (address.empty()) return;
   auto host_port = split_host_port(address);
   Result<void, std::string> listening =
       host_port ? controller.start(host_port->host, host_port->port)
@@ -154,6 +162,7 @@ void reload_on_hangup(Runtime& runtime, const ControllerContext& context, Engine
     log.log(parse_log_level(level).value_or(LogLevel::Info), message);
   }
   const std::string controller_address = config.controller;
+  const std::string controller_unix = config.controller_unix;
   const EngineConfig listeners = config;
   EngineState state(std::move(config));
   state.restore_from_cache();
@@ -174,7 +183,7 @@ void reload_on_hangup(Runtime& runtime, const ControllerContext& context, Engine
   std::this_thread::sleep_for(runtime.behaviour.start_delay);
   start_mixed_port(runtime, mixed, listeners, log);
   start_tun(runtime, state, listeners.tun_tag, log);
-  start_controller(runtime, controller, controller_address, log);
+  start_controller(runtime, controller, controller_address, controller_unix, log);
   if (!mihomo) {
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     char text[64];
@@ -351,6 +360,8 @@ std::string environment(const char* name) {
   if (config) {
     const std::string controller = value("ext-ctl", "CLASH_OVERRIDE_EXTERNAL_CONTROLLER");
     if (!controller.empty()) config->controller = controller;
+    const std::string unix_path = value("ext-ctl-unix", "CLASH_OVERRIDE_EXTERNAL_CONTROLLER_UNIX");
+    if (!unix_path.empty()) config->controller_unix = unix_path;
     if (values.count("secret") != 0 || !environment("CLASH_OVERRIDE_SECRET").empty()) {
       config->secret = value("secret", "CLASH_OVERRIDE_SECRET");
     }

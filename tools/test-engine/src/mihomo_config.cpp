@@ -365,6 +365,7 @@ Result<EngineConfig, std::string> read_general(const Json& raw, const MihomoRead
   EngineConfig config;
   config.kind = EngineKind::Mihomo;
   config.controller = raw["external-controller"];
+  config.controller_unix = raw["external-controller-unix"];
   config.secret = raw["secret"];
   config.mixed_port = raw["mixed-port"];
   config.port = raw["port"];

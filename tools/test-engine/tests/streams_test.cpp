@@ -2,12 +2,15 @@
 // file's closes, stalls and odd frames.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 #include "../../../libs/korvalen-platform/tests/support/loopback_server.h"
@@ -55,6 +58,47 @@ TEST(TestEngineStreams, WebSocketTrafficLogsAndToken) {
 }
 
 // Closed after two messages: two frames, then the close.
+// A blocking client of the Unix socket controller; reads give up after the deadline.
+asio::local::stream_protocol::socket unix_connect(asio::io_context& io,
+                                                  const std::filesystem::path& path) {
+  asio::local::stream_protocol::socket socket(io);
+  socket.connect(asio::local::stream_protocol::endpoint(path.string()));
+  const timeval limit{static_cast<time_t>(kDeadline.count()), 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+TEST(TestEngineStreams, UnixSocketControllerServesTheSameApiWithoutTheSecret) {
+  RunningMihomo engine(Json{{"traffic", {{{"up", 7}, {"down", 9}}}}, {"stream_interval_ms", 50}},
+                       false);
+  const std::filesystem::path socket_path = engine.dir.path() / "controller.sock";
+  engine.dir.write("config.yaml", mihomo_config(engine.controller, engine.mixed) +
+                                      "external-controller-unix: " + socket_path.string() + "\n");
+  engine.restart();
+  ASSERT_TRUE(engine.ready) << engine.process->output();
+  EXPECT_NE(line_with(engine.output(), "RESTful API unix listening at: " + socket_path.string()), "")
+      << engine.output();
+  // The TCP controller still asks for the secret.
+  EXPECT_EQ(engine.client.get(engine.controller, "/version").status, 401u);
+
+  asio::io_context io;
+  auto socket = unix_connect(io, socket_path);
+  http::request<http::empty_body> request{http::verb::get, "/version", 11};
+  request.set(http::field::host, "localhost");
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(Json::parse(response.body())["meta"], true);
+
+  websocket::stream<asio::local::stream_protocol::socket> traffic(unix_connect(io, socket_path));
+  traffic.handshake("localhost", "/traffic");
+  beast::flat_buffer frame;
+  traffic.read(frame);
+  EXPECT_EQ(beast::buffers_to_string(frame.data()), "{\"up\":7,\"down\":9}\n");
+}
+
 TEST(TestEngineStreams, CloseAfterMessages) {
   RunningMihomo engine(
       Json{{"stream_interval_ms", 20}, {"streams", {{"traffic", {{"close_after", 2}}}}}});

@@ -175,21 +175,25 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
   UserFiles files = KV_TRY(open_user_files(caller, allowed, {inputs.config, names, inputs.log}));
   const std::vector<StagedAsset> assets = KV_TRY(read_assets(names, files));
 
-  const ControllerAddress internal =
-      KV_TRY(allocate_internal_controller_port(config.controller.port, config.mixed_port));
-  const std::string internal_secret = KV_TRY(generate_controller_secret());
-  auto proxy =
-      KV_TRY(ControllerProxy::start(config.controller, config.secret, internal, internal_secret));
-  const std::string runtime_text =
-      KV_TRY(rewrite_runtime_config(std::move(config.mapping), internal, internal_secret));
-
   const UniqueFd root = KV_TRY(open_runtime_root(settings.runtime_root));
   const UniqueFd user_dir = KV_TRY(make_directories(root.get(), std::to_string(caller.uid)));
+  const fs::path directory = settings.runtime_root / std::to_string(caller.uid);
+  const fs::path runtime_config = directory / "runtime.yaml";
+  // The core's own controller listens on a Unix socket below the run-time root, which only root
+  // can enter; a socket left by an earlier core would stop it from listening.
+  const fs::path controller_socket = directory / kControllerSocketName;
+  if (::unlinkat(user_dir.get(), kControllerSocketName, 0) != 0 && errno != ENOENT) {
+    return unexpected("remove stale controller socket: " + os_error(errno));
+  }
+
+  const std::string internal_secret = KV_TRY(generate_controller_secret());
+  auto proxy = KV_TRY(
+      ControllerProxy::start(config.controller, config.secret, controller_socket, internal_secret));
+  const std::string runtime_text = KV_TRY(
+      rewrite_runtime_config(std::move(config.mapping), controller_socket, internal_secret));
   KV_TRY_VOID(stage_assets(user_dir.get(), assets));
   KV_TRY_VOID(write_beneath(user_dir.get(), "runtime.yaml", runtime_text));
 
-  const fs::path directory = settings.runtime_root / std::to_string(caller.uid);
-  const fs::path runtime_config = directory / "runtime.yaml";
   platform::SpawnRequest spawn;
   spawn.executable = inputs.core;
   spawn.arguments = {"-d", directory.native(), "-f", runtime_config.native()};
@@ -205,7 +209,6 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
     return unexpected(child.error().to_string());
   }
   const pid_t pid = child->pid();
-  proxy->set_core_pid(static_cast<std::uint32_t>(pid));
   state.core.emplace(std::move(*child), caller.uid, runtime_config, std::move(proxy));
   return nlohmann::json{{"ok", true}, {"pid", pid}};
 }

@@ -281,16 +281,18 @@ Result<ValidatedConfig, std::string> validate_core_config(std::string_view bytes
   return config;
 }
 
-Result<std::string, std::string> rewrite_runtime_config(Node mapping,
-                                                        const ControllerAddress& internal,
-                                                        std::string_view internal_secret) {
-  if (!is_loopback_address(internal) || internal.port < 1024) {
-    return unexpected(std::string("internal controller must be loopback on port >= 1024"));
+Result<std::string, std::string> rewrite_runtime_config(
+    Node mapping, const std::filesystem::path& controller_socket,
+    std::string_view internal_secret) {
+  if (!controller_socket.is_absolute()) {
+    return unexpected(std::string("internal controller socket must be an absolute path"));
   }
   KV_TRY_VOID(check_controller_secret(internal_secret));
   if (!mapping.untagged().is_mapping()) return unexpected(std::string("config must be a mapping"));
   Node& members = mapping.untagged();
-  members.set("external-controller", Node::string(internal.to_string()));
+  // No TCP listener at all: a local process could race the core for its port.
+  members.set("external-controller", Node::string(""));
+  members.set("external-controller-unix", Node::string(controller_socket.string()));
   members.set("secret", Node::string(std::string(internal_secret)));
   KV_TRY_VOID(reject_merge_keys(mapping));
   auto text = yaml::write_yaml(mapping);

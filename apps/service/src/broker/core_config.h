@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,11 @@ bool is_unsafe_component(std::string_view component);
 Result<ControllerAddress, std::string> parse_socket_address(std::string_view text);
 bool is_loopback_address(const ControllerAddress& address);
 
-// The run-time configuration: the validated mapping with the core's controller moved to the
-// internal address and secret.
-Result<std::string, std::string> rewrite_runtime_config(yaml::Node mapping,
-                                                        const ControllerAddress& internal,
-                                                        std::string_view internal_secret);
+// The run-time configuration: the validated mapping with the core's controller moved off TCP
+// to the Unix socket `controller_socket` (an absolute path in a directory only root can enter),
+// and the internal secret.
+Result<std::string, std::string> rewrite_runtime_config(
+    yaml::Node mapping, const std::filesystem::path& controller_socket,
+    std::string_view internal_secret);
 
 }  // namespace korvalen::service

@@ -80,11 +80,12 @@ bool is_loopback_controller(const ControllerAddress& address) {
 }  // namespace
 
 Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
-    const ControllerAddress& listen, std::string user_secret, const ControllerAddress& upstream,
-    std::string internal_secret) {
-  if (!is_loopback_controller(listen) || !is_loopback_controller(upstream)) {
+    const ControllerAddress& listen, std::string user_secret,
+    const std::filesystem::path& upstream, std::string internal_secret) {
+  if (!is_loopback_controller(listen)) {
     return unexpected(std::string("controller proxy only permits loopback addresses"));
   }
+  SocketAddress upstream_address = KV_TRY(unix_socket_address(upstream));
   const SocketAddress address = to_socket_address(listen);
   UniqueFd listener(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int reuse = 1;
@@ -101,8 +102,7 @@ Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
     return unexpected("configure controller proxy listener: " + os_error(errno));
   }
   auto context = std::make_shared<ProxyContext>();
-  context->upstream = to_socket_address(upstream);
-  context->upstream_port = upstream.port;
+  context->upstream = std::move(upstream_address);
   context->user_secret = std::move(user_secret);
   context->internal_secret = std::move(internal_secret);
   try {

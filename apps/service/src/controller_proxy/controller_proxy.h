@@ -2,18 +2,18 @@
 
 // The loopback controller in front of a core the service hosts. It listens on the controller
 // address the user's configuration names and forwards what the request policy allows to the
-// core's internal controller, with the internal secret. Blocking sockets and plain threads: one
+// core's own controller, a Unix socket in a directory only root can enter (so no other process
+// can stand in for the core), with the internal secret. Blocking sockets and plain threads: one
 // accept thread ("kv-ctrl-proxy"), one thread per connection ("kv-ctrl-conn", at most 128), one
 // more per upgraded WebSocket connection. Connection threads share only reference-counted,
-// read-only context and a few atomics; the only lock guards the one-time check of the core's
-// listener.
+// read-only context and a few atomics.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,29 +30,19 @@ inline constexpr std::size_t kMaxControllerConnections = 128;
 // What every thread of one proxy shares.
 struct ProxyContext {
   SocketAddress upstream;
-  std::uint16_t upstream_port = 0;
   std::string user_secret;
   std::string internal_secret;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> live_connections{0};
-  // The core whose controller the upstream must be (0 until it has been started), and whether
-  // its listener has been seen to be that core's. A local process could bind the internal port
-  // before the core does; until the port's listener is known to be the core, no request (and no
-  // internal secret) is sent there. Once the core listens, no other user can take the port
-  // while it lives.
-  std::atomic<std::uint32_t> core_pid{0};
-  mutable std::atomic<bool> upstream_verified{false};
-  // One look at the process table at a time: connections that arrive together wait for it
-  // instead of each scanning /proc.
-  mutable std::mutex verify_mutex;
 };
 
 class ControllerProxy {
  public:
-  // Listens on `listen` (loopback only) and forwards to `upstream` (loopback only).
+  // Listens on `listen` (loopback only) and forwards to the core's controller socket
+  // `upstream`.
   static Result<std::unique_ptr<ControllerProxy>, std::string> start(
-      const ControllerAddress& listen, std::string user_secret, const ControllerAddress& upstream,
-      std::string internal_secret);
+      const ControllerAddress& listen, std::string user_secret,
+      const std::filesystem::path& upstream, std::string internal_secret);
 
   // Sets the stop flag and waits for the accept thread; connections end on their own (an
   // upgraded one within 200 ms).
@@ -61,8 +51,6 @@ class ControllerProxy {
   ControllerProxy& operator=(const ControllerProxy&) = delete;
 
   std::size_t live_connections() const { return context_->live_connections.load(); }
-  // Names the core the upstream belongs to, once it has been started.
-  void set_core_pid(std::uint32_t pid) { context_->core_pid.store(pid); }
 
  private:
   ControllerProxy(std::shared_ptr<ProxyContext> context, std::thread accept_thread)

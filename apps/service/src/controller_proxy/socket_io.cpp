@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,21 @@ SocketAddress to_socket_address(const ControllerAddress& address) {
     std::memcpy(&result.storage, &v4, sizeof v4);
     result.length = sizeof v4;
   }
+  return result;
+}
+
+Result<SocketAddress, std::string> unix_socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    return unexpected("controller socket path too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.data(), text.size());
+  SocketAddress result;
+  result.text = text;
+  std::memcpy(&result.storage, &address, sizeof address);
+  result.length = sizeof address;
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,15 @@
 
 namespace korvalen::service {
 
-// A loopback TCP address ready for bind or connect.
+// A loopback TCP address or a Unix socket path, ready for bind or connect.
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
-  std::string text;  // "127.0.0.1:9090", "[::1]:9090"
+  std::string text;  // "127.0.0.1:9090", "[::1]:9090", "/var/lib/…/controller.sock"
 };
 SocketAddress to_socket_address(const ControllerAddress& address);
+// "controller socket path too long: …" when the path does not fit a socket address.
+Result<SocketAddress, std::string> unix_socket_address(const std::filesystem::path& path);
 
 void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send);
 void set_receive_timeout(int fd, std::chrono::milliseconds receive);

@@ -14,7 +14,6 @@
 
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
-#include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/utf8.h"
 #include "service_text.h"
@@ -51,7 +50,7 @@ std::optional<Number> parse_number(std::string_view text, int base) {
 
 std::string upstream_head(const ProxyContext& context, const ForwardRequest& request) {
   std::string head = request.method + " " + request.target +
-                     " HTTP/1.1\r\nHost: " + context.upstream.text + "\r\nAuthorization: Bearer " +
+                     " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
                      context.internal_secret + "\r\nConnection: close\r\n";
   if (!request.body.empty()) {
     head +=
@@ -212,19 +211,10 @@ void relay_one_direction(int from, int to, const std::atomic<bool>& stop, std::a
   ::shutdown(to, SHUT_RDWR);
 }
 
-// Connects to the core's controller; nothing when it does not answer or its port is held by
-// anyone but the core.
+// Connects to the core's controller socket; nothing when it does not answer.
 std::optional<UniqueFd> connect_upstream(const ProxyContext& context) {
   auto connected = connect_within(context.upstream, kConnectLimit);
   if (!connected) return std::nullopt;
-  if (context.upstream_verified.load()) return std::move(*connected);
-  const std::lock_guard lock(context.verify_mutex);
-  if (!context.upstream_verified.load()) {
-    if (!platform::listeners_held_only_by(context.upstream_port, context.core_pid.load())) {
-      return std::nullopt;
-    }
-    context.upstream_verified.store(true);
-  }
   return std::move(*connected);
 }
 
@@ -297,7 +287,6 @@ void relay_plain_request(const ProxyContext& context, int client, const ForwardR
     return write_plain_error(client, bad_gateway("upstream controller unreachable"));
   }
   const UniqueFd upstream = std::move(*connected);
-  set_no_delay(upstream.get());
   set_timeouts(upstream.get(), kUpstreamPlainReceive, kSendTimeout);
   if (!send_all(upstream.get(), upstream_head(context, request)) ||
       !send_all(upstream.get(), request.body)) {
@@ -313,11 +302,9 @@ void relay_upgraded_connection(ProxyContext& context, int client, const UpgradeR
     return write_plain_error(client, bad_gateway("upstream websocket unreachable"));
   }
   const UniqueFd upstream = std::move(*connected);
-  set_no_delay(upstream.get());
   set_timeouts(upstream.get(), kSendTimeout, kSendTimeout);
   const std::string handshake =
-      "GET " + request.target + " HTTP/1.1\r\nHost: " + context.upstream.text +
-      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nAuthorization: Bearer " +
+      "GET " + request.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nAuthorization: Bearer " +
       context.internal_secret +
       "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + request.websocket_key + "\r\n\r\n";
   if (!send_all(upstream.get(), handshake)) {

@@ -145,14 +145,16 @@ TEST(RuntimeConfig, MovesTheControllerInPlace) {
       validate_core_config(config_with("127.0.0.1:9090", kSecret, "7890", "mode: rule\n"));
   ASSERT_TRUE(config.has_value());
   const std::string internal_secret(64, 'a');
-  auto text = rewrite_runtime_config(config->mapping, {"127.0.0.1", 40000, false}, internal_secret);
+  const std::string socket = "/var/lib/korvalen/service-runtime/1000/controller.sock";
+  auto text = rewrite_runtime_config(config->mapping, socket, internal_secret);
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_EQ(text->find("external-controller: '127.0.0.1:40000'\nsecret: " + internal_secret), 0u)
+  // No TCP controller; the Unix socket instead.
+  EXPECT_EQ(text->find("external-controller: ''\nsecret: " + internal_secret), 0u) << *text;
+  EXPECT_NE(text->find("\nexternal-controller-unix: " + socket + "\n"), std::string::npos)
       << *text;
-  EXPECT_EQ(
-      rewrite_runtime_config(config->mapping, {"0.0.0.0", 40000, false}, internal_secret).error(),
-      "internal controller must be loopback on port >= 1024");
-  EXPECT_EQ(rewrite_runtime_config(config->mapping, {"127.0.0.1", 40000, false}, "short").error(),
+  EXPECT_EQ(rewrite_runtime_config(config->mapping, "controller.sock", internal_secret).error(),
+            "internal controller socket must be an absolute path");
+  EXPECT_EQ(rewrite_runtime_config(config->mapping, socket, "short").error(),
             "invalid controller secret");
 }
 

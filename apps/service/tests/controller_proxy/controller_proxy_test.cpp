@@ -1,11 +1,16 @@
 // The controller proxy in front of a core that korvalen-service started (the test engine),
 // reached on the controller address of the user's configuration.
 
+#include <sys/stat.h>
+
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "korvalen/service/service_protocol.h"
+#include "../../../desktop/tests/support/proc_lookup.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -28,6 +33,7 @@ class ProxiedCore : public ::testing::Test {
         KORVALEN_TEST_ENGINE, config.string(), (run_->user_dir() / "core.log").string()));
     const std::string reply = exchange(run_->socket_path(), line);
     ASSERT_TRUE(reply.starts_with(R"({"ok":true,"pid":)")) << reply;
+    core_pid_ = static_cast<std::uint32_t>(nlohmann::json::parse(reply)["pid"].get<int>());
     ASSERT_TRUE(wait_for([&] {
       return http("GET /version HTTP/1.1\r\n" + kAuth + "\r\n").starts_with("HTTP/1.1 200");
     }));
@@ -42,6 +48,7 @@ class ProxiedCore : public ::testing::Test {
   }
 
   std::optional<ServiceRun> run_;
+  std::uint32_t core_pid_ = 0;
 };
 
 std::string body_of(const std::string& answer) {
@@ -55,6 +62,25 @@ TEST_F(ProxiedCore, RefusesWithoutCredentialsInThePlainForm) {
   EXPECT_EQ(http("PUT /configs?force=true HTTP/1.1\r\n" + kAuth + "\r\n"),
             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 20\r\nConnection: close\r\n\r\nendpoint not allowed");
+}
+
+// The core's own controller is a Unix socket below the root-only run-time directory: no TCP port
+// of the core but its mixed port, so no local process can race it for a controller port.
+TEST_F(ProxiedCore, TheCoresControllerIsAUnixSocketOnlyRootCanReach) {
+  const fs::path runtime = run_->runtime_root() / "0";
+  struct stat status {};
+  ASSERT_EQ(::lstat((runtime / "controller.sock").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  ASSERT_EQ(::lstat(run_->runtime_root().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const std::string runtime_config = read_text(runtime / "runtime.yaml");
+  EXPECT_NE(runtime_config.find("external-controller: ''\n"), std::string::npos) << runtime_config;
+  EXPECT_NE(runtime_config.find("\nexternal-controller-unix: " + (runtime / "controller.sock").string()),
+            std::string::npos)
+      << runtime_config;
+  EXPECT_EQ(desktop::testing::listening_ports_of(static_cast<pid_t>(core_pid_)),
+            std::set<std::uint16_t>{run_->mixed});
 }
 
 TEST_F(ProxiedCore, AnswersOversizedAndMalformedHeadsWith400AndCloses) {

@@ -52,27 +52,14 @@ TEST(ConfigsScrub, DropsControllerKeysAndSortsMembers) {
   EXPECT_EQ(scrub_configs_body("{").error().message, "upstream /configs is not valid JSON");
 }
 
-// A process that took the internal port before the core never sees a request or the secret.
-TEST(UpstreamOwner, NothingIsSentToAListenerThatIsNotTheCore) {
+// Nothing listens on the controller socket yet (or any more): the client hears 502; a socket path
+// that does not fit a socket address is refused at start.
+TEST(UpstreamSocket, AMissingCoreIsABadGatewayAndAnOverlongPathIsRefused) {
   using namespace testing;
-  const std::uint16_t squatted = free_port();
-  const UniqueFd squatter = [&] {
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(squatted);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(socket.get(), 8), 0);
-    return socket;
-  }();
   const std::uint16_t port = free_port();
   auto proxy = ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
-                                      {"127.0.0.1", squatted, false}, std::string(64, 'a'));
+                                      "/nonexistent/controller.sock", std::string(64, 'a'));
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
-  // The core is some other process: this test program holds the port.
-  (*proxy)->set_core_pid(static_cast<std::uint32_t>(::getppid()));
-
   const UniqueFd client = connect_tcp(port);
   send_bytes(client.get(), "GET /version HTTP/1.1\r\nAuthorization: Bearer " +
                                std::string(kUserSecret) + "\r\n\r\n");
@@ -80,12 +67,11 @@ TEST(UpstreamOwner, NothingIsSentToAListenerThatIsNotTheCore) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("upstream controller unreachable"));
 
-  // The squatter's connection, if any, carries nothing.
-  const UniqueFd accepted(::accept4(squatter.get(), nullptr, nullptr, SOCK_NONBLOCK));
-  if (accepted.valid()) {
-    char byte = 0;
-    EXPECT_LE(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), 0);
-  }
+  const std::string overlong = "/" + std::string(120, 'x');
+  EXPECT_EQ(ControllerProxy::start({"127.0.0.1", free_port(), false}, kUserSecret, overlong,
+                                   std::string(64, 'a'))
+                .error(),
+            "controller socket path too long: " + overlong);
 }
 
 }  // namespace
@@ -98,7 +84,7 @@ TEST(ConnectionCap, The129thConnectionIsToldToComeBackAndTheNextIsServed) {
   using namespace testing;
   const std::uint16_t port = free_port();
   auto proxy = ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
-                                      {"127.0.0.1", free_port(), false}, std::string(64, 'a'));
+                                      "/nonexistent/controller.sock", std::string(64, 'a'));
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
   // Connections that send nothing hold their thread until the 5 s head deadline.
   std::vector<UniqueFd> idle;
