@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libyaml-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev libboost1.81-dev
+  libcurl4-openssl-dev libssl-dev libboost1.81-dev libarchive-dev zlib1g-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   webkit2gtk-driver xvfb xauth dbus-daemon

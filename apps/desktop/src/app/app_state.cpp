@@ -2,7 +2,14 @@
 
 #include <utility>
 
+#include "korvalen/text/bilingual.h"
+
 namespace korvalen::desktop {
+
+std::string exit_refusal_text() {
+  return text::pick({"Application is preparing to exit; retry after canceling exit",
+                     "应用正在准备退出，请在退出取消后重试"});
+}
 
 AppState::AppState(App& app_handle, AppStateParts parts)
     : app(app_handle),

@@ -44,6 +44,9 @@ struct TrafficSamples;
 
 enum class ExitState : std::uint8_t { Idle = 0, Preparing = 1, Done = 2 };
 
+// What work refused because the exit state is not idle answers, in the message language.
+std::string exit_refusal_text();
+
 struct PackageSlot {
   std::shared_ptr<PreviewedPackage> previewed;  // none until a package is previewed
   // Raised by an import that replaces the configuration, so that a profile update that

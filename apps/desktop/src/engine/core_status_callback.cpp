@@ -154,4 +154,9 @@ Notice sysproxy_recovery_notice(const std::string& error) {
   return notice;
 }
 
+void refresh_tray_hook(App& app) {
+  const auto hooks = app.state<CoreStatusHooks>();
+  if (hooks && hooks->refresh_tray) hooks->refresh_tray(app);
+}
+
 }  // namespace korvalen::desktop

@@ -42,6 +42,9 @@ struct CoreStatusHooks {
   std::function<void(App&)> refresh_tray;
 };
 
+// Rebuilds the tray menu through the registered hook; nothing without one.
+void refresh_tray_hook(App& app);
+
 // The listener for set_engine_event_sink. It holds the application weakly: the manager that
 // holds the listener belongs to the application, and a listener called after the application
 // ended does nothing.

@@ -188,10 +188,7 @@ Result<void, StartError> start_core_if_needed(App& app) {
   const auto state = app.state<AppState>();
   if (!state) return unexpected(failed("state AppState is not registered yet"));
   if (state->exit_state.load() != ExitState::Idle) {
-    return unexpected(
-        failed(text::pick({"Application is preparing to exit; retry after canceling "
-                           "exit",
-                           "应用正在准备退出，请在退出取消后重试"})));
+    return unexpected(failed(exit_refusal_text()));
   }
   // A core adopted at start-up is Running: it is not started a second time.
   wait_for_adoption_decision(app);

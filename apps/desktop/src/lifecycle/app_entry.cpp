@@ -14,6 +14,7 @@
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
+#include "commands/engine/engine_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
@@ -184,6 +185,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_shell_commands(dispatcher);
   register_notification_commands(dispatcher);
   register_sysproxy_commands(dispatcher);
+  register_engine_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

@@ -102,12 +102,6 @@ bool confirmed(App& app, const std::string& origin, bool english) {
          std::chrono::steady_clock::now() - shown_at < kConfirmationWindow;
 }
 
-void emit_to_all_windows(App& app, std::string event, std::string payload) {
-  const auto channel = app.state<ShellChannel>();
-  if (!channel) return;
-  for (const char* label : {"main", "notifications"}) (void)channel->emit(label, event, payload);
-}
-
 Result<std::string, std::string> add_profile_from_source(App& app, const std::string& url) {
   const auto importer = app.state<ProfileImporter>();
   if (!importer || !importer->add_from_source) {

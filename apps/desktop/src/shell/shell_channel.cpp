@@ -15,4 +15,10 @@ bool ShellChannel::post_window_job(std::function<void(WindowShell&)> job) {
   return post([shell = shell_, job = std::move(job)] { job(*shell); });
 }
 
+void emit_to_all_windows(App& app, std::string event, std::string payload) {
+  const auto channel = app.state<ShellChannel>();
+  if (!channel) return;
+  for (const char* label : {"main", "notifications"}) (void)channel->emit(label, event, payload);
+}
+
 }  // namespace korvalen::desktop

@@ -169,4 +169,8 @@ class WindowShell {
   virtual void show_file_dialog(const FileDialog& dialog, FileCallback done) = 0;
 };
 
+// Emits `event` with the JSON text `payload` to the main and the notification window; dropped
+// when no window shell is registered or its event loop has ended.
+void emit_to_all_windows(App& app, std::string event, std::string payload);
+
 }  // namespace korvalen::desktop

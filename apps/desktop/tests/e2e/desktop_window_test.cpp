@@ -116,6 +116,33 @@ TEST_F(DesktopWindowTest, CommandsAnswerThroughThePageBridge) {
   EXPECT_EQ(session_->execute_async("window.__korvalen.appVersion().then(done);"), Json("0.15.8"));
 }
 
+TEST_F(DesktopWindowTest, TheSettingsCommandsAnswerAndTheLanguageReachesThePage) {
+  for (const char* command :
+       {"get_ui_settings", "platform_capabilities", "get_engine_config", "get_dns_settings",
+        "core_mode", "lan_addresses", "autostart_status"}) {
+    const std::string answer = invoke(command, "{}");
+    EXPECT_EQ(answer.rfind("ok:", 0), 0u) << command << ": " << answer;
+  }
+  EXPECT_EQ(invoke("core_binary_info_for", R"({"engine":"mihomo"})").rfind("ok:", 0), 0u);
+  // None of the engine and settings commands the page asked for at start-up was missing.
+  const std::string snapshot = invoke("notification_snapshot", "{}");
+  for (const char* command :
+       {"get_ui_settings", "platform_capabilities", "get_engine_config", "get_dns_settings",
+        "core_mode", "core_status", "lan_addresses", "autostart_status", "core_binary_info_for"}) {
+    EXPECT_EQ(snapshot.find(std::string("Command ") + command + " not found"), std::string::npos)
+        << snapshot;
+  }
+
+  ASSERT_EQ(invoke("set_lang", R"({"lang":"zh"})"), "ok:null");
+  EXPECT_NE(invoke("get_ui_settings", "{}").find(R"("lang":"zh")"), std::string::npos);
+  ASSERT_EQ(invoke("set_theme", R"({"theme":"dark"})"), "ok:null");
+  if (kWebUiEmbedded) {
+    EXPECT_TRUE(session_->wait_for("document.documentElement.lang === 'zh-CN' && "
+                                   "document.documentElement.classList.contains('dark')"))
+        << session_->output();
+  }
+}
+
 TEST_F(DesktopWindowTest, NavigationAwayFromTheAppIsRefused) {
   // A refused navigation never loads, so the driver gives up after the page-load time-out.
   ASSERT_TRUE(session_->command(verb::post, "/timeouts", {{"pageLoad", 3000}}));

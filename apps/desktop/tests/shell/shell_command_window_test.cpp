@@ -11,63 +11,19 @@
 #include <optional>
 #include <thread>
 
+#include "../support/recording_shell.h"
 #include "notifications/notification_commands.h"
 
 namespace korvalen::desktop {
 namespace {
 
-// A window shell that knows one window, "notifications", of fixed metrics, and records the
-// sizes it is given and the thread that gave them.
-class OneWindowShell final : public WindowShell {
- public:
-  OneWindowShell() : channel_(std::make_shared<ShellChannel>(queue, *this)) {}
-
-  std::shared_ptr<MainThreadQueue> queue = MainThreadQueue::create();
-  std::optional<std::pair<double, double>> resized;
-  std::thread::id resized_on;
-
-  const std::shared_ptr<ShellChannel>& channel() const override { return channel_; }
-  Result<void, std::string> open_window(const WindowDefinition&) override { return {}; }
-  bool has_window(std::string_view label) const override { return label == kNotificationsWindow; }
-  bool deliver_event(std::string_view, std::string_view, std::string_view) override {
-    return false;
-  }
-  std::optional<bool> is_visible(std::string_view) const override { return true; }
-  std::optional<bool> is_minimized(std::string_view) const override { return false; }
-  std::optional<bool> is_active(std::string_view) const override { return true; }
-  std::optional<WindowMetrics> window_metrics(std::string_view label) const override {
-    if (label != kNotificationsWindow) return std::nullopt;
-    return WindowMetrics{944, 960, 2.0, MonitorArea{0, 0, 3840, 2160, 2.0}};
-  }
-  bool show_without_activation(std::string_view) override { return true; }
-  bool hide_window(std::string_view) override { return true; }
-  bool set_inner_size_logical(std::string_view, double width, double height) override {
-    resized = {width, height};
-    resized_on = std::this_thread::get_id();
-    return true;
-  }
-  bool place_window(std::string_view, int, int, int, int) override { return true; }
-  std::optional<MonitorArea> monitor_under_pointer() const override { return std::nullopt; }
-  void handle_exit_request(std::optional<int>) override {}
-  int run() override { return 0; }
-  Result<void, std::string> present_window(std::string_view) override { return {}; }
-  void set_window_theme(std::string_view, std::optional<bool>) override {}
-  std::optional<bool> window_theme_is_dark(std::string_view) const override { return false; }
-  bool set_window_background(std::string_view, const std::array<std::uint8_t, 4>&) override {
-    return true;
-  }
-  void show_message_dialog(const MessageDialog&, MessageCallback done) override {
-    done(MessageAnswer::Cancel);
-  }
-  void show_file_dialog(const FileDialog&, FileCallback done) override { done(std::nullopt); }
-
- private:
-  std::shared_ptr<ShellChannel> channel_;
-};
-
 class ShellCommandWindowTest : public ::testing::Test {
  protected:
-  ShellCommandWindowTest() { register_notification_commands(dispatcher_); }
+  ShellCommandWindowTest() {
+    shell_.metrics[std::string(kNotificationsWindow)] =
+        WindowMetrics{944, 960, 2.0, MonitorArea{0, 0, 3840, 2160, 2.0}};
+    register_notification_commands(dispatcher_);
+  }
 
   // Submits notification_resize from the notification window and runs the main context until
   // the answer is there; the deadline only guards against a hang.
@@ -95,7 +51,7 @@ class ShellCommandWindowTest : public ::testing::Test {
   }
 
   App app_;
-  OneWindowShell shell_;
+  testing::RecordingShell shell_;
   CommandDispatcher dispatcher_{app_};
 };
 

@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   fillPlaceholders,
   initUiLanguage,
@@ -47,6 +47,15 @@ describe('translate', () => {
   it('starts in Chinese', () => {
     expect(uiLanguage()).toBe('zh');
     expect(translate('mode.direct')).toBe('直连');
+  });
+
+  it('starts the next page in the language the store last answered', async () => {
+    setUiLanguage('en');
+    vi.resetModules();
+    const reloaded = await import('../src/i18n/i18n');
+    expect(reloaded.uiLanguage()).toBe('en');
+    expect(document.documentElement.lang).toBe('en');
+    reloaded.resetLanguageForTests();
   });
 
   it('fills placeholders without grouping numbers', () => {

@@ -80,8 +80,11 @@ struct Transfer {
   bool head_complete = false;  // the head of the latest response ended
   std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
   std::string body;
+  std::size_t body_bytes = 0;  // received so far, held or handed to the sink
+  const std::function<bool(std::string_view)>* body_sink = nullptr;
   bool body_too_large = false;
   bool body_skipped = false;
+  bool sink_refused = false;
 };
 
 // Parses "HTTP/x[.y] NNN ..." leniently: curl has already accepted the line.
@@ -152,9 +155,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.body_skipped = true;
     return 0;
   }
-  if (length > transfer.max_body_bytes - transfer.body.size()) {
+  if (length > transfer.max_body_bytes - transfer.body_bytes) {
     transfer.body_too_large = true;
     return 0;
+  }
+  transfer.body_bytes += length;
+  if (transfer.body_sink) {
+    if (!(*transfer.body_sink)(std::string_view(data, length))) {
+      transfer.sink_refused = true;
+      return 0;
+    }
+    return length;
   }
   transfer.body.append(data, length);
   return length;
@@ -320,6 +331,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     header_list.release();
     header_list.reset(extended);
   }
+  if (request.method.empty() ||
+      request.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+    return korvalen::unexpected(failure(HttpFailureKind::Io, "request method is malformed"));
+  }
   if (!is_single_line(request.user_agent)) {
     return korvalen::unexpected(failure(HttpFailureKind::Io, "user agent is malformed"));
   }
@@ -331,6 +346,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   Transfer transfer;
   transfer.max_body_bytes = request.max_body_bytes;
   transfer.read_error_body = request.read_error_body;
+  if (request.body_sink) transfer.body_sink = &request.body_sink;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   const bool follow = request.max_redirects > 0;
@@ -400,6 +416,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
         failure(HttpFailureKind::BodyTooLarge,
                 "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes",
                 transfer.status));
+  }
+  if (transfer.sink_refused) {
+    return korvalen::unexpected(
+        failure(HttpFailureKind::Io, "the body's receiver refused a block", transfer.status));
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
     const HttpFailureKind kind = kind_of(code, transfer, handle);

@@ -478,3 +478,53 @@ TEST(HttpClient, ConcurrentCallsShareNothing) {
 
 }  // namespace
 }  // namespace korvalen::platform
+
+namespace korvalen::platform {
+namespace {
+
+TEST(HttpClient, ABodySinkGetsEveryBlockUnderTheCapAndMayStopTheTransfer) {
+  LoopbackServer server;
+  const std::string body(100'000, 'x');
+  server.set_handler([&](const Request&) { return Response::text(200, body); });
+  std::string received;
+  HttpRequest request;
+  request.url = server.url("/archive");
+  request.body_sink = [&](std::string_view block) {
+    received.append(block);
+    return true;
+  };
+  auto response = http_get(request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(received, body);
+  EXPECT_TRUE(response->body.empty());
+
+  request.max_body_bytes = 50'000;
+  response = http_get(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpFailureKind::BodyTooLarge);
+
+  request.max_body_bytes = 1'000'000;
+  request.body_sink = [](std::string_view) { return false; };
+  response = http_get(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpFailureKind::Io);
+}
+
+TEST(HttpClient, AnotherMethodSendsItsBody) {
+  LoopbackServer server;
+  server.set_handler([](const Request&) { return Response::text(204, ""); });
+  HttpRequest request;
+  request.url = server.url("/configs");
+  request.method = "PATCH";
+  request.body = R"({"mode":"rule"})";
+  ASSERT_TRUE(http_get(request));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PATCH");
+  EXPECT_EQ(seen[0].body, request.body);
+  request.method = "PATCH\r\nX: y";
+  EXPECT_FALSE(http_get(request));
+}
+
+}  // namespace
+}  // namespace korvalen::platform

@@ -1,8 +1,8 @@
 #include "commands/sysproxy/sysproxy_commands.h"
 
 #include "app/app_state.h"
+#include "app/verified_save.h"
 #include "engine/core_status_callback.h"
-#include "korvalen/platform/files.h"
 #include "korvalen/render/bypass_list.h"
 #include "korvalen/store/store_schema.h"
 #include "korvalen/text/bilingual.h"
@@ -31,48 +31,12 @@ CommandResult sysproxy_status(CommandContext& context, CommandArgs&) {
   return status;
 }
 
-// After a failed save: the message, with the store file put back to the old content when the
-// failed save left the new one, and the live store re-read from the file so that memory matches
-// the disk. The configuration mutex is held by the caller.
-std::string recover_failed_save(store::LoadedStore& live, const store::StoreSchema& candidate,
-                                const store::CoreError& error) {
-  auto candidate_bytes = store::serialize_store(candidate);
-  if (!candidate_bytes) return candidate_bytes.error().to_string();
-  const std::filesystem::path& path = live.handle.path;
-  std::string message = text::format({"Save failed: {}", "保存失败：{}"}, {error.to_string()});
-  if (auto on_disk = platform::read_file(path); on_disk && *on_disk == *candidate_bytes) {
-    auto old_bytes = store::serialize_store(live.handle.store);
-    if (!old_bytes) return old_bytes.error().to_string();
-    if (auto written = platform::write_file_atomic(path, *old_bytes); !written) {
-      message +=
-          text::format({"; rollback write could not be verified: {}", "；恢复写入未能确认完成：{}"},
-                       {written.error().to_string()});
-    }
-  }
-  auto reread = platform::read_file(path);
-  if (reread) {
-    auto parsed = store::parse_store(*reread);
-    if (parsed) {
-      live.handle.store = std::move(parsed).value();
-    } else {
-      message += text::pick({"; on-disk configuration is unreadable, reload to confirm state",
-                             "；磁盘配置无法解析，请重新加载后确认状态"});
-    }
-  } else if (reread.error().kind() != platform::IoErrorKind::NotFound) {
-    message += text::pick({"; could not verify on-disk state, reload to confirm",
-                           "；无法核实磁盘状态，请重新加载后确认"});
-  }
-  return message;
-}
-
 CommandResult set_proxy_bypass_body(App& app, std::vector<std::string> entries) {
   const auto state = app.state<AppState>();
   if (!state) return unexpected(failure("state AppState is not registered yet"));
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) {
-    return unexpected(
-        failure(text::pick({"Application is preparing to exit; retry after canceling exit",
-                            "应用正在准备退出，请在退出取消后重试"})));
+    return unexpected(failure(exit_refusal_text()));
   }
   const std::vector<std::string> previous = state->store.lock()->handle.store.engine.proxy_bypass;
   const CommandValue answer = entries;
@@ -112,9 +76,7 @@ CommandResult sysproxy_toggle(CommandContext& context, CommandArgs&) {
   push_notice(app, make_notice(NoticeKind::Progress, "tray.proxy", kToggleSource));
   const Result<void, std::string> outcome = toggle_system_proxy(app);
   emit_current_sysproxy_status(app);
-  if (const auto hooks = app.state<CoreStatusHooks>(); hooks && hooks->refresh_tray) {
-    hooks->refresh_tray(app);
-  }
+  refresh_tray_hook(app);
   push_sysproxy_toggle_notice(app, kToggleSource, outcome);
   if (!outcome) return unexpected(failure(outcome.error()));
   return nullptr;

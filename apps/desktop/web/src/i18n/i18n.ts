@@ -7,7 +7,22 @@ import { uiTexts } from './uiTexts';
 export type UiLanguage = 'zh' | 'en';
 export type TextParams = Record<string, string | number>;
 
-let currentLanguage: string = 'zh';
+// The last language the store answered, kept by the page so that the next start paints in it
+// from the first frame instead of waiting for the settings answer.
+const languageKey = 'kv-lang';
+
+function rememberedLanguage(): string | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage.getItem(languageKey);
+  } catch {
+    return null;
+  }
+}
+
+let currentLanguage: string = rememberedLanguage() ?? 'zh';
+if (typeof document !== 'undefined') {
+  document.documentElement.lang = currentLanguage === 'en' ? 'en' : 'zh-CN';
+}
 const refreshCallbacks = new Set<() => void>();
 let initialised = false;
 
@@ -52,6 +67,11 @@ export function noticeHint(code: string): string {
 }
 
 export function setUiLanguage(lang: string): void {
+  try {
+    if (typeof localStorage !== 'undefined') localStorage.setItem(languageKey, lang);
+  } catch {
+    // A page without storage still follows the language, only not from its first frame.
+  }
   if (lang === currentLanguage) return;
   currentLanguage = lang;
   if (typeof document !== 'undefined') {
@@ -91,6 +111,11 @@ export function useTranslate(): typeof translate {
 // For tests: a fresh window.
 export function resetLanguageForTests(): void {
   currentLanguage = 'zh';
+  try {
+    localStorage.removeItem(languageKey);
+  } catch {
+    // no storage
+  }
   initialised = false;
   refreshCallbacks.clear();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// One blocking HTTP(S) GET per call (libcurl). Only http and https, on the first request and on
+// One blocking HTTP(S) request per call (libcurl), GET unless the request names another method. Only http and https, on the first request and on
 // every redirect; no proxy from the environment or the system; server certificates verified;
 // the body read up to a cap. A request that got no status fails with a named kind; the kind
 // names are shown to users inside messages.
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ struct HttpRequest {
   std::size_t max_body_bytes = 10 * 1024 * 1024;
   // Plain http only: an https URL fails with UnknownScheme (loopback peers that never speak TLS).
   bool plain_http_only = false;
+  // When set, the body of a final response below 400 is handed over block by block as it
+  // arrives instead of being held (HttpResponse::body stays empty); the cap still counts every
+  // byte. Returning false stops the transfer with an Io failure: the sink keeps its own reason.
+  std::function<bool(std::string_view block)> body_sink;
   // Whether a status of 400 or more still has its body read (otherwise the body is skipped).
   bool read_error_body = false;
   // Tests only: a PEM file of the certificate authorities to trust instead of the system's
@@ -63,7 +68,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
-  std::string body;  // raw bytes, at most max_body_bytes
+  std::string body;  // raw bytes, at most max_body_bytes; empty when a body sink took them
   std::string final_url;
 
   // The value of the first header named `name` (compared without regard to ASCII case).

@@ -1,0 +1,127 @@
+#include "commands/engine/core_release.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/ensure_core_running.h"
+#include "korvalen/platform/process_inspect.h"
+#include "korvalen/text/bilingual.h"
+
+namespace korvalen::desktop {
+
+namespace {
+
+constexpr std::string_view kMihomoVersion = "1.19.32";
+constexpr std::string_view kSingBoxVersion = "1.14.2";
+
+// The mirror fetches the URL written after its prefix; the digest check makes its answer as
+// trustworthy as the project's own.
+constexpr std::string_view kMirrorPrefix = "https://ghfast.top/";
+constexpr std::string_view kMihomoReleases = "https://github.com/MetaCubeX/mihomo/releases/download";
+constexpr std::string_view kSingBoxReleases = "https://github.com/SagerNet/sing-box/releases/download";
+
+std::string_view version_of(store::EngineKind engine) {
+  return engine == store::EngineKind::SingBox ? kSingBoxVersion : kMihomoVersion;
+}
+
+std::string_view archive_extension(std::string_view system, store::EngineKind engine) {
+  if (system == "windows") return ".zip";
+  return engine == store::EngineKind::SingBox ? ".tar.gz" : ".gz";
+}
+
+// Every asset the digest file may name: both engines for the three systems and two processors.
+std::vector<std::string> known_assets() {
+  std::vector<std::string> names;
+  for (const auto engine : {store::EngineKind::Mihomo, store::EngineKind::SingBox}) {
+    for (const std::string_view system : {"windows", "linux", "darwin"}) {
+      for (const std::string_view processor : {"amd64", "arm64"}) {
+        names.push_back(core_asset_name(engine, system, processor));
+      }
+    }
+  }
+  return names;
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string core_executable_name(store::EngineKind engine) {
+  return std::string(engine_label(engine)) + std::string(platform::kExecutableSuffix);
+}
+
+std::string_view host_processor_word() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+std::string core_asset_name(store::EngineKind engine, std::string_view system,
+                            std::string_view processor) {
+  const std::string extension(archive_extension(system, engine));
+  const std::string version(version_of(engine));
+  if (engine == store::EngineKind::SingBox) {
+    return "sing-box-" + version + "-" + std::string(system) + "-" + std::string(processor) +
+           extension;
+  }
+  return "mihomo-" + std::string(system) + "-" + std::string(processor) + "-v" + version +
+         extension;
+}
+
+std::string core_download_path(store::EngineKind engine, std::string_view system,
+                               std::string_view processor) {
+  return "v" + std::string(version_of(engine)) + "/" + core_asset_name(engine, system, processor);
+}
+
+std::vector<std::string> core_download_sources(store::EngineKind engine) {
+  const std::string project(engine == store::EngineKind::SingBox ? kSingBoxReleases
+                                                                 : kMihomoReleases);
+  return {std::string(kMirrorPrefix) + project, project};
+}
+
+Result<CoreDigestTable, std::string> parse_core_digests(std::string_view text) {
+  const std::vector<std::string> assets = known_assets();
+  CoreDigestTable table;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trim_blanks(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++line_number;
+    if (line.empty() || line.front() == '#') continue;
+    const auto gap = line.find_first_of(" \t");
+    const std::string_view digest = line.substr(0, gap);
+    // sha256sum marks binary-mode names with "*".
+    std::string_view name =
+        gap == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(gap));
+    if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    const bool known = std::find(assets.begin(), assets.end(), name) != assets.end();
+    if (!is_digest(digest) || !known || !table.emplace(std::string(name), digest).second) {
+      return unexpected(text::format_text("core digests line {}: expected \"<sha256>  <asset>\" "
+                                          "naming a pinned asset once",
+                                          {std::to_string(line_number)}));
+    }
+  }
+  return table;
+}
+
+const CoreDigestTable& pinned_core_digests() {
+  // A malformed file fails the build's own test; the program then refuses every download.
+  static const CoreDigestTable table = parse_core_digests(core_digest_file_text()).value_or(CoreDigestTable{});
+  return table;
+}
+
+}  // namespace korvalen::desktop

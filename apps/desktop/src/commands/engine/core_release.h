@@ -1,0 +1,54 @@
+#pragma once
+
+// The engine releases this program installs: their pinned versions, the names of their Linux
+// release assets, where those are downloaded from, and the SHA-256 digests they must have.
+//
+// The digests are a build input: config/core-digests.txt in the source tree, lines of
+// "<64 lowercase hex digits>  <asset file name>" as sha256sum writes them. An asset without a
+// line there is never downloaded.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvalen/base/result.h"
+#include "korvalen/store/settings_records.h"
+
+namespace korvalen::desktop {
+
+// The file name of an engine's executable: its label plus the platform's executable suffix.
+std::string core_executable_name(store::EngineKind engine);
+
+// The processor word of the assets built for the processor this program runs on: "amd64" or
+// "arm64"; an unknown processor asks for "amd64", whose digest then never matches a foreign
+// build's needs (the unpacked binary would not start, and the probe reports no version).
+std::string_view host_processor_word();
+
+// "mihomo-linux-amd64-v1.19.32.gz", "sing-box-1.14.2-linux-arm64.tar.gz" and so on.
+std::string core_asset_name(store::EngineKind engine, std::string_view system,
+                            std::string_view processor);
+
+// "v" + version + "/" + asset name.
+std::string core_download_path(store::EngineKind engine, std::string_view system,
+                               std::string_view processor);
+
+// The release-download base URLs of the engine, in the order they are tried: a public mirror
+// that fetches the project's own URL for us, then the project's own.
+std::vector<std::string> core_download_sources(store::EngineKind engine);
+
+// Asset file name -> 64 lowercase hexadecimal digits.
+using CoreDigestTable = std::map<std::string, std::string, std::less<>>;
+
+// Reads the digest file's text: blank lines and lines starting with "#" are skipped; every other
+// line must be a digest, white space, and one of the pinned assets' names. A malformed line or a
+// second digest for one asset is an error naming the line.
+Result<CoreDigestTable, std::string> parse_core_digests(std::string_view text);
+
+// The text of the digest file this program was built with.
+std::string_view core_digest_file_text();
+
+// The table built into this program (empty when the build's digest file lists nothing).
+const CoreDigestTable& pinned_core_digests();
+
+}  // namespace korvalen::desktop

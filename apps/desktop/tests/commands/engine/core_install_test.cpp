@@ -1,0 +1,387 @@
+// Engine installs against a loopback HTTP server that serves release archives made in the test,
+// with a digest table given to the test; the version probe against small scripts.
+
+#include "commands/engine/core_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../../support/recording_shell.h"
+#include "../../support/shell_test_support.h"
+#include "app/app_state.h"
+#include "commands/engine/core_archive.h"
+#include "commands/engine/engine_commands.h"
+#include "core_archive_fixtures.h"
+#include "korvalen/store/message_language.h"
+#include "notifications/notice_store.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::LoopbackServer;
+using platform::testing::Request;
+using platform::testing::Response;
+using store::EngineKind;
+using testing::call;
+using testing::quoted;
+
+std::string asset_of(EngineKind engine) {
+  return core_asset_name(engine, "linux", host_processor_word());
+}
+std::string path_of(EngineKind engine) {
+  return core_download_path(engine, "linux", host_processor_word());
+}
+
+// Archives are made once, of an engine of the smallest size that installs (or its own size when
+// larger).
+const std::string& engine_bytes() {
+  static const std::string bytes = testing::runnable_engine_image(kMinCoreBinaryBytes);
+  return bytes;
+}
+const std::string& mihomo_archive() {
+  static const std::string bytes = testing::gzip_bytes(engine_bytes());
+  return bytes;
+}
+const std::string& sing_box_archive() {
+  static const std::string bytes = testing::tar_gz_bytes({
+      {"sing-box-1.14.2-linux-amd64/", "", true},
+      {"sing-box-1.14.2-linux-amd64/LICENSE", "license text"},
+      {"sing-box-1.14.2-linux-amd64/sing-box", engine_bytes()},
+  });
+  return bytes;
+}
+
+// Temporary attempt directories left in `binaries`.
+std::vector<std::string> leftovers(const fs::path& binaries) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(binaries, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".core-install-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+class CoreInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_message_language("en");
+    server_.set_handler([this](const Request& request) {
+      std::unique_lock lock(mutex_);
+      const auto found = routes_.find(request.target);
+      if (found == routes_.end()) return Response::text(404, "not found");
+      Response response = found->second;
+      const bool hold = hold_ && request.target.rfind("/direct/", 0) == 0;
+      lock.unlock();
+      if (hold) release_.get_future().wait();
+      return response;
+    });
+  }
+  void TearDown() override { store::set_message_language(""); }
+
+  void serve(const std::string& target, std::string body) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = Response::text(200, std::move(body));
+  }
+  void serve_status(const std::string& target, int status) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = Response::text(status, "");
+  }
+  std::string mirror() const { return server_.url("/mirror"); }
+  std::string direct() const { return server_.url("/direct"); }
+  fs::path binaries() const { return dir_.path() / "binaries"; }
+
+  CoreInstallSetup setup(std::vector<std::string> sources, CoreDigestTable digests) {
+    CoreInstallSetup result;
+    result.data_dir = dir_.path();
+    result.system = "linux";
+    result.sources = std::move(sources);
+    result.digests = std::move(digests);
+    return result;
+  }
+
+  testing::TempDir dir_;
+  LoopbackServer server_;
+  std::mutex mutex_;
+  std::map<std::string, Response> routes_;  // guarded by mutex_
+  bool hold_ = false;                       // guarded by mutex_
+  std::promise<void> release_;
+};
+
+// The command with its notices and events, on a real dispatcher and a recording window shell.
+class CoreInstallCommandTest : public CoreInstallTest {
+ protected:
+  void SetUp() override {
+    CoreInstallTest::SetUp();
+    app_->manage(std::make_shared<Notifications>());
+    app_->manage(shell_.channel());
+    AppStateParts parts;
+    parts.data_dir = dir_.path();
+    parts.store.handle.path = dir_.path() / "store.json";
+    parts.store.handle.store = store::default_store();
+    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
+    auto origin = std::make_shared<CoreInstallOrigin>();
+    origin->mihomo_sources = {mirror(), direct()};
+    origin->sing_box_sources = {mirror(), direct()};
+    origin->digests = {{asset_of(EngineKind::Mihomo), testing::sha256_hex(mihomo_archive())},
+                       {asset_of(EngineKind::SingBox), testing::sha256_hex(sing_box_archive())}};
+    app_->manage(origin);
+    register_engine_commands(dispatcher_);
+  }
+
+  std::deque<Notice> notices() { return app_->state<Notifications>()->store.lock()->records; }
+  std::vector<std::string> progress_events() {
+    testing::drain_main_context();
+    return shell_.payloads("main", "core://install-progress");
+  }
+
+  std::shared_ptr<App> app_ = std::make_shared<App>();
+  testing::RecordingShell shell_;
+  CommandDispatcher dispatcher_{*app_};
+};
+
+std::string progress(std::string_view stage, std::string_view detail) {
+  nlohmann::ordered_json payload;
+  payload["stage"] = stage;
+  payload["detail"] = detail;
+  return payload.dump();
+}
+
+TEST_F(CoreInstallCommandTest, MirrorNotFoundThenDirectInstallsWithProgressInOrder) {
+  serve("/direct/" + path_of(EngineKind::Mihomo), mihomo_archive());
+
+  const CommandReply reply = call(dispatcher_, "core_install", R"({"engine":null})");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  const fs::path target = binaries() / "mihomo";
+  const auto answer = nlohmann::ordered_json::parse(reply.json);
+  EXPECT_EQ(answer["path"], target.string());
+  EXPECT_EQ(answer["source"], "data");
+  EXPECT_NE(answer["version"].get<std::string>().find("Mihomo"), std::string::npos)
+      << "the installed file runs: " << reply.json;
+
+  struct stat file {}, folder {};
+  ASSERT_EQ(::stat(target.c_str(), &file), 0);
+  ASSERT_EQ(::stat(binaries().c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0755u);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_size, static_cast<off_t>(engine_bytes().size()));
+  EXPECT_TRUE(leftovers(binaries()).empty());
+
+  const std::string mirror_url = mirror() + "/" + path_of(EngineKind::Mihomo);
+  const std::string direct_url = direct() + "/" + path_of(EngineKind::Mihomo);
+  EXPECT_EQ(progress_events(),
+            (std::vector<std::string>{progress("downloading", mirror_url),
+                                      progress("downloading", direct_url),
+                                      progress("verifying", direct_url),
+                                      progress("done", target.string())}));
+  EXPECT_EQ(shell_.payloads("notifications", "core://install-progress").size(), 4u);
+  const auto records = notices();
+  ASSERT_EQ(records.size(), 1u) << "every notice of the operation replaced the one before";
+  EXPECT_EQ(records.front().code, "core.installReady");
+  EXPECT_EQ(records.front().operation_id, "core-download");
+  EXPECT_EQ(records.front().actions, std::vector<NoticeAction>{NoticeAction::ContinueSetup})
+      << "mihomo is the selected engine and no core runs";
+  EXPECT_EQ(app_->state<AppState>()->core_download_permit.available(), 1u);
+}
+
+TEST_F(CoreInstallCommandTest, OnlySingboxInstallsSingBox) {
+  serve("/direct/" + path_of(EngineKind::Mihomo), mihomo_archive());
+  serve("/direct/" + path_of(EngineKind::SingBox), sing_box_archive());
+  const struct {
+    std::string arguments;
+    std::string installed;
+  } cases[] = {
+      {R"({"engine":"singbox"})", "sing-box"}, {R"({"engine":"sing-box"})", "mihomo"},
+      {R"({"engine":"mihomo"})", "mihomo"},    {R"({"engine":"SINGBOX"})", "mihomo"},
+      {R"({})", "mihomo"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(binaries(), ignored);
+    const CommandReply reply = call(dispatcher_, "core_install", c.arguments);
+    ASSERT_TRUE(reply.ok) << c.arguments << ": " << reply.json;
+    const auto answer = nlohmann::ordered_json::parse(reply.json);
+    EXPECT_EQ(answer["path"], (binaries() / c.installed).string()) << c.arguments;
+    EXPECT_TRUE(fs::exists(binaries() / c.installed)) << c.arguments;
+  }
+  const auto sing_box = nlohmann::ordered_json::parse(
+      call(dispatcher_, "core_install", R"({"engine":"singbox"})").json);
+  EXPECT_NE(sing_box["version"].get<std::string>().find("sing-box version"), std::string::npos);
+  EXPECT_NE(notices().front().actions, std::vector<NoticeAction>{NoticeAction::ContinueSetup})
+      << "sing-box is not the selected engine";
+
+  const CommandReply wrong = call(dispatcher_, "core_install", R"({"engine":5})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.json.rfind("\"invalid args `engine` for command `core_install`", 0), 0u)
+      << wrong.json;
+}
+
+TEST_F(CoreInstallCommandTest, BothSourcesFailingNamesOnlyTheDirectSource) {
+  serve_status("/direct/" + path_of(EngineKind::Mihomo), 500);
+  const std::string direct_url = direct() + "/" + path_of(EngineKind::Mihomo);
+  const std::string text = "All download mirrors failed: " + direct_url + ": " + direct_url +
+                           ": status code 500";
+  const CommandReply reply = call(dispatcher_, "core_install");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json, quoted(text));
+  EXPECT_TRUE(leftovers(binaries()).empty());
+  EXPECT_FALSE(fs::exists(binaries() / "mihomo"));
+  const auto records = notices();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().code, "core.installFailed");
+  // Notice texts are stored with URLs redacted.
+  EXPECT_EQ(records.front().details.rfind("All download mirrors failed: http://127.0.0.1:", 0), 0u)
+      << records.front().details;
+  EXPECT_EQ(records.front().actions, std::vector<NoticeAction>{NoticeAction::Settings});
+  EXPECT_EQ(app_->state<AppState>()->core_download_permit.available(), 1u);
+}
+
+TEST_F(CoreInstallCommandTest, ASecondInstallWhileOneRunsIsRefusedAtOnce) {
+  serve("/direct/" + path_of(EngineKind::Mihomo), mihomo_archive());
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  auto first = std::async(std::launch::async, [&] { return call(dispatcher_, "core_install"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.request_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server_.request_count(), 2u) << "the first install reached the direct source";
+
+  const CommandReply second = call(dispatcher_, "core_install", R"({"engine":"singbox"})");
+  EXPECT_EQ(second.json, quoted("Core download is already in progress"));
+  const auto running = notices();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running.front().code, "core.install") << "the refusal posted nothing";
+
+  release_.set_value();
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_EQ(notices().front().code, "core.installReady");
+}
+
+TEST_F(CoreInstallCommandTest, WithoutAPinnedDigestNothingIsDownloaded) {
+  app_->state<CoreInstallOrigin>()->digests.clear();
+  const std::string asset = asset_of(EngineKind::Mihomo);
+  const struct {
+    const char* language;
+    std::string text;
+  } cases[] = {
+      {"en", "Refusing download: asset " + asset + " has no pinned SHA-256"},
+      {"zh", "资产 " + asset + " 缺少固定 SHA-256，拒绝下载"},
+  };
+  for (const auto& c : cases) {
+    store::set_message_language(c.language);
+    EXPECT_EQ(call(dispatcher_, "core_install").json, quoted(c.text));
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(binaries()));
+}
+
+TEST_F(CoreInstallTest, AFailedAttemptLeavesNoTraceAndTheTextOfItsStep) {
+  const std::string good = testing::sha256_hex(mihomo_archive());
+  const std::string small = testing::gzip_bytes(testing::engine_image(kMinCoreBinaryBytes - 1));
+  const std::string no_binary = testing::tar_gz_bytes({
+      {"sing-box-1.14.2-linux-amd64/LICENSE", "license text"},
+      {"x/sing-box", testing::engine_image(4096)},
+  });
+  const std::string wrong = std::string(64, 'a');
+  const struct {
+    std::string name;
+    EngineKind engine;
+    std::string body;
+    std::string digest;
+    std::uint64_t cap;
+    std::string text;  // after "<url>: "
+  } cases[] = {
+      {"mismatch", EngineKind::Mihomo, mihomo_archive(), wrong, kMaxCoreDownloadBytes,
+       "SHA-256 mismatch (got " + good + ", want " + wrong + ")"},
+      {"no binary", EngineKind::SingBox, no_binary, testing::sha256_hex(no_binary),
+       kMaxCoreDownloadBytes, "Core executable not found inside archive"},
+      {"too small", EngineKind::Mihomo, small, testing::sha256_hex(small), kMaxCoreDownloadBytes,
+       "unpacked binary too small (9999999 bytes)"},
+      {"over the cap", EngineKind::Mihomo, mihomo_archive(), good, 1000,
+       "Write download file: response body exceeds 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    serve("/direct/" + path_of(c.engine), c.body);
+    CoreInstallSetup plan = setup({direct()}, {{asset_of(c.engine), c.digest}});
+    plan.max_download_bytes = c.cap;
+    const auto installed = install_core_binary(c.engine, plan);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), "All download mirrors failed: " + direct() + "/" +
+                                     path_of(c.engine) + ": " + c.text)
+        << c.name;
+    EXPECT_TRUE(leftovers(binaries()).empty()) << c.name;
+    EXPECT_FALSE(fs::exists(binaries() / core_executable_name(c.engine))) << c.name;
+  }
+}
+
+TEST_F(CoreInstallTest, TheSmallestSizeInstallsAndAnExecutableThatCannotRunHasNoVersion) {
+  const std::string cut = testing::gzip_bytes(std::string(kMinCoreBinaryBytes, 'x'));
+  serve("/direct/" + path_of(EngineKind::Mihomo), cut);
+  const auto installed = install_core_binary(
+      EngineKind::Mihomo, setup({direct()}, {{asset_of(EngineKind::Mihomo), testing::sha256_hex(cut)}}));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->path, (binaries() / "mihomo").string());
+  EXPECT_EQ(installed->version, "");
+  EXPECT_EQ(fs::file_size(binaries() / "mihomo"), kMinCoreBinaryBytes);
+}
+
+TEST_F(CoreInstallTest, AFailedInstallKeepsThePreviousExecutable) {
+  fs::create_directories(binaries());
+  std::ofstream(binaries() / "mihomo") << "previous";
+  serve("/direct/" + path_of(EngineKind::Mihomo), "not a gzip stream");
+  const auto installed = install_core_binary(
+      EngineKind::Mihomo,
+      setup({direct()}, {{asset_of(EngineKind::Mihomo), testing::sha256_hex("not a gzip stream")}}));
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(testing::read_text(binaries() / "mihomo"), "previous");
+  EXPECT_TRUE(leftovers(binaries()).empty());
+}
+
+TEST(CoreDigestsTest, TheDigestFileFormat) {
+  const std::string digest(64, 'b');
+  const std::string asset = "mihomo-linux-amd64-v1.19.32.gz";
+  const auto table = parse_core_digests("# comment\n\n" + digest + "  " + asset + "\n" +
+                                        std::string(64, 'c') +
+                                        " *sing-box-1.14.2-linux-arm64.tar.gz\r\n");
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(*table, (CoreDigestTable{{asset, digest},
+                                     {"sing-box-1.14.2-linux-arm64.tar.gz", std::string(64, 'c')}}));
+  for (const std::string& bad : {std::string(64, 'B') + "  " + asset, digest + "  other.gz",
+                                digest.substr(1) + "  " + asset, digest,
+                                digest + "  " + asset + "\n" + digest + "  " + asset}) {
+    EXPECT_FALSE(parse_core_digests(bad)) << bad;
+  }
+  EXPECT_TRUE(pinned_core_digests().empty()) << "the source tree ships no digests";
+  EXPECT_TRUE(parse_core_digests(core_digest_file_text())) << "the shipped file is well-formed";
+}
+
+TEST(CoreArchiveEntryTest, OnlyTheReleaseFolderOrTheBareName) {
+  const struct {
+    std::string name;
+    bool matches;
+  } cases[] = {
+      {"sing-box", true},          {"sing-box-1.14.2-linux-amd64/sing-box", true},
+      {"sing-box-x/sing-box", true}, {"x/sing-box", false},
+      {"sing-box/sing-box", false},  {"sing-box-1.14.2-linux-amd64/sing-box.sig", false},
+      {"Sing-box-1/sing-box", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_core_archive_entry(c.name, EngineKind::SingBox), c.matches) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvalen::desktop

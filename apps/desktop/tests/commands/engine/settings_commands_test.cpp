@@ -1,0 +1,262 @@
+// The engine and settings commands through the real dispatcher: settings queries, UI preferences
+// with the verified save, DNS settings, unified delay, engine choice and the core commands; and
+// the engine switch end to end with the test engine.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../../engine/engine_test_support.h"
+#include "../../support/recording_shell.h"
+#include "../../support/shell_test_support.h"
+#include "app/app_state.h"
+#include "commands/engine/engine_commands.h"
+#include "engine/core_status_callback.h"
+#include "engine/engine_manager.h"
+#include "engine/stop_core.h"
+#include "korvalen/store/message_language.h"
+#include "korvalen/text/bilingual.h"
+#include "notifications/notice_store.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::quoted;
+
+constexpr const char* kExitText = "Application is preparing to exit; retry after canceling exit";
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_message_language("en");
+    app_->manage(std::make_shared<Notifications>());
+    app_->manage(shell_.channel());
+    auto hooks = std::make_shared<CoreStatusHooks>();
+    hooks->refresh_tray = [this](App&) { ++tray_refreshes_; };
+    app_->manage(hooks);
+  }
+  void TearDown() override {
+    if (const auto state = app_->state<AppState>()) {
+      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
+    }
+    store::set_message_language("");
+  }
+
+  void build_app(store::StoreSchema store = store::default_store(),
+                 std::shared_ptr<EngineManager> manager = nullptr) {
+    AppStateParts parts;
+    parts.data_dir = data_dir_;
+    parts.store.handle.path = data_dir_ / "store.json";
+    parts.store.handle.store = std::move(store);
+    parts.engine_manager = std::move(manager);
+    fs::create_directories(data_dir_ / "runtime");
+    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
+    register_engine_commands(dispatcher_);
+  }
+
+  AppState& state() { return *app_->state<AppState>(); }
+  store::StoreSchema live() { return state().store.lock()->handle.store; }
+  std::size_t snapshots() {
+    std::error_code ignored;
+    const fs::path dir = data_dir_ / "snapshots";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir, ignored), fs::directory_iterator()));
+  }
+  std::vector<std::string> events(std::string_view name) {
+    testing::drain_main_context();
+    return shell_.payloads("main", name);
+  }
+
+  testing::TempDir dir_;
+  fs::path data_dir_ = dir_.path() / "data";
+  testing::RecordingShell shell_;
+  std::shared_ptr<App> app_ = std::make_shared<App>();
+  CommandDispatcher dispatcher_{*app_};
+  std::atomic<int> tray_refreshes_{0};
+};
+
+TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
+  build_app();
+  EXPECT_EQ(call(dispatcher_, "get_ui_settings").json,
+            R"({"theme":"system","lang":"en","lightweight_close":false,"deep_link_import_confirm":true})");
+  EXPECT_EQ(call(dispatcher_, "get_engine_config").json,
+            R"({"engine":"mihomo","mixed_port":7897,"allow_lan":false,"flag_emoji":true,)"
+            R"("unified_delay":true,"linux_wireguard_coexist":false,"proxy_bypass":[],)"
+            R"("core_installed":false})");
+  testing::install_test_engine(data_dir_ / "binaries", "mihomo");
+  EXPECT_NE(call(dispatcher_, "get_engine_config").json.find(R"("core_installed":true)"),
+            std::string::npos);
+  EXPECT_EQ(call(dispatcher_, "get_dns_settings").json,
+            R"({"mode":"inherit","proxy_nameservers":[],"direct_nameservers":[],)"
+            R"("bootstrap_nameservers":[]})");
+  // No desktop proxy settings, no service, no updater here.
+  const auto capabilities = nlohmann::json::parse(call(dispatcher_, "platform_capabilities").json);
+  EXPECT_EQ(capabilities["system_proxy"], false);
+  EXPECT_EQ(capabilities["app_update"], false);
+  EXPECT_TRUE(capabilities["tun"].is_boolean());
+  EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("rule"));
+  EXPECT_TRUE(nlohmann::json::parse(call(dispatcher_, "lan_addresses").json).is_array());
+}
+
+TEST_F(SettingsCommandsTest, LanguageAndThemeAreSavedAndReachEveryWindow) {
+  build_app();
+  for (const char* bad : {"EN", " en", "en-US", "fr"}) {
+    EXPECT_EQ(call(dispatcher_, "set_lang", nlohmann::json{{"lang", bad}}.dump()).json,
+              quoted(std::string("invalid lang: ") + bad));
+  }
+  EXPECT_EQ(call(dispatcher_, "set_theme", R"({"theme":"Dark"})").json,
+            quoted("invalid theme: Dark"));
+  EXPECT_EQ(snapshots(), 0u);
+  EXPECT_FALSE(fs::exists(data_dir_ / "store.json"));
+
+  EXPECT_TRUE(call(dispatcher_, "set_lang", R"({"lang":"zh"})").ok);
+  EXPECT_EQ(live().ui.lang, "zh");
+  EXPECT_EQ(text::pick({"en", "zh"}), "zh") << "messages follow the new language";
+  EXPECT_EQ(tray_refreshes_.load(), 1);
+  EXPECT_TRUE(call(dispatcher_, "set_theme", R"({"theme":"dark"})").ok);
+  EXPECT_EQ(events("ui://lang"), std::vector<std::string>{quoted("zh")});
+  EXPECT_EQ(events("ui://theme"), std::vector<std::string>{quoted("dark")});
+  EXPECT_EQ(shell_.payloads("notifications", "ui://theme"), std::vector<std::string>{quoted("dark")});
+  EXPECT_EQ(shell_.themes["main"], std::optional<bool>(true)) << "the main window turned dark";
+  EXPECT_EQ(snapshots(), 1u) << "the second save kept the first file";
+}
+
+TEST_F(SettingsCommandsTest, PlainPreferencesAlwaysSaveButImportConfirmOnlyOnAChange) {
+  build_app();
+  EXPECT_TRUE(call(dispatcher_, "set_deep_link_import_confirm", R"({"enabled":true})").ok);
+  EXPECT_FALSE(fs::exists(data_dir_ / "store.json")) << "the stored value saves nothing";
+  EXPECT_TRUE(call(dispatcher_, "set_deep_link_import_confirm", R"({"enabled":false})").ok);
+  EXPECT_FALSE(live().ui.deep_link_import_confirm);
+  EXPECT_TRUE(call(dispatcher_, "set_lightweight_close", R"({"enabled":false})").ok);
+  EXPECT_TRUE(call(dispatcher_, "set_flag_emoji", R"({"enabled":false})").ok);
+  EXPECT_FALSE(live().engine.flag_emoji);
+  EXPECT_EQ(snapshots(), 2u);
+  EXPECT_FALSE(call(dispatcher_, "set_flag_emoji", R"({"enabled":"no"})").ok);
+}
+
+TEST_F(SettingsCommandsTest, AFailedSaveKeepsTheLanguageAndSaysWhy) {
+  build_app();
+  fs::create_directories(data_dir_);
+  {
+    std::ofstream(data_dir_ / "store.json") << "{}";
+  }
+  std::ofstream(data_dir_ / "snapshots") << "a file where the folder belongs";
+  const CommandReply reply = call(dispatcher_, "set_lang", R"({"lang":"zh"})");
+  EXPECT_EQ(reply.json.rfind("\"Save failed: io: ", 0), 0u) << reply.json;
+  EXPECT_EQ(text::pick({"en", "zh"}), "en");
+  EXPECT_TRUE(events("ui://lang").empty());
+}
+
+TEST_F(SettingsCommandsTest, DnsSettingsAreCheckedForTheEngineAndKeptAsEntered) {
+  build_app();
+  const struct {
+    std::string settings;
+    std::string reply;
+  } cases[] = {
+      {R"({"mode":"custom"})",
+       quoted("Custom DNS requires at least one upstream (proxy or direct)")},
+      {R"({"mode":"custom","proxy_nameservers":["1.1.1.1"]})",
+       quoted("Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops")},
+      {R"({"mode":"custom","direct_nameservers":["223.5.5.1","223.5.5.2","223.5.5.3","223.5.5.4",)"
+       R"("223.5.5.5","223.5.5.6","223.5.5.7","223.5.5.8","223.5.5.9"]})",
+       quoted("At most 8 DNS upstreams per category")},
+      {R"({"mode":"other"})", ""},
+  };
+  for (const auto& c : cases) {
+    const CommandReply reply =
+        call(dispatcher_, "set_dns_settings", R"({"settings":)" + c.settings + "}");
+    EXPECT_FALSE(reply.ok) << c.settings;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.json, c.reply) << c.settings;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_dir_ / "store.json"));
+
+  const std::string kept = R"({"mode":"inherit","proxy_nameservers":[" not a server "],)"
+                           R"("direct_nameservers":[],"bootstrap_nameservers":[]})";
+  EXPECT_TRUE(call(dispatcher_, "set_dns_settings", R"({"settings":)" + kept + "}").ok);
+  EXPECT_EQ(call(dispatcher_, "get_dns_settings").json, kept);
+  EXPECT_TRUE(call(dispatcher_, "set_dns_settings",
+                   R"({"settings":{"mode":"custom","direct_nameservers":["223.5.5.5"]}})")
+                  .ok);
+  EXPECT_EQ(live().dns.mode, store::DnsMode::Custom);
+  EXPECT_EQ(state().config_revision.load(), 5u) << "three refused changes counted as well";
+}
+
+TEST_F(SettingsCommandsTest, UnifiedDelaySavesOnlyAChangeAndNeverDuringExit) {
+  store::StoreSchema sing_box = store::default_store();
+  sing_box.engine.engine = store::EngineKind::SingBox;
+  build_app(sing_box);
+  EXPECT_TRUE(call(dispatcher_, "set_unified_delay", R"({"enabled":true})").ok);
+  EXPECT_FALSE(fs::exists(data_dir_ / "store.json"));
+  EXPECT_TRUE(call(dispatcher_, "set_unified_delay", R"({"enabled":false})").ok);
+  EXPECT_FALSE(live().engine.unified_delay);
+  EXPECT_EQ(state().config_revision.load(), 0u) << "sing-box only saves";
+  state().exit_state = ExitState::Preparing;
+  EXPECT_EQ(call(dispatcher_, "set_unified_delay", R"({"enabled":false})").json, quoted(kExitText));
+  EXPECT_EQ(call(dispatcher_, "core_stop").json, quoted(kExitText));
+  const auto start = nlohmann::json::parse(call(dispatcher_, "core_start").json);
+  EXPECT_EQ(start, (nlohmann::json{{"kind", "startFailed"}, {"message", kExitText}, {"port", nullptr}}));
+}
+
+TEST_F(SettingsCommandsTest, EngineChoiceRefusesUnknownNamesAndMissingExecutables) {
+  build_app();
+  for (const char* command : {"engine_preflight", "set_engine"}) {
+    EXPECT_EQ(call(dispatcher_, command, R"({"engine":"sing-box"})").json,
+              quoted("unknown engine: sing-box"));
+  }
+  EXPECT_EQ(call(dispatcher_, "set_engine", R"({"engine":"singbox"})").json,
+            quoted("Core sing-box is not installed; download it in Settings first"));
+  EXPECT_TRUE(call(dispatcher_, "engine_preflight", R"({"engine":"singbox"})").ok);
+
+  testing::install_test_engine(data_dir_ / "binaries", "sing-box");
+  EXPECT_TRUE(call(dispatcher_, "set_engine", R"({"engine":"singbox"})").ok);
+  EXPECT_EQ(live().engine.engine, store::EngineKind::SingBox) << "saved while the core is stopped";
+  EXPECT_EQ(events("engine://changed"), std::vector<std::string>{quoted("singbox")});
+  EXPECT_NE(testing::read_text(data_dir_ / "runtime" / "core-decision.log")
+                .find("set_engine: -> singbox status=Stopped"),
+            std::string::npos);
+}
+
+TEST_F(SettingsCommandsTest, ModeWithoutACoreIsCachedAndAnnounced) {
+  build_app();
+  EXPECT_TRUE(call(dispatcher_, "set_core_mode", R"({"mode":"Global"})").ok)
+      << "without a controller the text is not checked";
+  EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("Global"));
+  EXPECT_EQ(events("core://mode"), std::vector<std::string>{quoted("Global")});
+}
+
+TEST_F(SettingsCommandsTest, SetEngineRestartsARunningCoreWithTheOtherEngine) {
+  const std::uint16_t port = testing::fresh_port();
+  testing::write_valid_geo_data(data_dir_ / "runtime");
+  const fs::path mihomo = testing::install_test_engine(data_dir_ / "binaries", "mihomo");
+  testing::install_test_engine(data_dir_ / "binaries", "sing-box");
+  auto manager = new_engine_manager(mihomo, data_dir_ / "runtime",
+                                    testing::test_start_settings(dir_.path()));
+  set_engine_event_sink(*manager, make_core_status_listener(app_));
+  build_app(testing::store_with_test_profile(port), manager);
+  manager.reset();
+
+  const CommandReply started = call(dispatcher_, "core_start");
+  ASSERT_TRUE(started.ok) << started.json;
+  EXPECT_EQ(state().engine_manager_handle()->binary_path, mihomo);
+
+  const CommandReply switched = call(dispatcher_, "set_engine", R"({"engine":"singbox"})");
+  ASSERT_TRUE(switched.ok) << switched.json;
+  const auto current = state().engine_manager_handle();
+  EXPECT_EQ(current->binary_path, data_dir_ / "binaries" / "sing-box");
+  EXPECT_EQ(current->core_state().phase, CoreState::Phase::Running);
+  const std::string log = testing::read_text(data_dir_ / "runtime" / "core-decision.log");
+  EXPECT_NE(log.find("config change: Restart"), std::string::npos);
+  EXPECT_NE(log.find("set_engine: -> singbox status=Running"), std::string::npos);
+  EXPECT_EQ(events("engine://changed"), std::vector<std::string>{quoted("singbox")});
+  EXPECT_TRUE(call(dispatcher_, "core_stop").ok);
+  EXPECT_EQ(current->core_state().phase, CoreState::Phase::Stopped);
+}
+
+}  // namespace
+}  // namespace korvalen::desktop
