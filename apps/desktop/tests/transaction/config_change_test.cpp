@@ -54,7 +54,9 @@ TEST_F(ConfigChangeTest, RefusalsChangeNothingAndCountTheRevisionOnlyOnceStarted
   };
   EXPECT_EQ(change(refuse, set_port).error(), "refused by the command");
   EXPECT_EQ(change(flip_tun, flip_tun).error(), "TUN switch does not use configuration transactions");
-  EXPECT_EQ(change(set_port, refuse).error(), "refused by the command") << "the commit's own refusal";
+  EXPECT_EQ(change(set_port, refuse).error(),
+            "Switch failed; restored previous state: refused by the command")
+      << "the commit's own refusal";
   EXPECT_EQ(state().config_revision.load(), 3u);
   state().exit_state = ExitState::Preparing;
   EXPECT_EQ(change(set_port, set_port).error(),
