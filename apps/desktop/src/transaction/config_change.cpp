@@ -67,15 +67,9 @@ Result<std::string, std::string> render_candidate(AppState& state, ConfigTransac
   const auto manager = state.engine_manager_handle();
   const std::optional<ControllerEndpoint> endpoint =
       manager ? controller_endpoint(*manager) : std::nullopt;
-  render::RuntimeSettings settings;
+  render::RuntimeSettings settings = runtime_settings_for(tx.after.engine);
   settings.secret = endpoint ? endpoint->secret : std::string();
-  settings.log_level = "info";
-  settings.mixed_port = tx.after.engine.mixed_port;
   settings.controller_port = endpoint ? endpoint->port : 0;
-  settings.engine = tx.after.engine.engine;
-  settings.allow_lan = tx.after.engine.allow_lan;
-  settings.tun = tx.after.engine.tun_enable;
-  settings.unified_delay = tx.after.engine.unified_delay;
   return render::apply_runtime_settings(std::move(rendered->document), settings);
 }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "../support/shell_test_support.h"
+#include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
+#include "korvalen/store/store_persistence.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -65,6 +69,41 @@ TEST_F(ConfigChangeTest, RefusalsChangeNothingAndCountTheRevisionOnlyOnceStarted
   EXPECT_EQ(state().store.lock()->handle.store.engine.mixed_port, 7897);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "store.json"));
   EXPECT_FALSE(state().change_in_progress.load());
+}
+
+TEST_F(ConfigChangeTest, AFailedSaveKeepsTheLiveStoreEqualToTheFile) {
+  ASSERT_TRUE(change(set_port, set_port));  // the file exists: the next save snapshots it
+  const ConfigMutation other_port = [](store::StoreSchema& store) -> Result<void, std::string> {
+    store.engine.mixed_port = 7100;
+    return {};
+  };
+  struct Case {
+    const char* name;
+    platform::testing::FileStep step;
+    int skip;  // 0: the snapshot write fails; 1: the store write fails after the snapshot
+  };
+  for (const Case& c : {Case{"snapshot", platform::testing::FileStep::Rename, 0},
+                        Case{"store rename", platform::testing::FileStep::Rename, 1},
+                        Case{"store write", platform::testing::FileStep::Write, 1}}) {
+    SCOPED_TRACE(c.name);
+    Result<void, std::string> changed;
+    {
+      const platform::testing::ScopedFileFault fault(c.step, EIO, c.skip);
+      changed = change(other_port, other_port);
+    }
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "Switch failed; restored previous state: Save failed: " +
+                                   std::string("io: Input/output error (os error 5)"))
+        << changed.error();
+    const auto on_disk = store::parse_store(testing::read_text(dir_.path() / "store.json"));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->engine.mixed_port, 7000);
+    EXPECT_EQ(state().store.lock()->handle.store, *on_disk);
+    EXPECT_FALSE(state().change_in_progress.load());
+  }
+  ASSERT_TRUE(change(other_port, other_port)) << "a following change works";
+  EXPECT_EQ(store::parse_store(testing::read_text(dir_.path() / "store.json"))->engine.mixed_port,
+            7100);
 }
 
 }  // namespace

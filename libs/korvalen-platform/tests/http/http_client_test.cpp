@@ -517,13 +517,13 @@ TEST(HttpClient, AnotherMethodSendsItsBody) {
   request.url = server.url("/configs");
   request.method = "PATCH";
   request.body = R"({"mode":"rule"})";
-  ASSERT_TRUE(http_get(request));
+  ASSERT_TRUE(http_send(request));
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PATCH");
   EXPECT_EQ(seen[0].body, request.body);
   request.method = "PATCH\r\nX: y";
-  EXPECT_FALSE(http_get(request));
+  EXPECT_FALSE(http_send(request));
 }
 
 }  // namespace
