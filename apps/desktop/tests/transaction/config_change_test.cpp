@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 #include "../support/shell_test_support.h"
 #include "korvalen/platform/files.h"
@@ -104,6 +106,99 @@ TEST_F(ConfigChangeTest, AFailedSaveKeepsTheLiveStoreEqualToTheFile) {
   ASSERT_TRUE(change(other_port, other_port)) << "a following change works";
   EXPECT_EQ(store::parse_store(testing::read_text(dir_.path() / "store.json"))->engine.mixed_port,
             7100);
+}
+
+TEST(ApplyModeChoice, FollowsTheCoreStateAndWhatTheChangeTouches) {
+  using Phase = CoreState::Phase;
+  const store::StoreSchema before = store::default_store();
+  const auto with = [&before](const std::function<void(store::StoreSchema&)>& edit) {
+    store::StoreSchema after = before;
+    edit(after);
+    return after;
+  };
+  const auto nothing = [](store::StoreSchema&) {};
+  const ModeInputs running{Phase::Running, true, true};
+  struct Case {
+    const char* name;
+    ModeInputs inputs;
+    store::StoreSchema before;
+    store::StoreSchema after;
+    ApplyMode expected;
+  };
+  store::StoreSchema tun_before = before;
+  tun_before.engine.tun_enable = true;
+  store::StoreSchema sing_box = before;
+  sing_box.engine.engine = store::EngineKind::SingBox;
+  const std::vector<Case> cases = {
+      {"stopped", {Phase::Stopped, true, true}, before, before, ApplyMode::PersistOnly},
+      {"crashed", {Phase::Crashed, true, true}, before, before, ApplyMode::PersistOnly},
+      {"starting", {Phase::Starting, true, true}, before, before, ApplyMode::Restart},
+      {"running, nothing changed", running, before, with(nothing), ApplyMode::HotReload},
+      {"rules only", running, before, with([](auto& s) { s.engine.unified_delay ^= true; }),
+       ApplyMode::HotReload},
+      {"mixed port", running, before, with([](auto& s) { s.engine.mixed_port = 1; }),
+       ApplyMode::Restart},
+      {"LAN access", running, before, with([](auto& s) { s.engine.allow_lan ^= true; }),
+       ApplyMode::Restart},
+      {"engine", running, before, sing_box, ApplyMode::Restart},
+      {"sing-box running", running, sing_box, sing_box, ApplyMode::Restart},
+      {"TUN on", running, tun_before, tun_before, ApplyMode::Restart},
+      {"configuration text unknown", {Phase::Running, false, true}, before, before,
+       ApplyMode::Restart},
+      {"controller unknown", {Phase::Running, true, false}, before, before, ApplyMode::Restart},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(apply_mode_name(choose_apply_mode(c.inputs, c.before, c.after)),
+                 apply_mode_name(c.expected))
+        << c.name;
+  }
+}
+
+TEST(OutboundProbeDecision, AsksOnlyForARunningMihomoWhoseOutboundMayHaveMoved) {
+  using Phase = CoreState::Phase;
+  store::StoreSchema before = store::default_store();
+  store::Profile profile;
+  profile.id = "p1";
+  profile.content = "a";
+  before.profiles.push_back(profile);
+  before.active_profile = "p1";
+  const auto with = [&before](const std::function<void(store::StoreSchema&)>& edit) {
+    store::StoreSchema after = before;
+    edit(after);
+    return after;
+  };
+  struct Case {
+    const char* name;
+    store::StoreSchema after;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", before, false},
+      {"rules only", with([](auto& s) { s.engine.unified_delay ^= true; }), false},
+      {"DNS mode", with([](auto& s) { s.dns.mode = store::DnsMode::Custom; }), true},
+      {"proxy upstreams", with([](auto& s) { s.dns.proxy_nameservers = {"1.1.1.1"}; }), true},
+      {"direct upstreams", with([](auto& s) { s.dns.direct_nameservers = {"1.1.1.1"}; }), true},
+      {"bootstrap upstreams", with([](auto& s) { s.dns.bootstrap_nameservers = {"1.1.1.1"}; }),
+       true},
+      {"active id gone", with([](auto& s) { s.active_profile.reset(); }), true},
+      {"active record gone", with([](auto& s) { s.profiles.clear(); }), true},
+      {"active content", with([](auto& s) { s.profiles[0].content = "b"; }), true},
+      {"another name only", with([](auto& s) { s.profiles[0].name = "renamed"; }), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(needs_outbound_probe(Phase::Running, before, c.after), c.expected) << c.name;
+  }
+  const store::StoreSchema moved = with([](auto& s) { s.dns.mode = store::DnsMode::Custom; });
+  EXPECT_FALSE(needs_outbound_probe(Phase::Starting, before, moved));
+  EXPECT_FALSE(needs_outbound_probe(Phase::Stopped, before, moved));
+  store::StoreSchema sing_box = moved;
+  sing_box.engine.engine = store::EngineKind::SingBox;
+  EXPECT_FALSE(needs_outbound_probe(Phase::Running, before, sing_box));
+  store::StoreSchema neither = before;
+  neither.active_profile = "missing";
+  store::StoreSchema neither_after = neither;
+  EXPECT_FALSE(needs_outbound_probe(Phase::Running, neither, neither_after))
+      << "found in neither copy counts as equal";
 }
 
 }  // namespace
