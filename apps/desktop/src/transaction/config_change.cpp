@@ -25,7 +25,9 @@ using store::StoreSchema;
 // Raised for the length of a change; lowered on every way out.
 class ChangeInProgress {
  public:
-  explicit ChangeInProgress(AppState& state) : state_(state) { state_.change_in_progress.exchange(true); }
+  explicit ChangeInProgress(AppState& state) : state_(state) {
+    state_.change_in_progress.exchange(true);
+  }
   ~ChangeInProgress() { state_.change_in_progress.store(false); }
   ChangeInProgress(const ChangeInProgress&) = delete;
   ChangeInProgress& operator=(const ChangeInProgress&) = delete;
@@ -82,8 +84,9 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
     if (auto reloaded = hot_reload_config(state, *patched, tx.reload_timeout); !reloaded) {
       log_core_decision(runtime_dir(state), "hot reload failed, restarting: " + reloaded.error());
       if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
-        return Cause{text::format({"Hot reload failed: {}; restart failed: {}", "热重载失败：{}；重启失败：{}"},
-                                  {reloaded.error(), switched.error()})};
+        return Cause{text::format(
+            {"Hot reload failed: {}; restart failed: {}", "热重载失败：{}；重启失败：{}"},
+            {reloaded.error(), switched.error()})};
       }
     }
   } else if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
@@ -100,13 +103,14 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
 }
 
 std::optional<Cause> commit(AppState& state, ConfigTransaction& tx) {
-  auto saved = save_store_verified(state, nullptr, [&tx](StoreSchema& copy) -> Result<void, std::string> {
-    KV_TRY_VOID(tx.commit(copy));
-    if (tx.rendered) {
-      for (store::OverrideDef& override_def : copy.overrides) override_def.last_error.reset();
-    }
-    return {};
-  });
+  auto saved =
+      save_store_verified(state, nullptr, [&tx](StoreSchema& copy) -> Result<void, std::string> {
+        KV_TRY_VOID(tx.commit(copy));
+        if (tx.rendered) {
+          for (store::OverrideDef& override_def : copy.overrides) override_def.last_error.reset();
+        }
+        return {};
+      });
   if (!saved) return Cause{std::move(saved).error()};
   return std::nullopt;
 }
@@ -119,8 +123,9 @@ std::string restore(App& app, AppState& state, ConfigTransaction& tx, const Caus
   };
   bool restore_takeover = true;
   if (tx.progress.stop_attempted && !tx.progress.previous_core_stopped) {
-    errors.push_back(core_failure(text::pick({"Could not confirm previous core stopped; preserving state for retry",
-                                              "无法确认旧内核已停止，保留现场供重试"})));
+    errors.push_back(core_failure(
+        text::pick({"Could not confirm previous core stopped; preserving state for retry",
+                    "无法确认旧内核已停止，保留现场供重试"})));
     restore_takeover = false;
   } else if (tx.progress.core_touched) {
     std::optional<std::string> reload_error;
@@ -167,8 +172,9 @@ std::string restore(App& app, AppState& state, ConfigTransaction& tx, const Caus
       if (!joined.empty()) joined += separator;
       joined += error;
     }
-    return text::format({"Switch failed: {}; recovery incomplete: {}", "切换失败：{}；恢复未完成：{}"},
-                        {cause.text, joined});
+    return text::format(
+        {"Switch failed: {}; recovery incomplete: {}", "切换失败：{}；恢复未完成：{}"},
+        {cause.text, joined});
   }
   if (cause.outbound && check_default_outbound(state, true) != ProbeOutcome::Reachable) {
     return text::format({"Switch failed: {}; previous configuration restored, but original proxy "
@@ -176,8 +182,9 @@ std::string restore(App& app, AppState& state, ConfigTransaction& tx, const Caus
                          "切换失败：{}；旧配置已恢复，但未能确认原代理出口连通性"},
                         {cause.text});
   }
-  return text::format({"Switch failed; restored previous state: {}", "切换失败，已恢复之前的状态：{}"},
-                      {cause.text});
+  return text::format(
+      {"Switch failed; restored previous state: {}", "切换失败，已恢复之前的状态：{}"},
+      {cause.text});
 }
 
 Result<void, std::string> apply_new_config(App& app, AppState& state, ConfigTransaction& tx) {
@@ -204,8 +211,8 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
   tx.after = tx.before;
   KV_TRY_VOID(change.mutate_candidate(tx.after));
   if (tx.after.engine.tun_enable != tx.before.engine.tun_enable) {
-    return unexpected(text::pick(
-        {"TUN switch does not use configuration transactions", "TUN 开关不走配置切换"}));
+    return unexpected(
+        text::pick({"TUN switch does not use configuration transactions", "TUN 开关不走配置切换"}));
   }
   tx.safe_mode = state.safe_mode.load();
   if (state.sysproxy) {
@@ -278,13 +285,12 @@ ApplyMode choose_apply_mode(const ModeInputs& inputs, const StoreSchema& before,
   }
   const store::EngineConfig& old_engine = before.engine;
   const store::EngineConfig& new_engine = after.engine;
-  const bool reloadable = old_engine.engine == EngineKind::Mihomo &&
-                          new_engine.engine == old_engine.engine &&
-                          new_engine.mixed_port == old_engine.mixed_port &&
-                          new_engine.allow_lan == old_engine.allow_lan &&
-                          new_engine.tun_enable == old_engine.tun_enable &&
-                          !old_engine.tun_enable && inputs.previous_config_known &&
-                          inputs.controller_known;
+  const bool reloadable =
+      old_engine.engine == EngineKind::Mihomo && new_engine.engine == old_engine.engine &&
+      new_engine.mixed_port == old_engine.mixed_port &&
+      new_engine.allow_lan == old_engine.allow_lan &&
+      new_engine.tun_enable == old_engine.tun_enable && !old_engine.tun_enable &&
+      inputs.previous_config_known && inputs.controller_known;
   return reloadable ? ApplyMode::HotReload : ApplyMode::Restart;
 }
 

@@ -69,11 +69,13 @@ StepResult hot_reload_config(AppState& state, const std::string& config,
                              std::chrono::milliseconds timeout) {
   const auto endpoint = current_endpoint(state);
   if (!endpoint) {
-    return unexpected(text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
+    return unexpected(
+        text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
   }
   const auto manager = state.engine_manager_handle();
   if (!manager) {
-    return unexpected(text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
+    return unexpected(
+        text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
   }
   const std::filesystem::path path = manager->runtime_dir / kCoreConfigName;
   if (auto written = platform::write_file_atomic(path, config); !written) {

@@ -59,7 +59,8 @@ TEST_F(ConfigChangeTest, RefusalsChangeNothingAndCountTheRevisionOnlyOnceStarted
     return {};
   };
   EXPECT_EQ(change(refuse, set_port).error(), "refused by the command");
-  EXPECT_EQ(change(flip_tun, flip_tun).error(), "TUN switch does not use configuration transactions");
+  EXPECT_EQ(change(flip_tun, flip_tun).error(),
+            "TUN switch does not use configuration transactions");
   EXPECT_EQ(change(set_port, refuse).error(),
             "Switch failed; restored previous state: refused by the command")
       << "the commit's own refusal";
@@ -143,7 +144,10 @@ TEST(ApplyModeChoice, FollowsTheCoreStateAndWhatTheChangeTouches) {
       {"engine", running, before, sing_box, ApplyMode::Restart},
       {"sing-box running", running, sing_box, sing_box, ApplyMode::Restart},
       {"TUN on", running, tun_before, tun_before, ApplyMode::Restart},
-      {"configuration text unknown", {Phase::Running, false, true}, before, before,
+      {"configuration text unknown",
+       {Phase::Running, false, true},
+       before,
+       before,
        ApplyMode::Restart},
       {"controller unknown", {Phase::Running, true, false}, before, before, ApplyMode::Restart},
   };

@@ -60,7 +60,8 @@ class ConfigTransactionTest : public ::testing::Test {
   // Installs the mihomo test engine with `behaviour`, saves the store once and starts the core.
   void start(const nlohmann::json& behaviour = {}) {
     testing::write_valid_geo_data(data_dir_ / "runtime");
-    const fs::path mihomo = testing::install_test_engine(data_dir_ / "binaries", "mihomo", behaviour);
+    const fs::path mihomo =
+        testing::install_test_engine(data_dir_ / "binaries", "mihomo", behaviour);
     auto manager = new_engine_manager(mihomo, data_dir_ / "runtime",
                                       testing::test_start_settings(dir_.path()));
     set_engine_event_sink(*manager, make_core_status_listener(app_));
@@ -97,7 +98,9 @@ class ConfigTransactionTest : public ::testing::Test {
     if (record->child) return static_cast<std::uint32_t>(record->child->pid());
     return record->core_pid;
   }
-  std::string decisions() { return testing::read_text(data_dir_ / "runtime" / "core-decision.log"); }
+  std::string decisions() {
+    return testing::read_text(data_dir_ / "runtime" / "core-decision.log");
+  }
   std::vector<std::string> core_events() {
     testing::drain_main_context();
     return shell_.payloads("main", "core://status");
@@ -130,7 +133,8 @@ class ConfigTransactionTest : public ::testing::Test {
   void outbound_case(const nlohmann::json& primary, const std::string& expected) {
     // The rendered configuration names the node with its region flag.
     start({{"delays",
-            {{"\U0001F1ED\U0001F1F0|HK-01", {{"https://www.gstatic.com/generate_204", primary}, {"*", "error"}}}}}});
+            {{"\U0001F1ED\U0001F1F0|HK-01",
+              {{"https://www.gstatic.com/generate_204", primary}, {"*", "error"}}}}}});
     const auto previous = applied();
     const store::StoreSchema before = live();
     const ConfigMutation custom_dns = [](store::StoreSchema& store) -> Result<void, std::string> {
@@ -190,13 +194,15 @@ TEST_F(ConfigTransactionTest, AReloadRefusedOnceFallsBackToARestartThatSucceeds)
 TEST_F(ConfigTransactionTest, AReloadRefusedAndARestartThatFailsStopTheCoreAndKeepTheOldStore) {
   start({{"reject_reload", "bad config"}});
   const store::StoreSchema before = live();
-  behave({{"reject_reload", "bad config"}, {"fatal", "Parse config error: broken"}, {"exit_code", 1}});
+  behave(
+      {{"reject_reload", "bad config"}, {"fatal", "Parse config error: broken"}, {"exit_code", 1}});
   const auto changed = change(toggle_unified_delay);
   ASSERT_FALSE(changed);
   const std::string start_error = "Core failed to start or timed out: Parse config error: broken";
-  EXPECT_EQ(changed.error(), "Switch failed: Hot reload failed: reload config: HTTP 400; restart failed: " +
-                                 start_error + "; recovery incomplete: Failed to restore previous core: " +
-                                 start_error);
+  EXPECT_EQ(
+      changed.error(),
+      "Switch failed: Hot reload failed: reload config: HTTP 400; restart failed: " + start_error +
+          "; recovery incomplete: Failed to restore previous core: " + start_error);
   EXPECT_NE(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
   EXPECT_EQ(tray_resets_.load(), 0);
@@ -252,7 +258,8 @@ TEST_F(ConfigTransactionTest, ARestartWhoseStartFailsRestartsTheOldStore) {
   EXPECT_EQ(changed.error(),
             "Switch failed; restored previous state: Mixed port " + std::to_string(taken) +
                 " cannot bind (Address already in use (os error 98)). Occupied by korvalen-deskto "
-                "(pid=" + std::to_string(::getpid()) +
+                "(pid=" +
+                std::to_string(::getpid()) +
                 "); If this persists, change the mixed port or quit the app using it");
   EXPECT_NE(decisions().find("config change: Restart"), std::string::npos);
   EXPECT_EQ(core().phase, CoreState::Phase::Running);
@@ -273,9 +280,10 @@ TEST_F(ConfigTransactionTest, ARenderFailureLeavesTheCoreUntouched) {
   };
   const auto changed = change(break_profile);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(),
-            "Switch failed; restored previous state: invalid yaml: did not find expected node content "
-            "while parsing a flow node started at line 2 column 1 at line 2 column 1");
+  EXPECT_EQ(
+      changed.error(),
+      "Switch failed; restored previous state: invalid yaml: did not find expected node content "
+      "while parsing a flow node started at line 2 column 1 at line 2 column 1");
   EXPECT_EQ(core_pid(), pid);
   EXPECT_EQ(applied(), previous);
   EXPECT_EQ(live(), before);
@@ -339,12 +347,11 @@ TEST_F(ConfigTransactionTest, TwoChangesAtOnceRunOneAfterTheOther) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       go.arrive_and_wait();
-      results[static_cast<std::size_t>(i)] =
-          run_config_change(*app_, state(), ConfigChange{add_one, [](store::StoreSchema& store) {
-                                                           store.engine.unified_delay =
-                                                               !store.engine.unified_delay;
-                                                           return Result<void, std::string>{};
-                                                         }});
+      results[static_cast<std::size_t>(i)] = run_config_change(
+          *app_, state(), ConfigChange{add_one, [](store::StoreSchema& store) {
+                                         store.engine.unified_delay = !store.engine.unified_delay;
+                                         return Result<void, std::string>{};
+                                       }});
     });
   }
   for (auto& thread : threads) thread.join();
@@ -352,7 +359,8 @@ TEST_F(ConfigTransactionTest, TwoChangesAtOnceRunOneAfterTheOther) {
   EXPECT_TRUE(results[1]);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(state().config_revision.load(), 2u);
-  EXPECT_EQ(live().engine.unified_delay, unified) << "the second read the store the first committed";
+  EXPECT_EQ(live().engine.unified_delay, unified)
+      << "the second read the store the first committed";
   expect_settled(2);
 }
 
