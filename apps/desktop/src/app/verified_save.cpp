@@ -5,6 +5,8 @@
 
 namespace korvalen::desktop {
 
+namespace {
+
 std::string recover_failed_save(store::LoadedStore& live, const store::StoreSchema& candidate,
                                 const store::CoreError& error) {
   auto candidate_bytes = store::serialize_store(candidate);
@@ -36,6 +38,19 @@ std::string recover_failed_save(store::LoadedStore& live, const store::StoreSche
   return message;
 }
 
+}  // namespace
+
+Result<void, std::string> save_store_with_rollback(store::LoadedStore& live,
+                                                   store::StoreHandle candidate) {
+  auto saved = store::save_store(candidate);
+  if (saved) {
+    live.handle.store = std::move(candidate.store);
+    return {};
+  }
+  // save_store set the version on the candidate: its bytes are what a save would have written.
+  return unexpected(recover_failed_save(live, candidate.store, saved.error()));
+}
+
 Result<void, std::string> save_store_verified(AppState& state, const UnderLockTest& under_lock,
                                               const StoreMutation& mutate) {
   auto live = state.store.lock();
@@ -44,13 +59,7 @@ Result<void, std::string> save_store_verified(AppState& state, const UnderLockTe
   }
   store::StoreHandle candidate{live->handle.path, live->handle.store};
   KV_TRY_VOID(mutate(candidate.store));
-  auto saved = store::save_store(candidate);
-  if (saved) {
-    live->handle.store = std::move(candidate.store);
-    return {};
-  }
-  // save_store set the version on the candidate: its bytes are what a save would have written.
-  return unexpected(recover_failed_save(*live, candidate.store, saved.error()));
+  return save_store_with_rollback(*live, std::move(candidate));
 }
 
 }  // namespace korvalen::desktop

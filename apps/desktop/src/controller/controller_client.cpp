@@ -20,12 +20,12 @@ void append_escaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
-std::string transport_error(const platform::HttpFailure& failure) {
+}  // namespace
+
+std::string controller_transport_error(const platform::HttpFailure& failure) {
   if (!failure.detail.empty()) return failure.detail;
   return std::string(platform::http_failure_kind_name(failure.kind));
 }
-
-}  // namespace
 
 std::optional<ControllerEndpoint> controller_endpoint(const EngineManager& manager) {
   const auto record = manager.state.lock();
@@ -65,7 +65,8 @@ ControllerRequest new_controller_request(const ControllerEndpoint& endpoint,
 
 Result<platform::HttpResponse, platform::HttpFailure> LoopbackControllerClient::send(
     std::string_view method, std::string_view path, const std::optional<std::string>& body) const {
-  ControllerRequest request = new_controller_request(endpoint_, method, path);
+  ControllerRequest request =
+      controller_request(agent_, method, endpoint_.port, endpoint_.secret, path);
   request.body = body;
   return platform::http_send(request);
 }
@@ -81,9 +82,9 @@ Result<json::Value, std::string> controller_get_json(const ControllerClient& cli
       return korvalen::unexpected("GET " + shown + ": HTTP " + std::to_string(failure.status));
     }
     if (failure.status > 0) {
-      return korvalen::unexpected("read " + shown + ": " + transport_error(failure));
+      return korvalen::unexpected("read " + shown + ": " + controller_transport_error(failure));
     }
-    return korvalen::unexpected("GET " + shown + ": " + transport_error(failure));
+    return korvalen::unexpected("GET " + shown + ": " + controller_transport_error(failure));
   }
   if (answer->status >= 400) {
     return korvalen::unexpected("GET " + shown + ": HTTP " + std::to_string(answer->status));

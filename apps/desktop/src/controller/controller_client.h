@@ -77,7 +77,8 @@ class ControllerClient {
 // Talks to the controller on 127.0.0.1 directly, one connection per request.
 class LoopbackControllerClient final : public ControllerClient {
  public:
-  explicit LoopbackControllerClient(ControllerEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit LoopbackControllerClient(ControllerEndpoint endpoint, ControllerAgent agent = {})
+      : endpoint_(std::move(endpoint)), agent_(agent) {}
   Result<platform::HttpResponse, platform::HttpFailure> send(
       std::string_view method, std::string_view path,
       const std::optional<std::string>& body = std::nullopt) const override;
@@ -85,7 +86,11 @@ class LoopbackControllerClient final : public ControllerClient {
 
  private:
   ControllerEndpoint endpoint_;
+  ControllerAgent agent_;
 };
+
+// The client's description of a request that got no answer.
+std::string controller_transport_error(const platform::HttpFailure& failure);
 
 // GET `path` and parse the answer with the strict JSON reader.
 Result<json::Value, std::string> controller_get_json(const ControllerClient& client,

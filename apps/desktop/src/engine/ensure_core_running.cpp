@@ -32,18 +32,6 @@ bool metadata_readable(const fs::path& path) {
 
 StartError failed(std::string message) { return StartError::start_failed(std::move(message)); }
 
-render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine) {
-  render::RuntimeSettings settings;
-  settings.log_level = "info";
-  settings.mixed_port = engine.mixed_port;
-  settings.controller_port = 0;
-  settings.engine = engine.engine;
-  settings.allow_lan = engine.allow_lan;
-  settings.tun = engine.tun_enable;
-  settings.unified_delay = engine.unified_delay;
-  return settings;
-}
-
 // Replaces the slot's manager by one for `binary` once the old core is confirmed gone.
 Result<void, StartError> switch_binary(App& app, AppState& state, std::string_view label) {
   const std::optional<fs::path> located = locate_core_binary(state.data_dir, label);
@@ -107,6 +95,18 @@ Result<void, StartError> start_with_tun(App& app, AppState& state, const fs::pat
 }
 
 }  // namespace
+
+render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine) {
+  render::RuntimeSettings settings;
+  settings.log_level = "info";
+  settings.mixed_port = engine.mixed_port;
+  settings.controller_port = 0;
+  settings.engine = engine.engine;
+  settings.allow_lan = engine.allow_lan;
+  settings.tun = engine.tun_enable;
+  settings.unified_delay = engine.unified_delay;
+  return settings;
+}
 
 std::string_view engine_label(store::EngineKind engine) {
   return engine == store::EngineKind::SingBox ? "sing-box" : "mihomo";

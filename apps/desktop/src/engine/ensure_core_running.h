@@ -15,6 +15,7 @@
 #include "engine/start_error.h"
 #include "korvalen/base/result.h"
 #include "korvalen/render/render_config.h"
+#include "korvalen/render/runtime_settings.h"
 #include "korvalen/store/store_schema.h"
 
 namespace korvalen::desktop {
@@ -28,6 +29,9 @@ bool is_engine_binary(const std::filesystem::path& path, std::string_view label)
 // The engine beside our own executable, else in `base_dir`/binaries; none when neither exists.
 std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::path& base_dir,
                                                         std::string_view label);
+
+// The runtime settings of a start for `engine`, without a controller (the start adds its own).
+render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine);
 
 // render_document with the overrides' error bookkeeping in `store`; the runtime settings go into
 // the document at the start.

@@ -22,6 +22,7 @@
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
+#include "sysproxy/takeover_steps.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -97,6 +98,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.store = std::move(loaded).value();
   parts.lock_file = std::move(lock).value();
   register_sysproxy_core_status_hooks(app);
+  register_takeover_steps(app);
   register_stream_core_status_hooks(app);
   parts.streams = new_stream_state(app, data_dir, parts.store.handle.store.logs.save_enabled);
   parts.traffic_samples = std::make_shared<TrafficSamples>();

@@ -1,19 +1,33 @@
 #include "transaction/config_change.h"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 #include "app/verified_save.h"
+#include "controller/controller_client.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
+#include "korvalen/render/runtime_settings.h"
+#include "korvalen/store/record_edits.h"
 #include "korvalen/text/bilingual.h"
+#include "sysproxy/sysproxy_manager.h"
+#include "transaction/transaction_steps.h"
 
 namespace korvalen::desktop {
 namespace {
 
-// Clears the change-in-progress flag on every way out.
+using store::EngineKind;
+using store::StoreSchema;
+
+// Raised for the length of a change; lowered on every way out.
 class ChangeInProgress {
  public:
-  explicit ChangeInProgress(AppState& state) : state_(state) { state_.change_in_progress.exchange(true); }
+  explicit ChangeInProgress(AppState& state) : state_(state) {
+    state_.change_in_progress.exchange(true);
+  }
   ~ChangeInProgress() { state_.change_in_progress.store(false); }
   ChangeInProgress(const ChangeInProgress&) = delete;
   ChangeInProgress& operator=(const ChangeInProgress&) = delete;
@@ -22,51 +36,212 @@ class ChangeInProgress {
   AppState& state_;
 };
 
-const char* mode_name(CoreState::Phase phase) {
-  switch (phase) {
-    case CoreState::Phase::Stopped:
-    case CoreState::Phase::Crashed:
-      return "PersistOnly";
-    case CoreState::Phase::Starting:
-    case CoreState::Phase::Running:
-      return "Restart";
-  }
-  return "PersistOnly";
+// The request the apply works on, and what it records of its progress.
+struct ConfigTransaction {
+  ConfigTransaction(const ConfigMutation& commit_mutation, std::chrono::milliseconds timeout)
+      : commit(commit_mutation), reload_timeout(timeout) {}
+
+  StoreSchema before;
+  StoreSchema after;
+  const ConfigMutation& commit;
+  std::optional<std::string> previous_config;
+  std::uint16_t sysproxy_port = 0;
+  bool sysproxy_enabled = false;
+  bool safe_mode = false;
+  bool probe_outbound = false;
+  bool rendered = false;
+  CoreProgress progress;
+  ApplyMode mode = ApplyMode::PersistOnly;
+  std::chrono::milliseconds reload_timeout;
+};
+
+struct Cause {
+  std::string text;
+  bool outbound = false;
+};
+
+std::filesystem::path runtime_dir(const AppState& state) { return state.data_dir / "runtime"; }
+
+Result<std::string, std::string> render_candidate(AppState& state, ConfigTransaction& tx) {
+  auto rendered = render_engine_config(tx.after, !state.safe_mode.load());
+  if (!rendered) return unexpected(std::move(rendered).error());
+  tx.rendered = true;
+  const auto manager = state.engine_manager_handle();
+  const std::optional<ControllerEndpoint> endpoint =
+      manager ? controller_endpoint(*manager) : std::nullopt;
+  render::RuntimeSettings settings = runtime_settings_for(tx.after.engine);
+  settings.secret = endpoint ? endpoint->secret : std::string();
+  settings.controller_port = endpoint ? endpoint->port : 0;
+  return render::apply_runtime_settings(std::move(rendered->document), settings);
 }
 
-Result<void, std::string> restart_with_live_store(App& app, AppState& state) {
-  if (const auto manager = state.engine_manager_handle(); manager && !stop_core_locked(*manager)) {
-    return unexpected(
-        text::pick({"Previous core did not exit; restart aborted", "旧内核未退出，已中止重启"}));
+// Loads the candidate into the core and re-applies the takeover; the cause of a failure.
+std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction& tx) {
+  auto patched = render_candidate(state, tx);
+  if (!patched) return Cause{std::move(patched).error()};
+  if (tx.mode == ApplyMode::HotReload) {
+    tx.progress.core_touched = true;
+    if (auto reloaded = hot_reload_config(state, *patched, tx.reload_timeout); !reloaded) {
+      log_core_decision(runtime_dir(state), "hot reload failed, restarting: " + reloaded.error());
+      if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
+        return Cause{text::format(
+            {"Hot reload failed: {}; restart failed: {}", "热重载失败：{}；重启失败：{}"},
+            {reloaded.error(), switched.error()})};
+      }
+    }
+  } else if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
+    return Cause{std::move(switched).error()};
   }
-  if (auto started = ensure_core_running(app); !started) {
-    return unexpected(std::move(started).error().message);
+  if (tx.sysproxy_enabled) {
+    if (auto reapplied = reapply_takeover(app, state, tx.after.engine.mixed_port, true,
+                                          tx.after.engine.tun_enable);
+        !reapplied) {
+      return Cause{std::move(reapplied).error()};
+    }
   }
-  return wait_core_running(app);
+  return std::nullopt;
 }
 
-Result<void, std::string> apply_change(App& app, AppState& state, const ConfigChange& change) {
+std::optional<Cause> commit(AppState& state, ConfigTransaction& tx) {
+  auto saved =
+      save_store_verified(state, nullptr, [&tx](StoreSchema& copy) -> Result<void, std::string> {
+        KV_TRY_VOID(tx.commit(copy));
+        if (tx.rendered) {
+          for (store::OverrideDef& override_def : copy.overrides) override_def.last_error.reset();
+        }
+        return {};
+      });
+  if (!saved) return Cause{std::move(saved).error()};
+  return std::nullopt;
+}
+
+std::string restore(App& app, AppState& state, ConfigTransaction& tx, const Cause& cause) {
+  state.safe_mode.store(tx.safe_mode);
+  std::vector<std::string> errors;
+  const auto core_failure = [](const std::string& detail) {
+    return text::format({"Failed to restore previous core: {}", "旧内核恢复失败：{}"}, {detail});
+  };
+  bool restore_takeover = true;
+  if (tx.progress.stop_attempted && !tx.progress.previous_core_stopped) {
+    errors.push_back(core_failure(
+        text::pick({"Could not confirm previous core stopped; preserving state for retry",
+                    "无法确认旧内核已停止，保留现场供重试"})));
+    restore_takeover = false;
+  } else if (tx.progress.core_touched) {
+    std::optional<std::string> reload_error;
+    bool restored = false;
+    if (!tx.progress.stop_attempted && tx.previous_config) {
+      auto reloaded = hot_reload_config(state, *tx.previous_config, tx.reload_timeout);
+      restored = reloaded.has_value();
+      if (!reloaded) reload_error = std::move(reloaded).error();
+    }
+    if (!restored) {
+      CoreProgress again;
+      auto restarted = switch_core(app, state, nullptr, again);
+      if (!restarted) {
+        const std::string detail =
+            reload_error ? text::format({"Reloading previous config failed: {}; restart failed: {}",
+                                         "旧配置重载失败：{}；重启失败：{}"},
+                                        {*reload_error, restarted.error()})
+                         : restarted.error();
+        errors.push_back(core_failure(detail));
+        if (tx.progress.previous_core_stopped) {
+          const auto manager = state.engine_manager_handle();
+          if (!manager || stop_core_locked(*manager)) {
+            if (auto given_back = restore_network_takeover(app, state); !given_back) {
+              errors.push_back(std::move(given_back).error());
+            }
+          }
+          restore_takeover = false;
+        }
+      }
+    }
+  }
+  if (restore_takeover) {
+    if (auto reapplied = reapply_takeover(app, state, tx.sysproxy_port, tx.sysproxy_enabled,
+                                          tx.before.engine.tun_enable);
+        !reapplied) {
+      errors.push_back(text::format({"Failed to restore system proxy: {}", "系统代理恢复失败：{}"},
+                                    {reapplied.error()}));
+    }
+  }
+  if (!errors.empty()) {
+    std::string joined;
+    const std::string separator = text::pick({"; ", "；"});
+    for (const std::string& error : errors) {
+      if (!joined.empty()) joined += separator;
+      joined += error;
+    }
+    return text::format(
+        {"Switch failed: {}; recovery incomplete: {}", "切换失败：{}；恢复未完成：{}"},
+        {cause.text, joined});
+  }
+  if (cause.outbound && check_default_outbound(state, true) != ProbeOutcome::Reachable) {
+    return text::format({"Switch failed: {}; previous configuration restored, but original proxy "
+                         "outbound could not be verified",
+                         "切换失败：{}；旧配置已恢复，但未能确认原代理出口连通性"},
+                        {cause.text});
+  }
+  return text::format(
+      {"Switch failed; restored previous state: {}", "切换失败，已恢复之前的状态：{}"},
+      {cause.text});
+}
+
+Result<void, std::string> apply_new_config(App& app, AppState& state, ConfigTransaction& tx) {
+  const ProbeOutcome baseline = check_default_outbound(state, tx.probe_outbound);
+  std::optional<Cause> cause;
+  if (tx.mode != ApplyMode::PersistOnly) cause = apply_to_core(app, state, tx);
+  if (!cause && baseline == ProbeOutcome::Reachable &&
+      check_default_outbound(state, tx.probe_outbound) == ProbeOutcome::Failed) {
+    cause = Cause{text::pick({"New configuration failed default proxy outbound check",
+                              "新配置的默认代理出口连接失败"}),
+                  true};
+  }
+  if (!cause) cause = commit(state, tx);
+  if (!cause) return {};
+  return unexpected(restore(app, state, tx, *cause));
+}
+
+Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChange& change) {
+  if (state.exit_state.load() != ExitState::Idle) return unexpected(exit_refusal_text());
   ChangeInProgress in_progress(state);
   state.config_revision.fetch_add(1);
-  store::StoreSchema candidate = state.store.lock()->handle.store;
-  const bool tun_before = candidate.engine.tun_enable;
-  KV_TRY_VOID(change.mutate_candidate(candidate));
-  if (candidate.engine.tun_enable != tun_before) {
-    return unexpected(text::pick(
-        {"TUN switch does not use configuration transactions", "TUN 开关不走配置切换"}));
+  ConfigTransaction tx(change.mutate_at_commit, change.reload_timeout);
+  tx.before = state.store.lock()->handle.store;
+  tx.after = tx.before;
+  KV_TRY_VOID(change.mutate_candidate(tx.after));
+  if (tx.after.engine.tun_enable != tx.before.engine.tun_enable) {
+    return unexpected(
+        text::pick({"TUN switch does not use configuration transactions", "TUN 开关不走配置切换"}));
   }
-  const auto manager = state.engine_manager_handle();
-  const CoreState core = manager ? manager->core_state() : CoreState{};
-  log_core_decision(state.data_dir / "runtime", std::string("config change: ") + mode_name(core.phase));
+  tx.safe_mode = state.safe_mode.load();
+  if (state.sysproxy) {
+    const std::optional<std::uint16_t> port = state.sysproxy->current_port();
+    tx.sysproxy_enabled = port.has_value();
+    tx.sysproxy_port = port.value_or(0);
+  }
+  ModeInputs inputs;
+  if (const auto manager = state.engine_manager_handle()) {
+    tx.previous_config = applied_config_text(*manager);
+    inputs.phase = manager->core_state().phase;
+    inputs.controller_known = controller_endpoint(*manager).has_value();
+  }
+  inputs.previous_config_known = tx.previous_config.has_value();
+  tx.mode = choose_apply_mode(inputs, tx.before, tx.after);
+  log_core_decision(runtime_dir(state), std::string("config change: ") + apply_mode_name(tx.mode));
+  tx.probe_outbound = needs_outbound_probe(inputs.phase, tx.before, tx.after);
 
-  // A failed mutation at commit saves nothing.
-  KV_TRY_VOID(save_store_verified(state, nullptr, change.mutate_at_commit));
-  Result<void, std::string> applied;
-  if (core.phase == CoreState::Phase::Starting || core.phase == CoreState::Phase::Running) {
-    applied = restart_with_live_store(app, state);
-  }
+  // Node selection waits while the outbound is being checked.
+  const Result<void, std::string> applied = [&] {
+    if (!tx.probe_outbound) return apply_new_config(app, state, tx);
+    const auto selection = state.selection_lock.lock();
+    return apply_new_config(app, state, tx);
+  }();
   const auto hooks = app.state<CoreStatusHooks>();
   if (hooks && hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
+  if (applied && tx.mode != ApplyMode::PersistOnly && hooks && hooks->reset_tray_node_context) {
+    hooks->reset_tray_node_context(app);
+  }
   const auto current = state.engine_manager_handle();
   (void)emit_core_status(app, current ? current->core_state() : CoreState{});
   if (hooks && hooks->restart_streams) hooks->restart_streams(app);
@@ -74,20 +249,68 @@ Result<void, std::string> apply_change(App& app, AppState& state, const ConfigCh
   return applied;
 }
 
+bool active_profile_differs(const StoreSchema& before, const StoreSchema& after) {
+  if (before.active_profile != after.active_profile) return true;
+  if (!before.active_profile) return false;
+  const store::Profile* old_profile = store::find_profile(before.profiles, *before.active_profile);
+  const store::Profile* new_profile = store::find_profile(after.profiles, *after.active_profile);
+  if (!old_profile || !new_profile) return old_profile != new_profile;
+  return old_profile->content != new_profile->content;
+}
+
 }  // namespace
 
+const char* apply_mode_name(ApplyMode mode) {
+  switch (mode) {
+    case ApplyMode::PersistOnly:
+      return "PersistOnly";
+    case ApplyMode::HotReload:
+      return "HotReload";
+    case ApplyMode::Restart:
+      return "Restart";
+  }
+  return "PersistOnly";
+}
+
+ApplyMode choose_apply_mode(const ModeInputs& inputs, const StoreSchema& before,
+                            const StoreSchema& after) {
+  switch (inputs.phase) {
+    case CoreState::Phase::Stopped:
+    case CoreState::Phase::Crashed:
+      return ApplyMode::PersistOnly;
+    case CoreState::Phase::Starting:
+      return ApplyMode::Restart;
+    case CoreState::Phase::Running:
+      break;
+  }
+  const store::EngineConfig& old_engine = before.engine;
+  const store::EngineConfig& new_engine = after.engine;
+  const bool reloadable =
+      old_engine.engine == EngineKind::Mihomo && new_engine.engine == old_engine.engine &&
+      new_engine.mixed_port == old_engine.mixed_port &&
+      new_engine.allow_lan == old_engine.allow_lan &&
+      new_engine.tun_enable == old_engine.tun_enable && !old_engine.tun_enable &&
+      inputs.previous_config_known && inputs.controller_known;
+  return reloadable ? ApplyMode::HotReload : ApplyMode::Restart;
+}
+
+bool needs_outbound_probe(CoreState::Phase phase, const StoreSchema& before,
+                          const StoreSchema& after) {
+  if (phase != CoreState::Phase::Running || before.engine.engine != EngineKind::Mihomo ||
+      after.engine.engine != EngineKind::Mihomo) {
+    return false;
+  }
+  return before.dns.mode != after.dns.mode ||
+         before.dns.proxy_nameservers != after.dns.proxy_nameservers ||
+         before.dns.direct_nameservers != after.dns.direct_nameservers ||
+         before.dns.bootstrap_nameservers != after.dns.bootstrap_nameservers ||
+         active_profile_differs(before, after);
+}
+
 Result<void, std::string> run_config_change(App& app, AppState& state, const ConfigChange& change) {
-  if (change.exit_lock_held) {
-    if (state.exit_state.load() != ExitState::Idle) {
-      return unexpected(exit_refusal_text());
-    }
-    return apply_change(app, state, change);
-  }
+  if (change.exit_lock_held) return run_locked(app, state, change);
   auto exit_guard = state.exit_lock.lock();
-  if (state.exit_state.load() != ExitState::Idle) {
-    return unexpected(exit_refusal_text());
-  }
-  return apply_change(app, state, change);
+  return run_locked(app, state, change);
 }
 
 }  // namespace korvalen::desktop

@@ -49,12 +49,9 @@ CommandResult set_proxy_bypass_body(App& app, std::vector<std::string> entries) 
     auto live = state->store.lock();
     store::StoreHandle candidate = live->handle;
     candidate.store.engine.proxy_bypass = entries;
-    auto saved = store::save_store(candidate);
-    if (saved) {
-      live->handle.store = std::move(candidate.store);
-      return answer;
-    }
-    message = recover_failed_save(*live, candidate.store, saved.error());
+    auto saved = save_store_with_rollback(*live, std::move(candidate));
+    if (saved) return answer;
+    message = std::move(saved).error();
   }
   if (auto rolled_back = apply_proxy_bypass(*state->sysproxy, previous); !rolled_back) {
     message = text::format({"{}; failed to roll back system proxy bypass list: {}",

@@ -1,0 +1,157 @@
+#include "transaction/transaction_steps.h"
+
+#include <cstdio>
+
+#include "controller/controller_client.h"
+#include "engine/direct_launch.h"
+#include "engine/engine_manager.h"
+#include "engine/ensure_core_running.h"
+#include "engine/manager_descriptor.h"
+#include "engine/stop_core.h"
+#include "korvalen/json/json_writer.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/text/bilingual.h"
+#include "sysproxy/sysproxy_manager.h"
+
+namespace korvalen::desktop {
+namespace {
+
+std::optional<ControllerEndpoint> current_endpoint(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  if (!manager) return std::nullopt;
+  return controller_endpoint(*manager);
+}
+
+// After a reload the descriptor names the configuration the core now runs.
+void rewrite_descriptor(EngineManager& manager) {
+  std::optional<std::uint32_t> pid;
+  std::uint16_t port = 0;
+  std::string secret;
+  std::filesystem::path binary;
+  {
+    const auto record = manager.state.lock();
+    if (!record->controller_secret) return;
+    if (record->child) {
+      pid = static_cast<std::uint32_t>(record->child->pid());
+    } else if (record->core_pid) {
+      pid = record->core_pid;
+    }
+    if (!pid) return;
+    port = record->controller_port;
+    secret = *record->controller_secret;
+    binary = record->expected_image.value_or(manager.binary_path);
+  }
+  if (auto written = write_core_descriptor(manager, *pid, port, secret, binary); !written) {
+    std::fprintf(stderr, "could not persist updated core descriptor: %s\n",
+                 written.error().c_str());
+  }
+}
+
+const TakeoverSteps* registered_steps(App& app) { return app.state<TakeoverSteps>().get(); }
+
+StepResult takeover_unavailable() {
+  return unexpected(std::string("system proxy takeover is not available"));
+}
+
+}  // namespace
+
+ProbeOutcome check_default_outbound(AppState& state, bool enabled) {
+  if (!enabled) return ProbeOutcome::Inconclusive;
+  auto endpoint = running_controller_endpoint(state);
+  if (!endpoint) return ProbeOutcome::Inconclusive;
+  const LoopbackControllerClient client(*endpoint);
+  const ProbeOutcome primary = probe_default_outbound_delay(client, kPrimaryProbeUrl);
+  if (primary != ProbeOutcome::Failed) return primary;
+  return probe_default_outbound_delay(client, kSecondaryProbeUrl);
+}
+
+StepResult hot_reload_config(AppState& state, const std::string& config,
+                             std::chrono::milliseconds timeout) {
+  const auto endpoint = current_endpoint(state);
+  if (!endpoint) {
+    return unexpected(
+        text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
+  }
+  const auto manager = state.engine_manager_handle();
+  if (!manager) {
+    return unexpected(
+        text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
+  }
+  const std::filesystem::path path = manager->runtime_dir / kCoreConfigName;
+  if (auto written = platform::write_file_atomic(path, config); !written) {
+    return unexpected("write config: " + written.error().to_string());
+  }
+  // With an empty payload the core reads the file.
+  std::string body = "{\"path\":";
+  json::append_json_string(body, path.string());
+  body += ",\"payload\":\"\"}";
+  const LoopbackControllerClient client(*endpoint, ControllerAgent{timeout});
+  auto answer = client.send("PUT", "/configs?force=true", body);
+  if (!answer) {
+    if (answer.error().status > 0) {
+      return unexpected("reload config: HTTP " + std::to_string(answer.error().status));
+    }
+    return unexpected("reload config: " + controller_transport_error(answer.error()));
+  }
+  if (answer->status >= 300) {
+    return unexpected("reload config: HTTP " + std::to_string(answer->status));
+  }
+  *manager->applied_config.lock() = config;
+  rewrite_descriptor(*manager);
+  return {};
+}
+
+StepResult switch_core(App& app, AppState& state, store::StoreSchema* candidate,
+                       CoreProgress& progress) {
+  progress.stop_attempted = true;
+  if (const auto manager = state.engine_manager_handle(); manager && !stop_core_locked(*manager)) {
+    return unexpected(
+        text::pick({"Previous core did not exit; switch aborted", "旧内核未退出，已中止切换"}));
+  }
+  progress.previous_core_stopped = true;
+  progress.core_touched = true;
+  if (auto started = ensure_core_running(app, candidate); !started) {
+    return unexpected(std::move(started).error().message);
+  }
+  return wait_core_running(app);
+}
+
+StepResult reapply_takeover(App& app, AppState& state, std::uint16_t port, bool wanted, bool tun) {
+  if (!state.sysproxy) return wanted ? takeover_unavailable() : StepResult{};
+  const std::optional<std::uint16_t> current = state.sysproxy->current_port();
+  if (!wanted && !current) return {};
+  if (wanted && current && *current == port) return {};
+  const TakeoverSteps* steps = registered_steps(app);
+  if (!steps) return takeover_unavailable();
+  if (!wanted) {
+    if (tun && steps->disable_tun_aware) return steps->disable_tun_aware(*state.sysproxy);
+    if (!steps->restore_locked) return takeover_unavailable();
+    return steps->restore_locked(*state.sysproxy);
+  }
+  if (tun && steps->enable_tun_aware) return steps->enable_tun_aware(*state.sysproxy, port);
+  if (!steps->enable) return takeover_unavailable();
+  return steps->enable(*state.sysproxy, port);
+}
+
+StepResult restore_network_takeover(App& app, AppState& state) {
+  const bool tun = state.store.lock()->handle.store.engine.tun_enable;
+  if (!state.sysproxy) return {};
+  const TakeoverSteps* steps = registered_steps(app);
+  if (!steps || !steps->restore_locked) return takeover_unavailable();
+  StepResult proxy = steps->restore_locked(*state.sysproxy);
+  if (!tun || !steps->restore_tun_suspended_locked) return proxy;
+  StepResult suspended = steps->restore_tun_suspended_locked(*state.sysproxy);
+  if (proxy && suspended) return {};
+  if (!proxy && !suspended) {
+    return unexpected(text::format({"System proxy restore failed: {}; TUN proxy restore failed: {}",
+                                    "系统代理恢复失败：{}；TUN 代理恢复失败：{}"},
+                                   {proxy.error(), suspended.error()}));
+  }
+  return proxy ? suspended : proxy;
+}
+
+std::optional<std::string> applied_config_text(const EngineManager& manager) {
+  return *const_cast<EngineManager&>(manager).applied_config.lock();
+}
+
+}  // namespace korvalen::desktop

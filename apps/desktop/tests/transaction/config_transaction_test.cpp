@@ -1,0 +1,368 @@
+// The configuration change against the real test engine: the apply modes, the hot reload and its
+// fall-backs, the outbound check, the failed saves and the restore road. Every fault ends with
+// nothing lost: the store file and the live store agree, the core runs the previous
+// configuration or was restarted from the old store, the change flag is down, both status
+// events went out, and a following change works.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "../engine/engine_test_support.h"
+#include "../support/recording_shell.h"
+#include "../support/shell_test_support.h"
+#include "app/app_state.h"
+#include "engine/core_status_callback.h"
+#include "engine/engine_manager.h"
+#include "engine/ensure_core_running.h"
+#include "engine/stop_core.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/platform/unique_fd.h"
+#include "korvalen/store/message_language.h"
+#include "korvalen/store/store_persistence.h"
+#include "transaction/config_change.h"
+#include "transaction/transaction_steps.h"
+
+namespace korvalen::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Result<void, std::string> toggle_unified_delay(store::StoreSchema& store) {
+  store.engine.unified_delay = !store.engine.unified_delay;
+  return {};
+}
+
+class ConfigTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_message_language("en");
+    app_->manage(shell_.channel());
+    auto hooks = std::make_shared<CoreStatusHooks>();
+    hooks->emit_sysproxy_status = [this](App&) { ++sysproxy_events_; };
+    hooks->reset_tray_node_context = [this](App&) { ++tray_resets_; };
+    app_->manage(hooks);
+  }
+  void TearDown() override {
+    if (const auto state = app_->state<AppState>()) {
+      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
+    }
+    store::set_message_language("");
+  }
+
+  // Installs the mihomo test engine with `behaviour`, saves the store once and starts the core.
+  void start(const nlohmann::json& behaviour = {}) {
+    testing::write_valid_geo_data(data_dir_ / "runtime");
+    const fs::path mihomo =
+        testing::install_test_engine(data_dir_ / "binaries", "mihomo", behaviour);
+    auto manager = new_engine_manager(mihomo, data_dir_ / "runtime",
+                                      testing::test_start_settings(dir_.path()));
+    set_engine_event_sink(*manager, make_core_status_listener(app_));
+    AppStateParts parts;
+    parts.data_dir = data_dir_;
+    parts.store.handle.path = data_dir_ / "store.json";
+    parts.store.handle.store = testing::store_with_test_profile(mixed_port_);
+    parts.engine_manager = std::move(manager);
+    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
+    {
+      auto live = state().store.lock();
+      ASSERT_TRUE(store::save_store(live->handle));
+    }
+    ASSERT_TRUE(ensure_core_running(*app_));
+    ASSERT_TRUE(wait_core_running(*app_));
+  }
+  // Rewrites the behaviour file the next engine start reads.
+  void behave(const nlohmann::json& behaviour) {
+    testing::write_file(data_dir_ / "binaries" / "test-engine.json", behaviour.dump());
+  }
+
+  AppState& state() { return *app_->state<AppState>(); }
+  store::StoreSchema live() { return state().store.lock()->handle.store; }
+  store::StoreSchema on_disk() {
+    return store::parse_store(testing::read_text(data_dir_ / "store.json")).value();
+  }
+  std::optional<std::string> applied() {
+    return applied_config_text(*state().engine_manager_handle());
+  }
+  CoreState core() { return state().engine_manager_handle()->core_state(); }
+  std::optional<std::uint32_t> core_pid() {
+    const auto manager = state().engine_manager_handle();
+    const auto record = manager->state.lock();
+    if (record->child) return static_cast<std::uint32_t>(record->child->pid());
+    return record->core_pid;
+  }
+  std::string decisions() {
+    return testing::read_text(data_dir_ / "runtime" / "core-decision.log");
+  }
+  std::vector<std::string> core_events() {
+    testing::drain_main_context();
+    return shell_.payloads("main", "core://status");
+  }
+
+  Result<void, std::string> change(const ConfigMutation& mutation,
+                                   std::chrono::milliseconds reload_timeout = 60s) {
+    ConfigChange request{mutation, mutation};
+    request.reload_timeout = reload_timeout;
+    return run_config_change(*app_, state(), request);
+  }
+
+  // What every change leaves, whatever its outcome.
+  void expect_settled(int changes) {
+    EXPECT_FALSE(state().change_in_progress.load());
+    EXPECT_EQ(sysproxy_events_.load(), changes);
+    const auto events = core_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(live(), on_disk()) << "the live store is what the file holds";
+  }
+  // A following change succeeds and lands in the store.
+  void expect_next_change_works() {
+    const bool before = live().engine.unified_delay;
+    const auto next = change(toggle_unified_delay);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(live().engine.unified_delay, !before);
+    EXPECT_EQ(on_disk().engine.unified_delay, !before);
+  }
+
+  void outbound_case(const nlohmann::json& primary, const std::string& expected) {
+    // The rendered configuration names the node with its region flag.
+    start({{"delays",
+            {{"\U0001F1ED\U0001F1F0|HK-01",
+              {{"https://www.gstatic.com/generate_204", primary}, {"*", "error"}}}}}});
+    const auto previous = applied();
+    const store::StoreSchema before = live();
+    const ConfigMutation custom_dns = [](store::StoreSchema& store) -> Result<void, std::string> {
+      store.dns.mode = store::DnsMode::Custom;
+      store.dns.direct_nameservers = {"1.1.1.1"};
+      return {};
+    };
+    const auto changed = change(custom_dns);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), expected);
+    EXPECT_NE(decisions().find("config change: HotReload"), std::string::npos);
+    EXPECT_EQ(applied(), previous) << "the previous configuration was reloaded";
+    EXPECT_EQ(live(), before);
+    expect_settled(1);
+    expect_next_change_works();
+  }
+
+  testing::TempDir dir_;
+  fs::path data_dir_ = dir_.path() / "data";
+  std::uint16_t mixed_port_ = testing::fresh_port();
+  testing::RecordingShell shell_;
+  std::shared_ptr<App> app_ = std::make_shared<App>();
+  std::atomic<int> sysproxy_events_{0};
+  std::atomic<int> tray_resets_{0};
+};
+
+TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
+  start();
+  const auto pid = core_pid();
+  const auto previous = applied();
+  const bool unified = live().engine.unified_delay;
+  ASSERT_TRUE(change(toggle_unified_delay));
+  EXPECT_NE(decisions().find("config change: HotReload"), std::string::npos);
+  EXPECT_EQ(core_pid(), pid) << "reloaded, not restarted";
+  EXPECT_NE(applied(), previous);
+  EXPECT_EQ(testing::read_text(data_dir_ / "runtime" / "config.yaml"), *applied());
+  EXPECT_NE(live().engine.unified_delay, unified);
+  EXPECT_EQ(tray_resets_.load(), 1);
+  EXPECT_EQ(state().config_revision.load(), 1u);
+  expect_settled(1);
+}
+
+TEST_F(ConfigTransactionTest, AReloadRefusedOnceFallsBackToARestartThatSucceeds) {
+  start({{"reloads", {{{"reject", "bad config"}}}}});
+  const auto pid = core_pid();
+  const bool unified = live().engine.unified_delay;
+  ASSERT_TRUE(change(toggle_unified_delay));
+  EXPECT_NE(decisions().find("hot reload failed, restarting: reload config: HTTP 400"),
+            std::string::npos);
+  EXPECT_NE(core_pid(), pid);
+  EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  EXPECT_NE(live().engine.unified_delay, unified);
+  expect_settled(1);
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTest, AReloadRefusedAndARestartThatFailsStopTheCoreAndKeepTheOldStore) {
+  start({{"reject_reload", "bad config"}});
+  const store::StoreSchema before = live();
+  behave(
+      {{"reject_reload", "bad config"}, {"fatal", "Parse config error: broken"}, {"exit_code", 1}});
+  const auto changed = change(toggle_unified_delay);
+  ASSERT_FALSE(changed);
+  const std::string start_error = "Core failed to start or timed out: Parse config error: broken";
+  EXPECT_EQ(
+      changed.error(),
+      "Switch failed: Hot reload failed: reload config: HTTP 400; restart failed: " + start_error +
+          "; recovery incomplete: Failed to restore previous core: " + start_error);
+  EXPECT_NE(core().phase, CoreState::Phase::Running);
+  EXPECT_EQ(live(), before);
+  EXPECT_EQ(tray_resets_.load(), 0);
+  expect_settled(1);
+  behave({});
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTest, AReloadAnsweredTooLateFallsBackToARestart) {
+  start({{"reloads", {{{"delay_ms", 20000}}}}});
+  const auto pid = core_pid();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(change(toggle_unified_delay, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  const std::string log = decisions();
+  EXPECT_NE(log.find("hot reload failed, restarting: reload config: "), std::string::npos) << log;
+  EXPECT_NE(core_pid(), pid);
+  EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  expect_settled(1);
+}
+
+TEST_F(ConfigTransactionTest, ACoreCrashingDuringTheReloadIsRestartedWithTheChange) {
+  start({{"reloads", {{{"crash", true}}}}});
+  const auto pid = core_pid();
+  const bool unified = live().engine.unified_delay;
+  ASSERT_TRUE(change(toggle_unified_delay));
+  EXPECT_NE(decisions().find("hot reload failed, restarting: reload config: "), std::string::npos);
+  EXPECT_NE(core_pid(), pid);
+  EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  EXPECT_NE(live().engine.unified_delay, unified);
+  expect_settled(1);
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTest, ARestartWhoseStartFailsRestartsTheOldStore) {
+  start();
+  const store::StoreSchema before = live();
+  // The new mixed port is held by someone else: the new core cannot start, the old one can.
+  const std::uint16_t taken = testing::fresh_port();
+  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(taken);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  const ConfigMutation move_port = [taken](store::StoreSchema& store) -> Result<void, std::string> {
+    store.engine.mixed_port = taken;
+    return {};
+  };
+  const auto changed = change(move_port);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Switch failed; restored previous state: Mixed port " + std::to_string(taken) +
+                " cannot bind (Address already in use (os error 98)). Occupied by korvalen-deskto "
+                "(pid=" +
+                std::to_string(::getpid()) +
+                "); If this persists, change the mixed port or quit the app using it");
+  EXPECT_NE(decisions().find("config change: Restart"), std::string::npos);
+  EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  EXPECT_EQ(live(), before);
+  EXPECT_EQ(tray_resets_.load(), 0);
+  expect_settled(1);
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTest, ARenderFailureLeavesTheCoreUntouched) {
+  start();
+  const auto pid = core_pid();
+  const auto previous = applied();
+  const store::StoreSchema before = live();
+  const ConfigMutation break_profile = [](store::StoreSchema& store) -> Result<void, std::string> {
+    store.profiles.front().content = "proxies: [";
+    return {};
+  };
+  const auto changed = change(break_profile);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(
+      changed.error(),
+      "Switch failed; restored previous state: invalid yaml: did not find expected node content "
+      "while parsing a flow node started at line 2 column 1 at line 2 column 1");
+  EXPECT_EQ(core_pid(), pid);
+  EXPECT_EQ(applied(), previous);
+  EXPECT_EQ(live(), before);
+  expect_settled(1);
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTest, AFailedSaveAfterAReloadPutsThePreviousConfigurationBack) {
+  start();
+  const auto pid = core_pid();
+  const auto previous = applied();
+  const store::StoreSchema before = live();
+  // The snapshots folder cannot be made: the save fails before anything is written.
+  testing::write_file(data_dir_ / "snapshots", "not a folder");
+  const auto changed = change(toggle_unified_delay);
+  ASSERT_FALSE(changed);
+  const std::string prefix = "Switch failed; restored previous state: Save failed: ";
+  ASSERT_EQ(changed.error().rfind(prefix, 0), 0u) << changed.error();
+  EXPECT_EQ(changed.error().find("; ", prefix.size()), std::string::npos)
+      << "no rollback or read-back note: " << changed.error();
+  EXPECT_EQ(core_pid(), pid);
+  EXPECT_EQ(applied(), previous) << "the previous configuration was reloaded";
+  EXPECT_EQ(live(), before);
+  expect_settled(1);
+  fs::remove(data_dir_ / "snapshots");
+  expect_next_change_works();
+  EXPECT_FALSE(store::list_snapshots(data_dir_ / "store.json").value().empty())
+      << "the old store is kept in a snapshot";
+}
+
+const char* const kOutboundCause = "New configuration failed default proxy outbound check";
+
+TEST_F(ConfigTransactionTest, AnOutboundThatStopsAnsweringRollsTheChangeBack) {
+  // Reachable before, failing on both probe URLs after, reachable again once rolled back.
+  outbound_case({80, "error", 80},
+                std::string("Switch failed; restored previous state: ") + kOutboundCause);
+}
+
+TEST_F(ConfigTransactionTest, AnOutboundStillFailingAfterTheRollbackIsSaidSo) {
+  outbound_case({80, "error"},
+                std::string("Switch failed: ") + kOutboundCause +
+                    "; previous configuration restored, but original proxy outbound could not be "
+                    "verified");
+}
+
+TEST_F(ConfigTransactionTest, TwoChangesAtOnceRunOneAfterTheOther) {
+  start();
+  const bool unified = live().engine.unified_delay;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  const ConfigMutation add_one = [&](store::StoreSchema& store) -> Result<void, std::string> {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    std::this_thread::sleep_for(50ms);  // widens the window an overlap would need
+    store.engine.unified_delay = !store.engine.unified_delay;
+    inside.fetch_sub(1);
+    return {};
+  };
+  std::latch go(2);
+  std::vector<Result<void, std::string>> results(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = run_config_change(
+          *app_, state(), ConfigChange{add_one, [](store::StoreSchema& store) {
+                                         store.engine.unified_delay = !store.engine.unified_delay;
+                                         return Result<void, std::string>{};
+                                       }});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(state().config_revision.load(), 2u);
+  EXPECT_EQ(live().engine.unified_delay, unified)
+      << "the second read the store the first committed";
+  expect_settled(2);
+}
+
+}  // namespace
+}  // namespace korvalen::desktop
