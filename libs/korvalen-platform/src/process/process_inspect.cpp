@@ -399,24 +399,6 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) {
   return std::move(*target);
 }
 
-bool listeners_held_only_by(std::uint16_t port, std::uint32_t pid) {
-  std::vector<unsigned long> inodes;
-  collect_listening_inodes("/proc/net/tcp", port, inodes);
-  collect_listening_inodes("/proc/net/tcp6", port, inodes);
-  if (inodes.empty() || pid == 0) return false;
-  std::set<unsigned long> held;
-  const fs::path fd_dir = proc_dir_of(pid) / "fd";
-  auto descriptors = list_directory(fd_dir);
-  if (!descriptors) return false;
-  for (const DirEntry& descriptor : *descriptors) {
-    auto target = read_exe_link(fd_dir / descriptor.name);
-    if (!target) continue;
-    if (const auto inode = socket_inode(target->native())) held.insert(*inode);
-  }
-  return std::all_of(inodes.begin(), inodes.end(),
-                     [&](unsigned long inode) { return held.contains(inode); });
-}
-
 std::vector<PortOwner> find_tcp_listeners(std::uint16_t port) {
   std::vector<unsigned long> inodes;
   collect_listening_inodes("/proc/net/tcp", port, inodes);

@@ -235,21 +235,6 @@ TEST(FindTcpListeners, APortNobodyListensOnHasNoOwner) {
   EXPECT_TRUE(find_tcp_listeners(port).empty());
 }
 
-TEST(ListenersHeldOnlyBy, TheProcessThatListensAndNoOther) {
-  const UniqueFd listener = listen_on_loopback(AF_INET);
-  const std::uint16_t port = local_port(listener.get());
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  EXPECT_TRUE(listeners_held_only_by(port, self));
-  EXPECT_FALSE(listeners_held_only_by(port, static_cast<std::uint32_t>(::getppid())));
-  EXPECT_FALSE(listeners_held_only_by(port, 0));
-  std::uint16_t closed = 0;
-  {
-    const UniqueFd gone = listen_on_loopback(AF_INET);
-    closed = local_port(gone.get());
-  }
-  EXPECT_FALSE(listeners_held_only_by(closed, self));
-}
-
 TEST(CurrentExecutablePath, IsTheRunningTestProgram) {
   auto path = current_executable_path();
   ASSERT_TRUE(path.has_value());

@@ -120,9 +120,4 @@ std::vector<SocketOwners> read_socket_owners(bool tcp, bool udp);
 // The executable path of a live process (/proc/<pid>/exe), or none.
 std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
 
-// Whether something listens on TCP `port` and every listening socket on it is one of `pid`'s
-// descriptors. Looks at that one process only, so it is cheap enough to ask before handing a
-// secret to whoever listens there; false when `pid`'s descriptors cannot be read.
-bool listeners_held_only_by(std::uint16_t port, std::uint32_t pid);
-
 }  // namespace korvalen::platform
