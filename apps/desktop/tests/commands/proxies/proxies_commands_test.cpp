@@ -11,6 +11,7 @@
 #include "../../support/recording_shell.h"
 #include "../../support/shell_test_support.h"
 #include "app/app_state.h"
+#include "commands/monitor/monitor_commands.h"
 #include "commands/proxies/node_delay.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/proxies/proxy_groups.h"
@@ -19,6 +20,7 @@
 #include "korvalen/json/json_reader.h"
 #include "korvalen/store/message_language.h"
 #include "network/site_tests.h"
+#include "streams/stream_state.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -68,9 +70,12 @@ class ProxiesCommandsTest : public ::testing::Test {
     parts.store.handle.path = data_dir_ / "store.json";
     parts.store.handle.store = std::move(store);
     parts.engine_manager = std::move(manager);
+    parts.streams = std::make_shared<StreamState>([](std::string_view, std::string) {},
+                                                  data_dir_ / "logs");
     fs::create_directories(data_dir_ / "runtime");
     app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
     register_proxies_commands(dispatcher_);
+    register_monitor_commands(dispatcher_);
   }
   AppState& state() { return *app_->state<AppState>(); }
   void set_phase(CoreState::Phase phase) {
@@ -392,6 +397,106 @@ TEST_F(ProxiesCommandsTest, SiteTestClassesThroughTheMixedPort) {
     const CommandReply reply = call(dispatcher_, "test_site", nlohmann::json{{"id", id}}.dump());
     EXPECT_EQ(reply.json, quoted("Unsupported connectivity test target")) << id;
   }
+}
+
+TEST_F(ProxiesCommandsTest, CloseConnectionSendsTheIdAsOneEscapedSegment) {
+  LoopbackServer canned;
+  canned.set_handler([](const Request& request) {
+    return Response::text(request.target == "/connections/known" ? 204 : 404, "");
+  });
+  build_app(nullptr);
+  EXPECT_EQ(call(dispatcher_, "close_connection", R"({"id": "known"})").json,
+            quoted("Core is not running"));
+  {
+    auto record = state().engine_manager_handle()->state.lock();
+    record->controller_port = canned.port();
+    record->controller_secret = "canned";
+  }
+  CommandReply reply = call(dispatcher_, "close_connection", R"({"id": "known"})");
+  EXPECT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(canned.requests().back().method, "DELETE");
+  reply = call(dispatcher_, "close_connection", R"({"id": "a/../b?c"})");
+  EXPECT_EQ(canned.requests().back().target, "/connections/a%2F..%2Fb%3Fc");
+  EXPECT_EQ(reply.json, quoted("close connection: http://127.0.0.1:" +
+                               std::to_string(canned.port()) +
+                               "/connections/a%2F..%2Fb%3Fc: status code 404"));
+  const std::size_t sent = canned.requests().size();
+  reply = call(dispatcher_, "close_connection", R"({"id": ""})");
+  EXPECT_EQ(reply.json, quoted("close connection: empty connection id"));
+  EXPECT_EQ(canned.requests().size(), sent);
+}
+
+TEST(FinalOutboundHint, TakesRouteFinalOrTheFirstMatchLine) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"(  {"route": {"final": "T"}})", "T"},
+      {R"({"route": {"final": ""}})", ""},
+      {R"({"route": {"final": 3}})", std::nullopt},
+      {R"({"route": )", std::nullopt},
+      {"rules:\n  - MATCH,Proxy\n", std::nullopt},
+      {"a\r\n  Match , X\n\tMatch, Auto ,no-resolve\r\nMATCH,Second\n", "Auto"},
+      {"match,\nMATCH,Later\n", std::nullopt},
+      {"MATCH,Last", "Last"},
+  };
+  for (const auto& [text, hint] : cases) EXPECT_EQ(final_outbound_hint(text), hint) << text;
+}
+
+TEST_F(ProxiesCommandsTest, CurrentOutboundFollowsTheFinalRuleOfTheEngine) {
+  RunningMihomo engine;
+  ASSERT_TRUE(engine.ready);
+  build_app(&engine);
+  const CommandReply reply = call(dispatcher_, "current_outbound");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(reply.json, R"({"mode":"rule","node":"HK-01","delay_ms":null,"chain":["Proxy"]})");
+}
+
+TEST_F(ProxiesCommandsTest, SubscriptionsAreRecordedBeforeTheCoreIsChecked) {
+  build_app(nullptr);
+  StreamState& streams = *state().streams;
+  const auto registry = [&] { return *streams.subscribers.lock(); };
+  EXPECT_EQ(call(dispatcher_, "subscribe_traffic", R"({"subscriber": "a"})").json,
+            quoted("Core is not running"));
+  call(dispatcher_, "subscribe_traffic", R"({"subscriber": "b"})");
+  EXPECT_EQ(registry().at("traffic"), (std::set<std::string>{"a", "b"}));
+  const WorkerEntry worker = streams.workers.register_worker("traffic");
+  call(dispatcher_, "unsubscribe_traffic", R"({"subscriber": "a"})");
+  EXPECT_TRUE(worker.run->load());
+  call(dispatcher_, "unsubscribe_traffic", R"({"subscriber": "b"})");
+  EXPECT_EQ(registry().count("traffic"), 0u);
+  EXPECT_FALSE(worker.run->load());
+
+  call(dispatcher_, "subscribe_connections", R"({"subscriber": "a", "includeProcesses": true})");
+  call(dispatcher_, "subscribe_connections", R"({"subscriber": "b", "includeProcesses": null})");
+  call(dispatcher_, "unsubscribe_connections", R"({"subscriber": "a"})");
+  EXPECT_EQ(registry().at("connection-processes"), (std::set<std::string>{"a"}));
+  call(dispatcher_, "unsubscribe_connections", R"({"subscriber": "b"})");
+  EXPECT_TRUE(registry().empty());
+
+  streams.log_cache.lock()->entries.push_back({7, "info", "kept"});
+  streams.log_cache.lock()->sequence = 7;
+  CommandReply reply = call(dispatcher_, "subscribe_logs", R"({"subscriber": "A"})");
+  EXPECT_EQ(reply.json, R"({"entries":[{"sequence":7,"type":"info","payload":"kept"}],)"
+                        R"("sequence":7,"connected":false,"generation":0})");
+  call(dispatcher_, "subscribe_logs", R"({"subscriber": "B"})");
+  call(dispatcher_, "unsubscribe_logs", R"({"subscriber": "A"})");
+  EXPECT_EQ(registry().at("logs"), (std::set<std::string>{"A", "B"}));
+  call(dispatcher_, "unsubscribe_logs", R"({"subscriber": "B"})");
+  EXPECT_EQ(registry().count("logs"), 0u);
+  reply = call(dispatcher_, "clear_logs");
+  EXPECT_EQ(reply.json, R"({"entries":[],"sequence":7,"connected":false,"generation":0})");
+}
+
+TEST_F(ProxiesCommandsTest, ASubscriptionOfARunningCoreDeliversTraffic) {
+  RunningMihomo engine(nlohmann::json{{"stream_interval_ms", 50},
+                                      {"traffic", {{{"up", 5}, {"down", 7}}}}});
+  ASSERT_TRUE(engine.ready);
+  build_app(&engine);
+  const CommandReply reply = call(dispatcher_, "subscribe_traffic", R"({"subscriber": "v"})");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  const auto worker = state().streams->workers.find("traffic");
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(eventually([&] { return *worker->last_activity->lock() > SteadyTime{}; }));
+  call(dispatcher_, "unsubscribe_traffic", R"({"subscriber": "v"})");
+  EXPECT_FALSE(worker->run->load());
 }
 
 }  // namespace
