@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -31,6 +32,9 @@ class Guarded {
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    // Takes over a lock already held on `owner` (try_lock).
+    Guard(Guarded& owner, std::unique_lock<std::mutex> held)
+        : lock_(std::move(held)), owner_(&owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
    private:
     friend class Guarded;
@@ -42,6 +46,12 @@ class Guarded {
   };
 
   Guard lock() { return Guard(*this); }
+  // The lock when it is free now; none when another thread holds it.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, *this, std::move(held));
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
  private:

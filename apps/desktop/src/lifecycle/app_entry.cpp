@@ -15,6 +15,8 @@
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
 #include "commands/engine/engine_commands.h"
+#include "commands/monitor/monitor_commands.h"
+#include "commands/proxies/proxies_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
@@ -186,6 +188,8 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_notification_commands(dispatcher);
   register_sysproxy_commands(dispatcher);
   register_engine_commands(dispatcher);
+  register_proxies_commands(dispatcher);
+  register_monitor_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

@@ -56,6 +56,8 @@ class StreamState {
   // The controller the current "logs-file" worker was started for.
   Guarded<std::optional<ControllerEndpoint>> log_file_endpoint;
   Guarded<LogCacheData> log_cache;
+  // The UI view that last subscribed to the log feed; taken before the subscriber registry.
+  Guarded<std::optional<std::string>> logs_subscriber;
   // Process attribution of connection rows; outlives every connections reader.
   Guarded<ConnectionProcessCache> connection_processes;
   // Mirrors the store's log-saving setting, so that the stream restart (which may run inside

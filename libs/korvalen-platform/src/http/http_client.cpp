@@ -378,9 +378,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     KV_SET(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(request.connect_timeout));
     KV_SET(CURLOPT_NOSIGNAL, 1L);
     // An empty proxy switches off the *_proxy environment variables too; NOPROXY covers any
-    // proxy a later curl might pick up from elsewhere.
-    KV_SET(CURLOPT_PROXY, "");
-    KV_SET(CURLOPT_NOPROXY, "*");
+    // proxy a later curl might pick up from elsewhere. A proxy the caller names is the only one.
+    KV_SET(CURLOPT_PROXY, request.proxy.c_str());
+    KV_SET(CURLOPT_NOPROXY, request.proxy.empty() ? "*" : "");
     KV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
     KV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     // Only tests set this, to trust their loopback server; curl then takes the file in place of

@@ -1,0 +1,276 @@
+#include "commands/proxies/proxy_groups.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/app_state.h"
+#include "controller/outbound_state.h"
+#include "engine/engine_manager.h"
+#include "korvalen/json/json_reader.h"
+#include "korvalen/store/record_edits.h"
+#include "korvalen/yaml/yaml.h"
+#include "shell/window_shell.h"
+
+namespace korvalen::desktop {
+namespace {
+
+const std::string* text_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value && value->is_string() ? &value->string : nullptr;
+}
+
+bool is_left_out_kind(const std::string* type) {
+  return type && (*type == "Pass" || *type == "Direct" || *type == "Reject" ||
+                  *type == "Compatible");
+}
+
+std::string client_error(const platform::HttpFailure& failure) {
+  if (!failure.detail.empty()) return failure.detail;
+  return std::string(platform::http_failure_kind_name(failure.kind));
+}
+
+// The client's text for an answer it turns into an error.
+std::string status_error(const platform::HttpRequest& request, int status) {
+  return request.url + ": status code " + std::to_string(status);
+}
+
+std::string proxy_path(const std::string& name) { return encode_path_segments({"proxies", name}); }
+
+void announce_selection(AppState& state) {
+  emit_to_all_windows(state.app, kSelectionChangedEvent, "null");
+}
+
+}  // namespace
+
+std::vector<std::string> profile_group_order(std::string_view content) {
+  std::vector<std::string> order;
+  auto document = yaml::read_yaml(content);
+  if (!document) return order;
+  const yaml::Node& root = document->untagged();
+  if (!root.is_mapping()) return order;
+  const yaml::Node* groups = root.find("proxy-groups");
+  if (!groups || !groups->untagged().is_sequence()) return order;
+  for (const yaml::Node& item : groups->untagged().items()) {
+    const yaml::Node& group = item.untagged();
+    if (!group.is_mapping()) continue;
+    const yaml::Node* name = group.find("name");
+    if (name && name->untagged().is_string()) order.push_back(name->untagged().as_string());
+  }
+  return order;
+}
+
+std::vector<TestGroup> groups_of_proxies(const json::Value& proxies,
+                                         const std::vector<std::string>& order) {
+  std::vector<TestGroup> groups;
+  for (const json::Member& entry : proxies.members) {
+    const json::Value& value = entry.value;
+    if (!value.is_object()) continue;
+    const json::Value* all = value.find("all");
+    if (!all || !all->is_array()) continue;
+    const std::string* type = text_member(value, "type");
+    if (is_left_out_kind(type)) continue;
+    TestGroup group{entry.key, type ? *type : "", std::nullopt, std::nullopt, {}};
+    if (const std::string* now = text_member(value, "now")) group.now = *now;
+    if (const std::string* fixed = text_member(value, "fixed"); fixed && !fixed->empty()) {
+      group.fixed = *fixed;
+    }
+    for (const json::Value& member : all->items) {
+      if (!member.is_string()) continue;
+      TestNode node{member.string, "", true, std::nullopt};
+      if (const json::Value* own = proxies.find(member.string)) {
+        node.delay_ms = parse_delay_history(*own);
+        if (own->is_object()) {
+          if (const std::string* kind = text_member(*own, "type")) node.kind = *kind;
+          const json::Value* alive = own->find("alive");
+          if (alive && alive->kind == json::ValueKind::Bool) node.alive = alive->boolean;
+        }
+      }
+      group.nodes.push_back(std::move(node));
+    }
+    groups.push_back(std::move(group));
+  }
+  const auto rank = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+  };
+  std::stable_sort(groups.begin(), groups.end(), [&](const TestGroup& a, const TestGroup& b) {
+    const bool a_global = a.name == "GLOBAL";
+    const bool b_global = b.name == "GLOBAL";
+    if (a_global != b_global) return b_global;
+    const std::size_t a_rank = rank(a.name);
+    const std::size_t b_rank = rank(b.name);
+    if (a_rank != b_rank) return a_rank < b_rank;
+    return a.name < b.name;
+  });
+  return groups;
+}
+
+Result<std::vector<TestGroup>, std::string> parse_proxies_snapshot(AppState& state) {
+  const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
+  const json::Value answer = KV_TRY(controller_get_json(endpoint, "/proxies"));
+  const json::Value* proxies = answer.is_object() ? answer.find("proxies") : nullptr;
+  if (!proxies || !proxies->is_object()) {
+    return korvalen::unexpected(std::string("malformed /proxies"));
+  }
+  std::vector<std::string> order;
+  {
+    const auto live = state.store.lock();
+    const store::StoreSchema& store = live->handle.store;
+    if (store.active_profile) {
+      if (const store::Profile* profile = store::find_profile(store.profiles, *store.active_profile)) {
+        order = profile_group_order(profile->content);
+      }
+    }
+  }
+  return groups_of_proxies(*proxies, order);
+}
+
+CommandValue serialize_groups(const std::vector<TestGroup>& groups) {
+  CommandValue list = CommandValue::array();
+  for (const TestGroup& group : groups) {
+    CommandValue item;
+    item["name"] = group.name;
+    item["kind"] = group.kind;
+    item["now"] = group.now ? CommandValue(*group.now) : CommandValue();
+    item["fixed"] = group.fixed ? CommandValue(*group.fixed) : CommandValue();
+    CommandValue nodes = CommandValue::array();
+    for (const TestNode& node : group.nodes) {
+      CommandValue entry;
+      entry["name"] = node.name;
+      entry["kind"] = node.kind;
+      entry["alive"] = node.alive;
+      entry["delay_ms"] = node.delay_ms ? CommandValue(*node.delay_ms) : CommandValue();
+      nodes.push_back(std::move(entry));
+    }
+    item["nodes"] = std::move(nodes);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+Result<void, std::string> restore_auto_selection(const ControllerEndpoint& endpoint,
+                                                 const std::string& group) {
+  const std::string path = proxy_path(group);
+  const json::Value answer = KV_TRY(controller_get_json(endpoint, path));
+  const std::string* type = answer.is_object() ? text_member(answer, "type") : nullptr;
+  const std::string* fixed = answer.is_object() ? text_member(answer, "fixed") : nullptr;
+  if (!type || *type != "URLTest" || !fixed) {
+    return korvalen::unexpected(
+        std::string("this group does not support restoring automatic selection"));
+  }
+  if (fixed->empty()) return {};
+  const platform::HttpRequest request = new_controller_request(endpoint, "DELETE", path);
+  const auto sent = platform::http_send(request);
+  if (!sent) return korvalen::unexpected("restore automatic selection: " + client_error(sent.error()));
+  if (sent->status >= 400) {
+    return korvalen::unexpected("restore automatic selection: " +
+                                status_error(request, sent->status));
+  }
+  return {};
+}
+
+Result<void, std::string> select_group_node(AppState& state, const std::string& group,
+                                            const std::string& node) {
+  const auto selecting = state.selection_lock.lock();
+  const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
+  const json::Value answer = KV_TRY(controller_get_json(endpoint, proxy_path(group)));
+  const json::Value* all = answer.is_object() ? answer.find("all") : nullptr;
+  const bool member = all && all->is_array() &&
+                      std::any_of(all->items.begin(), all->items.end(), [&](const json::Value& v) {
+                        return v.is_string() && v.string == node;
+                      });
+  if (!member) return korvalen::unexpected(std::string("node is not a member of this group"));
+  if (const std::string* type = text_member(answer, "type"); type && *type == "Selector") {
+    const json::Value inner = KV_TRY(controller_get_json(endpoint, proxy_path(node)));
+    const std::string* inner_type = inner.is_object() ? text_member(inner, "type") : nullptr;
+    const std::string* fixed = inner.is_object() ? text_member(inner, "fixed") : nullptr;
+    if (inner_type && *inner_type == "URLTest" && fixed && !fixed->empty()) {
+      KV_TRY_VOID(restore_auto_selection(endpoint, node));
+    }
+  }
+  platform::HttpRequest request = new_controller_request(endpoint, "PUT", proxy_path(group));
+  request.body = nlohmann::json{{"name", node}}.dump();
+  request.headers.emplace_back("Content-Type", "application/json");
+  const auto sent = platform::http_send(request);
+  if (!sent) return korvalen::unexpected("select " + group + ": " + client_error(sent.error()));
+  if (sent->status >= 400) {
+    return korvalen::unexpected("select " + group + ": " + status_error(request, sent->status));
+  }
+  if (sent->status >= 300) {
+    return korvalen::unexpected("select " + group + ": HTTP " + std::to_string(sent->status));
+  }
+  announce_selection(state);
+  return {};
+}
+
+Result<void, std::string> reset_group_selection(AppState& state, const std::string& group) {
+  const auto selecting = state.selection_lock.lock();
+  const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
+  KV_TRY_VOID(restore_auto_selection(endpoint, group));
+  announce_selection(state);
+  return {};
+}
+
+bool probe_controller_ready(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  if (!manager) return false;
+  const auto endpoint = controller_endpoint(*manager);
+  if (!endpoint) return false;
+  const platform::HttpRequest request = controller_request(
+      ControllerAgent{std::chrono::milliseconds(800)}, "GET", endpoint->port, endpoint->secret,
+      "/version");
+  const auto answer = platform::http_send(request);
+  return answer && answer->status == 200;
+}
+
+Result<void, std::string> run_across_restart(
+    AppState& state, const std::function<Result<void, std::string>()>& operation,
+    RestartWait wait) {
+  const auto manager = state.engine_manager_handle();
+  const CoreState::Phase phase = manager ? core_state(*manager).phase : CoreState::Phase::Stopped;
+  auto outcome = operation();
+  if (outcome) return outcome;
+  if (phase != CoreState::Phase::Starting && phase != CoreState::Phase::Running) return outcome;
+  if (probe_controller_ready(state)) return outcome;
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    if (std::chrono::steady_clock::now() - started >= wait.limit) {
+      return korvalen::unexpected("core:restarting: " + outcome.error());
+    }
+    std::this_thread::sleep_for(wait.step);
+    if (probe_controller_ready(state)) return operation();
+  }
+}
+
+Result<CommandValue, std::string> test_group_delay(AppState& state, const std::string& group) {
+  const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
+  const std::string path = encode_path_segments({"/group", group, "delay"}) + "?url=" +
+                           kDelayTestUrl + "&timeout=5000";
+  const platform::HttpRequest request = controller_request(
+      ControllerAgent{std::chrono::milliseconds(30'000)}, "GET", endpoint.port, endpoint.secret, path);
+  const auto answer = platform::http_send(request);
+  if (!answer) return korvalen::unexpected("group delay " + group + ": " + client_error(answer.error()));
+  if (answer->status >= 400) {
+    return korvalen::unexpected("group delay " + group + ": " + status_error(request, answer->status));
+  }
+  auto parsed = json::parse(answer->body);
+  if (!parsed) return korvalen::unexpected(parsed.error().to_string());
+  std::vector<std::pair<std::string, std::uint64_t>> delays;
+  if (parsed->is_object()) {
+    for (const json::Member& member : parsed->members) {
+      const json::Value& value = member.value;
+      if (value.kind == json::ValueKind::Number && value.number_kind == json::NumberKind::Unsigned &&
+          value.unsigned_number > 0) {
+        delays.emplace_back(member.key, value.unsigned_number);
+      }
+    }
+  }
+  std::stable_sort(delays.begin(), delays.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  CommandValue out = CommandValue::object();
+  for (const auto& [name, delay] : delays) {
+    if (!out.contains(name)) out[name] = delay;
+  }
+  return out;
+}
+
+}  // namespace korvalen::desktop
