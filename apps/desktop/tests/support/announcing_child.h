@@ -2,7 +2,8 @@
 
 // A server started for a test that announces where it listens with one line on descriptor 3
 // (Xvfb's -displayfd 3, dbus-daemon's --print-address=3). It is stopped with SIGTERM, and
-// killed when it does not end, when the test lets it go.
+// killed when it does not end, when the test lets it go; it also gets SIGTERM when the thread
+// that started it ends without letting it go (a death-test child ends with _exit).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,7 @@ class AnnouncingChild {
     request.arguments = std::move(arguments);
     request.environment = std::move(environment);
     request.descriptors = {{3, fds[1]}};
+    request.parent_death_signal = SIGTERM;
     auto started = platform::spawn_process(request);
     ::close(fds[1]);
     if (started) {
