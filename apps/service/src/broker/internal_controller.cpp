@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "korvalen/platform/io_error.h"
+#include "korvalen/text/hex.h"
 #include "service_text.h"
 
 namespace korvalen::service {
@@ -20,13 +21,7 @@ Result<std::string, std::string> generate_controller_secret() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string secret;
-  for (const unsigned char byte : bytes) {
-    secret.push_back(kDigits[byte >> 4]);
-    secret.push_back(kDigits[byte & 0xF]);
-  }
-  return secret;
+  return text::encode_hex(bytes);
 }
 
 }  // namespace korvalen::service

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "commands/engine/core_archive.h"
@@ -18,6 +19,7 @@
 #include "korvalen/platform/http_client.h"
 #include "korvalen/platform/io_error.h"
 #include "korvalen/text/bilingual.h"
+#include "korvalen/text/hex.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -124,13 +126,7 @@ Result<std::string, std::string> file_sha256(const fs::path& path) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return text::encode_hex(std::span<const unsigned char>(digest.data(), length));
 }
 
 std::string write_failure(const std::string& cause) {
