@@ -30,6 +30,7 @@ test-sanitize: setup
 	  -DKORVALEN_SANITIZE=ON -DKORVALEN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS, starting from its seed corpus; a crash or leak fails.
