@@ -7,6 +7,7 @@ import type { PageProps } from './types';
 import { OverviewPage } from './home/OverviewPage';
 import { ProfilesPage } from './profiles/ProfilesPage';
 import { NodesPage } from './proxies/NodesPage';
+import { SettingsPage } from './settings/SettingsPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
 function pageTitle(props: PageProps): string {
@@ -33,5 +34,5 @@ export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
   diagnostics: Unbuilt,
   stats: Unbuilt,
   profiles: ProfilesPage,
-  settings: Unbuilt,
+  settings: SettingsPage,
 };
