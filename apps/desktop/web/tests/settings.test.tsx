@@ -157,12 +157,18 @@ describe('settings page', () => {
       });
     };
     await type('1023');
-    await act(() => input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await act(() => {
+      input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
     expect(host.textContent).toContain('Port must be an integer in 1024–65535');
     expect(bridge.callsOf('set_mixed_port')).toHaveLength(0);
     await type(' 7891 ');
-    await act(() => input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
-    await act(() => input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await act(() => {
+      input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await act(() => {
+      input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
     expect(bridge.callsOf('set_mixed_port').map((c) => c.args.port)).toEqual([7891]);
     expect(host.querySelector('fieldset')!.disabled).toBe(true);
     pending.resolve(null);

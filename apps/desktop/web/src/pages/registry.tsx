@@ -7,6 +7,7 @@ import type { PageProps } from './types';
 import { OverviewPage } from './home/OverviewPage';
 import { ProfilesPage } from './profiles/ProfilesPage';
 import { NodesPage } from './proxies/NodesPage';
+import { ConnectionsView } from './connections/ConnectionsView';
 import { SettingsPage } from './settings/SettingsPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
@@ -29,7 +30,7 @@ const Unbuilt: FunctionComponent<PageProps> = (props) => (
 export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
   home: OverviewPage,
   proxies: NodesPage,
-  connections: Unbuilt,
+  connections: ConnectionsView,
   logs: Unbuilt,
   diagnostics: Unbuilt,
   stats: Unbuilt,
