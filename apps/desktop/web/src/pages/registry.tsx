@@ -8,6 +8,7 @@ import { OverviewPage } from './home/OverviewPage';
 import { ProfilesPage } from './profiles/ProfilesPage';
 import { NodesPage } from './proxies/NodesPage';
 import { ConnectionsView } from './connections/ConnectionsView';
+import { LogsPage } from './logs/LogsPage';
 import { SettingsPage } from './settings/SettingsPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
@@ -31,7 +32,7 @@ export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
   home: OverviewPage,
   proxies: NodesPage,
   connections: ConnectionsView,
-  logs: Unbuilt,
+  logs: LogsPage,
   diagnostics: Unbuilt,
   stats: Unbuilt,
   profiles: ProfilesPage,

@@ -55,6 +55,12 @@ interface LanAddress {
 
 const CORE_DOWNLOAD = 'core-download';
 
+// An answer that is not a record counts as a failed read, so the page keeps its last values.
+function asRecord<T>(value: unknown): T {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) throw new Error('unexpected answer');
+  return value as T;
+}
+
 function coreDownloadNotice() {
   const notice = currentSnapshot().history.find((n) => n.operationId === CORE_DOWNLOAD || n.source === CORE_DOWNLOAD);
   return notice && notice.kind === 'progress' && notice.resolvedAt === null ? notice : undefined;
@@ -136,33 +142,33 @@ export function SettingsPage(props: PageProps) {
     const token = ++loadToken.current;
     let active: Engine = 'mihomo';
     const results = await Promise.all([
-      read('engine', token, () => api.getEngineConfig() as Promise<EngineConfig>, (cfg) => {
+      read('engine', token, () => api.getEngineConfig().then(asRecord<EngineConfig>), (cfg) => {
         setEngineCfg(cfg);
         active = cfg.engine;
         if (!portTyped.current) setPortText(String(cfg.mixed_port));
         if (!chosenTouched.current) setChosen(cfg.engine);
       }),
-      read('ui', token, () => api.getUiSettings() as Promise<UiSettings>, (value) => setUi(value)),
+      read('ui', token, () => api.getUiSettings().then(asRecord<UiSettings>), (value) => setUi(value)),
       read('activity', token, () => api.getActivityReporting(), (value) => setActivity(value === true)),
       read('autostart', token, () => api.autostartStatus(), (value) => setAutostart(value === true)),
-      read('tun', token, () => api.tunStatus() as Promise<{ enabled: boolean; ready: boolean }>, (value) =>
+      read('tun', token, () => api.tunStatus().then(asRecord<{ enabled: boolean; ready: boolean }>), (value) =>
         setTun({ enabled: tunEvent.current ?? value.enabled === true, ready: value.ready === true }),
       ),
-      read('logs', token, () => api.logsSettings() as Promise<typeof logs>, (value) => setLogs(value)),
-      read('updates', token, () => api.updateSettingsGet() as Promise<typeof updates>, (value) => setUpdates(value)),
+      read('logs', token, () => api.logsSettings().then(asRecord<typeof logs>), (value) => setLogs(value)),
+      read('updates', token, () => api.updateSettingsGet().then(asRecord<typeof updates>), (value) => setUpdates(value)),
     ]);
     if (!mounted.current || token !== loadToken.current) return;
     const engineOk = results[0];
     const target = chosenTouched.current ? chosenRef.current : active;
     const same = !engineOk || active === target;
     const binaries = [
-      read('binary', token, () => api.coreBinaryInfoFor(target) as Promise<BinaryInfo>, (info) => {
+      read('binary', token, () => api.coreBinaryInfoFor(target).then(asRecord<BinaryInfo>), (info) => {
         setBinary(info);
         if (same) setActualBinary(info);
       }),
     ];
     if (!same) {
-      binaries.push(read('actual-binary', token, () => api.coreBinaryInfoFor(active) as Promise<BinaryInfo>, setActualBinary));
+      binaries.push(read('actual-binary', token, () => api.coreBinaryInfoFor(active).then(asRecord<BinaryInfo>), setActualBinary));
     }
     const binaryResults = await Promise.all(binaries);
     if (!mounted.current || token !== loadToken.current) return;
@@ -175,10 +181,13 @@ export function SettingsPage(props: PageProps) {
       (value) => mounted.current && token === loadToken.current && setUpdateState(asUpdateState(value)),
       (error) => void notifier.error(error, 'update-state-read'),
     );
-    api.getDnsSettings().then(
-      (value) => mounted.current && token === loadToken.current && setDns(dnsSummary(value as DnsSettings)),
-      () => undefined,
-    );
+    api
+      .getDnsSettings()
+      .then(asRecord<DnsSettings>)
+      .then(
+        (value) => mounted.current && token === loadToken.current && setDns(dnsSummary(value)),
+        () => undefined,
+      );
   }
   const loadRef = useRef(load);
   loadRef.current = load;
@@ -242,8 +251,8 @@ export function SettingsPage(props: PageProps) {
     chosenTouched.current = true;
     setChosen(engine);
     setPreflight({ state: 'idle' });
-    api.coreBinaryInfoFor(engine).then(
-      (info) => mounted.current && chosenRef.current === engine && setBinary(info as BinaryInfo),
+    api.coreBinaryInfoFor(engine).then(asRecord<BinaryInfo>).then(
+      (info) => mounted.current && chosenRef.current === engine && setBinary(info),
       (error) => void notifier.error(error, 'engine-info'),
     );
   }
