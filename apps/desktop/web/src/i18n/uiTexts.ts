@@ -493,6 +493,28 @@ const zh = {
   'logs.col.rule': '规则',
   'logs.col.outbound': '出口',
   'logs.copyLine': '复制此行（已脱敏）',
+
+  // Overrides editor
+  'ov.hint': '覆写会在应用配置前修改它：脚本或合并补丁，按顺序作用于所绑定的配置。',
+  'ov.title': '覆写链',
+  'ov.create': '新建覆写',
+  'ov.createAction': '创建',
+  'ov.cancel': '取消',
+  'ov.namePlaceholder': '覆写名称',
+  'ov.type': '覆写类型',
+  'ov.newScript': 'JS 脚本',
+  'ov.newMerge': '合并补丁',
+  'ov.kindScript': '脚本',
+  'ov.kindMerge': '合并',
+  'ov.enabled': '启用',
+  'ov.bind': '绑定到当前配置',
+  'ov.edit': '编辑',
+  'ov.save': '保存',
+  'ov.empty': '没有覆写 — 新建一个并绑定到配置',
+  'ov.loadFailed': '覆写加载失败，请重试',
+  'ov.retry': '重试',
+  'studio.previous': '上一页',
+  'studio.next': '下一页',
 };
 
 export type UiTextKey = keyof typeof zh;
@@ -984,6 +1006,28 @@ const en: Record<UiTextKey, string> = {
   'logs.col.rule': 'Rule',
   'logs.col.outbound': 'Outbound',
   'logs.copyLine': 'Copy this line (redacted)',
+
+  // Overrides editor
+  'ov.hint': 'Overrides change a configuration before it is applied: scripts or merge patches, in order, for the profiles they are bound to.',
+  'ov.title': 'Override chain',
+  'ov.create': 'New override',
+  'ov.createAction': 'Create',
+  'ov.cancel': 'Cancel',
+  'ov.namePlaceholder': 'Override name',
+  'ov.type': 'Override type',
+  'ov.newScript': 'JS script',
+  'ov.newMerge': 'Merge patch',
+  'ov.kindScript': 'Script',
+  'ov.kindMerge': 'Merge',
+  'ov.enabled': 'enabled',
+  'ov.bind': 'Bind to active profile',
+  'ov.edit': 'Edit',
+  'ov.save': 'Save',
+  'ov.empty': 'No overrides — create one and bind it to a profile',
+  'ov.loadFailed': 'Failed to load overrides, please retry',
+  'ov.retry': 'Retry',
+  'studio.previous': 'Previous page',
+  'studio.next': 'Next page',
 };
 
 export const uiTexts: { zh: Record<string, string>; en: Record<string, string> } = { zh, en };

@@ -10,6 +10,7 @@ import { Icon } from '../../ui/Icon';
 import { writeProgress } from '../home/overviewModel';
 import type { PageProps } from '../types';
 import { UnbuiltPage } from '../UnbuiltPage';
+import { OverridesView } from './OverridesView';
 import {
   dateTime,
   fileBaseName,
@@ -42,6 +43,7 @@ export function ProfilesPage(props: PageProps) {
   const [importText, setImportText] = useState('');
   const [importReady, setImportReady] = useState(false);
   const [dropping, setDropping] = useState(false);
+  const [overrideCreateOpen, setOverrideCreateOpen] = useState(false);
   const batchRunning = useRef(false);
 
   async function load(): Promise<void> {
@@ -220,8 +222,26 @@ export function ProfilesPage(props: PageProps) {
             </div>
           )}
         </>
+      ) : tab === 'overrides' ? (
+        <>
+          <div class="kv-page-head">
+            <p class="kv-page-head__hint">{t('ov.hint')}</p>
+            <div class="kv-page-head__actions">
+              <Button variant="primary" onClick={() => setOverrideCreateOpen(true)}>
+                {t('ov.create')}
+              </Button>
+            </div>
+          </div>
+          <OverridesView
+            profiles={profiles}
+            activeId={activeId}
+            createOpen={overrideCreateOpen}
+            onCreateClose={() => setOverrideCreateOpen(false)}
+            reloadLists={() => void load()}
+          />
+        </>
       ) : (
-        <UnbuiltPage page="profiles" title={t(tab === 'rules' ? 'studio.routingRules' : 'studio.overrides')} />
+        <UnbuiltPage page="profiles" title={t('studio.routingRules')} />
       )}
       {importOpen && (
         <ImportDialog
