@@ -4,12 +4,13 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
 import { noticeText, translate, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier, type RunResult } from '../../notifications/notifier';
-import { Button, Select } from '../../ui/controls';
+import { Button, Popover, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import { writeProgress } from '../home/overviewModel';
 import type { PageProps } from '../types';
 import { UnbuiltPage } from '../UnbuiltPage';
+import { ExportPackageDialog, ImportPackageDialog, SnapshotDialog, usePackages } from './BackupDialogs';
 import { OverridesView } from './OverridesView';
 import {
   dateTime,
@@ -44,6 +45,8 @@ export function ProfilesPage(props: PageProps) {
   const [importReady, setImportReady] = useState(false);
   const [dropping, setDropping] = useState(false);
   const [overrideCreateOpen, setOverrideCreateOpen] = useState(false);
+  const [snapshotsOpen, setSnapshotsOpen] = useState(false);
+  const packages = usePackages();
   const batchRunning = useRef(false);
 
   async function load(): Promise<void> {
@@ -86,6 +89,7 @@ export function ProfilesPage(props: PageProps) {
       requestAnimationFrame(() => document.getElementById('kv-profile-detail')?.focus());
     }
     if (request.control === 'kv-import-profile') setImportOpen(true);
+    if (request.control === 'kv-config-recovery') setSnapshotsOpen(true);
   }, [request]);
 
   async function runOperation(key: string, task: () => Promise<unknown>): Promise<RunResult<unknown>> {
@@ -183,6 +187,61 @@ export function ProfilesPage(props: PageProps) {
           <div class="kv-page-head">
             <p class="kv-page-head__hint">{t('studio.configHint')}</p>
             <div class="kv-page-head__actions">
+              <Popover
+                label={t('settings.backupMigrate')}
+                trigger={({ ref, ...trigger }) => (
+                  <Button buttonRef={ref} {...trigger} disabled={packages.running !== null}>
+                    {t('settings.backupMigrate')} <Icon name="chevron" size={12} />
+                  </Button>
+                )}
+              >
+                {(close: () => void) => (
+                  <div class="kv-backup__menu">
+                    <button
+                      type="button"
+                      disabled={packages.running !== null}
+                      onClick={() => {
+                        close();
+                        packages.openExport();
+                      }}
+                    >
+                      <Icon name="download" size={14} />
+                      <span>
+                        <strong>{t('backup.exportEntry')}</strong>
+                        <small>{t('backup.exportEntryHint')}</small>
+                      </span>
+                    </button>
+                    <button
+                      type="button"
+                      disabled={packages.running !== null}
+                      onClick={() => {
+                        close();
+                        void packages.previewPackage();
+                      }}
+                    >
+                      <Icon name="upload" size={14} />
+                      <span>
+                        <strong>{t('backup.importEntry')}</strong>
+                        <small>{t('backup.importEntryHint')}</small>
+                      </span>
+                    </button>
+                    <hr />
+                    <button
+                      type="button"
+                      onClick={() => {
+                        close();
+                        setSnapshotsOpen(true);
+                      }}
+                    >
+                      <Icon name="refresh" size={14} />
+                      <span>
+                        <strong>{t('backup.title')}</strong>
+                        <small>{t('backup.menuHint')}</small>
+                      </span>
+                    </button>
+                  </div>
+                )}
+              </Popover>
               <Button variant="primary" onClick={() => setImportOpen(true)}>
                 <Icon name="download" size={14} /> {t('studio.importSource')}
               </Button>
@@ -243,6 +302,9 @@ export function ProfilesPage(props: PageProps) {
       ) : (
         <UnbuiltPage page="profiles" title={t('studio.routingRules')} />
       )}
+      {snapshotsOpen && <SnapshotDialog onClose={() => setSnapshotsOpen(false)} onRestored={() => void load()} />}
+      {packages.exportOpen && <ExportPackageDialog packages={packages} />}
+      {packages.preview && <ImportPackageDialog packages={packages} preview={packages.preview} />}
       {importOpen && (
         <ImportDialog
           text={importText}
