@@ -9,6 +9,7 @@ import { ProfilesPage } from './profiles/ProfilesPage';
 import { NodesPage } from './proxies/NodesPage';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { LogsPage } from './logs/LogsPage';
+import { TrafficStatsView } from './stats/TrafficStatsView';
 import { SettingsPage } from './settings/SettingsPage';
 import { UnbuiltPage } from './UnbuiltPage';
 
@@ -34,7 +35,7 @@ export const PAGES: Record<PageId, FunctionComponent<PageProps>> = {
   connections: ConnectionsView,
   logs: LogsPage,
   diagnostics: Unbuilt,
-  stats: Unbuilt,
+  stats: TrafficStatsView,
   profiles: ProfilesPage,
   settings: SettingsPage,
 };
