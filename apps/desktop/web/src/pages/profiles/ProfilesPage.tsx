@@ -4,14 +4,16 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
 import { noticeText, translate, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier, type RunResult } from '../../notifications/notifier';
-import { Button, Popover, Select } from '../../ui/controls';
+import { Button, Popover, SegmentedControl, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import { writeProgress } from '../home/overviewModel';
 import type { PageProps } from '../types';
-import { UnbuiltPage } from '../UnbuiltPage';
 import { ExportPackageDialog, ImportPackageDialog, SnapshotDialog, usePackages } from './BackupDialogs';
 import { OverridesView } from './OverridesView';
+import { ProcessRulesView, RuleSetsView, UserRulesView } from './RulesViews';
+
+type RulesView = 'user' | 'process' | 'rulesets';
 import {
   dateTime,
   fileBaseName,
@@ -46,6 +48,8 @@ export function ProfilesPage(props: PageProps) {
   const [dropping, setDropping] = useState(false);
   const [overrideCreateOpen, setOverrideCreateOpen] = useState(false);
   const [snapshotsOpen, setSnapshotsOpen] = useState(false);
+  const [rulesView, setRulesView] = useState<RulesView>('user');
+  const [rulesPreset, setRulesPreset] = useState<string | null>(null);
   const packages = usePackages();
   const batchRunning = useRef(false);
 
@@ -90,6 +94,10 @@ export function ProfilesPage(props: PageProps) {
     }
     if (request.control === 'kv-import-profile') setImportOpen(true);
     if (request.control === 'kv-config-recovery') setSnapshotsOpen(true);
+    if (request.control === 'kv-user-rule' || request.control === 'kv-process-rule') {
+      setRulesView(request.control === 'kv-user-rule' ? 'user' : 'process');
+      setRulesPreset(request.source ?? '');
+    }
   }, [request]);
 
   async function runOperation(key: string, task: () => Promise<unknown>): Promise<RunResult<unknown>> {
@@ -300,7 +308,35 @@ export function ProfilesPage(props: PageProps) {
           />
         </>
       ) : (
-        <UnbuiltPage page="profiles" title={t('studio.routingRules')} />
+        <>
+          <div class="kv-page-head">
+            <p class="kv-page-head__hint">{t(rulesView === 'user' ? 'ur.hint' : rulesView === 'process' ? 'pr.hint' : 'rs.hint')}</p>
+            <div class="kv-page-head__actions">
+              <SegmentedControl
+                compact
+                label={t('studio.routingRules')}
+                value={rulesView}
+                options={[
+                  { value: 'user', label: t('ur.title') },
+                  { value: 'process', label: t('studio.processRules') },
+                  { value: 'rulesets', label: t('rs.title') },
+                ]}
+                onChange={(value) => {
+                  props.clearPendingRequest();
+                  setRulesPreset(null);
+                  setRulesView(value as RulesView);
+                }}
+              />
+            </div>
+          </div>
+          {rulesView === 'user' ? (
+            <UserRulesView preset={rulesPreset} />
+          ) : rulesView === 'process' ? (
+            <ProcessRulesView preset={rulesPreset} />
+          ) : (
+            <RuleSetsView />
+          )}
+        </>
       )}
       {snapshotsOpen && <SnapshotDialog onClose={() => setSnapshotsOpen(false)} onRestored={() => void load()} />}
       {packages.exportOpen && <ExportPackageDialog packages={packages} />}
