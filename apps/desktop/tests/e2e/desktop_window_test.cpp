@@ -343,11 +343,23 @@ TEST_F(DesktopWindowTest, TheSettingsMonitorAndConfigurationToolsRenderInBothLan
        "document.querySelector('.kv-conn .kv-conn__empty, .kv-conn .kv-conn__row')"},
       {"logs", "logs", "", "document.querySelector('.kv-logs__list:not([aria-busy])')"},
       {"stats", "stats", "", "document.querySelector('.kv-stats:not([aria-busy])')"},
+      {"diagnostics", "diagnostics", "",
+       "document.querySelector('.kv-diag .kv-state-block, .kv-diag .kv-diag__band')"},
       {"overrides", "profiles",
        "[...document.querySelectorAll('.kv-tabs__tab')].find((t) => t.textContent.match("
        "/Overrides|覆写/)).click();",
        "document.querySelector('.kv-ov') && (document.querySelector('.kv-ov__status, .kv-ov__columns, "
        ".kv-ov .kv-state-block'))",
+       "document.querySelector('.kv-profiles')"},
+      {"user-rules", R"({"page":"profiles","control":"kv-user-rule","source":"www.example.com:443"})", "",
+       "document.querySelector('#kv-user-rule-value') && !document.querySelector('.kv-rules [role=status]')"},
+      {"rule-sets", "profiles",
+       "[...document.querySelectorAll('.kv-tabs__tab')].find((t) => t.textContent.match("
+       "/Routing rules|分流规则/)).click();"
+       "setTimeout(() => [...document.querySelectorAll('.kv-segmented button, [role=radio]')].find("
+       "(b) => b.textContent.match(/^(Rule sets|规则集)$/))?.click(), 100);",
+       "document.querySelector('.kv-rules h2')?.textContent.match(/Rule sets|规则集/) && "
+       "!document.querySelector('.kv-rules [role=status]')",
        "document.querySelector('.kv-profiles')"},
       {"snapshots", R"({"page":"profiles","control":"kv-config-recovery"})", "",
        "document.querySelector('.kv-backup__item, [role=dialog] .kv-callout') && "

@@ -110,7 +110,9 @@ describe('process rules and rule sets', () => {
       name.dispatchEvent(new Event('input', { bubbles: true }));
     });
     expect(buttonByText('Save')!.disabled).toBe(true);
-    await act(() => host.querySelector('form.kv-rules__form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    await act(() => {
+      host.querySelector('form.kv-rules__form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    });
     expect(host.querySelector('[role="alert"]')!.textContent).toBe('Process name is required');
     expect(bridge.callsOf('process_rule_set')).toHaveLength(0);
   });
