@@ -63,11 +63,19 @@ class DesktopWindowTest : public ::testing::Test {
 
   // A page to show: how to get there, and the state it must reach before its picture is taken.
   struct PageView {
+    PageView(std::string view_name, std::string view_target, std::string view_open,
+             std::string view_settled, std::string view_shown = "true", std::string view_needs = "")
+        : name(std::move(view_name)),
+          target(std::move(view_target)),
+          open(std::move(view_open)),
+          settled(std::move(view_settled)),
+          shown(std::move(view_shown)),
+          needs(std::move(view_needs)) {}
     std::string name;
     std::string target;   // the navigation request
     std::string open;     // a script run once the page is shown, or empty
     std::string settled;  // the state once the page's first reads have answered
-    std::string shown = "true";  // what `open` waits for, when there is an `open` script
+    std::string shown;    // what `open` waits for, when there is an `open` script
     // When not empty: a condition that must hold once `shown` does, else the view is skipped
     // with a note (a control the backend of this build cannot enable yet).
     std::string needs;
@@ -319,8 +327,8 @@ TEST_F(DesktopWindowTest, ThePagesRenderInBothLanguagesAndBothThemes) {
   });
 }
 
-// Settings, DNS dialog, connections, logs, overrides and snapshots, in both languages and themes.
-TEST_F(DesktopWindowTest, TheSettingsMonitorAndConfigurationToolsRenderInBothLanguagesAndThemes) {
+// The settings sections and the DNS dialog, in both languages and both themes.
+TEST_F(DesktopWindowTest, TheSettingsPageRendersInBothLanguagesAndBothThemes) {
   if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
   ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
                                  "!document.getElementById('kv-boot')"))
@@ -338,13 +346,33 @@ TEST_F(DesktopWindowTest, TheSettingsMonitorAndConfigurationToolsRenderInBothLan
       {"dns", network, "document.querySelector('#kv-dns-setting button').click();",
        "document.querySelector('.kv-dns') && (document.querySelector('.kv-dns:not([disabled])') || "
        "document.querySelector('.kv-dns__status'))",
-       settings_settled, "!document.querySelector('#kv-dns-setting button').disabled"},
+       settings_settled, "!document.querySelector('#kv-dns-setting button').matches(':disabled')"},
+  });
+}
+
+// The monitor pages, in both languages and both themes.
+TEST_F(DesktopWindowTest, TheMonitorPagesRenderInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  picture_views({
       {"connections", "connections", "",
        "document.querySelector('.kv-conn .kv-conn__empty, .kv-conn .kv-conn__row')"},
       {"logs", "logs", "", "document.querySelector('.kv-logs__list:not([aria-busy])')"},
       {"stats", "stats", "", "document.querySelector('.kv-stats:not([aria-busy])')"},
       {"diagnostics", "diagnostics", "",
        "document.querySelector('.kv-diag .kv-state-block, .kv-diag .kv-diag__band')"},
+  });
+}
+
+// Overrides, routing rules and snapshots of the configuration page, in both languages and themes.
+TEST_F(DesktopWindowTest, TheConfigurationToolsRenderInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  picture_views({
       {"overrides", "profiles",
        "[...document.querySelectorAll('.kv-tabs__tab')].find((t) => t.textContent.match("
        "/Overrides|覆写/)).click();",
@@ -375,7 +403,7 @@ TEST_F(DesktopWindowTest, TheConnectionsViewStaysResponsiveWithATruncatedSnapsho
   ASSERT_TRUE(session_->execute(
       "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'connections' })); return true;"));
   ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-conn .kv-conn__empty')"));
-  // Ten snapshots in a row, as the stream sends them, each drawn before the next.
+  // Ten snapshots in a row, as the stream sends them, each rendered and laid out before the next.
   const auto timing = session_->execute_async(R"(
     const rows = (shift) => Array.from({ length: 1000 }, (_, i) => ({
       id: 'c' + i, host: 'host' + ((i + shift) % 1000) + '.example', rule: 'Match', chains: 'Proxy',
@@ -388,12 +416,14 @@ TEST_F(DesktopWindowTest, TheConnectionsViewStaysResponsiveWithATruncatedSnapsho
       window.__korvalen.__deliver('connections://data', JSON.stringify({ rows: rows(round), upload_total: 1,
         download_total: 2, memory: 3, truncated: 1500 }));
       round += 1;
-      requestAnimationFrame(() => requestAnimationFrame(next));
+      // The render runs in a microtask; the timeout comes after it, and reading the table's
+      // size makes the engine lay it out before the next snapshot.
+      setTimeout(() => { document.querySelector('.kv-vtable').getBoundingClientRect(); next(); }, 0);
     };
     next();)");
   ASSERT_TRUE(timing && timing->is_number()) << session_->output();
-  std::cout << "ten 1000-row snapshots drawn in " << timing->get<double>() << " ms\n";
-  EXPECT_LT(timing->get<double>(), 5000.0);
+  std::cout << "ten 1000-row snapshots rendered in " << timing->get<double>() << " ms\n";
+  EXPECT_LT(timing->get<double>(), 2000.0);
   EXPECT_TRUE(session_->wait_for(
       "document.querySelector('.kv-conn__meta').textContent.match(/^1500 .*1000/)"));
   EXPECT_LT(session_->execute("return document.querySelectorAll('.kv-conn__row').length;")->get<int>(), 60);

@@ -117,7 +117,9 @@ describe('diagnostics page', () => {
     await settle();
     const now = Date.now();
     vi.spyOn(Date, 'now').mockReturnValue(now + 60_000);
-    await act(() => window.dispatchEvent(new Event('focus')));
+    await act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
     await settle();
     expect(host.textContent).toContain('Previous results have expired. Run diagnostics again.');
     expect(buttonByText('Start core')).toBeUndefined();
