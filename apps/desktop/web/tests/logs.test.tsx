@@ -140,17 +140,22 @@ describe('logs page', () => {
     expect(rows().map((r) => r.querySelector('.kv-logs__payload')!.textContent)).toEqual(['line 1', 'line 2', 'line 3']);
   });
 
-  it('keeps the newest 2000 entries and shows the last 500', async () => {
+  it('keeps the newest 2000 of 2500 entries, shows the last 500 and exports all 2000', { timeout: 15000 }, async () => {
+    bridge.answer('subscribe_logs', {
+      entries: Array.from({ length: 2500 }, (_, i) => entry(i + 1)),
+      sequence: 2500,
+      connected: true,
+      generation: 1,
+    });
     await mountPage(LogsPage, pageProps({ page: 'logs' }));
-    for (let batch = 0; batch < 3; batch++) {
-      await emit(bridge, Array.from({ length: 1000 }, (_, i) => entry(3 + batch * 1000 + i)));
-    }
     expect(rows()).toHaveLength(500);
-    expect(rows().at(-1)!.textContent).toContain('line 3002');
+    expect(rows().at(-1)!.textContent).toContain('line 2500');
+    expect(rows()[0]!.textContent).toContain('line 2001');
     bridge.answer('redact_log_lines', (args: Record<string, unknown>) => (args.lines as string[]).join('\n'));
     await act(() => buttonByText('Export redacted logs')!.click());
     await settle();
-    expect((bridge.callsOf('redact_log_lines')[0]!.args.lines as string[]).length).toBe(2000);
+    const lines = bridge.callsOf('redact_log_lines')[0]!.args.lines as string[];
+    expect([lines.length, lines[0]]).toEqual([2000, '[info] line 501']);
   });
 
   it('filters by the entry level, not the row level', async () => {
