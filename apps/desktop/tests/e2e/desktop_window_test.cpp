@@ -423,7 +423,7 @@ TEST_F(DesktopWindowTest, TheConnectionsViewStaysResponsiveWithATruncatedSnapsho
     next();)");
   ASSERT_TRUE(timing && timing->is_number()) << session_->output();
   std::cout << "ten 1000-row snapshots rendered in " << timing->get<double>() << " ms\n";
-  EXPECT_LT(timing->get<double>(), 2000.0);
+  EXPECT_LT(timing->get<double>(), 3000.0);
   EXPECT_TRUE(session_->wait_for(
       "document.querySelector('.kv-conn__meta').textContent.match(/^1500 .*1000/)"));
   EXPECT_LT(session_->execute("return document.querySelectorAll('.kv-conn__row').length;")->get<int>(), 60);

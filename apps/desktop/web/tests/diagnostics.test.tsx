@@ -99,6 +99,19 @@ describe('diagnostics page', () => {
     expect(bridge.callsOf('core_start')).toHaveLength(0);
   });
 
+  it('shows nothing of its own for a failed restart fix and runs the diagnosis again', async () => {
+    bridge
+      .answer('run_diagnosis', () => ({ rows: [ok('core_running'), bad('controller', 'restart_core'), ...ids.slice(2).map(ok)], context }))
+      .fail('core_restart', 'Core restart is already in progress');
+    await mountPage(DiagnosticsPage, pageProps({ page: 'diagnostics' }));
+    await act(() => buttonByText('Run diagnosis')!.click());
+    await settle();
+    await act(() => buttonByText('Restart core')!.click());
+    await settle(6);
+    expect(bridge.callsOf('run_diagnosis')).toHaveLength(2);
+    expect(publishedNotices(bridge).some((n) => n.source === 'diagnostics-fix')).toBe(false);
+  });
+
   it('marks a run incomplete when the connection state changes during it', async () => {
     const revision = { current: 0 };
     bridge.answer('run_diagnosis', () => {
