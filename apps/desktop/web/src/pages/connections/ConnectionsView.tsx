@@ -310,7 +310,7 @@ export function ConnectionsView() {
               {detail.process && (
                 <Button onClick={() => goToRuleEditor('kv-process-rule', detail.process)}>{t('pr.fromConnection')}</Button>
               )}
-              <span class="kv-help-text kv-conn__copied" role="status">
+              <span class="kv-hint kv-conn__copied" role="status">
                 {copiedField ? t('workflow.copied') : ''}
               </span>
               <Button variant="primary" onClick={() => void copy('all', detailsJson(detail))}>
@@ -337,7 +337,7 @@ export function ConnectionsView() {
               </div>
             ))}
           </dl>
-          <p class="kv-help-text">{translate('ur.priority')}</p>
+          <p class="kv-hint">{translate('ur.priority')}</p>
         </Dialog>
       )}
     </section>

@@ -258,7 +258,7 @@ export function DiagnosticsPage(props: PageProps) {
               <div>
                 <strong>{headline}</strong>
                 {!running && result && (
-                  <p class="kv-help-text">
+                  <p class="kv-hint">
                     {t('diag.checkedAt', { time: localeTime(result.completedAt) })}
                     {blocker && ` · ${t('diag.firstBlockerMeta', { check: t(`check.${blocker.id}`) })}`}
                   </p>
@@ -297,7 +297,7 @@ export function DiagnosticsPage(props: PageProps) {
                         {t(`check.${check.id}`)}
                         {first && <span class="kv-badge">{t('diag.prio')}</span>}
                       </h3>
-                      {row?.detail && <p class="kv-selectable kv-help-text">{row.detail}</p>}
+                      {row?.detail && <p class="kv-selectable kv-hint">{row.detail}</p>}
                       {!running && result && failed && (
                         <a
                           href={guideAddress(check.id, uiLanguage(), result.context)}
@@ -331,7 +331,7 @@ export function DiagnosticsPage(props: PageProps) {
           </>
         )}
         <h2 class="kv-settings__group">{t('diag.tools')}</h2>
-        <p class="kv-help-text">{t('diag.toolsHint')}</p>
+        <p class="kv-hint">{t('diag.toolsHint')}</p>
         <DnsProbeCard revision={revision} />
       </div>
       {previewOpen && (
@@ -366,7 +366,7 @@ function PathRow({ label, path }: { label: string; path: DnsPath }) {
       <span>{t('dnsprobe.ms', { n: path?.ms ?? 0 })}</span>
       <span class="kv-selectable">{path?.answers?.length ? path.answers.join(', ') : '—'}</span>
       {path?.ttl !== undefined && path?.ttl !== null && <span>{t('dnsprobe.ttl', { n: path.ttl })}</span>}
-      {path?.note && <span class="kv-help-text">{path.note}</span>}
+      {path?.note && <span class="kv-hint">{path.note}</span>}
     </div>
   );
 }
@@ -433,7 +433,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
       <button type="button" class="kv-dns-probe__toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Icon name="chevron" size={12} />
         <strong>{t('dnsprobe.title')}</strong>
-        <span class="kv-help-text">{probe ? `${probe.domain} ${probe.record_type} · ${time(probe.at_ms)}` : t('dnsprobe.hint')}</span>
+        <span class="kv-hint">{probe ? `${probe.domain} ${probe.record_type} · ${time(probe.at_ms)}` : t('dnsprobe.hint')}</span>
         {probe && verdict && <span class={`kv-chip is-${verdictTone(verdict)}`}>{t(`dnsprobe.verdict.${verdict}`)}</span>}
       </button>
       {open && (
@@ -476,7 +476,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
               {error}
             </p>
           )}
-          <p class="kv-help-text">{t('dnsprobe.privacy')}</p>
+          <p class="kv-hint">{t('dnsprobe.privacy')}</p>
           {probe && verdict && (
             <div class="kv-dns-probe__result">
               <p class={`kv-dns-probe__verdict is-${verdictTone(verdict)}`}>
@@ -484,7 +484,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
               </p>
               <PathRow label={t('dnsprobe.path.system')} path={probe.system} />
               <PathRow label={t('dnsprobe.path.kernel')} path={probe.kernel} />
-              <p class="kv-help-text">
+              <p class="kv-hint">
                 {t('dnsprobe.context', {
                   engine: probe.engine,
                   version: probe.core_version || t('dnsprobe.versionUnknown'),
@@ -493,13 +493,13 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
                   time: time(probe.at_ms),
                 })}
               </p>
-              <p class="kv-help-text">
+              <p class="kv-hint">
                 {t('dnsprobe.profile')}: {probe.profile_id || '—'} · {probe.config_revision ?? '—'}
               </p>
               {probe.hosts_override && <p class="kv-callout">{t('dnsprobe.hosts')}</p>}
               {entry.revision !== revision.current && <p class="kv-callout">{t('dnsprobe.stale')}</p>}
               {probe.unknown_fields?.length > 0 && (
-                <p class="kv-help-text">
+                <p class="kv-hint">
                   {t('dnsprobe.unknown')}{' '}
                   {probe.unknown_fields.map((field) => (
                     <span class="kv-chip" key={field}>

@@ -447,7 +447,7 @@ export function LogsPage(props: PageProps) {
             </Button>
           }
         >
-          <p class="kv-help-text">{t('logs.shareScope')}</p>
+          <p class="kv-hint">{t('logs.shareScope')}</p>
           <pre class="kv-logs__preview kv-selectable">{preview.text}</pre>
         </Dialog>
       )}

@@ -62,13 +62,13 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
           {t('home.retryState')}
         </Button>
       )}
-      {state === 'ready' && list.length === 0 && <p class="kv-help-text">{t('backup.empty')}</p>}
+      {state === 'ready' && list.length === 0 && <p class="kv-hint">{t('backup.empty')}</p>}
       {state !== 'loading' &&
         list.map((snapshot) => (
           <section class="kv-backup__item" key={snapshot.id}>
             <div>
               <h3>{new Date(snapshot.at * 1000).toLocaleString()}</h3>
-              <p class="kv-help-text">{t('backup.counts', { profiles: snapshot.profiles, overrides: snapshot.overrides })}</p>
+              <p class="kv-hint">{t('backup.counts', { profiles: snapshot.profiles, overrides: snapshot.overrides })}</p>
               <p class="kv-selectable kv-backup__active">{snapshot.active ?? '—'}</p>
             </div>
             <Button size="small" loading={restoring === snapshot.id} disabled={restoring !== null} onClick={() => void restore(snapshot.id)}>
@@ -183,7 +183,7 @@ export function ExportPackageDialog({ packages }: { packages: Packages }) {
         </>
       }
     >
-      <p class="kv-help-text">{t('pkg.exportHint')}</p>
+      <p class="kv-hint">{t('pkg.exportHint')}</p>
     </Dialog>
   );
 }
@@ -218,8 +218,8 @@ export function ImportPackageDialog({ packages, preview }: { packages: Packages;
         ))}
         <details>
           <summary>{t('pkg.scope')}</summary>
-          <p class="kv-help-text">{t('pkg.range')}</p>
-          <p class="kv-help-text">{t('pkg.importHint')}</p>
+          <p class="kv-hint">{t('pkg.range')}</p>
+          <p class="kv-hint">{t('pkg.importHint')}</p>
         </details>
         <p>{preview.report.selects_profile ? t('pkg.selectsProfile') : t('pkg.keepsProfile')}</p>
       </div>

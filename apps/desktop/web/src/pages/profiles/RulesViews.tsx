@@ -138,7 +138,7 @@ export function UserRulesView({ preset }: { preset: string | null }) {
           {t('pr.add')}
         </Button>
       </div>
-      <p class="kv-help-text">{t('ur.priority')}</p>
+      <p class="kv-hint">{t('ur.priority')}</p>
       {failed ? (
         <Button onClick={() => void load()}>{t('home.retryState')}</Button>
       ) : !answer ? (
@@ -207,7 +207,7 @@ export function UserRulesView({ preset }: { preset: string | null }) {
           />
         </div>
       )}
-      {answer && rules.length > 0 && <p class="kv-help-text">{t('ur.explain')}</p>}
+      {answer && rules.length > 0 && <p class="kv-hint">{t('ur.explain')}</p>}
       {draft && (
         <Dialog
           title={t('ur.title')}
@@ -263,7 +263,7 @@ export function UserRulesView({ preset }: { preset: string | null }) {
             />
             <label class="kv-field-label">{t('pr.targetLabel')}</label>
             <TargetSelect value={draft.target} targets={targets} onChange={(target) => setDraft({ ...draft, target })} />
-            <p class="kv-help-text">{t('ur.editor')}</p>
+            <p class="kv-hint">{t('ur.editor')}</p>
           </div>
         </Dialog>
       )}
@@ -399,7 +399,7 @@ export function ProcessRulesView({ preset }: { preset: string | null }) {
           </tbody>
         </table>
       )}
-      {answer && rules.length > 0 && <p class="kv-help-text">{t('pr.footnote')}</p>}
+      {answer && rules.length > 0 && <p class="kv-hint">{t('pr.footnote')}</p>}
       {draft && (
         <Dialog
           title={draft.id ? t('pr.editTitle') : t('pr.add')}
@@ -450,7 +450,7 @@ export function ProcessRulesView({ preset }: { preset: string | null }) {
             )}
             <label class="kv-field-label">{t('pr.targetLabel')}</label>
             <TargetSelect value={draft.target} targets={targets} onChange={(target) => setDraft({ ...draft, target })} />
-            <p class="kv-help-text">{t('pr.editorHint')}</p>
+            <p class="kv-hint">{t('pr.editorHint')}</p>
           </form>
         </Dialog>
       )}
@@ -594,7 +594,7 @@ export function RuleSetsView() {
           </tbody>
         </table>
       )}
-      {answer && sets.length > 0 && <p class="kv-help-text">{t('rs.priority')}</p>}
+      {answer && sets.length > 0 && <p class="kv-hint">{t('rs.priority')}</p>}
       {draft && (
         <Dialog
           title={draft.id ? t('rs.edit') : t('rs.add')}
@@ -671,7 +671,7 @@ export function RuleSetsView() {
             </div>
             <label class="kv-field-label">{t('pr.targetLabel')}</label>
             <TargetSelect value={draft.target} targets={targets} onChange={(target) => setDraft({ ...draft, target })} />
-            <p class="kv-help-text">{t('rs.formHint')}</p>
+            <p class="kv-hint">{t('rs.formHint')}</p>
           </fieldset>
         </Dialog>
       )}

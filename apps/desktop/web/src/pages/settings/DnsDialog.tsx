@@ -100,7 +100,7 @@ export function DnsDialog({
   const field = (name: 'proxy' | 'direct' | 'bootstrap', label: string, hint: string, disabled = false) => (
     <label class="kv-dns__field">
       <span class="kv-field-label">{label}</span>
-      <span class="kv-help-text">{hint}</span>
+      <span class="kv-hint">{hint}</span>
       <textarea
         id={`kv-dns-${name}`}
         class={invalid(name) ? 'kv-textarea is-invalid' : 'kv-textarea'}
@@ -120,7 +120,7 @@ export function DnsDialog({
       <fieldset class="kv-dns" disabled={locked} aria-busy={saving || undefined}>
         <div class="kv-dns__mode">
           <span class="kv-field-label">{t('dns.mode')}</span>
-          <span class="kv-help-text">{t('dns.modeHint')}</span>
+          <span class="kv-hint">{t('dns.modeHint')}</span>
           <SegmentedControl
             label={t('dns.mode')}
             value={form.mode}
@@ -142,8 +142,8 @@ export function DnsDialog({
               singbox ? t('dns.bootstrapSingboxHint') : t('dns.bootstrapHint'),
               singbox && form.bootstrap.trim() === '',
             )}
-            <p class="kv-help-text">{singbox ? t('dns.noteSingbox') : t('dns.noteMihomo')}</p>
-            <p class="kv-help-text">{t('dns.noteIpv6')}</p>
+            <p class="kv-hint">{singbox ? t('dns.noteSingbox') : t('dns.noteMihomo')}</p>
+            <p class="kv-hint">{t('dns.noteIpv6')}</p>
           </>
         )}
       </fieldset>

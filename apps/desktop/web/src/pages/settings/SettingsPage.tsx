@@ -535,7 +535,7 @@ export function SettingsPage(props: PageProps) {
                     <Button size="small" onClick={discardPort}>
                       {t('settings.cancelPort')}
                     </Button>
-                    <span class="kv-help-text kv-settings__note" role="status">
+                    <span class="kv-hint kv-settings__note" role="status">
                       {portInvalid ? t('settings.invalidPort') : portApplying ? t('settings.portApplying') : t('settings.portApplyHint')}
                     </span>
                   </div>
@@ -560,7 +560,7 @@ export function SettingsPage(props: PageProps) {
                 <div class="kv-settings__lan" aria-label={t('settings.lanAccess')} role="group">
                   <div class="kv-settings__lan-head">
                     <strong>{t('settings.lanAccess')}</strong>
-                    <span class="kv-help-text">{t('settings.lanSetup')}</span>
+                    <span class="kv-hint">{t('settings.lanSetup')}</span>
                   </div>
                   <div class="kv-settings__lan-head">
                     <span class="kv-field-label">{t('settings.lanAddresses')}</span>
@@ -573,14 +573,14 @@ export function SettingsPage(props: PageProps) {
                     return (
                       <div class="kv-settings__lan-line" key={text}>
                         <code>{text}</code>
-                        <span class="kv-help-text">{item.interface}</span>
+                        <span class="kv-hint">{item.interface}</span>
                         <Button size="small" onClick={() => void copyAddress(text)}>
                           {copied === text ? t('workflow.copied') : t('settings.lanCopyAddress', { address: text })}
                         </Button>
                       </div>
                     );
                   })}
-                  <p class="kv-help-text">
+                  <p class="kv-hint">
                     {lanList.state === 'failed'
                       ? t('settings.lanReadFailed')
                       : lanList.state === 'loading'
@@ -876,7 +876,7 @@ function BypassDialog({
       closeLabel={t('studio.close')}
       footer={
         <>
-          <span class="kv-help-text">{t('settings.bypass.count', { n: parsed.length })}</span>
+          <span class="kv-hint">{t('settings.bypass.count', { n: parsed.length })}</span>
           {changed && (
             <Button
               onClick={() => {

@@ -33,7 +33,7 @@ export function TrafficRanking({ rows, total, nodes }: { rows: TrafficEntry[]; t
         <span class="kv-card__state">{t('stats.share')}</span>
       </header>
       {rows.length === 0 ? (
-        <p class="kv-help-text">{t('stats.noData')}</p>
+        <p class="kv-hint">{t('stats.noData')}</p>
       ) : (
         rows.map((row) => {
           const part = share(row, total);
@@ -45,7 +45,7 @@ export function TrafficRanking({ rows, total, nodes }: { rows: TrafficEntry[]; t
                 </span>
                 <strong>{formatBytes(row.up + row.down)}</strong>
               </div>
-              <div class="kv-stats__rank-line kv-help-text">
+              <div class="kv-stats__rank-line kv-hint">
                 <span>
                   ↑ {formatBytes(row.up)} ↓ {formatBytes(row.down)}
                 </span>
@@ -188,7 +188,7 @@ export function TrafficStatsView() {
       <>
         <div class="kv-stats__overview">
           <section class="kv-card kv-stats__total">
-            <p class="kv-help-text">
+            <p class="kv-hint">
               {rangeText} · {t('stats.observed')}
             </p>
             <p class="kv-stats__big">{formatBytes(totals.total)}</p>
@@ -241,7 +241,7 @@ export function TrafficStatsView() {
                 })}
               </div>
             </div>
-            <div class="kv-stats__dates kv-help-text">
+            <div class="kv-stats__dates kv-hint">
               <span>{shortDate(columns[0]!.key)}</span>
               <span>{shortDate(columns[columns.length - 1]!.key)}</span>
             </div>
@@ -251,7 +251,7 @@ export function TrafficStatsView() {
           <TrafficRanking rows={report.domains} total={totals.total} nodes={false} />
           <TrafficRanking rows={report.nodes} total={totals.total} nodes />
         </div>
-        <p class="kv-help-text">{t('stats.sampleNote')}</p>
+        <p class="kv-hint">{t('stats.sampleNote')}</p>
       </>
     );
   }
