@@ -53,7 +53,7 @@ TEST_F(RuleSetUpdateTest, AnUnchangedListOnlyConfirmsWithoutASnapshot) {
   serve(200, "ads.example\n");
   record_auto_update_failure(rule_set_mark_key("r1"), 0);
   ASSERT_TRUE(update());
-  const store::RuleSet& updated = app_.live().rule_sets[0];
+  const store::RuleSet updated = app_.live().rule_sets[0];
   EXPECT_GT(updated.updated_at, 5u);
   EXPECT_EQ(updated.last_error, std::nullopt) << "an identical download clears an old error";
   EXPECT_EQ(app_.on_disk(), app_.live());
@@ -66,7 +66,7 @@ TEST_F(RuleSetUpdateTest, AnUnchangedListOnlyConfirmsWithoutASnapshot) {
 TEST_F(RuleSetUpdateTest, AChangedListIsAppliedThroughAConfigurationChange) {
   serve(200, "payload:\n  - ads.example\n  - track.example\n");
   ASSERT_TRUE(update());
-  const store::RuleSet& updated = app_.live().rule_sets[0];
+  const store::RuleSet updated = app_.live().rule_sets[0];
   EXPECT_EQ(updated.payload,
             rules::parse_rule_set("ads.example\ntrack.example\n", store::RuleSetBehavior::Domain)
                 .value());
