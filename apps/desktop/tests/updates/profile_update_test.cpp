@@ -97,6 +97,31 @@ TEST_F(ProfileUpdateTest, AnInactiveProfileIsSavedWithItsNodeChangesAndTheCoreIs
   EXPECT_TRUE(app_.events("core://status").empty());
 }
 
+TEST_F(ProfileUpdateTest, ADegradedCustomGroupIsNoticedUntilAnUpdateRepairsIt) {
+  {
+    auto live = app_.state().store.lock();
+    store::Group group;
+    group.id = "g1";
+    group.profile_id = "p2";
+    group.name = "Mine";
+    group.members = {"A", "D"};
+    live->handle.store.custom_groups = {group};
+  }
+  serve(200, kNewContent);
+  ASSERT_TRUE(update("p2"));
+  auto notices = app_.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "customGroups.degraded");
+  EXPECT_EQ(notices[0].operation_id, "custom-groups-degraded-p2");
+  EXPECT_EQ(notices[0].details,
+            "\"Mine\": skipped 1 missing node(s) (D); kept remaining available nodes");
+  serve(200, kOldContent);
+  ASSERT_TRUE(update("p2"));
+  notices = app_.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].resolved_at) << "a success without warnings resolves it";
+}
+
 TEST_F(ProfileUpdateTest, TheActiveProfileGoesThroughAConfigurationChange) {
   serve(200, kOldContent, false);
   const auto updated = update("p1");
