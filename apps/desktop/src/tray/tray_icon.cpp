@@ -50,8 +50,8 @@ class IndicatorTray final : public TrayIcon {
   explicit IndicatorTray(TrayMenuHandler handler) : handler_(std::move(handler)) {}
   ~IndicatorTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
+    release_menu();
   }
 
   bool start(const std::string& icon_dir) {
@@ -77,13 +77,22 @@ class IndicatorTray final : public TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(entry));
     }
     gtk_widget_show_all(menu);
+    // Our own reference: the indicator drops its reference to the menu it replaces, and the
+    // replaced menu must still be there to be destroyed (its toplevel keeps it otherwise).
+    g_object_ref_sink(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    // A GtkMenu is kept alive by its own toplevel: the replaced one must be destroyed.
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    release_menu();
     menu_ = menu;
   }
 
  private:
+  void release_menu() {
+    if (menu_ == nullptr) return;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+
   GtkWidget* build_item(const TrayMenuEntry& entry) {
     if (entry.type == TrayMenuEntry::Type::Separator) return gtk_separator_menu_item_new();
     const std::string label = escape_menu_label(entry.label);

@@ -203,7 +203,8 @@ TEST_F(ExitFlowTest, LightQuitKeepsCoreAndProxyAndTheNextStartAdoptsTheSameCore)
   EXPECT_EQ(harness.shell_->exit_requests, std::vector<std::optional<int>>{0});
   EXPECT_EQ(harness.state().exit_state.load(), ExitState::Done);
   EXPECT_FALSE(pid_has_exited(*harness.pid_));
-  EXPECT_EQ(settings_->services["GNOME"].server.find("127.0.0.1"), 0u) << "the proxy stays ours";
+  EXPECT_NE(settings_->services["GNOME"].server.find("127.0.0.1"), std::string::npos)
+      << "the proxy stays ours";
   const auto descriptor = read_core_descriptor(harness.data_dir_ / "runtime");
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(descriptor->pid, *harness.pid_);

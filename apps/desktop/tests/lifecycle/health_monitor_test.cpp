@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../support/shell_test_support.h"
@@ -48,6 +49,7 @@ class HealthMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store::set_message_language("en");
+    std::filesystem::create_directories(dir_.path() / "runtime");
     settings_->services["GNOME"] = platform::ProxyConfig{};
     app_->manage(std::make_shared<Notifications>());
     auto services = std::make_shared<TunServices>();
@@ -62,6 +64,7 @@ class HealthMonitorTest : public ::testing::Test {
       EXPECT_TRUE(wait);
       ++tun_starts_;
       set_core_state(*manager_, CoreState{Phase::Running, {}});
+      if (on_tun_start) on_tun_start();
       return Result<void, std::string>();
     };
     app_->manage(services);
@@ -105,6 +108,7 @@ class HealthMonitorTest : public ::testing::Test {
   std::shared_ptr<App> app_ = std::make_shared<App>();
   std::atomic<int> tun_switches_{0};
   std::atomic<int> tun_starts_{0};
+  std::function<void()> on_tun_start;  // what the restarted core brings back
 };
 
 TEST_F(HealthMonitorTest, OwnProxyLeftOnWhileTheCoreIsDeadIsGivenBackInTheThirdCycle) {
@@ -157,9 +161,8 @@ TEST_F(HealthMonitorTest, AWedgedTunCoreIsRestartedThenTheChecksPauseFor90Second
   cycle(watch);
   EXPECT_EQ(watch.check_failures(), 2);
   EXPECT_EQ(tun_starts_, 0);
-  // The restart's own check succeeds.
-  second.answer(204);
-  first.answer(204);
+  // The third failure restarts the core, and the restarted core's own check succeeds.
+  on_tun_start = [&] { first.answer(204); };
   cycle(watch);
   EXPECT_EQ(watch.check_failures(), 0);
   EXPECT_EQ(tun_starts_, 1);
@@ -171,7 +174,7 @@ TEST_F(HealthMonitorTest, AWedgedTunCoreIsRestartedThenTheChecksPauseFor90Second
   EXPECT_EQ(first.hits(), hits) << "no check during the quiet period";
   cycle(watch);
   EXPECT_EQ(first.hits(), hits + 1);
-  EXPECT_EQ(second.hits(), 2u) << "the first 204 ends a probe";
+  EXPECT_EQ(second.hits(), 3u) << "the first 204 ends a probe";
   EXPECT_EQ(watch.restarts(), 0) << "a good check forgets the restarts";
 }
 

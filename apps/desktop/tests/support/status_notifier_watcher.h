@@ -134,8 +134,9 @@ class DbusMenuClient {
     return path;
   }
   std::optional<MenuNode> layout(const std::string& menu) {
+    const gchar* const all_properties[] = {nullptr};
     GVariant* reply = call(menu, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii^as)", 0, -1, nullptr));
+                           g_variant_new("(ii^as)", 0, -1, all_properties));
     if (reply == nullptr) return std::nullopt;
     GVariant* root = g_variant_get_child_value(reply, 1);
     MenuNode parsed = parse_menu_node(root);

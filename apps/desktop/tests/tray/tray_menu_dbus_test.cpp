@@ -12,6 +12,7 @@
 #include "../support/recording_shell.h"
 #include "../support/status_notifier_watcher.h"
 #include "app/app_state.h"
+#include "engine/core_status_callback.h"
 #include "korvalen/store/message_language.h"
 #include "notifications/notice_store.h"
 #include "tray/tray_actions.h"
@@ -55,6 +56,10 @@ struct TrayChild {
   TrayChild() {
     app->manage(shell.channel());
     app->manage(std::make_shared<Notifications>());
+    // As the setup sequence does: every change that the menu shows rebuilds it through the hook.
+    auto hooks = std::make_shared<CoreStatusHooks>();
+    hooks->refresh_tray = &refresh_tray;
+    app->manage(hooks);
     AppStateParts parts;
     parts.data_dir = dir.path();
     parts.store.handle.path = dir.path() / "store.json";
@@ -77,6 +82,15 @@ struct TrayChild {
     return false;
   }
 };
+
+// The child's failures go to standard error, which the parent shows.
+bool failed = false;
+void expect(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "failed: %s\n", what);
+  failed = true;
+}
+#define KV_CHILD_EXPECT(condition) expect(condition, #condition)
 
 int read_and_click_the_menu(const std::string& bus) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
@@ -114,12 +128,12 @@ int read_and_click_the_menu(const std::string& bus) {
       "System Proxy: Off", "Rule · Not taking over", "-", "-", "Mode：Rule", "Profiles", "-",
       "Copy terminal proxy command", "Open Window", "-", "Quit (restore proxy)",
       "Lightweight quit (keep core & proxy)"};
-  EXPECT_EQ(labels(*english), expected);
-  EXPECT_FALSE(english->children.at(1).enabled) << "the status line cannot be clicked";
+  KV_CHILD_EXPECT(labels(*english) == expected);
+  KV_CHILD_EXPECT(!english->children.at(1).enabled);  // the status line cannot be clicked
   const MenuNode& profiles = english->children.at(5);
-  EXPECT_EQ(labels(profiles), (std::vector<std::string>{"Home__net", "Work"}));
-  EXPECT_EQ(profiles.children.at(0).toggle_state, 1);
-  EXPECT_EQ(profiles.children.at(1).toggle_state, 0);
+  KV_CHILD_EXPECT(labels(profiles) == (std::vector<std::string>{"Home__net", "Work"}));
+  KV_CHILD_EXPECT(profiles.children.at(0).toggle_state == 1);
+  KV_CHILD_EXPECT(profiles.children.at(1).toggle_state == 0);
 
   // A rebuild asked for from another thread returns at once and lands on the main thread.
   child.state().store.lock()->handle.store.ui.lang = "zh";
@@ -127,20 +141,21 @@ int read_and_click_the_menu(const std::string& bus) {
   const auto chinese = read_until(
       [](const MenuNode& layout) { return layout.children.at(0).label == "系统代理：已关闭"; });
   if (!chinese) return 8;
-  EXPECT_EQ(chinese->children.at(1).label, "规则 · 未接管");
-  EXPECT_EQ(chinese->children.at(10).label, "退出（还原系统代理）");
+  KV_CHILD_EXPECT(chinese->children.at(1).label == "规则 · 未接管");
+  KV_CHILD_EXPECT(chinese->children.at(10).label == "退出（还原系统代理）");
 
   // A click on a mode: without a core the mode is taken as it is and the menu rebuilt.
   const MenuNode* global = find_label(*chinese, "全局");
   if (global == nullptr) return 9;
   if (!on_client([&] { return client.click(*menu, global->id); })) return 10;
   const auto moded = read_until([](const MenuNode& layout) {
-    return layout.children.size() > 4 && layout.children.at(4).label == "模式：全局";
+    return layout.children.size() > 4 && layout.children.at(4).label == "模式：全局" &&
+           find_label(layout, "规则")->toggle_state == 0;
   });
   if (!moded) return 11;
-  EXPECT_EQ(*child.state().mode_cache.lock(), "global");
-  EXPECT_EQ(find_label(*moded, "全局")->toggle_state, 1);
-  EXPECT_EQ(find_label(*moded, "规则")->toggle_state, 0);
+  KV_CHILD_EXPECT(*child.state().mode_cache.lock() == "global");
+  KV_CHILD_EXPECT(find_label(*moded, "全局")->toggle_state == 1);
+  KV_CHILD_EXPECT(find_label(*moded, "规则")->toggle_state == 0);
 
   // A refused profile switch leaves the marks as the store has them.
   child.state().exit_state = ExitState::Preparing;
@@ -153,8 +168,8 @@ int read_and_click_the_menu(const std::string& bus) {
            find_label(layout, "Home__net")->toggle_state == 1;
   });
   if (!restored) return 14;
-  EXPECT_EQ(child.state().store.lock()->handle.store.active_profile, "a");
-  return ::testing::Test::HasFailure() ? 1 : 0;
+  KV_CHILD_EXPECT(child.state().store.lock()->handle.store.active_profile == "a");
+  return failed ? 1 : 0;
 }
 
 TEST(TrayMenuDbusTest, AHostReadsTheMenuInBothLanguagesAndClicksReachTheActions) {
