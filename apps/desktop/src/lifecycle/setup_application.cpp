@@ -27,6 +27,7 @@
 #include "tray/tray_actions.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_model.h"
+#include "updates/update_scheduler.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -131,6 +132,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   app.manage(adoption_gate);
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
   start_health_monitor(app);
+  start_update_scheduler(app);
   decide_adoption_in_background(app.handle(), manager, adoption_gate, [sysproxy](bool adopted) {
     if (adopted) {
       std::fputs("adopted detached core from previous lightweight session\n", stderr);
