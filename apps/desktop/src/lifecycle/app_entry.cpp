@@ -25,9 +25,11 @@
 #include "korvalen/store/message_language.h"
 #include "lifecycle/deelevated_relaunch.h"
 #include "lifecycle/deep_link.h"
+#include "lifecycle/exit_flow.h"
 #include "lifecycle/second_launch.h"
 #include "lifecycle/setup_application.h"
 #include "lifecycle/stale_proxy_self_heal.h"
+#include "notifications/notification_actions.h"
 #include "notifications/notification_commands.h"
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
@@ -97,20 +99,15 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
   ShellHandlers handlers;
   handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
   handlers.on_session_end = [&app] { give_back_at_session_end(app); };
-  handlers.on_run_event = [&app](const RunEvent& event) {
-    // The exit preparation of the exit flow (journals restored, core stopped) goes before this.
-    if (event.kind == RunEvent::Kind::ExitRequested) release_instance(app);
-    return false;
-  };
-  // Until the tray exists a hidden main window could not be brought back: closing it ends the
-  // program, also while the hidden notification window is kept. That window only hides.
+  handlers.on_run_event = [&app](const RunEvent& event) { return on_run_event(app, event); };
+  // Closing the main window never exits: the tray (or, without a tray host, the task bar)
+  // brings it back. The notification window only hides.
   handlers.on_close_requested = [&app](std::string_view label) {
+    if (label == kMainWindowLabel) return handle_main_window_close(app);
     return handle_window_close(app, label);
   };
   handlers.on_window_destroyed = [&app](std::string_view label) {
     handle_window_destroyed(app, label);
-    if (label != "main") return;
-    if (const auto channel = app.state<ShellChannel>()) channel->request_exit(std::nullopt);
   };
   handlers.on_theme_changed = [&app](std::string_view label, bool dark) {
     if (const auto channel = app.state<ShellChannel>()) {
@@ -188,6 +185,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   CommandDispatcher dispatcher(app);
   register_shell_commands(dispatcher);
   register_notification_commands(dispatcher);
+  register_notification_action_commands(dispatcher);
   register_sysproxy_commands(dispatcher);
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
