@@ -17,6 +17,7 @@
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/proxies/proxies_commands.h"
+#include "commands/rules/rules_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
@@ -190,6 +191,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);
+  register_rules_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;
