@@ -7,9 +7,7 @@
 #include "app/uuid.h"
 #include "commands/rules/rules_commands.h"
 #include "korvalen/render/target_names.h"
-#include "korvalen/rules/user_rules.h"
 #include "korvalen/text/unicode.h"
-#include "korvalen/yaml/yaml.h"
 #include "transaction/config_change.h"
 
 namespace korvalen::desktop {
@@ -17,14 +15,11 @@ namespace {
 
 CommandResult process_rules_get(CommandContext& context, CommandArgs&) {
   const auto state = KV_TRY(rules_app_state(context));
-  std::string rendered;
+  std::vector<std::string> targets = {"DIRECT", "REJECT"};
   {
     const auto live = state->store.lock();
-    if (auto text = render_store_text(live->handle.store, true)) rendered = std::move(*text);
-  }
-  std::vector<std::string> targets = {"DIRECT", "REJECT"};
-  if (const auto document = yaml::read_yaml(rendered)) {
-    targets = rules::list_rule_targets(*document);
+    auto names = rendered_policy_names(live->handle.store, true, PolicyNames::GroupsAndOutbounds);
+    if (names) targets = std::move(*names);
   }
   const std::vector<store::ProcessRule> rules = state->store.lock()->handle.store.process_rules;
   CommandValue reply;
@@ -73,10 +68,8 @@ CommandResult process_rule_remove(CommandContext& context, CommandArgs& args) {
 Result<void, std::string> check_process_target(const std::string& target,
                                                const store::StoreSchema& store) {
   if (target == "DIRECT" || target == "REJECT") return {};
-  const std::string rendered = KV_TRY(render_store_text(store, true));
-  const auto document = yaml::read_yaml(rendered);
-  if (!document) return unexpected(document.error().to_string());
-  const std::vector<std::string> names = rules::list_rule_targets(*document);
+  const std::vector<std::string> names =
+      KV_TRY(rendered_policy_names(store, true, PolicyNames::GroupsAndOutbounds));
   if (std::find(names.begin(), names.end(), target) == names.end()) {
     return unexpected(std::string(kStalePolicyTarget));
   }

@@ -208,11 +208,9 @@ CommandResult rule_set_update(CommandContext& context, CommandArgs& args) {
 
 std::vector<std::string> list_rule_set_targets(const store::StoreSchema& store,
                                                bool with_overrides) {
-  const auto rendered = render_store_text(store, with_overrides);
-  if (!rendered) return {"DIRECT", "REJECT"};
-  const auto document = yaml::read_yaml(*rendered);
-  if (!document) return {"DIRECT", "REJECT"};
-  return render::collect_outbound_names(*document);
+  auto names = rendered_policy_names(store, with_overrides, PolicyNames::WithProxies);
+  if (!names) return {"DIRECT", "REJECT"};
+  return std::move(*names);
 }
 
 Result<void, std::string> check_rule_set_target(const store::StoreSchema& store,

@@ -3,6 +3,8 @@
 #include "app/script_worker_path.h"
 #include "korvalen/render/render_config.h"
 #include "korvalen/render/render_error.h"
+#include "korvalen/render/target_names.h"
+#include "korvalen/rules/user_rules.h"
 
 namespace korvalen::desktop {
 
@@ -35,6 +37,21 @@ Result<std::string, std::string> render_store_text(const store::StoreSchema& sto
   auto rendered = render::render_config(store, with_overrides, script_worker_executable());
   if (!rendered) return unexpected(render::render_error_message(rendered.error()));
   return std::move(rendered->text);
+}
+
+Result<std::vector<std::string>, std::string> rendered_policy_names(const store::StoreSchema& store,
+                                                                    bool with_overrides,
+                                                                    PolicyNames which) {
+  auto rendered = render::render_document(store, with_overrides, script_worker_executable());
+  if (!rendered) return unexpected(render::render_error_message(rendered.error()));
+  const render::ConfigDocument& document = rendered->document;
+  const bool proxies = which == PolicyNames::WithProxies;
+  if (document.engine == store::EngineKind::Mihomo) {
+    return proxies ? render::collect_outbound_names(document.mihomo)
+                   : rules::list_rule_targets(document.mihomo);
+  }
+  return proxies ? render::collect_outbound_names(document.singbox)
+                 : rules::list_rule_targets(document.singbox);
 }
 
 }  // namespace korvalen::desktop

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/command_dispatcher.h"
@@ -39,5 +40,17 @@ bool holds_comma_or_control(std::string_view text);
 // text on failure.
 Result<std::string, std::string> render_store_text(const store::StoreSchema& store,
                                                    bool with_overrides);
+
+// Which names of a rendered configuration a rule may target: proxy groups and outbounds (user
+// and process rules), or single proxies as well (rule sets).
+enum class PolicyNames { GroupsAndOutbounds, WithProxies };
+
+// "DIRECT", "REJECT" and the names of the store's configuration rendered for its engine (with
+// its overrides when asked), in document order; the render error's display text on failure.
+// The names are taken from the rendered tree itself: they are the ones its text gives when read
+// back, without writing and re-reading a configuration that may hold a million rule-set entries.
+Result<std::vector<std::string>, std::string> rendered_policy_names(const store::StoreSchema& store,
+                                                                    bool with_overrides,
+                                                                    PolicyNames which);
 
 }  // namespace korvalen::desktop

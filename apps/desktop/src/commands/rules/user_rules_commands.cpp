@@ -92,11 +92,9 @@ CommandResult user_rules_set(CommandContext& context, CommandArgs& args) {
 }  // namespace
 
 std::vector<std::string> available_rule_targets(const store::StoreSchema& store) {
-  const auto rendered = render_store_text(store, true);
-  if (!rendered) return {"DIRECT", "REJECT"};
-  const auto document = yaml::read_yaml(*rendered);
-  if (!document) return {"DIRECT", "REJECT"};
-  return rules::list_rule_targets(*document);
+  auto names = rendered_policy_names(store, true, PolicyNames::GroupsAndOutbounds);
+  if (!names) return {"DIRECT", "REJECT"};
+  return std::move(*names);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> find_rule_overlaps(
