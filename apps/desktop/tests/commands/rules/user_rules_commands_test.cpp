@@ -100,7 +100,7 @@ TEST_F(UserRulesTest, ListingGivesTargetsOverlapsAndNormalisedValues) {
   const CommandReply saved_reply = call(dispatcher_, "user_rules_set", set_args(nlohmann::json::array(), rules));
   ASSERT_TRUE(saved_reply.ok) << saved_reply.json;
   const auto listed = get("user_rules_get");
-  EXPECT_EQ(listed["overlaps"], nlohmann::json::parse("[[1,0],[2,0]]"))
+  EXPECT_EQ(listed["overlaps"].dump(), "[[1,0],[2,0]]")
       << "a disabled rule takes no part";
   EXPECT_EQ(listed["rules"][0]["value"], "corp.example");
   EXPECT_EQ(listed["rules"][4]["value"], "10.0.0.0/8");
