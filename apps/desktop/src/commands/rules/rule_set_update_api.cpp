@@ -47,7 +47,7 @@ Result<void, std::string> save_status(AppState& state, const store::RuleSet& exp
 
 }  // namespace
 
-Result<store::RuleSet, std::string> find_rule_set(AppState& state, const std::string& id) {
+Result<store::RuleSet, std::string> find_rule_set(AppState& state, std::string_view id) {
   const auto live = state.store.lock();
   const auto& sets = live->handle.store.rule_sets;
   const auto found = std::find_if(sets.begin(), sets.end(), [&id](const auto& s) { return s.id == id; });
@@ -63,12 +63,12 @@ Result<void, std::string> ensure_rule_set_unchanged(const std::vector<store::Rul
   return {};
 }
 
-void clear_auto_update_mark(const std::string&) {}
+void clear_auto_update_mark(std::string_view) {}
 
 void emit_rulesets_updated(App& app) { emit_to_all_windows(app, "rulesets://updated", "null"); }
 
 Result<void, std::string> update_rule_set_and_apply(App& app, AppState& state,
-                                                    const std::string& id) {
+                                                    std::string_view id) {
   const store::RuleSet existing = KV_TRY(find_rule_set(state, id));
   auto entries = rules::download_rule_set(existing.url, existing.behavior);
   if (!entries) {
@@ -97,8 +97,9 @@ Result<void, std::string> update_rule_set_and_apply(App& app, AppState& state,
       return changed;
     }
   }
-  clear_auto_update_mark("ruleset:" + id);
-  resolve_notices_by_key(app, "ruleset:" + id);
+  const std::string key = "ruleset:" + std::string(id);
+  clear_auto_update_mark(key);
+  resolve_notices_by_key(app, key);
   emit_rulesets_updated(app);
   return {};
 }

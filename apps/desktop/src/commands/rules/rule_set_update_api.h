@@ -5,6 +5,7 @@
 // follow a change.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -15,7 +16,7 @@
 namespace korvalen::desktop {
 
 // A copy of the first stored set with `id`; "Rule set does not exist" otherwise.
-Result<store::RuleSet, std::string> find_rule_set(AppState& state, const std::string& id);
+Result<store::RuleSet, std::string> find_rule_set(AppState& state, std::string_view id);
 
 // Whether `sets` still holds `expected` (first set with its id) with every field unchanged;
 // "Rule set changed; stale request ignored; please retry" otherwise.
@@ -23,7 +24,7 @@ Result<void, std::string> ensure_rule_set_unchanged(const std::vector<store::Rul
                                                     const store::RuleSet& expected);
 
 // Forgets a failed automatic update filed under `key`, so that the next one is reported again.
-void clear_auto_update_mark(const std::string& key);
+void clear_auto_update_mark(std::string_view key);
 
 // "rulesets://updated" with a null payload to every window.
 void emit_rulesets_updated(App& app);
@@ -31,6 +32,6 @@ void emit_rulesets_updated(App& app);
 // Downloads the stored set `id` again and applies changed entries through a configuration
 // change; a failure is kept as the set's last error.
 Result<void, std::string> update_rule_set_and_apply(App& app, AppState& state,
-                                                    const std::string& id);
+                                                    std::string_view id);
 
 }  // namespace korvalen::desktop
