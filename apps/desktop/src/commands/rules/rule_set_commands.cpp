@@ -7,7 +7,6 @@
 
 #include "app/panic_log.h"
 #include "app/uuid.h"
-#include "commands/rules/rule_set_update_api.h"
 #include "commands/rules/rules_commands.h"
 #include "korvalen/json/record_reader.h"
 #include "korvalen/render/render_config.h"
@@ -20,6 +19,8 @@
 #include "korvalen/yaml/yaml.h"
 #include "notifications/notice_store.h"
 #include "transaction/config_change.h"
+#include "updates/auto_update_marks.h"
+#include "updates/rule_set_update.h"
 
 namespace korvalen::desktop {
 namespace {
