@@ -18,6 +18,7 @@
 #include "commands/monitor/monitor_commands.h"
 #include "commands/packages/package_commands.h"
 #include "commands/proxies/proxies_commands.h"
+#include "commands/rules/rules_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "commands/updates/update_commands.h"
 #include "korvalen/platform/data_dir.h"
@@ -192,6 +193,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_monitor_commands(dispatcher);
   register_update_commands(dispatcher);
   register_package_commands(dispatcher);
+  register_rules_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;
