@@ -22,6 +22,8 @@
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
+#include "updates/activity_report.h"
+#include "updates/update_check.h"
 #include "sysproxy/takeover_steps.h"
 
 namespace korvalen::desktop {
@@ -105,6 +107,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.engine_manager =
       first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
   parts.sysproxy = new_sysproxy_manager(data_dir, parts.store.handle.store.engine.proxy_bypass);
+  parts.activity = load_activity_state(data_dir);
   const std::shared_ptr<EngineManager> manager = parts.engine_manager;
   const std::shared_ptr<SysProxyManager> sysproxy = parts.sysproxy;
   // A core an earlier run handed over is taken back before anything can start one, and with it
@@ -128,6 +131,8 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   // The background streams follow the core from here on; with no core running yet this only
   // settles their stopped state.
   restart_streams(app);
+  start_update_check_thread(app);
+  start_activity_reporter(app);
 
   // Links that arrive while this instance runs come through the second-launch listener.
   if (const auto launch = app.state<LaunchArguments>()) {
