@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../engine/engine_test_support.h"
 #include "../support/recording_shell.h"
 #include "../support/shell_test_support.h"
 #include "../sysproxy/fake_proxy_settings.h"
@@ -246,6 +247,41 @@ TEST_F(UpdateTest, InstallGivesTheTakeoverBackFirstAndAnswersWhenItCannotInstall
   state.exit_state.store(ExitState::Preparing);
   EXPECT_EQ(update_install(*app_).error(), "Application is already preparing to exit");
   EXPECT_EQ(state.exit_state.load(), ExitState::Preparing);
+}
+
+// The AppImage form, in a child process: the verified package replaces the running AppImage
+// (executable), the before-exit hook runs first, and the new program takes the process over.
+TEST(UpdateInstallDeathTest, AnAppImageIsReplacedAndStartedInPlace) {
+  // The child must see this test's files and key: forked as it is, not started afresh.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  const testing::SigningKey key;
+  const std::string package = testing::read_text("/bin/true");
+  const std::filesystem::path appimage = dir.path() / "Korvalen.AppImage";
+  testing::write_file(appimage, "old program");
+  UpdateHandle update;
+  update.settings.public_key = key.public_key_config();
+  update.release = {"0.16.0", std::nullopt, "https://x/", key.sign(package, "version:0.16.0")};
+  const std::filesystem::path marker = dir.path() / "cleaned-up";
+  update.before_exit = [&] { testing::write_file(marker, "yes"); };
+  EXPECT_EXIT(
+      {
+        ::setenv("APPIMAGE", appimage.c_str(), 1);
+        (void)install_update_package(update, package);
+        std::_Exit(9);  // reached only when the new program did not take over
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(testing::read_text(appimage) == package) << "the AppImage holds the package";
+  EXPECT_EQ(std::filesystem::status(appimage).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the hook ran before the switch";
+
+  // A package signed for another version is refused before anything is touched.
+  update.release.signature = key.sign(package, "version:0.15.0");
+  std::filesystem::remove(marker);
+  EXPECT_EQ(install_update_package(update, package).error(),
+            "signed release does not name version 0.16.0");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
