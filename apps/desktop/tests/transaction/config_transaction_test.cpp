@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -500,7 +501,10 @@ TEST_F(ConfigTransactionTakeoverTest, AnOldCoreThatCannotBeConfirmedStoppedIsLef
   state().engine_manager_handle()->state.lock()->expected_image =
       data_dir_ / "binaries" / "mihomo";
   ASSERT_TRUE(stop_core_locked(*state().engine_manager_handle()));
-  EXPECT_TRUE(pid_has_exited(pid));
+  // The test process is still its parent: the ended core is reaped here.
+  EXPECT_TRUE(testing::eventually([pid] {
+    return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == static_cast<pid_t>(pid);
+  }));
   expect_next_change_works();
 }
 
