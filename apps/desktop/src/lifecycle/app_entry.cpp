@@ -14,8 +14,10 @@
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
+#include "commands/app_updates/app_update_commands.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
+#include "commands/packages/package_commands.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "commands/updates/update_commands.h"
@@ -192,6 +194,8 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);
   register_update_commands(dispatcher);
+  register_package_commands(dispatcher);
+  register_app_update_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

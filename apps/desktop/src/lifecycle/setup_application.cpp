@@ -24,6 +24,7 @@
 #include "sysproxy/start_recovery.h"
 #include "updates/activity_report.h"
 #include "updates/update_check.h"
+#include "updates/update_scheduler.h"
 #include "sysproxy/takeover_steps.h"
 
 namespace korvalen::desktop {
@@ -117,6 +118,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   const auto adoption_gate = std::make_shared<AdoptionGate>();
   app.manage(adoption_gate);
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
+  start_update_scheduler(app);
   decide_adoption_in_background(app.handle(), manager, adoption_gate, [sysproxy](bool adopted) {
     if (adopted) {
       std::fputs("adopted detached core from previous lightweight session\n", stderr);

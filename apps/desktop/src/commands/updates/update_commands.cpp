@@ -1,99 +1,75 @@
 #include "commands/updates/update_commands.h"
 
-#include <cstdio>
-#include <thread>
+#include <fcntl.h>
 
 #include "app/app_state.h"
-#include "app/verified_save.h"
-#include "korvalen/platform/url_opener.h"
-#include "notifications/redaction.h"
-#include "updates/activity_report.h"
-#include "updates/update_check.h"
-#include "updates/update_install.h"
-#include "updates/update_state.h"
+#include "commands/file_choice.h"
+#include "korvalen/platform/fd_io.h"
+#include "korvalen/platform/files.h"
+#include "log_export/log_redaction.h"
+#include "updates/config_snapshots.h"
 
 namespace korvalen::desktop {
 namespace {
 
 CommandFailure failure(std::string text) { return CommandFailure::text(std::move(text)); }
 
-CommandResult null_or(Result<void, std::string> outcome) {
-  if (!outcome) return unexpected(failure(std::move(outcome).error()));
-  return CommandValue(nullptr);
-}
-
-CommandResult update_state_get(CommandContext& context, CommandArgs&) {
-  return CommandValue::parse(update_state_json(current_update_state(context.app)));
-}
-
-CommandResult update_start_download(CommandContext& context, CommandArgs&) {
-  std::thread([app = context.app.shared_from_this()] {
-    if (auto done = download_pending_update(*app); !done) {
-      std::fprintf(stderr, "update download: %s\n", redact_secrets(done.error()).c_str());
-    }
-  }).detach();
-  return CommandValue(nullptr);
-}
-
-CommandResult update_settings_get(CommandContext& context, CommandArgs&) {
+CommandResult config_snapshots(CommandContext& context, CommandArgs&) {
   const auto state = KV_TRY(require_state<AppState>(context, "AppState"));
-  CommandValue answer = CommandValue::object();
-  const auto live = state->store.lock();
-  answer["auto_check"] = live->handle.store.update.auto_check;
-  answer["auto_download"] = live->handle.store.update.auto_download;
-  return answer;
+  auto listed = list_config_snapshots(*state);
+  if (!listed) return unexpected(failure(std::move(listed).error()));
+  return std::move(listed).value();
 }
 
-CommandResult set_update_flag(CommandContext& context, CommandArgs& args,
-                              bool store::UpdateSettings::*flag) {
-  const bool enabled = KV_TRY(args.required<bool>("enabled"));
+CommandResult restore_config_snapshot_command(CommandContext& context, CommandArgs& args) {
+  const auto id = KV_TRY(args.required<std::string>("id"));
   const auto state = KV_TRY(require_state<AppState>(context, "AppState"));
-  return null_or(save_store_verified(*state, nullptr, [&](store::StoreSchema& store) {
-    store.update.*flag = enabled;
-    return Result<void, std::string>{};
-  }));
+  auto restored = restore_config_snapshot(context.app, *state, id);
+  if (!restored) return unexpected(failure(std::move(restored).error()));
+  return nullptr;
 }
 
-CommandResult update_check_now(CommandContext& context, CommandArgs&) {
-  auto found = check_for_update(context.app, false, false);
-  if (!found) return unexpected(failure(std::move(found).error()));
-  if (!*found) return CommandValue(nullptr);
-  return CommandValue(**found);
+CommandResult redact_log_lines(CommandContext&, CommandArgs& args) {
+  const auto lines = KV_TRY(args.required<std::vector<std::string>>("lines"));
+  auto redacted = redact_log_selection(lines);
+  if (!redacted) return unexpected(failure(std::move(redacted).error()));
+  return std::move(redacted).value();
 }
 
-CommandResult open_feedback_page(CommandContext&, CommandArgs&) {
-  auto opened = platform::open_url(kFeedbackPageUrl);
-  if (!opened) {
-    return unexpected(failure("Could not open feedback page: " + opened.error().detail));
+// Created or truncated, written whole: a plain text the user shares, not a state file.
+Result<void, std::string> write_text_file(const std::filesystem::path& path,
+                                          std::string_view text) {
+  auto file = platform::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file) return unexpected(file.error().to_string());
+  if (auto written = platform::write_all(file->get(), text); !written) {
+    return unexpected(written.error().to_string());
   }
-  return CommandValue(nullptr);
+  return {};
+}
+
+CommandResult export_log_lines(CommandContext& context, CommandArgs& args) {
+  const auto lines = KV_TRY(args.required<std::vector<std::string>>("lines"));
+  auto redacted = redact_log_selection(lines);
+  if (!redacted) return unexpected(failure(std::move(redacted).error()));
+  FileDialog dialog;
+  dialog.mode = FileDialogMode::Save;
+  dialog.suggested_name = "korvalen-logs-redacted.txt";
+  dialog.filters = {FileFilter{"Text", {"*.txt"}}};
+  const auto path = choose_file_for_command(context.app, std::move(dialog));
+  if (!path) return false;
+  if (auto written = write_text_file(*path, *redacted); !written) {
+    return unexpected(failure(std::move(written).error()));
+  }
+  return true;
 }
 
 }  // namespace
 
 void register_update_commands(CommandDispatcher& dispatcher) {
-  dispatcher.register_command("update_state_get", update_state_get);
-  dispatcher.register_command("update_start_download", update_start_download);
-  dispatcher.register_command("update_settings_get", update_settings_get);
-  dispatcher.register_command("set_update_auto_check", [](CommandContext& c, CommandArgs& a) {
-    return set_update_flag(c, a, &store::UpdateSettings::auto_check);
-  });
-  dispatcher.register_command("set_update_auto_download", [](CommandContext& c, CommandArgs& a) {
-    return set_update_flag(c, a, &store::UpdateSettings::auto_download);
-  });
-  dispatcher.register_command("update_check_now", update_check_now);
-  dispatcher.register_command("update_install", [](CommandContext& c, CommandArgs&) {
-    return null_or(update_install(c.app));
-  });
-  dispatcher.register_command("get_activity_reporting", [](CommandContext& c, CommandArgs&) {
-    return CommandResult(CommandValue(get_activity_reporting(c.app)));
-  });
-  dispatcher.register_command("set_activity_reporting",
-                              [](CommandContext& c, CommandArgs& a) -> CommandResult {
-                                const bool enabled = KV_TRY(a.required<bool>("enabled"));
-                                return null_or(set_activity_reporting(c.app, enabled));
-                              });
-  dispatcher.register_command("open_feedback_page", open_feedback_page);
+  dispatcher.register_command("config_snapshots", config_snapshots);
+  dispatcher.register_command("restore_config_snapshot", restore_config_snapshot_command);
+  dispatcher.register_command("redact_log_lines", redact_log_lines);
+  dispatcher.register_command("export_log_lines", export_log_lines);
 }
 
 }  // namespace korvalen::desktop

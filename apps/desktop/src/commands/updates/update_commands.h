@@ -1,15 +1,11 @@
 #pragma once
 
-// The application-update commands (update state, check, download, settings, installation), the
-// activity-reporting switch and the feedback page.
+// The configuration snapshot commands (config_snapshots, restore_config_snapshot) and the
+// shareable log commands (redact_log_lines, export_log_lines).
 
 #include "app/command_dispatcher.h"
 
 namespace korvalen::desktop {
-
-// The issue tracker's page for choosing the kind of a new issue.
-inline constexpr const char* kFeedbackPageUrl =
-    "https://code.korvalen.invalid/korvalen/korvalen/issues/new/choose";
 
 void register_update_commands(CommandDispatcher& dispatcher);
 

@@ -1,6 +1,6 @@
 // The update, activity and feedback commands through the real dispatcher.
 
-#include "commands/updates/update_commands.h"
+#include "commands/app_updates/app_update_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,7 +41,7 @@ class UpdateCommandsTest : public ::testing::Test {
     slots->settings.public_key = key_.public_key_config();
     slots->settings.current_version = "0.15.8";
     app_->manage(slots);
-    register_update_commands(dispatcher_);
+    register_app_update_commands(dispatcher_);
   }
   void TearDown() override {
     store::set_message_language("");
