@@ -11,6 +11,8 @@ packages=(
   libyaml-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libboost1.81-dev libarchive-dev zlib1g-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
+  # Signatures of application updates (minisign, Ed25519).
+  libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # The tray icon (StatusNotifierItem with a D-Bus menu).
   libayatana-appindicator3-dev

@@ -14,6 +14,7 @@
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
+#include "commands/app_updates/app_update_commands.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/packages/package_commands.h"
@@ -194,6 +195,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_update_commands(dispatcher);
   register_package_commands(dispatcher);
   register_rules_commands(dispatcher);
+  register_app_update_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

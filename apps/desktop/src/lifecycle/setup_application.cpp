@@ -27,6 +27,8 @@
 #include "tray/tray_actions.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_model.h"
+#include "updates/activity_report.h"
+#include "updates/update_check.h"
 #include "updates/update_scheduler.h"
 
 namespace korvalen::desktop {
@@ -122,6 +124,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   parts.engine_manager =
       first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
   parts.sysproxy = new_sysproxy_manager(data_dir, parts.store.handle.store.engine.proxy_bypass);
+  parts.activity = load_activity_state(data_dir);
   const std::shared_ptr<EngineManager> manager = parts.engine_manager;
   const std::shared_ptr<SysProxyManager> sysproxy = parts.sysproxy;
   // A core an earlier run handed over is taken back before anything can start one, and with it
@@ -149,6 +152,8 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   // The background streams follow the core from here on; with no core running yet this only
   // settles their stopped state.
   restart_streams(app);
+  start_update_check_thread(app);
+  start_activity_reporter(app);
 
   // Links that arrive while this instance runs come through the second-launch listener.
   if (const auto launch = app.state<LaunchArguments>()) {

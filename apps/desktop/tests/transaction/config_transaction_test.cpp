@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -23,9 +28,13 @@
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/files.h"
+#include "korvalen/platform/proxy_settings.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
+#include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/takeover.h"
+#include "sysproxy/takeover_steps.h"
 #include "transaction/config_change.h"
 #include "transaction/transaction_steps.h"
 
@@ -70,6 +79,7 @@ class ConfigTransactionTest : public ::testing::Test {
     parts.store.handle.path = data_dir_ / "store.json";
     parts.store.handle.store = testing::store_with_test_profile(mixed_port_);
     parts.engine_manager = std::move(manager);
+    parts.sysproxy = sysproxy_;
     app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
     {
       auto live = state().store.lock();
@@ -155,6 +165,7 @@ class ConfigTransactionTest : public ::testing::Test {
   testing::TempDir dir_;
   fs::path data_dir_ = dir_.path() / "data";
   std::uint16_t mixed_port_ = testing::fresh_port();
+  std::shared_ptr<SysProxyManager> sysproxy_;
   testing::RecordingShell shell_;
   std::shared_ptr<App> app_ = std::make_shared<App>();
   std::atomic<int> sysproxy_events_{0};
@@ -362,6 +373,201 @@ TEST_F(ConfigTransactionTest, TwoChangesAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(live().engine.unified_delay, unified)
       << "the second read the store the first committed";
   expect_settled(2);
+}
+
+
+bool accepts_connections(std::uint16_t port) {
+  platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+Result<void, std::string> move_port_to(store::StoreSchema& store, std::uint16_t port) {
+  store.engine.mixed_port = port;
+  return {};
+}
+
+// The same changes with this program's system proxy in force on a real desktop's settings: KDE's
+// kioslaverc in a private config folder (the process's GNOME settings keep nothing, so KDE is
+// the one service). A folder made immutable is a settings store that reads but refuses writes.
+class ConfigTransactionTakeoverTest : public ConfigTransactionTest {
+ protected:
+  void SetUp() override {
+    ConfigTransactionTest::SetUp();
+    fs::create_directories(config_home_);
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"XDG_CONFIG_HOME", config_home_.string()},
+          {"XDG_CURRENT_DESKTOP", "KDE"},
+          {"GSETTINGS_BACKEND", "memory"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()}}) {
+      const char* old = std::getenv(name);
+      saved_environment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+    const auto settings = platform::desktop_proxy_settings();
+    const auto names = settings->service_names();
+    if (!names || *names != std::vector<std::string>{"KDE"}) {
+      GTEST_SKIP() << "this process already chose other desktop proxy settings";
+    }
+    testing::write_file(kioslaverc(), kUsersSettings);
+    sysproxy_ = std::make_shared<SysProxyManager>(data_dir_ / "sysproxy-journal.json",
+                                                  std::vector<std::string>{}, settings);
+    register_takeover_steps(*app_);
+  }
+  void TearDown() override {
+    (void)set_immutable(false);
+    ConfigTransactionTest::TearDown();
+    for (const auto& [name, value] : saved_environment_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // Starts the core and takes the system proxy over on its port.
+  void start_with_takeover(const nlohmann::json& behaviour = {}) {
+    start(behaviour);
+    ASSERT_TRUE(enable_system_proxy(*sysproxy_, mixed_port_));
+    taken_over_ = testing::read_text(kioslaverc());
+    ASSERT_NE(taken_over_.find("127.0.0.1"), std::string::npos) << taken_over_;
+    journal_ = testing::read_text(data_dir_ / "sysproxy-journal.json");
+  }
+  bool set_immutable(bool on) {
+    platform::UniqueFd folder(::open(config_home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (folder.get() < 0 || ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  // The settings store refuses writes from now on.
+  void refuse_writes() {
+    if (!set_immutable(true)) GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+  }
+  fs::path kioslaverc() const { return config_home_ / "kioslaverc"; }
+  std::string write_refusal() const {
+    return "Failed to write KDE proxy settings " + kioslaverc().string() +
+           ": Operation not permitted (os error 1)";
+  }
+  void no_core_comes_back(bool refused);
+  // The takeover is where it was before the change: settings, journal and state.
+  void expect_takeover_kept() {
+    EXPECT_EQ(testing::read_text(kioslaverc()), taken_over_);
+    EXPECT_EQ(testing::read_text(data_dir_ / "sysproxy-journal.json"), journal_);
+    EXPECT_EQ(sysproxy_->current_port(), mixed_port_);
+  }
+
+  static constexpr const char* kUsersSettings =
+      "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp.example 3128\n";
+  fs::path config_home_ = dir_.path() / "config";
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment_;
+  std::string taken_over_;
+  std::string journal_;
+};
+
+TEST_F(ConfigTransactionTakeoverTest, AnOldCoreThatCannotBeConfirmedStoppedIsLeftAsItIs) {
+  start_with_takeover();
+  const store::StoreSchema before = live();
+  // A core recorded by pid alone, its executable unknown: it is never signalled.
+  std::uint32_t pid = 0;
+  {
+    const auto manager = state().engine_manager_handle();
+    auto record = manager->state.lock();
+    pid = static_cast<std::uint32_t>(record->child->pid());
+    record->child->disown();
+    record->child.reset();
+    record->core_pid = pid;
+    record->expected_image.reset();
+  }
+  const std::uint16_t other_port = testing::fresh_port();
+  const auto changed =
+      change([&](store::StoreSchema& store) { return move_port_to(store, other_port); });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Switch failed: Previous core did not exit; switch aborted; recovery incomplete: "
+            "Failed to restore previous core: Could not confirm previous core stopped; "
+            "preserving state for retry");
+  EXPECT_FALSE(pid_has_exited(pid)) << "the old core still runs";
+  EXPECT_NE(decisions().find("config change: Restart"), std::string::npos);
+  EXPECT_EQ(live(), before);
+  expect_takeover_kept();
+  EXPECT_EQ(tray_resets_.load(), 0);
+  expect_settled(1);
+  // Once the core is known again it can be stopped, and the next change goes through.
+  state().engine_manager_handle()->state.lock()->expected_image =
+      data_dir_ / "binaries" / "mihomo";
+  ASSERT_TRUE(stop_core_locked(*state().engine_manager_handle()));
+  // The test process is still its parent: the ended core is reaped here.
+  EXPECT_TRUE(testing::eventually([pid] {
+    return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == static_cast<pid_t>(pid);
+  }));
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTakeoverTest, ATakeoverThatCannotMoveToTheNewPortRestartsTheOldCore) {
+  start_with_takeover();
+  const store::StoreSchema before = live();
+  const auto pid = core_pid();
+  refuse_writes();
+  const std::uint16_t other_port = testing::fresh_port();
+  const auto changed =
+      change([&](store::StoreSchema& store) { return move_port_to(store, other_port); });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Switch failed; restored previous state: Failed to set system proxy: " +
+                write_refusal());
+  EXPECT_NE(core_pid(), pid);
+  EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  EXPECT_TRUE(accepts_connections(mixed_port_)) << "the old store's core runs";
+  EXPECT_EQ(live(), before);
+  expect_takeover_kept();
+  expect_settled(1);
+  ASSERT_TRUE(set_immutable(false));
+  expect_next_change_works();
+}
+
+// When neither the new nor the old core starts, the machine must not point at a dead port: the
+// system proxy is given back, and a give-back that fails is said and leaves the journal for
+// the next try.
+void ConfigTransactionTakeoverTest::no_core_comes_back(bool refused) {
+  start_with_takeover();
+  const store::StoreSchema before = live();
+  behave({{"fatal", "Parse config error: broken"}, {"exit_code", 1}});
+  if (refused) refuse_writes();
+  const std::uint16_t other_port = testing::fresh_port();
+  const auto changed =
+      change([&](store::StoreSchema& store) { return move_port_to(store, other_port); });
+  ASSERT_FALSE(changed);
+  const std::string start_error = "Core failed to start or timed out: Parse config error: broken";
+  std::string expected = "Switch failed: " + start_error +
+                         "; recovery incomplete: Failed to restore previous core: " + start_error;
+  if (refused) expected += "; Failed to set system proxy: " + write_refusal();
+  EXPECT_EQ(changed.error(), expected);
+  EXPECT_NE(core().phase, CoreState::Phase::Running);
+  EXPECT_EQ(live(), before);
+  if (refused) {
+    expect_takeover_kept();
+    ASSERT_TRUE(set_immutable(false));
+  } else {
+    EXPECT_EQ(testing::read_text(kioslaverc()), kUsersSettings);
+    EXPECT_FALSE(fs::exists(data_dir_ / "sysproxy-journal.json"));
+    EXPECT_EQ(sysproxy_->current_port(), std::nullopt);
+  }
+  expect_settled(1);
+  behave({});
+  expect_next_change_works();
+}
+
+TEST_F(ConfigTransactionTakeoverTest, WhenNoCoreComesBackTheTakeoverIsGivenBack) {
+  no_core_comes_back(false);
+}
+
+TEST_F(ConfigTransactionTakeoverTest, AGiveBackThatFailsTooKeepsTheJournalForARetry) {
+  no_core_comes_back(true);
 }
 
 }  // namespace

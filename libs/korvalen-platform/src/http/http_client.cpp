@@ -82,6 +82,8 @@ struct Transfer {
   std::string body;
   std::size_t body_bytes = 0;  // received so far, held or handed to the sink
   const std::function<bool(std::string_view)>* body_sink = nullptr;
+  const std::function<void(const HttpHeaders&)>* body_start = nullptr;
+  bool body_started = false;
   bool body_too_large = false;
   bool body_skipped = false;
   bool sink_refused = false;
@@ -160,6 +162,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   transfer.body_bytes += length;
+  if (transfer.body_start && !transfer.body_started) {
+    transfer.body_started = true;
+    (*transfer.body_start)(transfer.headers);
+  }
   if (transfer.body_sink) {
     if (!(*transfer.body_sink)(std::string_view(data, length))) {
       transfer.sink_refused = true;
@@ -343,6 +349,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   transfer.max_body_bytes = request.max_body_bytes;
   transfer.read_error_body = request.read_error_body;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
+  if (request.on_body_start) transfer.body_start = &request.on_body_start;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   const bool follow = request.max_redirects > 0;

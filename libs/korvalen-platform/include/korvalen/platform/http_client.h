@@ -42,6 +42,8 @@ struct HttpFailure {
   int status = 0;
 };
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpRequest {
   std::string method = "GET";  // any token; a body is sent only when `body` is set
   std::string url;
@@ -60,6 +62,8 @@ struct HttpRequest {
   // arrives instead of being held (HttpResponse::body stays empty); the cap still counts every
   // byte. Returning false stops the transfer with an Io failure: the sink keeps its own reason.
   std::function<bool(std::string_view block)> body_sink;
+  // Called once with the final response's headers, just before its first body block.
+  std::function<void(const HttpHeaders& headers)> on_body_start;
   // Whether a status of 400 or more still has its body read (otherwise the body is skipped).
   bool read_error_body = false;
   // Tests only: a PEM file of the certificate authorities to trust instead of the system's

@@ -1,0 +1,129 @@
+#include "updates/update_check.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "app/app_state.h"
+#include "engine/engine_manager.h"
+#include "engine/stop_core.h"
+#include "lifecycle/setup_application.h"
+#include "notifications/notice_store.h"
+#include "updates/update_state.h"
+
+namespace korvalen::desktop {
+namespace {
+
+constexpr std::chrono::seconds kFirstCheckDelay{30};
+constexpr std::chrono::hours kCheckPeriod{6};
+
+// The core's mixed port on loopback while the core runs; empty otherwise.
+std::string update_proxy(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return {};
+  const auto manager = state->engine_manager_handle();
+  if (!manager || manager->core_state().phase != CoreState::Phase::Running) return {};
+  const std::uint16_t port = state->store.lock()->handle.store.engine.mixed_port;
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// Runs the manifest request on a thread of its own so that the caller can give up on it; the
+// thread holds only copies and ends by the request's own time-out.
+Result<std::optional<UpdateHandle>, std::string> check_with_deadline(
+    const UpdaterSettings& settings, std::chrono::milliseconds deadline) {
+  auto promise = std::make_shared<std::promise<Result<std::optional<UpdateHandle>, std::string>>>();
+  auto answer = promise->get_future();
+  std::thread([settings, promise] { promise->set_value(check_release(settings)); }).detach();
+  if (answer.wait_for(deadline) != std::future_status::ready) {
+    return unexpected(std::string(kUpdateCheckTimeoutText));
+  }
+  return answer.get();
+}
+
+void start_auto_download(App& app) {
+  std::thread([app_ref = app.shared_from_this()] {
+    if (auto done = download_pending_update(*app_ref); !done) {
+      std::fprintf(stderr, "update auto-download: %s\n", done.error().c_str());
+    }
+  }).detach();
+}
+
+// Sleeps until `wake` or the start of the exit; false when the exit started.
+bool sleep_until_exit(App& app, std::chrono::steady_clock::duration length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto state = app.state<AppState>();
+    if (state && state->exit_state.load() != ExitState::Idle) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> check_for_update(App& app, bool auto_download,
+                                                                 bool notify) {
+  const auto slots = update_slots(app);
+  UpdaterSettings settings = slots->settings;
+  settings.proxy = update_proxy(app);
+  // The deadline below decides; the request's own limit only ends an abandoned request.
+  settings.manifest_timeout = slots->check_timeout + std::chrono::seconds(10);
+  auto found = check_with_deadline(settings, slots->check_timeout);
+  if (!found) return unexpected(std::move(found).error());
+  if (!*found) {
+    set_update_state(app, std::nullopt);
+    return std::optional<std::string>();
+  }
+  UpdateHandle handle = std::move(**found);
+  handle.before_exit = [weak = app.weak_from_this()] {
+    if (const auto owner = weak.lock()) run_update_exit_cleanup(*owner);
+  };
+  const std::string version = handle.release.version;
+  UpdateState published{version, handle.release.notes, false, std::nullopt};
+  {
+    auto slot = slots->pending.lock();
+    *slot = std::move(handle);
+  }
+  set_update_state(app, std::move(published));
+  if (notify) {
+    Notice notice = make_notice(NoticeKind::Info, "update.available", "update-available");
+    notice.description = "v" + version;
+    notice.actions = {NoticeAction::Settings};
+    push_notice(app, std::move(notice));
+  }
+  if (auto_download) start_auto_download(app);
+  return std::optional<std::string>(version);
+}
+
+void start_update_check_thread(App& app) {
+  std::thread([app_ref = app.shared_from_this()] {
+    if (!sleep_until_exit(*app_ref, kFirstCheckDelay)) return;
+    do {
+      bool auto_check = true;
+      bool auto_download = false;
+      if (const auto state = app_ref->state<AppState>()) {
+        const auto live = state->store.lock();
+        auto_check = live->handle.store.update.auto_check;
+        auto_download = live->handle.store.update.auto_download;
+      }
+      if (auto_check) (void)check_for_update(*app_ref, auto_download, true);
+    } while (sleep_until_exit(*app_ref, kCheckPeriod));
+  }).detach();
+}
+
+void run_update_exit_cleanup(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return;
+  if (const auto manager = state->engine_manager_handle(); manager && !stop_core_locked(*manager)) {
+    std::fputs(
+        "updater exit cleanup failed after network preflight: Core could not be stopped\n",
+        stderr);
+    return;
+  }
+  state->exit_state.store(ExitState::Done);
+  release_instance(app);
+}
+
+}  // namespace korvalen::desktop

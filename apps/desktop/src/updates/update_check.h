@@ -1,0 +1,30 @@
+#pragma once
+
+// The update check: asks the release manifest (through the core's mixed port while the core
+// runs), keeps a newer release as the pending update and publishes the update state. Runs at
+// once for update_check_now and from the update-check thread (30 s after start, then every 6
+// hours while update.auto_check is on).
+
+#include <optional>
+#include <string>
+
+#include "app/app_handle.h"
+#include "korvalen/base/result.h"
+
+namespace korvalen::desktop {
+
+inline constexpr const char* kUpdateCheckTimeoutText = "UPDATE_CHECK_TIMEOUT";
+
+// The offered version, none when there is no newer release, or the failure text. Blocks the
+// calling thread for at most the check time-out; an abandoned check has no later effect.
+Result<std::optional<std::string>, std::string> check_for_update(App& app, bool auto_download,
+                                                                 bool notify);
+
+// Starts the update-check thread once; it ends when the application's exit starts.
+void start_update_check_thread(App& app);
+
+// What the installation runs once the package is verified, before the installer: stops the
+// core and releases the instance. A failure is written to standard error only.
+void run_update_exit_cleanup(App& app);
+
+}  // namespace korvalen::desktop
