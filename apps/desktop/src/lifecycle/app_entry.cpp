@@ -14,9 +14,11 @@
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
+#include "commands/diagnosis/diagnosis_commands.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/proxies/proxies_commands.h"
+#include "commands/stats/stats_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
@@ -190,6 +192,8 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);
+  register_stats_commands(dispatcher);
+  register_diagnosis_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;
