@@ -200,9 +200,10 @@ CoreState check_core_running(RowRecorder& rows, const std::shared_ptr<EngineMana
   return state;
 }
 
-void check_controller(RowRecorder& rows, const std::shared_ptr<EngineManager>& manager,
-                      bool running) {
+void check_controller(RowRecorder& rows, AppState& state, bool running) {
   rows.begin_check("controller");
+  // Taken again: the manager may have been replaced since the core state was read.
+  const auto manager = state.engine_manager_handle();
   const auto endpoint = manager ? controller_endpoint(*manager) : std::nullopt;
   if (!endpoint && running) {
     rows.record_row(fail_row(
@@ -446,7 +447,7 @@ DiagnosisReport run_diagnosis(AppState& state, const std::string& run_id,
   const auto manager = state.engine_manager_handle();
   const CoreState core = check_core_running(rows, manager);
   const bool running = core.phase == CoreState::Phase::Running;
-  check_controller(rows, manager, running);
+  check_controller(rows, state, running);
   check_config_renders(rows, state);
   check_listener(rows, running, snapshot.mixed_port);
   const SysproxyOutcome takeover = check_sysproxy(rows, state, snapshot, running);
