@@ -219,6 +219,18 @@ TEST(PruneLogFiles, RemovesExpiredDailyFilesAtTheUtcDayBoundary) {
   prune_log_files(dir.path() / "missing", 1, clock);  // quietly nothing
 }
 
+TEST_F(StatsCommandsTest, TheRetentionPassKeepsTodaysFileWhenTheStoreSaysZeroDays) {
+  state().store.lock()->handle.store.logs.retention_days = 0;
+  testing::ManualClock clock;
+  clock.set_unix_millis(1710115199000);  // 2024-03-10T23:59:59Z
+  const fs::path logs = fixture_.dir.path() / "logs";
+  fs::create_directories(logs);
+  for (const char* name : {"2024-03-09.log", "2024-03-10.log"}) std::ofstream(logs / name) << "x";
+  EXPECT_TRUE(run_log_retention_pass(*app_, clock));
+  EXPECT_FALSE(fs::exists(logs / "2024-03-09.log"));
+  EXPECT_TRUE(fs::exists(logs / "2024-03-10.log"));
+}
+
 TEST_F(StatsCommandsTest, DiagLogAppendsOneRecordPerCallAndSwallowsFileProblems) {
   const fs::path log = fixture_.dir.path() / "webview.log";
   EXPECT_EQ(answer("diag_log", R"({"line":""})"), nullptr);
