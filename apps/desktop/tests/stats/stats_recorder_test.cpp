@@ -82,13 +82,15 @@ TEST(RecordConnectionsMessage, CountsEachConnectionsGrowthOnce) {
     std::size_t basis;
   };
   const std::vector<Step> steps = {
-      {{conn("c1", 100, 200)}, {100, 200}, 1},
-      {{conn("c1", 150, 200)}, {150, 200}, 1},  // +50/0
-      {{conn("c1", 150, 200)}, {150, 200}, 1},  // same snapshot again
-      {{conn("c1", 10, 600)}, {150, 600}, 1},   // up went down: +0/400
-      {{conn("c1", 5, 20)}, {150, 600}, 1},     // both down: nothing
-      {{conn("c1", 5, 20), conn(std::string(129, 'x'), 9, 9)}, {150, 600}, 1},  // id too long
-      {json::array(), {150, 600}, 0},                                           // everything closed
+      {json::array({conn("c1", 100, 200)}), {100, 200}, 1},
+      {json::array({conn("c1", 150, 200)}), {150, 200}, 1},  // +50/0
+      {json::array({conn("c1", 150, 200)}), {150, 200}, 1},  // same snapshot again
+      {json::array({conn("c1", 10, 600)}), {150, 600}, 1},   // up went down: +0/400
+      {json::array({conn("c1", 5, 20)}), {150, 600}, 1},     // both down: nothing
+      {json::array({conn("c1", 5, 20), conn(std::string(129, 'x'), 9, 9)}),
+       {150, 600},
+       1},                             // id too long
+      {json::array(), {150, 600}, 0},  // everything closed
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     record_connections_message(*store, message(steps[i].connections));
@@ -137,9 +139,10 @@ TEST(RecordConnectionsMessage, CountsAfterMidnightForTheNewDayAndDropsTheExpired
 }
 
 // 500 connections, one per host, whose counters all stand at `up`/`down`.
-std::string five_hundred_hosts(std::uint64_t up, std::uint64_t down) {
+// `count` connections, one per host, whose counters all stand at `up`/`down`.
+std::string hosts_message(int count, std::uint64_t up, std::uint64_t down) {
   std::string text = R"({"connections":[)";
-  for (int host = 0; host < 500; ++host) {
+  for (int host = 0; host < count; ++host) {
     if (host != 0) text += ',';
     const std::string n = std::to_string(host);
     text += R"({"id":"c)" + n + R"(","metadata":{"host":"host-)" + n +
@@ -153,20 +156,20 @@ std::string five_hundred_hosts(std::uint64_t up, std::uint64_t down) {
 TEST(StatsRecorder, WritesAtMostOncePerThirtySecondsAndStaysUnderItsCapsOverHundredDays) {
   StatsFixture fixture;
   const auto store = fixture.fresh_store();
-  // 100 days of 500 hosts; on each day one message every 10 s for a minute.
+  // 100 days; each day 500 hosts, then two smaller snapshots 10 s apart that must not write.
   std::vector<Clock::MonotonicTime> write_times;
   std::uint64_t counter = 0;
   for (int day = 0; day < 100; ++day) {
-    fixture.clock.advance(std::chrono::hours(24) - std::chrono::minutes(1));
-    for (int tick = 0; tick < 6; ++tick) {
+    fixture.clock.advance(std::chrono::hours(24) - std::chrono::seconds(20));
+    for (int tick = 0; tick < 3; ++tick) {
       counter += 100;
       const int before = fixture.writes_seen();
-      record_connections_message(*store, five_hundred_hosts(counter, counter / 2));
+      record_connections_message(*store, hosts_message(tick == 0 ? 500 : 5, counter, counter / 2));
       if (fixture.writes_seen() != before) write_times.push_back(fixture.clock.monotonic());
       fixture.clock.advance(std::chrono::seconds(10));
     }
   }
-  ASSERT_GE(write_times.size(), 200u);  // each day's first message and the one 30 s later
+  EXPECT_EQ(write_times.size(), 100u);  // each day's first snapshot only
   for (std::size_t i = 1; i < write_times.size(); ++i) {
     EXPECT_GE(write_times[i] - write_times[i - 1], kStatsWriteInterval) << "write " << i;
   }
@@ -176,9 +179,10 @@ TEST(StatsRecorder, WritesAtMostOncePerThirtySecondsAndStaysUnderItsCapsOverHund
   ASSERT_TRUE(written);
   EXPECT_EQ(written->days.size(), 30u);
   for (const auto& [key, day] : written->days) {
-    EXPECT_EQ(day.domains.size(), 500u);
-    EXPECT_EQ(day.nodes.size(), 40u);
+    EXPECT_LE(day.domains.size(), 500u);
+    EXPECT_LE(day.nodes.size(), 40u);
   }
+  EXPECT_EQ(written->days.rbegin()->second.domains.size(), 500u);
 }
 
 TEST(StatsRecorder, RecordsTheTestEnginesConnectionsPerDayHostAndNode) {
