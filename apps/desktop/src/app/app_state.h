@@ -35,7 +35,7 @@ class EngineManager;
 class SysProxyManager;
 class StreamState;
 class ActivityState;
-class TrafficStatsState;
+class TrafficStatsStore;
 class TrayIcon;
 struct NodeDelayBatch;
 struct PendingConfigPackage;
@@ -65,7 +65,7 @@ struct AppStateParts {
   std::shared_ptr<SysProxyManager> sysproxy;
   std::shared_ptr<StreamState> streams;
   std::shared_ptr<ActivityState> activity;
-  std::shared_ptr<TrafficStatsState> stats;
+  std::shared_ptr<TrafficStatsStore> stats;
   std::shared_ptr<TrayNodeContext> tray_node_context;
   std::shared_ptr<TrafficSamples> traffic_samples;
 };
@@ -90,7 +90,7 @@ class AppState {
   const std::shared_ptr<SysProxyManager> sysproxy;
   const std::shared_ptr<StreamState> streams;
   const std::shared_ptr<ActivityState> activity;
-  const std::shared_ptr<TrafficStatsState> stats;
+  const std::shared_ptr<TrafficStatsStore> stats;
   const std::shared_ptr<TrayNodeContext> tray_node_context;
   const std::shared_ptr<TrafficSamples> traffic_samples;
 

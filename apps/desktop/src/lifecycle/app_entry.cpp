@@ -15,11 +15,13 @@
 #include "app/panic_log.h"
 #include "app/shell_commands.h"
 #include "commands/app_updates/app_update_commands.h"
+#include "commands/diagnosis/diagnosis_commands.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/packages/package_commands.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/rules/rules_commands.h"
+#include "commands/stats/stats_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "commands/updates/update_commands.h"
 #include "korvalen/platform/data_dir.h"
@@ -192,6 +194,8 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);
+  register_stats_commands(dispatcher);
+  register_diagnosis_commands(dispatcher);
   register_update_commands(dispatcher);
   register_package_commands(dispatcher);
   register_rules_commands(dispatcher);

@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/single_instance_lock.h"
+#include "commands/stats/log_settings.h"
 #include "engine/adoption.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
@@ -20,6 +21,8 @@
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
 #include "shell/window_settings.h"
+#include "stats/stats_recorder.h"
+#include "stats/traffic_stats_store.h"
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
@@ -121,6 +124,8 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   register_stream_core_status_hooks(app);
   parts.streams = new_stream_state(app, data_dir, parts.store.handle.store.logs.save_enabled);
   parts.traffic_samples = std::make_shared<TrafficSamples>();
+  parts.stats = load_traffic_stats(data_dir);
+  register_stats_stream_hooks(app);
   parts.engine_manager =
       first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
   parts.sysproxy = new_sysproxy_manager(data_dir, parts.store.handle.store.engine.proxy_bypass);
@@ -152,6 +157,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   // The background streams follow the core from here on; with no core running yet this only
   // settles their stopped state.
   restart_streams(app);
+  start_log_retention(app);
   start_update_check_thread(app);
   start_activity_reporter(app);
 

@@ -319,5 +319,25 @@ TEST_F(DesktopProxyTest, DconfOnAPrivateSessionBusTakesOverAndGivesBack) {
       << "dconf-service wrote the private database";
 }
 
+TEST_F(DesktopProxyTest, InspectionClassifiesTheGnomeSettingsAgainstTheMixedPort) {
+  const std::uint16_t port = free_port();
+  const std::string p = std::to_string(port);
+  const auto inspected = [&] {
+    const Outcome outcome = probe({"inspect", p});
+    EXPECT_EQ(outcome.status, platform::ExitStatus::exited(0)) << outcome.out;
+    return outcome.out;
+  };
+  EXPECT_EQ(inspected(), "off\n");
+  ASSERT_EQ(probe({"take-over", p}).status, platform::ExitStatus::exited(0));
+  EXPECT_EQ(inspected(), "configured\n");
+  gsettings_set("org.gnome.system.proxy.socks", "host", "''");
+  gsettings_set("org.gnome.system.proxy.socks", "port", "0");
+  EXPECT_EQ(inspected(), "partial [][GNOME][]\n");
+  set_users_gnome_proxy();
+  EXPECT_EQ(inspected(), "mismatch [][GNOME]---\n");
+  gsettings_set("org.gnome.system.proxy", "mode", "auto");
+  EXPECT_EQ(inspected(), "mismatch [GNOME][]---\n");
+}
+
 }  // namespace
 }  // namespace korvalen::desktop

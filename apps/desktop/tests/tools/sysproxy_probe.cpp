@@ -8,6 +8,7 @@
 //                                 "ready" and waits to be killed
 //   give-back                     the give-back from the journal
 //   resolve URL                   the proxies GIO's default resolver picks for URL
+//   inspect PORT                  the takeover inspection against PORT, as one line
 // The data directory is the program's own ($XDG_DATA_HOME/com.tamsell.korvalen). Texts are
 // English unless KORVALEN_PROBE_LANG says otherwise. Exit code 0 on success, 1 with the error text
 // on standard output otherwise.
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/takeover_inspection.h"
 #include "korvalen/json/json_writer.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/store/message_language.h"
@@ -89,6 +91,34 @@ int resolve(const char* url) {
   return 0;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+  return "[" + out + "]";
+}
+
+// "off", "configured", "partial [C][P][O]" or "mismatch [A][M]" and the three protocol flags.
+int inspect(std::uint16_t port) {
+  auto inspection = inspect_network_services(*korvalen::platform::desktop_proxy_settings(), port);
+  if (!inspection) return fail(inspection.error());
+  std::string line;
+  if (std::holds_alternative<InspectionOff>(*inspection)) {
+    line = "off";
+  } else if (std::holds_alternative<InspectionConfigured>(*inspection)) {
+    line = "configured";
+  } else if (const auto* partial = std::get_if<InspectionPartial>(&*inspection)) {
+    line =
+        "partial " + joined(partial->configured) + joined(partial->partial) + joined(partial->off);
+  } else {
+    const auto& mismatch = std::get<InspectionMismatch>(*inspection);
+    line = "mismatch " + joined(mismatch.automatic) + joined(mismatch.mismatched) +
+           (mismatch.http_ok ? "H" : "-") + (mismatch.https_ok ? "S" : "-") +
+           (mismatch.socks_ok ? "K" : "-");
+  }
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +130,8 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   if (command == "read") return read_all();
   if (command == "resolve" && args.size() == 2) return resolve(args[1].c_str());
+  if (command == "inspect" && args.size() == 2)
+    return inspect(static_cast<std::uint16_t>(std::stoul(args[1])));
   if (command == "give-back") {
     auto done = restore_system_proxy_locked(*manager({}));
     return done ? 0 : fail(done.error());

@@ -1,0 +1,66 @@
+#include "korvalen/platform/desktop_open.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace korvalen::platform {
+namespace {
+
+SpawnRequest opener_request(const std::filesystem::path& program, const std::string& target) {
+  SpawnRequest request;
+  request.executable = program;
+  request.arguments = {target};
+  request.environment = inherited_environment();
+  return request;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Result<OpenerOutcome, std::string> run_desktop_opener(const std::filesystem::path& program,
+                                                      const std::string& target,
+                                                      std::chrono::milliseconds wait) {
+  auto child = spawn_process(opener_request(program, target));
+  if (!child) return unexpected(child.error().to_string());
+  auto ended = child->wait_until(std::chrono::steady_clock::now() + wait);
+  if (!ended) return unexpected(ended.error().to_string());
+  if (!*ended) {
+    // The opener went on to run the application itself: that is an opened target.
+    child->disown();
+    return OpenerOutcome{};
+  }
+  return OpenerOutcome{**ended};
+}
+
+Result<void, std::string> start_desktop_opener(const std::string& target) {
+  const auto program = find_program_on_path("xdg-open");
+  if (!program) return unexpected(std::string("xdg-open not found"));
+  auto child = spawn_process(opener_request(*program, target));
+  if (!child) return unexpected(child.error().to_string());
+  std::thread([child = std::make_shared<ChildProcess>(std::move(child).value())] {
+    auto ended = child->wait_until(std::chrono::steady_clock::now() + kDesktopOpenerWait);
+    if (ended && !*ended) child->disown();
+  }).detach();
+  return {};
+}
+
+}  // namespace korvalen::platform
