@@ -240,12 +240,6 @@ void redact_notes(DnsPathResult& path) {
 
 }  // namespace
 
-std::optional<std::uint32_t> running_core_pid(const EngineManager& manager) {
-  const auto record = manager.state.lock();
-  if (record->child) return static_cast<std::uint32_t>(record->child->pid());
-  return record->core_pid;
-}
-
 Result<std::string, std::string> normalise_dns_domain(std::string_view input) {
   std::string_view trimmed = text::trim_unicode(input);
   if (trimmed.empty()) return unexpected(text::pick(kEmptyDomain));

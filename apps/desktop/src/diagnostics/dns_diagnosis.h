@@ -71,7 +71,6 @@ DnsPathResult query_core_dns_at(const ControllerEndpoint& endpoint, const std::s
                                 const std::string& record_type);
 bool lookup_hosts_override(const std::string& domain, const std::filesystem::path& hosts_file);
 std::string dns_verdict(const std::string& system_state, const std::string& kernel_state);
-std::optional<std::uint32_t> running_core_pid(const EngineManager& manager);
 
 CommandValue dns_diagnosis_json(const DnsDiagnosis& diagnosis);
 
