@@ -18,6 +18,7 @@
 #include "commands/monitor/monitor_commands.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
+#include "commands/takeover/takeover_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
@@ -187,6 +188,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_shell_commands(dispatcher);
   register_notification_commands(dispatcher);
   register_sysproxy_commands(dispatcher);
+  register_takeover_commands(dispatcher);
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);

@@ -5,7 +5,7 @@
 // thread starts: threads and children made afterwards share the namespace. Each test runs in a
 // process of its own (ctest), so nothing outlives the test.
 
-#include <linux/if.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
