@@ -104,10 +104,11 @@ TEST_F(TunSuspensionTest, ASecondSuspensionReusesTheRecordAndUserChangesAreLeftA
   const auto first = suspend_system_proxy_for_tun(manager_);
   ASSERT_TRUE(first);
   const std::string bytes = read_text(tun_journal());
-  settings_->services["KDE"] = platform::ProxyConfig{};  // direct again, other texts
+  settings_->services["KDE"].flags = 3;  // something switched KDE away from direct
   const auto second = suspend_system_proxy_for_tun(manager_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
+  EXPECT_TRUE(all_direct());
   EXPECT_EQ(read_text(tun_journal()), bytes);
 
   const platform::ProxyConfig users_new{3, "http=elsewhere:8080", "", "", {}};
@@ -123,13 +124,13 @@ TEST_F(TunSuspensionTest, FailuresKeepTheJournalForTheNextAttempt) {
   const auto refused = suspend_system_proxy_for_tun(manager_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "Failed to suspend system proxy: KDE: write refused; rollback incomplete: KDE: write "
-            "refused");
+            "Failed to suspend system proxy: KDE: Failed to set system proxy: write refused; "
+            "rollback incomplete: KDE: Failed to set system proxy: write refused");
   EXPECT_TRUE(fs::exists(tun_journal())) << "kept after an incomplete rollback";
   settings_->refuse_writes.clear();
   ASSERT_TRUE(suspend_system_proxy_for_tun(manager_));
   settings_->refuse_reads.insert("GNOME");
-  EXPECT_EQ(give_back(false).error(), "GNOME: read refused");
+  EXPECT_EQ(give_back(false).error(), "GNOME: Failed to read system proxy settings: read refused");
   EXPECT_TRUE(fs::exists(tun_journal()));
   settings_->refuse_reads.clear();
   ASSERT_TRUE(give_back(false));
