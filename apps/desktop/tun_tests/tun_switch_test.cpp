@@ -9,17 +9,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../../../libs/korvalen-platform/tests/support/private_netns.h"
+#include "../../service/tests/service_harness.h"
 #include "../tests/engine/engine_test_support.h"
 #include "../tests/support/shell_test_support.h"
 #include "../tests/sysproxy/fake_proxy_settings.h"
-#include "../../service/tests/service_harness.h"
-#include "../../../libs/korvalen-platform/tests/support/private_netns.h"
 #include "app/app_state.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
-#include "engine/stop_core.h"
 #include "engine/ports.h"
+#include "engine/stop_core.h"
 #include "korvalen/platform/network_links.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
-#include <cstring>
-#include <mutex>
 
 #include "korvalen/platform/unique_fd.h"
 
@@ -31,8 +31,8 @@ constexpr const char* kAddress = "198.18.0.1";
 constexpr const char* kNetmask = "255.255.255.252";
 
 std::mutex device_mutex;
-UniqueFd device;           // guarded by device_mutex
-std::string device_name;   // guarded by device_mutex
+UniqueFd device;          // guarded by device_mutex
+std::string device_name;  // guarded by device_mutex
 
 std::optional<std::pair<dev_t, ino_t>> network_namespace_of(const std::string& pid) {
   struct stat namespace_file {};
@@ -119,7 +119,8 @@ Result<bool, std::string> apply_tun(const EngineConfig& config, const Behaviour&
     device_name.clear();
     return false;
   }
-  if (!in_private_network_namespace()) {
+  // Only mihomo's TUN is made for real: the client runs TUN capture with mihomo alone.
+  if (config.kind != EngineKind::Mihomo || !in_private_network_namespace()) {
     if (behaviour.tun_starts) return true;
     return unexpected(std::string("configure tun interface: operation not permitted"));
   }
@@ -129,8 +130,8 @@ Result<bool, std::string> apply_tun(const EngineConfig& config, const Behaviour&
                          : std::string();
   if (name.empty()) name = kDefaultDevice;
   const auto route_key = config.tun.find("auto-route");
-  const bool route = route_key == config.tun.end() || !route_key->is_boolean() ||
-                     route_key->get<bool>();
+  const bool route =
+      route_key == config.tun.end() || !route_key->is_boolean() || route_key->get<bool>();
   if (device.valid() && device_name == name) return true;
   device = UniqueFd();
   auto made = make_device(name, behaviour.tun_link_up, route);

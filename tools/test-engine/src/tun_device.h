@@ -1,12 +1,13 @@
 #pragma once
 
-// The TUN device of a configuration with `tun.enable`. Inside a private network namespace the
-// engine makes it as mihomo does with the rights to: a TUN device of the configured name (mihomo's
-// "Meta" when none), held open by the engine so that it has a carrier, with the address
+// The TUN device of a mihomo configuration with `tun.enable`. Inside a private network namespace
+// the engine makes it as mihomo does with the rights to: a TUN device of the configured name
+// (mihomo's "Meta" when none), held open by the engine so that it has a carrier, with the address
 // 198.18.0.1/30, brought up, and with `auto-route` (on by default) a default route through it.
 // It goes away with the engine. In the machine's own namespace nothing is made, so that a test
 // never changes the machine's network: there the behaviour file's "tun_starts" says whether the
-// device counts as made. A namespace is private when an ancestor process is in another one.
+// device counts as made, as it does for sing-box everywhere. A namespace is private when an
+// ancestor process is in another one.
 
 #include <string>
 

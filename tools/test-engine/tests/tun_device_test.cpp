@@ -21,8 +21,8 @@ using namespace testing;
 using platform::LinkState;
 
 std::string tun_config(std::uint16_t controller, std::uint16_t mixed) {
-  return "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" +
-         std::to_string(controller) + "\nsecret: " + kSecret +
+  return "mixed-port: " + std::to_string(mixed) +
+         "\nexternal-controller: 127.0.0.1:" + std::to_string(controller) + "\nsecret: " + kSecret +
          "\ntun: {enable: true, stack: system, device: Korvalen, auto-route: true}\n";
 }
 

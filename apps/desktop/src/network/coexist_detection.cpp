@@ -93,10 +93,9 @@ std::vector<std::string> link_entries(const CoexistFacts& facts) {
 }
 
 bool tailscale_holds_default_route(const CoexistFacts& facts) {
-  return std::any_of(facts.default_route_links.begin(), facts.default_route_links.end(),
-                     [](const std::string& name) {
-                       return lower_ascii(name).rfind("tailscale", 0) == 0;
-                     });
+  return std::any_of(
+      facts.default_route_links.begin(), facts.default_route_links.end(),
+      [](const std::string& name) { return lower_ascii(name).rfind("tailscale", 0) == 0; });
 }
 
 std::optional<std::uint32_t> pid_of(const std::string& name) {
@@ -155,8 +154,9 @@ CoexistFacts gather_coexist_facts() {
   if (auto links = platform::list_network_links()) facts.links = std::move(*links);
   if (auto indexes = platform::default_route_interfaces()) {
     for (const int index : *indexes) {
-      const auto link = std::find_if(facts.links.begin(), facts.links.end(),
-                                     [&](const auto& candidate) { return candidate.index == index; });
+      const auto link =
+          std::find_if(facts.links.begin(), facts.links.end(),
+                       [&](const auto& candidate) { return candidate.index == index; });
       if (link != facts.links.end()) facts.default_route_links.push_back(link->name);
     }
   }
@@ -166,9 +166,9 @@ CoexistFacts gather_coexist_facts() {
 std::vector<CoexistFinding> detect_coexistence(const CoexistFacts& facts) {
   std::vector<CoexistFinding> findings;
   if (const auto cores = core_entries(facts); !cores.empty()) {
-    findings.push_back({"core", text::pick({"Other proxy core process detected: ",
-                                            "检测到其他代理的内核进程："}) +
-                                    joined(cores)});
+    findings.push_back(
+        {"core", text::pick({"Other proxy core process detected: ", "检测到其他代理的内核进程："}) +
+                     joined(cores)});
   }
   if (const auto services = service_entries(facts); !services.empty()) {
     findings.push_back({"service", text::pick({"Other proxy background service detected: ",

@@ -63,15 +63,16 @@ std::optional<WindowsProxyConfig> expected_for(const SuspendedSysProxy& record,
 Result<SnapshotMap, std::string> target_map(const SuspendedSysProxy& record, bool use_saved) {
   if (!use_saved) return record.snapshot;
   if (!record.journal) {
-    return unexpected(text::pick({"TUN recovery journal is missing the original system proxy "
-                                  "snapshot",
-                                  "TUN 恢复日志缺少原系统代理快照"}));
+    return unexpected(
+        text::pick({"TUN recovery journal is missing the original system proxy "
+                    "snapshot",
+                    "TUN 恢复日志缺少原系统代理快照"}));
   }
   auto saved = parse_journal_bytes(*record.journal);
   if (!saved) {
-    return unexpected(text::format({"Failed to read original system proxy snapshot: {}",
-                                    "读取原系统代理快照失败：{}"},
-                                   {saved.error().to_string()}));
+    return unexpected(text::format(
+        {"Failed to read original system proxy snapshot: {}", "读取原系统代理快照失败：{}"},
+        {saved.error().to_string()}));
   }
   return std::move(saved->snapshot);
 }
@@ -95,7 +96,8 @@ Result<SuspendedSysProxy, std::string> suspend_system_proxy_for_tun(SysProxyMana
   const std::vector<std::string> names = KV_TRY(service_names(manager));
   SuspendedSysProxy record;
   record.snapshot = KV_TRY(read_current_map(settings, names));
-  if (auto journal = platform::read_file(manager.journal_path)) record.journal = std::move(*journal);
+  if (auto journal = platform::read_file(manager.journal_path))
+    record.journal = std::move(*journal);
   record.enabled_port = manager.current_port();
   if (tun_path.has_parent_path()) (void)platform::ensure_dir(tun_path.parent_path());
   if (auto written = platform::write_file_atomic(tun_path, serialize_suspended_sysproxy(record));
@@ -140,8 +142,7 @@ ProxyResult restore_after_tun(SysProxyManager& manager, SuspendedSysProxy record
       continue;
     }
     if (*current == target) continue;
-    const bool own =
-        record.enabled_port && is_own_proxy_snapshot(*current, *record.enabled_port);
+    const bool own = record.enabled_port && is_own_proxy_snapshot(*current, *record.enabled_port);
     if (!own && !left_by_suspension(*current, expected_for(record, service))) continue;
     if (auto written = restore_service_snapshot(settings, service, target); !written) {
       failures.push_back(service + ": " + written.error());
@@ -172,9 +173,10 @@ ProxyResult disable_system_proxy_under_tun(SysProxyManager& manager) {
   if (!manager.current_port()) return {};
   const std::optional<Journal> journal = parse_journal(manager.journal_path);
   if (!journal) {
-    return unexpected(text::pick({"System proxy recovery journal could not be read; existing "
-                                  "proxy settings left intact",
-                                  "系统代理恢复日志无法读取，未覆盖现有代理设置"}));
+    return unexpected(
+        text::pick({"System proxy recovery journal could not be read; existing "
+                    "proxy settings left intact",
+                    "系统代理恢复日志无法读取，未覆盖现有代理设置"}));
   }
   const std::filesystem::path tun_path = manager.tun_journal_path();
   auto existing = platform::examine_path(tun_path);
@@ -191,8 +193,7 @@ ProxyResult disable_system_proxy_under_tun(SysProxyManager& manager) {
     for (const auto& [name, snapshot] : current) {
       if (snapshot.windows) record.windows_suspended_from[name] = *snapshot.windows;
     }
-    if (auto written =
-            platform::write_file_atomic(tun_path, serialize_suspended_sysproxy(record));
+    if (auto written = platform::write_file_atomic(tun_path, serialize_suspended_sysproxy(record));
         !written) {
       return unexpected(text::format(
           {"Failed to save TUN proxy recovery journal: {}", "保存 TUN 代理恢复日志失败：{}"},
@@ -202,9 +203,9 @@ ProxyResult disable_system_proxy_under_tun(SysProxyManager& manager) {
   ProxyResult switched = disable_proxy_for_services(settings, names);
   if (switched) {
     if (auto removed = platform::remove_file(manager.journal_path); !removed) {
-      switched = unexpected(text::format({"Failed to clean up system proxy recovery journal: {}",
-                                          "清理系统代理恢复日志失败：{}"},
-                                         {removed.error().to_string()}));
+      switched = unexpected(text::format(
+          {"Failed to clean up system proxy recovery journal: {}", "清理系统代理恢复日志失败：{}"},
+          {removed.error().to_string()}));
     }
   }
   if (switched) {

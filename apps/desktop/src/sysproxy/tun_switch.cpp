@@ -110,8 +110,7 @@ TunResult probe_mixed_port(std::uint16_t port) {
     return unexpected(text::format({"Mixed port {} not ready: {}", "混合端口 {} 未就绪：{}"},
                                    {std::to_string(port), why}));
   };
-  const platform::UniqueFd socket(
-      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return refused(std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -162,7 +161,8 @@ TunResult wait_for_capture(App& app, AppState& state) {
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   for (;;) {
     const CoreState core = state_of(state);
-    if (core.phase == Phase::Stopped) return unexpected(text::pick({"TUN core stopped", "TUN 内核已停止"}));
+    if (core.phase == Phase::Stopped)
+      return unexpected(text::pick({"TUN core stopped", "TUN 内核已停止"}));
     if (core.phase == Phase::Crashed) return unexpected(core.message);
     if (core.phase == Phase::Running && capture_proven(state)) return {};
     if (std::chrono::steady_clock::now() >= deadline) return unexpected(deadline_text());
@@ -180,14 +180,15 @@ void roll_back_tun_switch(App& app, AppState& state, bool restart_previous,
                           const SwitchFacts& facts, std::vector<std::string>& errors) {
   std::optional<std::string> core_error;
   if (running_core_pid(state) || is_active(state_of(state).phase)) {
-    if (!stop_core(state)) core_error = text::pick({"Could not stop failed core", "未能停止失败的内核"});
+    if (!stop_core(state))
+      core_error = text::pick({"Could not stop failed core", "未能停止失败的内核"});
   }
   if (!core_error && restart_previous) {
     if (auto restarted = start_tun_core_and_wait(app, state, facts.previous_flag); !restarted) {
       std::string text = restarted.error();
       if (running_core_pid(state) && !stop_core(state)) {
-        text += text::pick({"; could not confirm recovering core stopped",
-                            "；未能确认恢复中的内核已停止"});
+        text += text::pick(
+            {"; could not confirm recovering core stopped", "；未能确认恢复中的内核已停止"});
       }
       core_error = std::move(text);
     }
@@ -199,12 +200,12 @@ void roll_back_tun_switch(App& app, AppState& state, bool restart_previous,
     proxy = restore_suspension_locked(*state.sysproxy, *facts.suspension);
   }
   if (core_error) {
-    errors.push_back(text::format({"Failed to restore previous core: {}", "旧内核恢复失败：{}"},
-                                  {*core_error}));
+    errors.push_back(
+        text::format({"Failed to restore previous core: {}", "旧内核恢复失败：{}"}, {*core_error}));
   }
   if (!proxy) {
-    errors.push_back(
-        text::format({"Failed to restore system proxy: {}", "系统代理恢复失败：{}"}, {proxy.error()}));
+    errors.push_back(text::format({"Failed to restore system proxy: {}", "系统代理恢复失败：{}"},
+                                  {proxy.error()}));
   }
 }
 
@@ -228,9 +229,10 @@ TunResult stop_previous_core(AppState& state, bool was_active, const SwitchFacts
       restored ? std::string()
                : text::format({"; failed to restore system proxy: {}", "；系统代理恢复失败：{}"},
                               {restored.error()});
-  return unexpected(text::format({"Previous core did not exit; TUN state unchanged; retry toggling{}",
-                                  "旧内核未退出，TUN 状态未改变；请重试切换{}"},
-                                 {suffix}));
+  return unexpected(
+      text::format({"Previous core did not exit; TUN state unchanged; retry toggling{}",
+                    "旧内核未退出，TUN 状态未改变；请重试切换{}"},
+                   {suffix}));
 }
 
 TunResult fail_save(App& app, AppState& state, bool roll_back, bool was_active,
@@ -258,8 +260,8 @@ TunResult fail_start(App& app, AppState& state, bool roll_back, bool was_active,
   if (roll_back) {
     std::vector<std::string> errors;
     if (auto saved = persist_flag(state, facts.previous_flag, false); !saved) {
-      errors.push_back(text::format({"Failed to save previous TUN setting: {}", "保存旧 TUN 设置失败：{}"},
-                                    {saved.error()}));
+      errors.push_back(text::format(
+          {"Failed to save previous TUN setting: {}", "保存旧 TUN 设置失败：{}"}, {saved.error()}));
     }
     roll_back_tun_switch(app, state, was_active || facts.own_proxy_on, facts, errors);
     return unexpected(compose_rollback_outcome(
@@ -268,8 +270,9 @@ TunResult fail_start(App& app, AppState& state, bool roll_back, bool was_active,
   const bool stopped = stop_core(state);
   const TunResult restored = restore_both(*state.sysproxy);
   const std::string stop_suffix =
-      stopped ? std::string()
-              : text::pick({"; could not confirm failed core stopped", "；未能确认失败的内核已停止"});
+      stopped
+          ? std::string()
+          : text::pick({"; could not confirm failed core stopped", "；未能确认失败的内核已停止"});
   const std::string restore_suffix =
       restored ? std::string()
                : text::format({"; failed to restore system proxy: {}", "；系统代理恢复失败：{}"},
@@ -283,7 +286,8 @@ TunResult fail_start(App& app, AppState& state, bool roll_back, bool was_active,
 
 TunResult set_tun_locked(App& app, bool enable) {
   const auto state = app.state<AppState>();
-  if (!state || !state->sysproxy) return unexpected(std::string("state AppState is not registered yet"));
+  if (!state || !state->sysproxy)
+    return unexpected(std::string("state AppState is not registered yet"));
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) return unexpected(text::pick(kPreparingToExit));
   state->change_in_progress.exchange(true);
@@ -415,7 +419,8 @@ void report_tun_switch_result(App& app, AppState& state, const std::string& sour
   if (tun_journal_exists(manager)) return push_sysproxy_result_notice(app, source, code, outcome);
   if (is_active(state_of(state).phase)) return push_result_notice(app, code, source, outcome);
   auto journal = platform::examine_path(manager.journal_path);
-  const bool journal_may_exist = journal || journal.error().kind() != platform::IoErrorKind::NotFound;
+  const bool journal_may_exist =
+      journal || journal.error().kind() != platform::IoErrorKind::NotFound;
   if (manager.current_port() || journal_may_exist) {
     return push_sysproxy_result_notice(app, source, code, outcome);
   }

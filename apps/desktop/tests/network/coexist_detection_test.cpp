@@ -42,11 +42,14 @@ TEST_F(CoexistDetection, FindsOthersAndNeverUs) {
   } cases[] = {
       {"nothing", {}, {}},
       {"one entry for two mihomo processes",
-       {{process("mihomo", "mihomo -d /etc/mihomo"), process("mihomo", "mihomo -d /srv/m")}, {}, {}},
+       {{process("mihomo", "mihomo -d /etc/mihomo"), process("mihomo", "mihomo -d /srv/m")},
+        {},
+        {}},
        {{"core", "Other proxy core process detected: mihomo"}}},
       {"our own core and programs",
-       {{process("mihomo", "/home/u/.local/share/com.tamsell.korvalen/binaries/mihomo -d "
-                           "/home/u/.local/share/com.tamsell.korvalen/runtime"),
+       {{process("mihomo",
+                 "/home/u/.local/share/com.tamsell.korvalen/binaries/mihomo -d "
+                 "/home/u/.local/share/com.tamsell.korvalen/runtime"),
          process("korvalen-desktop"), process("korvalen-service", "", "korvalen-service.service")},
         {},
         {}},
@@ -75,8 +78,9 @@ TEST_F(CoexistDetection, FindsOthersAndNeverUs) {
        {{"tunnel", "Other tunnel adapter detected: wg0（wireguard） | tap-office（）"}}},
       {"Tailscale holding the default route",
        {{}, {}, {"eth0", "tailscale0"}},
-       {{"tunnel", "Tailscale exit node owns the default route and conflicts with TUN; turn off "
-                   "the exit node in Tailscale"}}},
+       {{"tunnel",
+         "Tailscale exit node owns the default route and conflicts with TUN; turn off "
+         "the exit node in Tailscale"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detect_coexistence(c.facts), c.expected) << c.name;
@@ -116,7 +120,8 @@ TEST_F(CoexistDetection, SeesAForeignTunInThisNamespaceAndNotOurs) {
 
   // Processes are the machine's (other programs may run a proxy core); links are this
   // namespace's alone.
-  EXPECT_EQ(tunnel_findings(), std::vector<std::string>{"Other tunnel adapter detected: othervpn0（tun）"});
+  EXPECT_EQ(tunnel_findings(),
+            std::vector<std::string>{"Other tunnel adapter detected: othervpn0（tun）"});
 }
 
 TEST_F(CoexistDetection, SeesAWireGuardLinkInThisNamespace) {
@@ -129,7 +134,8 @@ TEST_F(CoexistDetection, SeesAWireGuardLinkInThisNamespace) {
   }
   store::set_message_language("en");
   ASSERT_TRUE(ip("link set wg7 up"));
-  EXPECT_EQ(tunnel_findings(), std::vector<std::string>{"Other tunnel adapter detected: wg7（wireguard）"});
+  EXPECT_EQ(tunnel_findings(),
+            std::vector<std::string>{"Other tunnel adapter detected: wg7（wireguard）"});
 }
 
 }  // namespace

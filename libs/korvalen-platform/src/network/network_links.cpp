@@ -1,10 +1,10 @@
 #include "korvalen/platform/network_links.h"
 
 #include <arpa/inet.h>
+#include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <linux/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +16,10 @@
 
 #include "korvalen/platform/unique_fd.h"
 
-// The rtnetlink access macros (NLMSG_DATA, RTA_NEXT …) are C casts.
+// The rtnetlink access macros (NLMSG_DATA, RTA_NEXT …) are C casts, and NLMSG_OK compares a
+// length of each signedness.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-compare"
 
 namespace korvalen::platform {
 namespace {
@@ -37,8 +39,8 @@ struct Request {
 };
 
 void add_u32_attribute(nlmsghdr& header, unsigned short type, std::uint32_t value) {
-  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&header) +
-                                              NLMSG_ALIGN(header.nlmsg_len));
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&header) + NLMSG_ALIGN(header.nlmsg_len));
   attribute->rta_type = type;
   attribute->rta_len = RTA_LENGTH(sizeof value);
   std::memcpy(RTA_DATA(attribute), &value, sizeof value);

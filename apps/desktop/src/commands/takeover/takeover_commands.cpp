@@ -48,7 +48,8 @@ CommandResult tun_status(CommandContext& context, CommandArgs&) {
 // One engine field changed through the configuration change; the TUN flag is never touched.
 Result<void, std::string> change_engine_setting(
     App& app, AppState& state, const std::function<void(store::EngineConfig&)>& set_field) {
-  const ConfigMutation mutate = [set_field](store::StoreSchema& store) -> Result<void, std::string> {
+  const ConfigMutation mutate =
+      [set_field](store::StoreSchema& store) -> Result<void, std::string> {
     set_field(store.engine);
     return {};
   };
@@ -61,9 +62,8 @@ CommandResult set_mixed_port(CommandContext& context, CommandArgs& args) {
     return unexpected(failure(text::pick({"Port must be at least 1024", "端口不能小于 1024"})));
   }
   const auto state = KV_TRY(require_state<AppState>(context, "AppState"));
-  auto changed = change_engine_setting(context.app, *state, [port](store::EngineConfig& engine) {
-    engine.mixed_port = port;
-  });
+  auto changed = change_engine_setting(
+      context.app, *state, [port](store::EngineConfig& engine) { engine.mixed_port = port; });
   if (!changed) return unexpected(failure(std::move(changed).error()));
   emit_current_sysproxy_status(context.app);
   return nullptr;
@@ -72,9 +72,8 @@ CommandResult set_mixed_port(CommandContext& context, CommandArgs& args) {
 CommandResult set_allow_lan(CommandContext& context, CommandArgs& args) {
   const bool enabled = KV_TRY(args.required<bool>("enabled"));
   const auto state = KV_TRY(require_state<AppState>(context, "AppState"));
-  auto changed = change_engine_setting(context.app, *state, [enabled](store::EngineConfig& engine) {
-    engine.allow_lan = enabled;
-  });
+  auto changed = change_engine_setting(
+      context.app, *state, [enabled](store::EngineConfig& engine) { engine.allow_lan = enabled; });
   if (!changed) return unexpected(failure(std::move(changed).error()));
   return nullptr;
 }

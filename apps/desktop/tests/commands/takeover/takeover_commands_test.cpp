@@ -52,9 +52,9 @@ TEST_F(TakeoverCommandsTest, MixedPortIsCheckedThenChangedThroughTheConfiguratio
     bool ok;
     std::uint16_t stored;
   } cases[] = {
-      {R"({"port":1023})", false, 7897}, {R"({"port":1024})", true, 1024},
-      {R"({"port":65535})", true, 65535}, {R"({"port":65536})", false, 65535},
-      {R"({"port":-1})", false, 65535},  {R"({"port":7897.5})", false, 65535},
+      {R"({"port":1023})", false, 7897},    {R"({"port":1024})", true, 1024},
+      {R"({"port":65535})", true, 65535},   {R"({"port":65536})", false, 65535},
+      {R"({"port":-1})", false, 65535},     {R"({"port":7897.5})", false, 65535},
       {R"({"port":"7897"})", false, 65535},
   };
   for (const auto& c : cases) {

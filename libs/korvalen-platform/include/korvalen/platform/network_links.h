@@ -17,9 +17,9 @@ namespace korvalen::platform {
 struct NetworkLink {
   int index = 0;
   std::string name;
-  std::string kind;     // IFLA_INFO_KIND ("tun", "wireguard", "veth" …); empty for plain devices
-  unsigned flags = 0;   // IFF_* of the link
-  bool up() const;      // administratively up (IFF_UP) with a carrier (IFF_LOWER_UP)
+  std::string kind;    // IFLA_INFO_KIND ("tun", "wireguard", "veth" …); empty for plain devices
+  unsigned flags = 0;  // IFF_* of the link
+  bool up() const;     // administratively up (IFF_UP) with a carrier (IFF_LOWER_UP)
 };
 
 // Every link of the namespace, in the kernel's order; the system's error text on failure.
