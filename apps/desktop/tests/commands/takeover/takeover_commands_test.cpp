@@ -106,6 +106,21 @@ TEST_F(TakeoverCommandsTest, TunStatusAndTheRefusedWireGuardSwitch) {
             R"("当前平台不支持 Linux WireGuard 共存设置")");
 }
 
+TEST_F(TakeoverCommandsTest, SwitchingOnWithoutTheServiceProgramChangesNothing) {
+  settings_->services["GNOME"] = platform::ProxyConfig{3, "http=proxy.corp:3128", "", "", {}};
+  const CommandReply reply = call(dispatcher_, "set_tun", R"({"enable":true})");
+  EXPECT_EQ(reply.json,
+            R"("Linux TUN requires the full installation; install korvalen-service with its )"
+            R"(systemd unit as root")");
+  EXPECT_FALSE(stored().tun_enable);
+  EXPECT_EQ(settings_->services["GNOME"].flags, 3u) << "nothing parked";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tun-proxy-journal.json"));
+  EXPECT_EQ(state().config_revision.load(), 1u);
+  EXPECT_FALSE(state().change_in_progress.load());
+  EXPECT_TRUE(call(dispatcher_, "set_tun", R"({"enable":false})").ok) << "the stored value";
+  EXPECT_FALSE(call(dispatcher_, "set_tun", R"({"enable":"yes"})").ok);
+}
+
 TEST_F(TakeoverCommandsTest, CoexistDetectAnswersAnArray) {
   const CommandReply reply = call(dispatcher_, "coexist_detect");
   ASSERT_TRUE(reply.ok);
