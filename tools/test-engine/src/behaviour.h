@@ -22,7 +22,10 @@
 //   "tun_starts": false          the TUN device a configuration asks for is made (GET /configs
 //                                reports tun.enable true); by default it cannot be, as for an
 //                                unprivileged engine: mihomo logs "Start TUN listening error: …"
-//                                and reports tun.enable false, sing-box fails to start
+//                                and reports tun.enable false, sing-box fails to start. Inside
+//                                a private network namespace the device is really made instead
+//                                (see tun_device.h) and this key is not read
+//   "tun_link_up": true          false: the real TUN device is made but never brought up
 //
 // Time:
 //   "time_scale": 1.0            multiplies every simulated wait (delay-test durations and
@@ -218,6 +221,7 @@ struct Behaviour {
   std::string crash_message = "panic: test engine crash";
   bool ignore_sigterm = false;
   bool tun_starts = false;
+  bool tun_link_up = true;
   double time_scale = 1.0;
   std::optional<std::string> reject_reload;
   std::vector<ReloadStep> reloads;

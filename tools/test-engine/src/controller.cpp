@@ -7,6 +7,7 @@
 
 #include "controller_api.h"
 #include "text_util.h"
+#include "tun_device.h"
 
 namespace korvalen::test_engine {
 
@@ -259,6 +260,7 @@ void apply_reloaded_config(const ControllerContext& context, EngineConfig fresh,
   int mixed_port = 0;
   std::string mixed_host;
   std::string level;
+  std::string tun_failure;
   {
     std::lock_guard lock(context.state.mutex);
     const EngineConfig& old = context.state.config;
@@ -279,8 +281,13 @@ void apply_reloaded_config(const ControllerContext& context, EngineConfig fresh,
     mixed_port = fresh.mixed_port;
     mixed_host = fresh.mixed_host;
     level = fresh.log_level;
-    context.state.tun_running = fresh.tun_wanted && context.behaviour.tun_starts;
+    auto tun = apply_tun(fresh, context.behaviour);
+    context.state.tun_running = tun && *tun;
+    if (!tun) tun_failure = std::move(tun).error();
     context.state.replace_config(std::move(fresh));
+  }
+  if (!tun_failure.empty()) {
+    context.log.log(LogLevel::Error, "Start TUN listening error: " + tun_failure);
   }
   if (const auto parsed = parse_log_level(level)) context.log.set_level(*parsed);
   if (!reapply_ports) return;

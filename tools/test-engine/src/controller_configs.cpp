@@ -6,13 +6,12 @@
 #include "controller_api.h"
 #include "korvalen/platform/files.h"
 #include "text_util.h"
+#include "tun_device.h"
 
 namespace korvalen::test_engine {
 namespace {
 
-constexpr const char* kTunFailure =
-    "Start TUN listening error: configure tun interface: "
-    "operation not permitted";
+constexpr const char* kTunFailure = "Start TUN listening error: ";
 
 Json mihomo_tun(const EngineConfig& c, bool running) {
   Json tun = Json::object();
@@ -156,7 +155,7 @@ Reply Api::patch_configs(const Request& request) {
   }
   int mixed_port = 0;
   std::string mixed_host;
-  bool tun_failed = false;
+  std::string tun_failure;
   {
     std::lock_guard lock(state_.mutex);
     EngineConfig& c = state_.config;
@@ -175,8 +174,9 @@ Reply Api::patch_configs(const Request& request) {
       for (const auto& [key, value] : body["tun"].items()) c.tun[key] = value;
       c.tun["enable"] = body["tun"].value("enable", false);
       c.tun_wanted = c.tun["enable"].get<bool>();
-      state_.tun_running = c.tun_wanted && context_.behaviour.tun_starts;
-      tun_failed = c.tun_wanted && !state_.tun_running;
+      auto made = apply_tun(c, context_.behaviour);
+      state_.tun_running = made && *made;
+      if (!made) tun_failure = std::move(made).error();
     }
     // Every call re-creates the inbounds from the merged settings.
     c.mixed_host = mixed_host_for(c.allow_lan, c.bind_address);
@@ -184,7 +184,7 @@ Reply Api::patch_configs(const Request& request) {
     mixed_host = c.mixed_host;
   }
   if (!level.empty()) context_.log.set_level(*parse_log_level(level));
-  if (tun_failed) context_.log.log(LogLevel::Error, kTunFailure);
+  if (!tun_failure.empty()) context_.log.log(LogLevel::Error, kTunFailure + tun_failure);
   auto applied = context_.mixed.apply(mixed_host, mixed_port);
   if (!applied) {
     context_.log.log(LogLevel::Error, "Start Mixed(http+socks) server error: " + applied.error());
@@ -233,9 +233,7 @@ Reply Api::put_configs(const Request& request, const Query& query) {
   for (const auto& [level, message] : fresh->notes) {
     context_.log.log(parse_log_level(level).value_or(LogLevel::Info), message);
   }
-  const bool tun_failed = fresh->tun_wanted && !context_.behaviour.tun_starts;
   apply_reloaded_config(context_, std::move(*fresh), query_value(query, "force") == "true");
-  if (tun_failed) context_.log.log(LogLevel::Error, kTunFailure);
   return no_content();
 }
 

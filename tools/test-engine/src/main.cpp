@@ -29,6 +29,7 @@
 #include "singbox_config.h"
 #include "synthetic_connections.h"
 #include "text_util.h"
+#include "tun_device.h"
 
 namespace korvalen::test_engine {
 namespace {
@@ -74,14 +75,16 @@ void start_tickers(const Behaviour& behaviour, EngineLog& log) {
 }
 
 // Serves until SIGINT or SIGTERM; SIGHUP reloads the configuration file.
-// The TUN device: made only when the behaviour file says so, as an unprivileged engine cannot.
+// The TUN device a configuration asks for (see tun_device.h).
 void start_tun(const Runtime& runtime, EngineState& state, const std::string& tag, EngineLog& log) {
+  std::string failure;
   {
     std::lock_guard lock(state.mutex);
-    state.tun_running = state.config.tun_wanted && runtime.behaviour.tun_starts;
-    if (!state.config.tun_wanted || state.tun_running) return;
+    auto made = apply_tun(state.config, runtime.behaviour);
+    state.tun_running = made && *made;
+    if (made) return;
+    failure = std::move(made).error();
   }
-  const std::string failure = "configure tun interface: operation not permitted";
   if (runtime.kind == EngineKind::Mihomo) {
     log.log(LogLevel::Error, "Start TUN listening error: " + failure);
     return;

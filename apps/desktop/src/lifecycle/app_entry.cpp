@@ -23,6 +23,7 @@
 #include "commands/rules/rules_commands.h"
 #include "commands/stats/stats_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
+#include "commands/takeover/takeover_commands.h"
 #include "commands/updates/update_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
@@ -191,6 +192,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_notification_commands(dispatcher);
   register_notification_action_commands(dispatcher);
   register_sysproxy_commands(dispatcher);
+  register_takeover_commands(dispatcher);
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);

@@ -14,6 +14,7 @@
 #include "sysproxy/apply_proxy.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/takeover.h"
+#include "sysproxy/tun_suspension.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -127,6 +128,12 @@ void register_sysproxy_core_status_hooks(App& app) {
                : enable_system_proxy(*state->sysproxy, port));
   };
   hooks->emit_sysproxy_status = [](App& running) { emit_current_sysproxy_status(running); };
+  hooks->suspend_system_proxy_for_tun = [](App& running) -> Result<void, std::string> {
+    const auto state = running.state<AppState>();
+    if (!state || !state->sysproxy) return {};
+    KV_TRY_VOID(suspend_system_proxy_for_tun(*state->sysproxy));
+    return {};
+  };
 }
 
 }  // namespace korvalen::desktop

@@ -4,6 +4,7 @@
 
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/takeover.h"
+#include "sysproxy/tun_suspension.h"
 #include "transaction/transaction_steps.h"
 
 namespace korvalen::desktop {
@@ -18,6 +19,12 @@ void register_takeover_steps(App& app) {
   };
   steps->restore_locked = [](SysProxyManager& manager) {
     return restore_system_proxy_locked(manager);
+  };
+  steps->disable_tun_aware = [](SysProxyManager& manager) {
+    return disable_system_proxy_tun_aware(manager);
+  };
+  steps->restore_tun_suspended_locked = [](SysProxyManager& manager) {
+    return restore_tun_suspended_proxy_locked(manager);
   };
   app.manage(std::move(steps));
 }

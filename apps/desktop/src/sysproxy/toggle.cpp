@@ -7,6 +7,7 @@
 #include "notifications/notice_store.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/takeover.h"
+#include "sysproxy/tun_suspension.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -31,10 +32,9 @@ Result<void, std::string> bring_core_up(App& app, AppState& state) {
   return wait_core_running(app);
 }
 
-// The TUN-aware switch-off parks the settings for the end of TUN capture; it comes with TUN
-// capture, and until then the proxy is given back as it is without TUN.
-Result<void, std::string> give_back(SysProxyManager& manager, bool /*tun*/) {
-  return restore_system_proxy_locked(manager);
+// With TUN on, the switch-off parks the pre-takeover settings for the end of TUN capture.
+Result<void, std::string> give_back(SysProxyManager& manager, bool tun) {
+  return tun ? disable_system_proxy_tun_aware(manager) : restore_system_proxy_locked(manager);
 }
 
 Result<void, std::string> switch_on(AppState& state, std::uint16_t port, bool tun) {
