@@ -16,6 +16,7 @@
 #include "app/shell_commands.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
+#include "commands/profiles/profile_commands.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "korvalen/platform/data_dir.h"
@@ -190,6 +191,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);
+  register_profile_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;
