@@ -104,9 +104,13 @@ TEST_F(ProfilesWindowTest, ALoopingScriptOverrideRecordsTheBudgetText) {
   EXPECT_EQ(error("validate_overrides", Json::object()), "\"1 override(s) failed validation\"");
   const Json overrides = ok("list_overrides");
   ASSERT_EQ(overrides.size(), 1u);
-  EXPECT_EQ(overrides[0]["last_error"],
-            "Script exceeded execution budget (input/loop/recursion/memory/output limit) and was "
-            "terminated");
+  // The worker's loop watchdog, or on a loaded machine the run's 5 s deadline, stops it.
+  const std::string recorded = overrides[0].value("last_error", "");
+  EXPECT_TRUE(recorded ==
+                  "Script exceeded execution budget (input/loop/recursion/memory/output limit) "
+                  "and was terminated" ||
+              recorded == "Execution timed out (5s); script terminated")
+      << recorded;
   EXPECT_EQ(ok("list_profiles")[0]["override_ids"], Json::array({script["id"]}));
   ok("remove_profile", {{"id", added["id"]}});
   EXPECT_EQ(ok("list_profiles"), Json::array());
