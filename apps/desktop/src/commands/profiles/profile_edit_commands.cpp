@@ -1,12 +1,14 @@
-// Store-only edits of one profile: its name and its automatic update interval. The running core
-// keeps its configuration, also for the active profile.
+// Edits of one profile: its name and its automatic update interval (store-only; the running core
+// keeps its configuration, also for the active profile), and the update-now action.
 
 #include "app/verified_save.h"
 #include "commands/profiles/auto_update_marks.h"
 #include "commands/profiles/profile_command_support.h"
+#include "commands/profiles/profile_commands.h"
 #include "engine/core_status_callback.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/utf8.h"
+#include "notifications/notice_store.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -52,11 +54,29 @@ CommandResult set_profile_interval(CommandContext& context, CommandArgs& args) {
   return command_outcome(changed);
 }
 
+// Refreshes a profile now; a success also settles the automatic side: its failure mark and the
+// notices its failed automatic updates left open.
+CommandResult update_profile(CommandContext& context, CommandArgs& args) {
+  const auto id = KV_TRY(args.required<std::string>("id"));
+  const auto state = KV_TRY(profile_app_state(context));
+  const auto updater = context.app.state<ProfileUpdater>();
+  if (!updater || !updater->update_profile_and_apply) {
+    return unexpected(CommandFailure::text("profile updates are not available in this build"));
+  }
+  auto updated = updater->update_profile_and_apply(context.app, *state, id);
+  if (!updated) return unexpected(CommandFailure::text(std::move(updated).error()));
+  clear_auto_update_mark(id);
+  resolve_notices_by_key(context.app, "profile-auto-update-" + id);
+  refresh_tray_hook(context.app);
+  return profile_json(*updated);
+}
+
 }  // namespace
 
 void register_profile_edit_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_command("rename_profile", rename_profile);
   dispatcher.register_command("set_profile_interval", set_profile_interval);
+  dispatcher.register_command("update_profile", update_profile);
 }
 
 }  // namespace korvalen::desktop

@@ -388,5 +388,27 @@ TEST_F(ProfileCommandsTest, SwitchAndRemovalWithTheCoreStopped) {
   EXPECT_EQ(live().profiles.size(), 1u);
 }
 
+TEST_F(ProfileCommandsTest, UpdateNowSettlesTheAutomaticSideOnlyOnSuccess) {
+  EXPECT_EQ(refused("update_profile", {{"id", "p"}}),
+            "profile updates are not available in this build");
+  auto updater = std::make_shared<ProfileUpdater>();
+  updater->update_profile_and_apply = [](App&, AppState&, const std::string& id)
+      -> Result<store::Profile, std::string> {
+    if (id != "remote") return unexpected(std::string("profile not found or has no url"));
+    store::Profile profile;
+    profile.id = id;
+    profile.last_update = store::UpdateOutcome{true, store::NodeChanges{}, std::nullopt, 7};
+    return profile;
+  };
+  app_->manage(updater);
+  set_auto_update_mark("local", {2, 50});
+  set_auto_update_mark("remote", {2, 50});
+  EXPECT_EQ(refused("update_profile", {{"id", "local"}}), "profile not found or has no url");
+  EXPECT_TRUE(auto_update_mark("local")) << "a failed update leaves the mark";
+  EXPECT_EQ(ok("update_profile", {{"id", "remote"}})["last_update"]["ok"], true);
+  EXPECT_FALSE(auto_update_mark("remote"));
+  clear_auto_update_mark("local");
+}
+
 }  // namespace
 }  // namespace korvalen::desktop
