@@ -38,7 +38,7 @@ class ActivityState;
 class TrafficStatsState;
 class TrayIcon;
 struct NodeDelayBatch;
-struct PreviewedPackage;
+struct PendingConfigPackage;
 struct TrayNodeContext;
 struct TrafficSamples;
 
@@ -47,11 +47,13 @@ enum class ExitState : std::uint8_t { Idle = 0, Preparing = 1, Done = 2 };
 // What work refused because the exit state is not idle answers, in the message language.
 std::string exit_refusal_text();
 
+// The pending-package slot: its mutex is taken before every other application lock (package
+// commands and the apply phase of profile updates exclude each other through it).
 struct PackageSlot {
-  std::shared_ptr<PreviewedPackage> previewed;  // none until a package is previewed
-  // Raised by an import that replaces the configuration, so that a profile update that
-  // downloaded across it notices.
-  std::uint64_t profile_generation = 0;
+  std::shared_ptr<PendingConfigPackage> pending;  // none until a package is previewed
+  // Raised by every committed package import, so that a profile update that downloaded across
+  // one notices. Only compared, never interpreted.
+  std::uint64_t import_generation = 0;
 };
 
 // What the setup sequence builds before it assembles AppState.

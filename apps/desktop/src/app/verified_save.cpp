@@ -41,8 +41,9 @@ std::string recover_failed_save(store::LoadedStore& live, const store::StoreSche
 }  // namespace
 
 Result<void, std::string> save_store_with_rollback(store::LoadedStore& live,
-                                                   store::StoreHandle candidate) {
-  auto saved = store::save_store(candidate);
+                                                   store::StoreHandle candidate,
+                                                   store::SnapshotPolicy snapshot) {
+  auto saved = store::save_store(candidate, snapshot);
   if (saved) {
     live.handle.store = std::move(candidate.store);
     return {};
@@ -52,14 +53,15 @@ Result<void, std::string> save_store_with_rollback(store::LoadedStore& live,
 }
 
 Result<void, std::string> save_store_verified(AppState& state, const UnderLockTest& under_lock,
-                                              const StoreMutation& mutate) {
+                                              const StoreMutation& mutate,
+                                              store::SnapshotPolicy snapshot) {
   auto live = state.store.lock();
   if (under_lock) {
     if (auto outcome = under_lock(live->handle.store, state.store.is_poisoned())) return *outcome;
   }
   store::StoreHandle candidate{live->handle.path, live->handle.store};
   KV_TRY_VOID(mutate(candidate.store));
-  return save_store_with_rollback(*live, std::move(candidate));
+  return save_store_with_rollback(*live, std::move(candidate), snapshot);
 }
 
 }  // namespace korvalen::desktop

@@ -28,15 +28,17 @@ using UnderLockTest =
 // (preference changes never fail; a configuration change's mutation at commit may).
 using StoreMutation = std::function<Result<void, std::string>(store::StoreSchema&)>;
 
-Result<void, std::string> save_store_verified(AppState& state, const UnderLockTest& under_lock,
-                                              const StoreMutation& mutate);
+Result<void, std::string> save_store_verified(
+    AppState& state, const UnderLockTest& under_lock, const StoreMutation& mutate,
+    store::SnapshotPolicy snapshot = store::SnapshotPolicy::Take);
 
 // Saves `candidate` (a copy of the live store's path and a changed store) with a snapshot; the
 // caller holds the configuration mutex for the whole call. Success: the candidate's store is the
 // live one. Failure: "Save failed: {}" with the rollback and read-back notes; the file was put
 // back to the old content when the failed save left the new one there, and the live store holds
 // what the file now holds (unchanged when it cannot be read or parsed).
-Result<void, std::string> save_store_with_rollback(store::LoadedStore& live,
-                                                   store::StoreHandle candidate);
+Result<void, std::string> save_store_with_rollback(
+    store::LoadedStore& live, store::StoreHandle candidate,
+    store::SnapshotPolicy snapshot = store::SnapshotPolicy::Take);
 
 }  // namespace korvalen::desktop

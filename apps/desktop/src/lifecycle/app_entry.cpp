@@ -16,9 +16,11 @@
 #include "app/shell_commands.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
+#include "commands/packages/package_commands.h"
 #include "commands/profiles/profile_commands.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
+#include "commands/updates/update_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
@@ -191,6 +193,8 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
   register_monitor_commands(dispatcher);
+  register_update_commands(dispatcher);
+  register_package_commands(dispatcher);
   register_profile_commands(dispatcher);
 
   ShellOptions options;

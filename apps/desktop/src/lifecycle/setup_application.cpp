@@ -22,6 +22,7 @@
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
+#include "updates/update_scheduler.h"
 #include "sysproxy/takeover_steps.h"
 
 namespace korvalen::desktop {
@@ -114,6 +115,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   const auto adoption_gate = std::make_shared<AdoptionGate>();
   app.manage(adoption_gate);
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
+  start_update_scheduler(app);
   decide_adoption_in_background(app.handle(), manager, adoption_gate, [sysproxy](bool adopted) {
     if (adopted) {
       std::fputs("adopted detached core from previous lightweight session\n", stderr);

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ class RecordingShell final : public WindowShell {
   std::map<std::string, WindowMetrics> metrics;  // label -> what window_metrics answers
   std::optional<std::pair<double, double>> resized;
   std::thread::id resized_on;
+  std::optional<std::filesystem::path> chosen_file;
+  std::vector<FileDialog> file_dialogs;
 
   // The recorded events named `name`, delivered to `label`.
   std::vector<std::string> payloads(std::string_view label, std::string_view name) const {
@@ -97,7 +100,11 @@ class RecordingShell final : public WindowShell {
   void show_message_dialog(const MessageDialog&, MessageCallback done) override {
     done(MessageAnswer::Cancel);
   }
-  void show_file_dialog(const FileDialog&, FileCallback done) override { done(std::nullopt); }
+  // Answers with chosen_file (none: the user closed the dialog) and keeps what was asked.
+  void show_file_dialog(const FileDialog& dialog, FileCallback done) override {
+    file_dialogs.push_back(dialog);
+    done(chosen_file);
+  }
 
  private:
   std::shared_ptr<ShellChannel> channel_;

@@ -167,9 +167,9 @@ Result<LoadedStore, CoreError> load_store(const fs::path& data_dir) {
   return LoadedStore{StoreHandle{store_path, std::move(store)}, std::move(report)};
 }
 
-Result<void, CoreError> save_store(StoreHandle& handle) {
+Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot) {
   handle.store.schema_version = kSchemaVersion;
-  if (platform::examine_path_following(handle.path)) {
+  if (snapshot == SnapshotPolicy::Take && platform::examine_path_following(handle.path)) {
     const fs::path snapshots_dir = snapshots_dir_of(handle.path);
     KV_TRY_VOID(io(platform::ensure_dir(snapshots_dir)));
     const std::string name = "store-" + std::to_string(platform::unix_time_nanos()) + ".json";

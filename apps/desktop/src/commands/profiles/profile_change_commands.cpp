@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/verified_save.h"
-#include "commands/profiles/auto_update_marks.h"
+#include "updates/auto_update_marks.h"
 #include "commands/profiles/profile_command_support.h"
 #include "commands/profiles/profile_commands.h"
 #include "engine/core_status_callback.h"

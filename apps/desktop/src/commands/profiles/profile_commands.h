@@ -10,7 +10,6 @@
 // Adding takes the package slot before the configuration mutex; downloads and file reads hold
 // no lock.
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,14 +22,6 @@
 #include "korvalen/store/store_schema.h"
 
 namespace korvalen::desktop {
-
-// The profile update that the automatic update scheduler runs too (download, record of the
-// outcome, apply when active), registered as managed state by its owner. "update_profile"
-// answers "profile updates are not available in this build" until it is.
-struct ProfileUpdater {
-  std::function<Result<store::Profile, std::string>(App&, AppState&, const std::string& id)>
-      update_profile_and_apply;
-};
 
 // Registers the profile commands and the override commands.
 void register_profile_commands(CommandDispatcher& dispatcher);

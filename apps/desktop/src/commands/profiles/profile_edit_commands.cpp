@@ -2,13 +2,13 @@
 // keeps its configuration, also for the active profile), and the update-now action.
 
 #include "app/verified_save.h"
-#include "commands/profiles/auto_update_marks.h"
+#include "updates/auto_update_marks.h"
 #include "commands/profiles/profile_command_support.h"
-#include "commands/profiles/profile_commands.h"
 #include "engine/core_status_callback.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/utf8.h"
 #include "notifications/notice_store.h"
+#include "updates/profile_update.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -59,11 +59,7 @@ CommandResult set_profile_interval(CommandContext& context, CommandArgs& args) {
 CommandResult update_profile(CommandContext& context, CommandArgs& args) {
   const auto id = KV_TRY(args.required<std::string>("id"));
   const auto state = KV_TRY(profile_app_state(context));
-  const auto updater = context.app.state<ProfileUpdater>();
-  if (!updater || !updater->update_profile_and_apply) {
-    return unexpected(CommandFailure::text("profile updates are not available in this build"));
-  }
-  auto updated = updater->update_profile_and_apply(context.app, *state, id);
+  auto updated = update_profile_and_apply(context.app, *state, id);
   if (!updated) return unexpected(CommandFailure::text(std::move(updated).error()));
   clear_auto_update_mark(id);
   resolve_notices_by_key(context.app, "profile-auto-update-" + id);

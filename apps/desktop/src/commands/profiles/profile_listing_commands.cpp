@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "commands/profiles/auto_update_marks.h"
+#include "updates/auto_update_marks.h"
 #include "commands/profiles/profile_command_support.h"
 #include "notifications/redaction.h"
 
@@ -35,14 +35,14 @@ CommandValue profile_status(const store::Profile& profile) {
   const std::optional<store::UpdateOutcome>& outcome = profile.last_update;
   const bool failed = outcome && !outcome->ok;
   std::optional<AutoUpdateMark> mark;
-  if (profile.update_interval_min != 0) mark = auto_update_mark(profile.id);
+  if (profile.update_interval_min != 0) mark = find_auto_update_mark(profile.id);
   CommandValue status;
   status["id"] = profile.id;
   status["last_success"] = profile.last_updated ? CommandValue(*profile.last_updated) : nullptr;
   if (profile.update_interval_min == 0) {
     status["next_update"] = nullptr;
   } else if (mark) {
-    status["next_update"] = mark->next_retry;
+    status["next_update"] = mark->retry_at;
   } else if (profile.last_updated) {
     status["next_update"] = saturating_next(*profile.last_updated, profile.update_interval_min);
   } else {

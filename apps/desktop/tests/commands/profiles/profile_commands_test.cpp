@@ -12,7 +12,7 @@
 #include "../../support/recording_shell.h"
 #include "../../engine/engine_test_support.h"
 #include "../../support/shell_test_support.h"
-#include "commands/profiles/auto_update_marks.h"
+#include "updates/auto_update_marks.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
 
@@ -297,9 +297,9 @@ TEST_F(ProfileCommandsTest, RenameAndIntervalRefusalsAndEdits) {
         << bad.dump();
   }
   ok("rename_profile", {{"id", id}, {"name", "  Work  "}});
-  set_auto_update_mark(id, {3, 99});
+  (void)record_auto_update_failure(id, 1000);
   ok("set_profile_interval", {{"id", id}, {"intervalMin", 4294967295U}});
-  EXPECT_FALSE(auto_update_mark(id)) << "the new interval decides again";
+  EXPECT_FALSE(find_auto_update_mark(id)) << "the new interval decides again";
   const Json listed = ok("list_profiles");
   EXPECT_EQ(listed[0]["name"], "Work");
   EXPECT_EQ(listed[0]["update_interval_min"], 4294967295U);
@@ -331,8 +331,8 @@ TEST_F(ProfileCommandsTest, StatusesFollowTheIntervalTheMarkAndTheLastOutcome) {
     add("changed", 1, UINT64_MAX - 10, store::UpdateOutcome{true, store::NodeChanges{1, 2, 3},
                                                             std::nullopt, 4000});
   }
-  set_auto_update_mark("failing", {2, 5555});
-  set_auto_update_mark("off", {1, 6666});
+  (void)record_auto_update_failure("failing", 5555 - kFirstRetryDelaySecs);
+  (void)record_auto_update_failure("off", 6666);
   const Json statuses = ok("profile_statuses");
   ASSERT_EQ(statuses.size(), 5u);
   const Json null;
@@ -365,9 +365,9 @@ TEST_F(ProfileCommandsTest, SwitchAndRemovalWithTheCoreStopped) {
   EXPECT_EQ(refused("remove_profile", {{"id", "nope"}}), "profile nope not found");
   EXPECT_EQ(ok("set_active_profile", {{"id", b}}), nullptr);
   EXPECT_EQ(ok("active_profile_id"), b);
-  set_auto_update_mark(a, {1, 1});
+  (void)record_auto_update_failure(a, 1);
   ok("remove_profile", {{"id", a}});  // not active: store only
-  EXPECT_FALSE(auto_update_mark(a));
+  EXPECT_FALSE(find_auto_update_mark(a));
   ok("remove_profile", {{"id", b}});  // active with others: c takes over
   EXPECT_EQ(ok("active_profile_id"), c);
   ok("remove_profile", {{"id", c}});  // the last one
@@ -389,25 +389,21 @@ TEST_F(ProfileCommandsTest, SwitchAndRemovalWithTheCoreStopped) {
 }
 
 TEST_F(ProfileCommandsTest, UpdateNowSettlesTheAutomaticSideOnlyOnSuccess) {
-  EXPECT_EQ(refused("update_profile", {{"id", "p"}}),
-            "profile updates are not available in this build");
-  auto updater = std::make_shared<ProfileUpdater>();
-  updater->update_profile_and_apply = [](App&, AppState&, const std::string& id)
-      -> Result<store::Profile, std::string> {
-    if (id != "remote") return unexpected(std::string("profile not found or has no url"));
-    store::Profile profile;
-    profile.id = id;
-    profile.last_update = store::UpdateOutcome{true, store::NodeChanges{}, std::nullopt, 7};
-    return profile;
-  };
-  app_->manage(updater);
-  set_auto_update_mark("local", {2, 50});
-  set_auto_update_mark("remote", {2, 50});
-  EXPECT_EQ(refused("update_profile", {{"id", "local"}}), "profile not found or has no url");
-  EXPECT_TRUE(auto_update_mark("local")) << "a failed update leaves the mark";
-  EXPECT_EQ(ok("update_profile", {{"id", "remote"}})["last_update"]["ok"], true);
-  EXPECT_FALSE(auto_update_mark("remote"));
-  clear_auto_update_mark("local");
+  std::string body = kClash;
+  server_.set_handler([&body](const Request&) { return Response::text(200, body); });
+  const std::string remote = ok("import_profile_url", {{"url", server_.url("/r.yaml")}})["id"];
+  const std::string local =
+      ok("import_profile_content", {{"name", "l"}, {"content", kClash}})["id"];
+  (void)record_auto_update_failure(remote, 1);
+  (void)record_auto_update_failure(local, 1);
+  EXPECT_EQ(refused("update_profile", {{"id", local}}), "profile not found or has no url");
+  EXPECT_EQ(refused("update_profile", {{"id", "nope"}}), "profile not found or has no url");
+  EXPECT_TRUE(find_auto_update_mark(local)) << "a failed update leaves the mark";
+  const Json updated = ok("update_profile", {{"id", remote}});
+  EXPECT_EQ(updated["last_update"]["ok"], true);
+  EXPECT_EQ(ok("list_profiles")[0], updated);
+  EXPECT_FALSE(find_auto_update_mark(remote));
+  clear_auto_update_mark(local);
 }
 
 }  // namespace

@@ -40,9 +40,16 @@ struct LoadedStore {
 // (no store, no snapshot, no earlier quarantine) writes nothing.
 Result<LoadedStore, CoreError> load_store(const std::filesystem::path& data_dir);
 
-// Sets schema_version to 2, snapshots the current file (keeping the newest five) and writes the
-// store atomically. Callers serialize saves of one store (the configuration mutex).
-Result<void, CoreError> save_store(StoreHandle& handle);
+// Whether a save keeps the current file as a snapshot first. A save that only records the outcome
+// of an update skips it: otherwise a rule set confirmed every five minutes would rotate the
+// user's real configuration states out of the five kept snapshots within half an hour.
+enum class SnapshotPolicy { Take, Skip };
+
+// Sets schema_version to 2, snapshots the current file (keeping the newest five) unless told to
+// skip it, and writes the store atomically. Callers serialize saves of one store (the
+// configuration mutex).
+Result<void, CoreError> save_store(StoreHandle& handle,
+                                   SnapshotPolicy snapshot = SnapshotPolicy::Take);
 
 // The snapshot files beside `store_path`, oldest first; empty when there is no snapshots folder.
 Result<std::vector<std::filesystem::path>, CoreError> list_snapshots(
