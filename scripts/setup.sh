@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost1.81-dev libarchive-dev zlib1g-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # The tray icon (StatusNotifierItem with a D-Bus menu).
+  libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth dbus-daemon
   # System-proxy tests: GNOME proxy settings with the keyfile and dconf backends, GIO's GNOME
   # proxy resolver, and KDE's own config reader and writer.

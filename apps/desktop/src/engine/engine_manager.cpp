@@ -51,6 +51,12 @@ void EngineManager::withdraw_handoff() {
   if (record->child || record->core_pid) record->detached = false;
 }
 
+std::optional<std::uint32_t> running_core_pid(const EngineManager& manager) {
+  const auto record = manager.state.lock();
+  if (record->child) return static_cast<std::uint32_t>(record->child->pid());
+  return record->core_pid;
+}
+
 StartSettings EngineManager::settings() const {
   const std::lock_guard lock(settings_lock);
   return settings_;

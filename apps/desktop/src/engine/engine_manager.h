@@ -126,6 +126,10 @@ void set_engine_event_sink(EngineManager& manager, std::shared_ptr<const StatusL
 // A copy of the state, taken under state_lock.
 CoreState core_state(const EngineManager& manager);
 
+// The pid of the core: the child's when the manager started it itself, else the pid recorded
+// for an adopted or service-hosted core; none without a core. Read under state_lock.
+std::optional<std::uint32_t> running_core_pid(const EngineManager& manager);
+
 // Stores `state`, then notifies the listener with it if it is still the stored one.
 void set_core_state(EngineManager& manager, const CoreState& state);
 

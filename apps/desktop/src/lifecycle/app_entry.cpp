@@ -19,6 +19,7 @@
 #include "commands/packages/package_commands.h"
 #include "commands/profiles/profile_commands.h"
 #include "commands/proxies/proxies_commands.h"
+#include "commands/rules/rules_commands.h"
 #include "commands/sysproxy/sysproxy_commands.h"
 #include "commands/updates/update_commands.h"
 #include "korvalen/platform/data_dir.h"
@@ -26,9 +27,11 @@
 #include "korvalen/store/message_language.h"
 #include "lifecycle/deelevated_relaunch.h"
 #include "lifecycle/deep_link.h"
+#include "lifecycle/exit_flow.h"
 #include "lifecycle/second_launch.h"
 #include "lifecycle/setup_application.h"
 #include "lifecycle/stale_proxy_self_heal.h"
+#include "notifications/notification_actions.h"
 #include "notifications/notification_commands.h"
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
@@ -98,20 +101,15 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
   ShellHandlers handlers;
   handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
   handlers.on_session_end = [&app] { give_back_at_session_end(app); };
-  handlers.on_run_event = [&app](const RunEvent& event) {
-    // The exit preparation of the exit flow (journals restored, core stopped) goes before this.
-    if (event.kind == RunEvent::Kind::ExitRequested) release_instance(app);
-    return false;
-  };
-  // Until the tray exists a hidden main window could not be brought back: closing it ends the
-  // program, also while the hidden notification window is kept. That window only hides.
+  handlers.on_run_event = [&app](const RunEvent& event) { return on_run_event(app, event); };
+  // Closing the main window never exits: the tray (or, without a tray host, the task bar)
+  // brings it back. The notification window only hides.
   handlers.on_close_requested = [&app](std::string_view label) {
+    if (label == kMainWindowLabel) return handle_main_window_close(app);
     return handle_window_close(app, label);
   };
   handlers.on_window_destroyed = [&app](std::string_view label) {
     handle_window_destroyed(app, label);
-    if (label != "main") return;
-    if (const auto channel = app.state<ShellChannel>()) channel->request_exit(std::nullopt);
   };
   handlers.on_theme_changed = [&app](std::string_view label, bool dark) {
     if (const auto channel = app.state<ShellChannel>()) {
@@ -189,6 +187,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   CommandDispatcher dispatcher(app);
   register_shell_commands(dispatcher);
   register_notification_commands(dispatcher);
+  register_notification_action_commands(dispatcher);
   register_sysproxy_commands(dispatcher);
   register_engine_commands(dispatcher);
   register_proxies_commands(dispatcher);
@@ -196,6 +195,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_update_commands(dispatcher);
   register_package_commands(dispatcher);
   register_profile_commands(dispatcher);
+  register_rules_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

@@ -14,6 +14,7 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
 #include "lifecycle/deep_link.h"
+#include "lifecycle/health_monitor.h"
 #include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
@@ -22,8 +23,11 @@
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
-#include "updates/update_scheduler.h"
 #include "sysproxy/takeover_steps.h"
+#include "tray/tray_actions.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_model.h"
+#include "updates/update_scheduler.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -64,6 +68,18 @@ std::shared_ptr<EngineManager> first_engine_manager(App& app, const std::filesys
   return manager;
 }
 
+// The tray icon, with the same icon as the windows; every later rebuild comes through the hook.
+Result<void, std::string> build_tray(App& app, const std::filesystem::path& data_dir) {
+  set_default_window_icon();
+  auto icon = create_tray_icon(
+      build_tray_model(app), [&app](const std::string& id) { handle_tray_menu_event(app, id); },
+      (data_dir / "icons").string());
+  if (!icon) return unexpected(std::move(icon).error());
+  *app.state<AppState>()->tray.lock() = std::move(icon).value();
+  if (const auto hooks = app.state<CoreStatusHooks>()) hooks->refresh_tray = &refresh_tray;
+  return {};
+}
+
 }  // namespace
 
 Result<void, std::string> setup_application(App& app, WindowShell& shell) {
@@ -92,7 +108,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   // shell as exit requests. The main thread keeps its own copy of the language and theme, so
   // that window work never waits for the configuration mutex; the main window takes the theme.
   const store::UiSettings& ui = loaded->handle.store.ui;
-  set_window_settings(app, shell, WindowSettings{ui.lang, ui.theme});
+  set_window_settings(app, shell, WindowSettings{ui.lang, ui.theme, ui.lightweight_close});
 
   AppStateParts parts;
   parts.data_dir = data_dir;
@@ -115,6 +131,7 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   const auto adoption_gate = std::make_shared<AdoptionGate>();
   app.manage(adoption_gate);
   app.manage(std::make_shared<AppState>(app, std::move(parts)));
+  start_health_monitor(app);
   start_update_scheduler(app);
   decide_adoption_in_background(app.handle(), manager, adoption_gate, [sysproxy](bool adopted) {
     if (adopted) {
@@ -127,6 +144,8 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
     }
   });
 
+  KV_TRY_VOID(build_tray(app, data_dir));
+
   // The background streams follow the core from here on; with no core running yet this only
   // settles their stopped state.
   restart_streams(app);
@@ -136,13 +155,6 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
     for (const std::string& link : launch_deep_links(*launch)) start_deep_link_import(app, link);
   }
   return {};
-}
-
-void release_instance(App& app) {
-  const auto state = app.state<AppState>();
-  if (!state) return;
-  (void)platform::remove_file(state->data_dir / "app.pid");
-  state->lock_file.lock()->release();
 }
 
 }  // namespace korvalen::desktop

@@ -17,8 +17,4 @@ namespace korvalen::desktop {
 // and the text).
 Result<void, std::string> setup_application(App& app, WindowShell& shell);
 
-// The exit clean-up that must happen whatever else the exit does: app.pid goes and the lock is
-// given up. Only an instance that registered AppState (and so holds the lock) touches them.
-void release_instance(App& app);
-
 }  // namespace korvalen::desktop

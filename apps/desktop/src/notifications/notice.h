@@ -65,6 +65,11 @@ std::string_view action_text(NoticeAction action);
 // empty, absent or zero.
 Notice make_notice(NoticeKind kind, std::string code, std::string source);
 
+// Reads a kind or an action by its exact name; any other name is refused with the list of
+// accepted names.
+Result<void, json::JsonError> read_into(const json::Value& value, NoticeKind& out);
+Result<void, json::JsonError> read_into(const json::Value& value, NoticeAction& out);
+
 // The wire form: all 19 keys in order; absent values and non-finite progress are null.
 nlohmann::ordered_json notice_to_json(const Notice& notice);
 

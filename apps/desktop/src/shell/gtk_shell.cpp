@@ -282,6 +282,20 @@ class GtkShell final : public WindowShell {
     return true;
   }
 
+  bool minimize_window(std::string_view label) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    gtk_window_iconify(GTK_WINDOW(window->window));
+    return true;
+  }
+
+  bool destroy_window(std::string_view label) override {
+    ShellWindow* window = find(label);
+    if (window == nullptr) return false;
+    gtk_widget_destroy(window->window);
+    return true;
+  }
+
   bool set_inner_size_logical(std::string_view label, double width, double height) override {
     ShellWindow* window = find(label);
     if (window == nullptr || width < 1 || height < 1) return false;

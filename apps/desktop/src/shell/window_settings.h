@@ -20,6 +20,7 @@ namespace korvalen::desktop {
 struct WindowSettings {
   std::string lang;   // the store's UI language, as stored
   std::string theme;  // "system", "light" or "dark"
+  bool lightweight_close = false;  // closing the main window releases it, the core keeps running
 
   bool operator==(const WindowSettings&) const = default;
 };

@@ -134,6 +134,11 @@ class WindowShell {
   // Shows the window without giving it the focus; false when there is no such window.
   virtual bool show_without_activation(std::string_view label) = 0;
   virtual bool hide_window(std::string_view label) = 0;
+  // Minimises the window (it stays in the task bar); false when there is no such window.
+  virtual bool minimize_window(std::string_view) { return false; }
+  // Destroys the window and its web view at once, without a close request; false when there is
+  // no such window.
+  virtual bool destroy_window(std::string_view) { return false; }
   // Sets the window's inner size in logical pixels.
   virtual bool set_inner_size_logical(std::string_view label, double width, double height) = 0;
   // Moves the window to `x`, `y` and sizes it, all in physical pixels. Under Wayland the

@@ -61,6 +61,73 @@ class DesktopWindowTest : public ::testing::Test {
                                   Json(payload_json).dump() + "); return true;"));
   }
 
+  // A page to show: how to get there, and the state it must reach before its picture is taken.
+  struct PageView {
+    PageView(std::string view_name, std::string view_target, std::string view_open,
+             std::string view_settled, std::string view_shown = "true", std::string view_needs = "")
+        : name(std::move(view_name)),
+          target(std::move(view_target)),
+          open(std::move(view_open)),
+          settled(std::move(view_settled)),
+          shown(std::move(view_shown)),
+          needs(std::move(view_needs)) {}
+    std::string name;
+    std::string target;   // the navigation request
+    std::string open;     // a script run once the page is shown, or empty
+    std::string settled;  // the state once the page's first reads have answered
+    std::string shown;    // what `open` waits for, when there is an `open` script
+    // When not empty: a condition that must hold once `shown` does, else the view is skipped
+    // with a note (a control the backend of this build cannot enable yet).
+    std::string needs;
+  };
+
+  // Each view in both languages and both themes, pictured once its settled state is on screen.
+  void picture_views(const std::vector<PageView>& views) {
+    for (const std::string lang : {"en", "zh"}) {
+      for (const std::string theme : {"light", "dark"}) {
+        deliver("ui://lang", Json(lang).dump());
+        deliver("ui://theme", Json(theme).dump());
+        for (const auto& view : views) {
+          const std::string state = view.name + "-" + lang + "-" + theme;
+          // A fresh page each time: leaving through another page closes any dialog.
+          ASSERT_TRUE(session_->execute(
+              "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'logs' }));"
+              "window.dispatchEvent(new CustomEvent('kv:goto', { detail: " +
+              Json(view.target).dump() + " })); return true;"));
+          if (!view.open.empty()) {
+            ASSERT_TRUE(session_->wait_for(view.shown)) << state;
+            if (!view.needs.empty() &&
+                session_->execute("return Boolean(" + view.needs + ");") != Json(true)) {
+              std::cout << "view skipped, its control is not enabled here: " << state << "\n";
+              continue;
+            }
+            ASSERT_TRUE(session_->execute(view.open + " return true;")) << state;
+          }
+          EXPECT_TRUE(session_->wait_for(
+              view.settled + " && document.documentElement.classList.contains('dark') === " +
+              (theme == "dark" ? "true" : "false")))
+              << state << "\n" << session_->output();
+          EXPECT_EQ(session_->execute("return document.body.innerText.includes('[object Object]');"),
+                    Json(false))
+              << state;
+          // The failures of commands this backend lacks are reported as notices; the toasts shown
+          // are dismissed so that the picture shows the page under them (a page may post again).
+          ASSERT_TRUE(session_->execute(
+              "document.querySelectorAll('.kv-toast__close').forEach((b) => b.click()); return true;"));
+          EXPECT_TRUE(session_->wait_for(
+              "document.getAnimations().every((a) => a.playState !== 'running' || "
+              "a.effect.getTiming().iterations === Infinity)"))
+              << state;
+          ASSERT_TRUE(session_->wait_for_paint()) << state;
+          const std::filesystem::path picture =
+              std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("page-" + state + ".png");
+          ASSERT_TRUE(session_->save_screenshot(picture)) << state;
+          std::cout << "page screenshot: " << picture.string() << "\n";
+        }
+      }
+    }
+  }
+
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<DesktopSession> session_;
 };
@@ -242,12 +309,7 @@ TEST_F(DesktopWindowTest, ThePagesRenderInBothLanguagesAndBothThemes) {
   ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
                                  "!document.getElementById('kv-boot')"))
       << session_->output();
-  const struct {
-    std::string name;
-    std::string target;   // the navigation request
-    std::string open;     // a script run once the page is shown, or empty
-    std::string settled;  // the state once the page's first reads have answered
-  } views[] = {
+  picture_views({
       {"home", "home", "",
        "document.querySelector('.kv-lead__title') && !document.querySelector("
        "'.kv-lead__hint')?.textContent.match(/Checking core|正在检查/)"},
@@ -257,49 +319,223 @@ TEST_F(DesktopWindowTest, ThePagesRenderInBothLanguagesAndBothThemes) {
       {"custom-groups", "proxies",
        "document.querySelector('.kv-nodes .kv-page-head__actions button:last-child').click();",
        "document.querySelector('.kv-cg') && !document.querySelector('.kv-cg')"
-       ".textContent.match(/Loading…|加载中…/)"},
+       ".textContent.match(/Loading…|加载中…/)",
+       "document.querySelector('.kv-nodes')"},
       {"profiles", "profiles", "", "document.querySelector('.kv-profiles')"},
       {"import", R"({"page":"profiles","control":"kv-import-profile"})", "",
        "document.querySelector('#profile-url') && !document.querySelector('.kv-caps[aria-busy]')"},
-  };
-  for (const std::string lang : {"en", "zh"}) {
-    for (const std::string theme : {"light", "dark"}) {
-      deliver("ui://lang", Json(lang).dump());
-      deliver("ui://theme", Json(theme).dump());
-      for (const auto& view : views) {
-        const std::string state = view.name + "-" + lang + "-" + theme;
-        // A fresh page each time: leaving through another page closes any dialog.
-        ASSERT_TRUE(session_->execute(
-            "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'logs' }));"
-            "window.dispatchEvent(new CustomEvent('kv:goto', { detail: " +
-            Json(view.target).dump() + " })); return true;"));
-        if (!view.open.empty()) {
-          ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-nodes')")) << state;
-          ASSERT_TRUE(session_->execute(view.open + " return true;")) << state;
-        }
-        EXPECT_TRUE(session_->wait_for(
-            view.settled + " && document.documentElement.classList.contains('dark') === " +
-            (theme == "dark" ? "true" : "false")))
-            << state << "\n" << session_->output();
-        EXPECT_EQ(session_->execute("return document.body.innerText.includes('[object Object]');"),
-                  Json(false))
-            << state;
-        // The failures of commands this backend lacks are reported as notices; the toasts shown
-        // are dismissed so that the picture shows the page under them (a page may post again).
-        ASSERT_TRUE(session_->execute(
-            "document.querySelectorAll('.kv-toast__close').forEach((b) => b.click()); return true;"));
-        EXPECT_TRUE(session_->wait_for(
-            "document.getAnimations().every((a) => a.playState !== 'running' || "
-            "a.effect.getTiming().iterations === Infinity)"))
-            << state;
-        ASSERT_TRUE(session_->wait_for_paint()) << state;
-        const std::filesystem::path picture =
-            std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("page-" + state + ".png");
-        ASSERT_TRUE(session_->save_screenshot(picture)) << state;
-        std::cout << "page screenshot: " << picture.string() << "\n";
-      }
+  });
+}
+
+// The settings sections and the DNS dialog, in both languages and both themes.
+TEST_F(DesktopWindowTest, TheSettingsPageRendersInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  // A section has settled when its reads have answered: ready, or the retry state.
+  const std::string settings_settled =
+      "document.querySelector('.kv-settings') && !document.querySelector('.kv-settings .kv-spinner')";
+  const std::string network = R"({"page":"settings","settingSection":"network"})";
+  picture_views({
+      {"settings-network", network, "", settings_settled + " && document.querySelector('#kv-dns-setting')"},
+      {"settings-general", R"({"page":"settings","settingSection":"general"})", "",
+       settings_settled + " && document.querySelector('.kv-settings__card')"},
+      {"settings-app", R"({"page":"settings","settingSection":"app"})", "",
+       settings_settled + " && document.querySelector('#kv-update-status')"},
+      {"dns", network, "document.querySelector('#kv-dns-setting button').click();",
+       "document.querySelector('.kv-dns') && (document.querySelector('.kv-dns:not([disabled])') || "
+       "document.querySelector('.kv-dns__status'))",
+       settings_settled, "!document.querySelector('#kv-dns-setting button').matches(':disabled')"},
+  });
+}
+
+// The monitor pages, in both languages and both themes.
+TEST_F(DesktopWindowTest, TheMonitorPagesRenderInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  picture_views({
+      {"connections", "connections", "",
+       "document.querySelector('.kv-conn .kv-conn__empty, .kv-conn .kv-conn__row')"},
+      {"logs", "logs", "", "document.querySelector('.kv-logs__list:not([aria-busy])')"},
+      {"stats", "stats", "", "document.querySelector('.kv-stats:not([aria-busy])')"},
+      {"diagnostics", "diagnostics", "",
+       "document.querySelector('.kv-diag .kv-state-block, .kv-diag .kv-diag__band')"},
+  });
+}
+
+// Overrides, routing rules and snapshots of the configuration page, in both languages and themes.
+TEST_F(DesktopWindowTest, TheConfigurationToolsRenderInBothLanguagesAndBothThemes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav') && "
+                                 "!document.getElementById('kv-boot')"))
+      << session_->output();
+  picture_views({
+      {"overrides", "profiles",
+       "[...document.querySelectorAll('.kv-tabs__tab')].find((t) => t.textContent.match("
+       "/Overrides|覆写/)).click();",
+       "document.querySelector('.kv-ov') && (document.querySelector('.kv-ov__status, .kv-ov__columns, "
+       ".kv-ov .kv-state-block'))",
+       "document.querySelector('.kv-profiles')"},
+      {"user-rules", R"({"page":"profiles","control":"kv-user-rule","source":"www.example.com:443"})", "",
+       "document.querySelector('#kv-user-rule-value') && !document.querySelector('.kv-rules [role=status]')"},
+      {"rule-sets", "profiles",
+       "[...document.querySelectorAll('.kv-tabs__tab')].find((t) => t.textContent.match("
+       "/Routing rules|分流规则/)).click();"
+       "setTimeout(() => [...document.querySelectorAll('.kv-segmented button, [role=radio]')].find("
+       "(b) => b.textContent.match(/^(Rule sets|规则集)$/))?.click(), 100);",
+       "document.querySelector('.kv-rules h2')?.textContent.match(/Rule sets|规则集/) && "
+       "!document.querySelector('.kv-rules [role=status]')",
+       "document.querySelector('.kv-profiles')"},
+      {"snapshots", R"({"page":"profiles","control":"kv-config-recovery"})", "",
+       "document.querySelector('.kv-backup__item, [role=dialog] .kv-callout') && "
+       "!document.querySelector('[role=dialog] [role=status]')"},
+  });
+}
+
+// 1500 connections at the core reach the page as a snapshot of 1000 rows; the table renders the
+// rows in view only and answers a filter at once.
+TEST_F(DesktopWindowTest, TheConnectionsViewStaysResponsiveWithATruncatedSnapshot) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav')")) << session_->output();
+  ASSERT_TRUE(session_->execute(
+      "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'connections' })); return true;"));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-conn .kv-conn__empty')"));
+  // Ten snapshots in a row, as the stream sends them, each rendered and laid out before the next.
+  const auto timing = session_->execute_async(R"(
+    const rows = (shift) => Array.from({ length: 1000 }, (_, i) => ({
+      id: 'c' + i, host: 'host' + ((i + shift) % 1000) + '.example', rule: 'Match', chains: 'Proxy',
+      up: i * 10, down: i * 20, network: 'tcp', kind: 'HTTP', process: i < 12 ? 'chrome' : 'curl',
+      process_path: '', elapsed_ms: i * 1000 }));
+    const started = performance.now();
+    let round = 0;
+    const next = () => {
+      if (round === 10) { done(performance.now() - started); return; }
+      window.__korvalen.__deliver('connections://data', JSON.stringify({ rows: rows(round), upload_total: 1,
+        download_total: 2, memory: 3, truncated: 1500 }));
+      round += 1;
+      // The render runs in a microtask; the timeout comes after it, and reading the table's
+      // size makes the engine lay it out before the next snapshot.
+      setTimeout(() => { document.querySelector('.kv-vtable').getBoundingClientRect(); next(); }, 0);
+    };
+    next();)");
+  ASSERT_TRUE(timing && timing->is_number()) << session_->output();
+  std::cout << "ten 1000-row snapshots rendered in " << timing->get<double>() << " ms\n";
+  EXPECT_LT(timing->get<double>(), 3000.0);
+  EXPECT_TRUE(session_->wait_for(
+      "document.querySelector('.kv-conn__meta').textContent.match(/^1500 .*1000/)"));
+  EXPECT_LT(session_->execute("return document.querySelectorAll('.kv-conn__row').length;")->get<int>(), 60);
+  ASSERT_TRUE(session_->execute(
+      "const input = document.querySelector('.kv-conn input[type=search]'); input.value = 'chrome';"
+      "input.dispatchEvent(new Event('input', { bubbles: true })); return true;"));
+  EXPECT_TRUE(session_->wait_for(
+      "document.querySelector('.kv-conn__meta').textContent.match(/^1500 .*12\\)/)"));
+}
+
+// The logs view follows 100 lines a second, keeps at most 2000 of them and shows 500; paused, it
+// stays where the reader left it while lines keep arriving.
+TEST_F(DesktopWindowTest, TheLogsViewFollowsAndFreezes) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav')")) << session_->output();
+  ASSERT_TRUE(session_->execute(
+      "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'logs' })); return true;"));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-logs__list:not([aria-busy])')"));
+  // Lines arrive in batches of ten every 100 ms, as a stream of 100 lines a second would; the
+  // sequences start far above whatever the cache held.
+  const std::string stream = R"(
+    window.__sent = window.__sent || 0;
+    const send = (count) => new Promise((resolve) => {
+      const tick = () => {
+        const batch = Array.from({ length: 10 }, () => { window.__sent += 1;
+          return { sequence: 1e9 + window.__sent, type: 'info', payload: 'follow line ' + window.__sent }; });
+        window.__korvalen.__deliver('logs://data', JSON.stringify(batch));
+        if ((count -= 10) > 0) setTimeout(tick, 100); else resolve();
+      };
+      tick();
+    });
+  )";
+  // A burst first, so the page's limits are reached, then a second of following.
+  ASSERT_TRUE(session_->execute_async(stream + R"(
+    for (let i = 0; i < 25; i++) {
+      const batch = Array.from({ length: 100 }, () => { window.__sent += 1;
+        return { sequence: 1e9 + window.__sent, type: 'info', payload: 'follow line ' + window.__sent }; });
+      window.__korvalen.__deliver('logs://data', JSON.stringify(batch));
     }
+    send(100).then(() => done(true));)"));
+  const std::string last_shown =
+      "document.querySelector('.kv-logs__list .kv-logs__row:last-child .kv-logs__payload')?.textContent";
+  EXPECT_TRUE(session_->wait_for(last_shown + " === 'follow line ' + window.__sent"));
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.kv-logs__list .kv-logs__row:not(.kv-logs__head)').length;"),
+            Json(500));
+  EXPECT_TRUE(session_->wait_for(
+      "(() => { const l = document.querySelector('.kv-logs__list'); "
+      "return l.scrollHeight - l.scrollTop - l.clientHeight < 2; })()"));
+
+  // Paused: the reader scrolls up; new lines arrive but the view does not move.
+  ASSERT_TRUE(session_->execute(
+      "[...document.querySelectorAll('.kv-logs__actions button')].find((b) => "
+      "b.textContent.match(/Pause following|暂停跟随/)).click();"
+      "document.querySelector('.kv-logs__list').scrollTop = 400; return true;"));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-logs__list').scrollTop === 400"));
+  ASSERT_TRUE(session_->execute_async(stream + "send(50).then(() => done(true));"));
+  EXPECT_TRUE(session_->wait_for(last_shown + " === 'follow line ' + window.__sent"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.kv-logs__list').scrollTop;"), Json(400));
+
+  // Following again goes to the newest line.
+  ASSERT_TRUE(session_->execute(
+      "[...document.querySelectorAll('.kv-logs__actions button')].find((b) => "
+      "b.textContent.match(/Follow latest|跟随最新/)).click(); return true;"));
+  EXPECT_TRUE(session_->wait_for(
+      "(() => { const l = document.querySelector('.kv-logs__list'); "
+      "return l.scrollHeight - l.scrollTop - l.clientHeight < 2; })()"));
+}
+
+// A setting changed on the page is stored by the backend and shown again after a restart.
+TEST_F(DesktopWindowTest, ASettingChangedOnThePageSurvivesARestart) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no pages";
+  const std::string general = R"({"page":"settings","settingSection":"general"})";
+  const auto open_general = [&] {
+    return session_->wait_for("document.querySelector('.kv-primary-nav')") &&
+           session_->execute("window.dispatchEvent(new CustomEvent('kv:goto', { detail: " +
+                             Json(general).dump() + " })); return true;") &&
+           session_->wait_for("document.querySelector('.kv-settings') && "
+                              "!document.querySelector('.kv-settings .kv-spinner')");
+  };
+  ASSERT_TRUE(open_general()) << session_->output();
+  if (session_->execute("return Boolean(document.querySelector('.kv-settings__fields').disabled);") ==
+      Json(true)) {
+    GTEST_SKIP() << "the general section cannot load all its settings in this build";
   }
+  const std::string lightweight =
+      "[...document.querySelectorAll('.kv-setting-row')].find((r) => "
+      "r.textContent.match(/Lightweight mode|轻量模式/)).querySelector('[role=switch]')";
+  ASSERT_EQ(session_->execute("return " + lightweight + ".getAttribute('aria-checked');"), Json("false"));
+  ASSERT_TRUE(session_->execute(lightweight + ".click(); return true;"));
+  ASSERT_TRUE(session_->wait_for(lightweight + ".getAttribute('aria-checked') === 'true' && "
+                                 "!document.querySelector('.kv-settings__fields').disabled"));
+  EXPECT_NE(invoke("get_ui_settings", "{}").find(R"("lightweight_close":true)"), std::string::npos);
+
+  // The second start gets a copy of the first one's stored settings.
+  TempDir saved;
+  for (const char* dir : {"data", "config"}) {
+    std::filesystem::copy(session_->home() / dir, saved.path() / dir,
+                          std::filesystem::copy_options::recursive);
+  }
+  session_.reset();
+  std::filesystem::remove(saved.path() / "data" / "com.tamsell.korvalen" / "app.pid");
+  session_ = std::make_unique<DesktopSession>(
+      display_->display(), KORVALEN_DESKTOP_EXECUTABLE, [&](const std::filesystem::path& home) {
+        for (const char* dir : {"data", "config"}) {
+          std::filesystem::remove_all(home / dir);
+          std::filesystem::copy(saved.path() / dir, home / dir, std::filesystem::copy_options::recursive);
+        }
+      });
+  ASSERT_TRUE(session_->started()) << session_->output();
+  ASSERT_TRUE(open_general()) << session_->output();
+  EXPECT_TRUE(session_->wait_for(lightweight + ".getAttribute('aria-checked') === 'true'"))
+      << session_->output();
 }
 
 TEST_F(DesktopWindowTest, ThePumpSendsTheSnapshotToTheReadyMainWindow) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_object.h"
 #include "private_bus.h"
 
 namespace korvalen::desktop::testing {
@@ -29,58 +30,16 @@ enum class ServerAnswer { Shown, Refused, Never };
 // org.freedesktop.Notifications on its own connection and main context, served by a thread.
 class FakeNotificationServer {
  public:
-  FakeNotificationServer(const std::string& address, ServerAnswer answer) : answer_(answer) {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    context_ = g_main_context_new();
-    info_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        &FakeNotificationServer::on_call, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(context_);
-    registration_ =
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_main_context_pop_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
-    if (owned == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    guint32 outcome = 0;
-    g_variant_get(owned, "(u)", &outcome);
-    EXPECT_EQ(outcome, 1u);  // primary owner
-    g_variant_unref(owned);
-  }
+  FakeNotificationServer(const std::string& address, ServerAnswer answer)
+      : answer_(answer),
+        object_(address, kInterface, "/org/freedesktop/Notifications", &kVtable, this,
+                "org.freedesktop.Notifications") {}
 
   ~FakeNotificationServer() {
-    if (connection_ == nullptr) return;
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_main_loop_quit(loop_);
-    thread_.join();
+    object_.stop();
     for (GDBusMethodInvocation* held : held_) {
       g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed", "gone");
     }
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(info_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    g_main_context_unref(context_);
   }
 
   std::vector<ReceivedToast> received() {
@@ -127,16 +86,14 @@ class FakeNotificationServer {
     }
   }
 
+  static constexpr GDBusInterfaceVTable kVtable = {&FakeNotificationServer::on_call, nullptr,
+                                                  nullptr, {}};
+
   ServerAnswer answer_;
-  GDBusConnection* connection_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint registration_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<ReceivedToast> received_;
   std::vector<GDBusMethodInvocation*> held_;
+  BusObject object_;  // last: it serves the members above
 };
 
 }  // namespace korvalen::desktop::testing

@@ -44,6 +44,8 @@ class RecordingShell final : public WindowShell {
   std::thread::id resized_on;
   std::optional<std::filesystem::path> chosen_file;
   std::vector<FileDialog> file_dialogs;
+  std::vector<std::optional<int>> exit_requests;  // in arrival order
+  std::vector<std::string> hidden, minimized, destroyed, presented;  // labels, in call order
 
   // The recorded events named `name`, delivered to `label`.
   std::vector<std::string> payloads(std::string_view label, std::string_view name) const {
@@ -73,7 +75,18 @@ class RecordingShell final : public WindowShell {
     return found->second;
   }
   bool show_without_activation(std::string_view) override { return true; }
-  bool hide_window(std::string_view) override { return true; }
+  bool hide_window(std::string_view label) override {
+    hidden.emplace_back(label);
+    return true;
+  }
+  bool minimize_window(std::string_view label) override {
+    minimized.emplace_back(label);
+    return true;
+  }
+  bool destroy_window(std::string_view label) override {
+    destroyed.emplace_back(label);
+    return true;
+  }
   bool set_inner_size_logical(std::string_view, double width, double height) override {
     resized = {width, height};
     resized_on = std::this_thread::get_id();
@@ -81,9 +94,12 @@ class RecordingShell final : public WindowShell {
   }
   bool place_window(std::string_view, int, int, int, int) override { return true; }
   std::optional<MonitorArea> monitor_under_pointer() const override { return std::nullopt; }
-  void handle_exit_request(std::optional<int>) override {}
+  void handle_exit_request(std::optional<int> code) override { exit_requests.push_back(code); }
   int run() override { return 0; }
-  Result<void, std::string> present_window(std::string_view) override { return {}; }
+  Result<void, std::string> present_window(std::string_view label) override {
+    presented.emplace_back(label);
+    return {};
+  }
   void set_window_theme(std::string_view label, std::optional<bool> dark) override {
     themes[std::string(label)] = dark;
   }

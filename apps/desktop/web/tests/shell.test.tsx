@@ -128,7 +128,7 @@ describe('the shell', () => {
       'Diagnostics',
     ]);
     expect(text('.kv-primary-nav__item.is-active')).toBe('Monitor');
-    expect(text('.kv-unbuilt__title')).toBe('The Logs page is not built yet');
+    expect(text('.kv-logs__title')).toBe('Logs');
   });
 
   it('switches the language live on ui://lang', async () => {

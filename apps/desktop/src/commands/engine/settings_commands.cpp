@@ -82,7 +82,7 @@ CommandResult set_theme(CommandContext& context, CommandArgs& args) {
   auto saved = save_preference(*state, [&](store::StoreSchema& store) { store.ui.theme = theme; });
   if (!saved) return unexpected(failure(saved.error()));
   // The main thread applies the theme to the main window if it exists.
-  (void)post_window_settings(context.app, WindowSettings{saved->lang, theme});
+  (void)post_window_settings(context.app, WindowSettings{saved->lang, theme, saved->lightweight_close});
   emit_to_all_windows(context.app, "ui://theme", nlohmann::json(theme).dump());
   return nullptr;
 }
@@ -94,7 +94,7 @@ CommandResult set_lang(CommandContext& context, CommandArgs& args) {
   auto saved = save_preference(*state, [&](store::StoreSchema& store) { store.ui.lang = lang; });
   if (!saved) return unexpected(failure(saved.error()));
   store::set_message_language(lang);
-  (void)post_window_settings(context.app, WindowSettings{lang, saved->theme});
+  (void)post_window_settings(context.app, WindowSettings{lang, saved->theme, saved->lightweight_close});
   emit_to_all_windows(context.app, "ui://lang", nlohmann::json(lang).dump());
   refresh_tray_hook(context.app);
   return nullptr;
@@ -106,6 +106,8 @@ CommandResult set_lightweight_close(CommandContext& context, CommandArgs& args) 
   auto saved = save_preference(
       *state, [&](store::StoreSchema& store) { store.ui.lightweight_close = enabled; });
   if (!saved) return unexpected(failure(saved.error()));
+  (void)post_window_settings(context.app,
+                             WindowSettings{saved->lang, saved->theme, saved->lightweight_close});
   return nullptr;
 }
 

@@ -34,12 +34,6 @@ DelayOutcome slot_cancelled() {
                                                   "测速已取消或配置已变化"));
 }
 
-std::optional<std::uint32_t> running_core_pid(const EngineManager& manager) {
-  const auto record = manager.state.lock();
-  if (record->child) return static_cast<std::uint32_t>(record->child->pid());
-  return record->core_pid;
-}
-
 bool is_delay_task_current(AppState& state, const NodeDelayBatch& batch) {
   const auto context = current_node_delay_context(state);
   if (!context || context->revision != batch.revision || context->pid != batch.pid) return false;

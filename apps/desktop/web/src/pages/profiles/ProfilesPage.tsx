@@ -4,12 +4,16 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
 import { noticeText, translate, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier, type RunResult } from '../../notifications/notifier';
-import { Button, Select } from '../../ui/controls';
+import { Button, Popover, SegmentedControl, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import { writeProgress } from '../home/overviewModel';
 import type { PageProps } from '../types';
-import { UnbuiltPage } from '../UnbuiltPage';
+import { ExportPackageDialog, ImportPackageDialog, SnapshotDialog, usePackages } from './BackupDialogs';
+import { OverridesView } from './OverridesView';
+import { ProcessRulesView, RuleSetsView, UserRulesView } from './RulesViews';
+
+type RulesView = 'user' | 'process' | 'rulesets';
 import {
   dateTime,
   fileBaseName,
@@ -42,6 +46,11 @@ export function ProfilesPage(props: PageProps) {
   const [importText, setImportText] = useState('');
   const [importReady, setImportReady] = useState(false);
   const [dropping, setDropping] = useState(false);
+  const [overrideCreateOpen, setOverrideCreateOpen] = useState(false);
+  const [snapshotsOpen, setSnapshotsOpen] = useState(false);
+  const [rulesView, setRulesView] = useState<RulesView>('user');
+  const [rulesPreset, setRulesPreset] = useState<string | null>(null);
+  const packages = usePackages();
   const batchRunning = useRef(false);
 
   async function load(): Promise<void> {
@@ -84,6 +93,11 @@ export function ProfilesPage(props: PageProps) {
       requestAnimationFrame(() => document.getElementById('kv-profile-detail')?.focus());
     }
     if (request.control === 'kv-import-profile') setImportOpen(true);
+    if (request.control === 'kv-config-recovery') setSnapshotsOpen(true);
+    if (request.control === 'kv-user-rule' || request.control === 'kv-process-rule') {
+      setRulesView(request.control === 'kv-user-rule' ? 'user' : 'process');
+      setRulesPreset(request.source ?? '');
+    }
   }, [request]);
 
   async function runOperation(key: string, task: () => Promise<unknown>): Promise<RunResult<unknown>> {
@@ -181,6 +195,61 @@ export function ProfilesPage(props: PageProps) {
           <div class="kv-page-head">
             <p class="kv-page-head__hint">{t('studio.configHint')}</p>
             <div class="kv-page-head__actions">
+              <Popover
+                label={t('settings.backupMigrate')}
+                trigger={({ ref, ...trigger }) => (
+                  <Button buttonRef={ref} {...trigger} disabled={packages.running !== null}>
+                    {t('settings.backupMigrate')} <Icon name="chevron" size={12} />
+                  </Button>
+                )}
+              >
+                {(close: () => void) => (
+                  <div class="kv-backup__menu">
+                    <button
+                      type="button"
+                      disabled={packages.running !== null}
+                      onClick={() => {
+                        close();
+                        packages.openExport();
+                      }}
+                    >
+                      <Icon name="download" size={14} />
+                      <span>
+                        <strong>{t('backup.exportEntry')}</strong>
+                        <small>{t('backup.exportEntryHint')}</small>
+                      </span>
+                    </button>
+                    <button
+                      type="button"
+                      disabled={packages.running !== null}
+                      onClick={() => {
+                        close();
+                        void packages.previewPackage();
+                      }}
+                    >
+                      <Icon name="upload" size={14} />
+                      <span>
+                        <strong>{t('backup.importEntry')}</strong>
+                        <small>{t('backup.importEntryHint')}</small>
+                      </span>
+                    </button>
+                    <hr />
+                    <button
+                      type="button"
+                      onClick={() => {
+                        close();
+                        setSnapshotsOpen(true);
+                      }}
+                    >
+                      <Icon name="refresh" size={14} />
+                      <span>
+                        <strong>{t('backup.title')}</strong>
+                        <small>{t('backup.menuHint')}</small>
+                      </span>
+                    </button>
+                  </div>
+                )}
+              </Popover>
               <Button variant="primary" onClick={() => setImportOpen(true)}>
                 <Icon name="download" size={14} /> {t('studio.importSource')}
               </Button>
@@ -220,9 +289,58 @@ export function ProfilesPage(props: PageProps) {
             </div>
           )}
         </>
+      ) : tab === 'overrides' ? (
+        <>
+          <div class="kv-page-head">
+            <p class="kv-page-head__hint">{t('ov.hint')}</p>
+            <div class="kv-page-head__actions">
+              <Button variant="primary" onClick={() => setOverrideCreateOpen(true)}>
+                {t('ov.create')}
+              </Button>
+            </div>
+          </div>
+          <OverridesView
+            profiles={profiles}
+            activeId={activeId}
+            createOpen={overrideCreateOpen}
+            onCreateClose={() => setOverrideCreateOpen(false)}
+            reloadLists={() => void load()}
+          />
+        </>
       ) : (
-        <UnbuiltPage page="profiles" title={t(tab === 'rules' ? 'studio.routingRules' : 'studio.overrides')} />
+        <>
+          <div class="kv-page-head">
+            <p class="kv-page-head__hint">{t(rulesView === 'user' ? 'ur.hint' : rulesView === 'process' ? 'pr.hint' : 'rs.hint')}</p>
+            <div class="kv-page-head__actions">
+              <SegmentedControl
+                compact
+                label={t('studio.routingRules')}
+                value={rulesView}
+                options={[
+                  { value: 'user', label: t('ur.title') },
+                  { value: 'process', label: t('studio.processRules') },
+                  { value: 'rulesets', label: t('rs.title') },
+                ]}
+                onChange={(value) => {
+                  props.clearPendingRequest();
+                  setRulesPreset(null);
+                  setRulesView(value as RulesView);
+                }}
+              />
+            </div>
+          </div>
+          {rulesView === 'user' ? (
+            <UserRulesView preset={rulesPreset} />
+          ) : rulesView === 'process' ? (
+            <ProcessRulesView preset={rulesPreset} />
+          ) : (
+            <RuleSetsView />
+          )}
+        </>
       )}
+      {snapshotsOpen && <SnapshotDialog onClose={() => setSnapshotsOpen(false)} onRestored={() => void load()} />}
+      {packages.exportOpen && <ExportPackageDialog packages={packages} />}
+      {packages.preview && <ImportPackageDialog packages={packages} preview={packages.preview} />}
       {importOpen && (
         <ImportDialog
           text={importText}

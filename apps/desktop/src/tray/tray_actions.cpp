@@ -1,0 +1,145 @@
+#include "tray/tray_actions.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/panic_log.h"
+#include "commands/engine/engine_commands.h"
+#include "engine/engine_manager.h"
+#include "korvalen/store/record_edits.h"
+#include "lifecycle/exit_flow.h"
+#include "notifications/notice_store.h"
+#include "shell/main_window.h"
+#include "shell/window_shell.h"
+#include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/toggle.h"
+#include "transaction/config_change.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_model.h"
+
+namespace korvalen::desktop {
+namespace {
+
+constexpr std::string_view kProfilePrefix = "profile-";
+constexpr std::string_view kModePrefix = "mode-";
+
+// A thread the handler never joins; a panic in it is logged at its boundary.
+template <typename Body>
+void start_action_thread(Body body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        log_panic(describe_panic(std::current_exception(), SourceLocation::current()));
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "tray action not started: %s\n", error.what());
+  }
+}
+
+Result<void, std::string> switch_profile(App& app, AppState& state, const std::string& id) {
+  ConfigChange change;
+  change.mutate_candidate = [&id](store::StoreSchema& store) -> Result<void, std::string> {
+    if (auto marked = store::mark_active_profile(store, id); !marked) return unexpected(marked.error());
+    return {};
+  };
+  change.mutate_at_commit = change.mutate_candidate;
+  return run_config_change(app, state, change);
+}
+
+}  // namespace
+
+void handle_tray_menu_event(App& app, const std::string& id) {
+  if (id == "open") {
+    present_main_window(app);
+    return;
+  }
+  if (id == "quit") {
+    if (const auto state = app.state<AppState>()) state->ignore_next_exit_request.store(false);
+    if (const auto channel = app.state<ShellChannel>()) channel->request_exit(0);
+    return;
+  }
+  std::shared_ptr<App> handle = app.handle();
+  if (id == "quit-light") {
+    start_action_thread([handle] { quit_lightly(handle); });
+  } else if (id == "toggle-proxy") {
+    start_action_thread([handle] { tray_toggle_proxy(handle); });
+  } else if (id == "mode-direct" || id == "mode-rule" || id == "mode-global") {
+    start_action_thread(
+        [handle, mode = id.substr(kModePrefix.size())] { tray_set_mode(handle, mode); });
+  } else if (id == "tray-copy-terminal") {
+    start_action_thread([handle] { copy_terminal_proxy(handle); });
+  } else if (id.size() >= kProfilePrefix.size() && id.starts_with(kProfilePrefix)) {
+    start_action_thread([handle, profile = id.substr(kProfilePrefix.size())] {
+      tray_switch_profile(handle, profile);
+    });
+  }
+}
+
+void tray_toggle_proxy(std::shared_ptr<App> app) {
+  constexpr const char* kSource = "tray-proxy";
+  push_notice(*app, make_notice(NoticeKind::Progress, "tray.proxy", kSource));
+  const auto state = app->state<AppState>();
+  if (!state) return;
+  if (const auto manager = state->engine_manager_handle()) {
+    const bool enabled = state->sysproxy->current_port().has_value();
+    log_core_decision(manager->runtime_dir,
+                      std::string("toggle_sysproxy: enabled=") + (enabled ? "true" : "false") +
+                          " status=" + core_state_debug_text(core_state(*manager)));
+  }
+  const Result<void, std::string> outcome = toggle_system_proxy(*app);
+  if (outcome) {
+    emit_current_sysproxy_status(*app);
+    refresh_tray(*app);
+  } else {
+    std::fprintf(stderr, "tray system proxy toggle failed: %s\n", outcome.error().c_str());
+  }
+  push_sysproxy_toggle_notice(*app, kSource, outcome);
+}
+
+void tray_set_mode(std::shared_ptr<App> app, std::string mode) {
+  constexpr const char* kSource = "tray-mode";
+  push_notice(*app, make_notice(NoticeKind::Progress, "core.mode", kSource));
+  const auto state = app->state<AppState>();
+  if (!state) return;
+  const Result<void, std::string> outcome = apply_core_mode(*app, *state, mode);
+  // A refused change leaves the clicked mark flipped: the rebuild shows the mode in force.
+  if (!outcome) refresh_tray(*app);
+  push_result_notice(*app, "core.mode", kSource, outcome);
+}
+
+void copy_terminal_proxy(std::shared_ptr<App> app) {
+  constexpr const char* kSource = "tray-terminal-proxy";
+  const auto state = app->state<AppState>();
+  if (!state) return;
+  const std::uint16_t port = state->store.lock()->handle.store.engine.mixed_port;
+  std::string text = terminal_proxy_text(port);
+  const auto channel = app->state<ShellChannel>();
+  // The clipboard belongs to the main thread; the notice follows once the text is in it.
+  const bool posted = channel && channel->post([app, text = std::move(text)] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    push_result_notice(*app, "tray.copyTerminalProxy", kSource, {});
+  });
+  if (!posted) {
+    push_result_notice(*app, "tray.copyTerminalProxy", kSource,
+                       unexpected(std::string("the window event loop has ended")));
+  }
+}
+
+void tray_switch_profile(std::shared_ptr<App> app, std::string profile_id) {
+  constexpr const char* kSource = "tray-profile";
+  push_notice(*app, make_notice(NoticeKind::Progress, "tray.profile", kSource));
+  const auto state = app->state<AppState>();
+  if (!state) return;
+  const Result<void, std::string> outcome = switch_profile(*app, *state, profile_id);
+  if (!outcome) refresh_tray(*app);
+  push_result_notice(*app, "tray.profile", kSource, outcome);
+}
+
+}  // namespace korvalen::desktop

@@ -1,0 +1,28 @@
+#pragma once
+
+// What a click on a tray menu item does. The handler runs on the main thread and never blocks
+// it: "open" schedules window work, "quit" posts an exit request, every other item starts a
+// thread of its own that reports through the notification centre.
+//
+// A check item (routing mode, profile) flips its own mark when clicked; an action that is
+// refused rebuilds the menu, so the marks show the state again.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+
+namespace korvalen::desktop {
+
+// Main thread.
+void handle_tray_menu_event(App& app, const std::string& id);
+
+// Thread bodies; everything they report goes into notices.
+void tray_toggle_proxy(std::shared_ptr<App> app);
+void tray_set_mode(std::shared_ptr<App> app, std::string mode);
+void copy_terminal_proxy(std::shared_ptr<App> app);
+void tray_switch_profile(std::shared_ptr<App> app, std::string profile_id);
+
+}  // namespace korvalen::desktop

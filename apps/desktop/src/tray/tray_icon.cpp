@@ -1,0 +1,188 @@
+#include "tray/tray_icon.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state.h"
+#include "shell/window_shell.h"
+
+namespace korvalen::desktop {
+
+extern const unsigned char kEmbeddedIconPng[];
+extern const std::size_t kEmbeddedIconPngSize;
+
+namespace {
+
+constexpr const char* kIndicatorId = "korvalen";
+constexpr const char* kItemIdKey = "korvalen-item-id";
+
+GdkPixbuf* load_icon_pixbuf() {
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kEmbeddedIconPng, kEmbeddedIconPngSize, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return pixbuf;
+}
+
+bool write_icon_file(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return false;
+  const auto file = dir / (std::string(kIconName) + ".png");
+  const auto temporary = dir / (std::string(kIconName) + ".png.tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(kEmbeddedIconPng),
+              static_cast<std::streamsize>(kEmbeddedIconPngSize));
+    if (!out) return false;
+  }
+  std::filesystem::rename(temporary, file, error);
+  return !error;
+}
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  explicit IndicatorTray(TrayMenuHandler handler) : handler_(std::move(handler)) {}
+  ~IndicatorTray() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    release_menu();
+  }
+
+  bool start(const std::string& icon_dir) {
+    const bool written = !icon_dir.empty() && write_icon_file(icon_dir);
+    indicator_ = written ? app_indicator_new_with_path(kIndicatorId, kIconName.data(),
+                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                       icon_dir.c_str())
+                         : app_indicator_new(kIndicatorId, kIconName.data(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator_ == nullptr) return false;
+    app_indicator_set_title(indicator_, kTrayTooltip.data());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // The bus is watched asynchronously: the main thread never waits for D-Bus.
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher.data(),
+                              G_BUS_NAME_WATCHER_FLAGS_NONE, &IndicatorTray::on_host_appeared,
+                              &IndicatorTray::on_host_vanished, this, nullptr);
+    return true;
+  }
+
+  void set_menu(const std::vector<TrayMenuEntry>& model) override {
+    GtkWidget* menu = gtk_menu_new();
+    for (const TrayMenuEntry& entry : model) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(entry));
+    }
+    gtk_widget_show_all(menu);
+    // Our own reference: the indicator drops its reference to the menu it replaces, and the
+    // replaced menu must still be there to be destroyed (its toplevel keeps it otherwise).
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    release_menu();
+    menu_ = menu;
+  }
+
+ private:
+  void release_menu() {
+    if (menu_ == nullptr) return;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+
+  GtkWidget* build_item(const TrayMenuEntry& entry) {
+    if (entry.type == TrayMenuEntry::Type::Separator) return gtk_separator_menu_item_new();
+    const std::string label = escape_menu_label(entry.label);
+    if (entry.type == TrayMenuEntry::Type::Submenu) {
+      GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
+      GtkWidget* children = gtk_menu_new();
+      for (const TrayMenuEntry& child : entry.children) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(children), build_item(child));
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), children);
+      return item;
+    }
+    GtkWidget* item = entry.checked ? gtk_check_menu_item_new_with_mnemonic(label.c_str())
+                                    : gtk_menu_item_new_with_mnemonic(label.c_str());
+    if (entry.checked) {
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *entry.checked);
+    }
+    gtk_widget_set_sensitive(item, entry.enabled);
+    g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
+    // Connected after the check state is set: only a click activates an item.
+    g_signal_connect(item, "activate", G_CALLBACK(&IndicatorTray::on_activate), this);
+    return item;
+  }
+
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+    if (id != nullptr && self->handler_) self->handler_(id);
+  }
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<IndicatorTray*>(data)->host_available_.store(true);
+  }
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<IndicatorTray*>(data)->host_available_.store(false);
+  }
+
+  TrayMenuHandler handler_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  guint watch_ = 0;
+};
+
+}  // namespace
+
+std::string escape_menu_label(std::string_view label) {
+  std::string escaped;
+  escaped.reserve(label.size());
+  for (const char c : label) {
+    escaped += c;
+    if (c == '_') escaped += '_';
+  }
+  return escaped;
+}
+
+std::string_view embedded_icon_png() {
+  return {reinterpret_cast<const char*>(kEmbeddedIconPng), kEmbeddedIconPngSize};
+}
+
+void set_default_window_icon() {
+  GdkPixbuf* pixbuf = load_icon_pixbuf();
+  if (pixbuf == nullptr) return;
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
+Result<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(
+    const std::vector<TrayMenuEntry>& model, TrayMenuHandler handler,
+    const std::string& icon_dir) {
+  auto tray = std::make_shared<IndicatorTray>(std::move(handler));
+  if (!tray->start(icon_dir)) return unexpected(std::string("the tray icon could not be created"));
+  tray->set_menu(model);
+  return std::shared_ptr<TrayIcon>(std::move(tray));
+}
+
+void refresh_tray(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return;
+  std::shared_ptr<TrayIcon> icon = *state->tray.lock();
+  if (!icon) return;
+  std::vector<TrayMenuEntry> model = build_tray_model(read_tray_inputs(*state));
+  const auto channel = app.state<ShellChannel>();
+  if (!channel) return;
+  (void)channel->post([icon = std::move(icon), model = std::move(model)] { icon->set_menu(model); });
+}
+
+bool tray_host_available(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) return false;
+  const std::shared_ptr<TrayIcon> icon = *state->tray.lock();
+  return icon && icon->host_available();
+}
+
+}  // namespace korvalen::desktop

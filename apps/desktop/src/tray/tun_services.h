@@ -1,0 +1,47 @@
+#pragma once
+
+// The TUN services the tray, the exit flow and the health monitor call, filled by the TUN
+// switching code when it registers (managed state). An empty service answers as TUN capture
+// that is not there: nothing to give back, and a switch that fails with its own text.
+
+#include <functional>
+#include <string>
+
+#include "app/app_handle.h"
+#include "korvalen/base/result.h"
+
+namespace korvalen::desktop {
+
+class SysProxyManager;
+
+struct TunServices {
+  // The caller holds the system-proxy manager's operation lock.
+  std::function<Result<void, std::string>(SysProxyManager&)> restore_tun_suspended_proxy;
+  // The caller holds the operation lock; restores the settings from before TUN capture.
+  std::function<Result<void, std::string>(SysProxyManager&)> restore_pre_tun_proxy;
+  std::function<Result<void, std::string>(App&, bool enable, bool roll_back)> set_tun_enabled;
+  std::function<Result<void, std::string>(App&, bool wait_for_adapter)> start_tun_core_and_wait;
+};
+
+Result<void, std::string> restore_tun_suspended_proxy(App& app, SysProxyManager& manager);
+Result<void, std::string> restore_pre_tun_proxy(App& app, SysProxyManager& manager);
+Result<void, std::string> set_tun_enabled(App& app, bool enable, bool roll_back);
+Result<void, std::string> start_tun_core_and_wait(App& app, bool wait_for_adapter);
+
+}  // namespace korvalen::desktop
+
+namespace korvalen::desktop {
+
+// Emits "core://status" with the state of the current engine manager.
+void refresh_core_status(App& app);
+
+// Emits "tun://status" with the store's TUN flag and "sysproxy://status", and rebuilds the tray.
+void refresh_takeover_status(App& app);
+
+// Posts the outcome of a TUN switch: while TUN is off but the proxy it suspended is still in
+// its journal, the error notice "sysproxy.restorePending"; otherwise the result as a
+// system-proxy notice with the given code.
+void report_tun_switch_result(App& app, std::string source, std::string code,
+                              const Result<void, std::string>& result);
+
+}  // namespace korvalen::desktop
