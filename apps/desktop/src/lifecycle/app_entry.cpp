@@ -19,6 +19,7 @@
 #include "commands/engine/engine_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/packages/package_commands.h"
+#include "commands/profiles/profile_commands.h"
 #include "commands/proxies/proxies_commands.h"
 #include "commands/rules/rules_commands.h"
 #include "commands/stats/stats_commands.h"
@@ -200,6 +201,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_diagnosis_commands(dispatcher);
   register_update_commands(dispatcher);
   register_package_commands(dispatcher);
+  register_profile_commands(dispatcher);
   register_rules_commands(dispatcher);
   register_app_update_commands(dispatcher);
 

@@ -10,6 +10,8 @@
 
 #include "app/app_state.h"
 #include "app/panic_log.h"
+#include "commands/profiles/profile_commands.h"
+#include "engine/core_status_callback.h"
 #include "korvalen/url/url.h"
 #include "notifications/notice_store.h"
 #include "shell/dialogs.h"
@@ -102,14 +104,6 @@ bool confirmed(App& app, const std::string& origin, bool english) {
          std::chrono::steady_clock::now() - shown_at < kConfirmationWindow;
 }
 
-Result<std::string, std::string> add_profile_from_source(App& app, const std::string& url) {
-  const auto importer = app.state<ProfileImporter>();
-  if (!importer || !importer->add_from_source) {
-    return unexpected(std::string("importing subscriptions is not available in this build"));
-  }
-  return importer->add_from_source(app, url);
-}
-
 void report_import_success(App& app, AppState& state, const DeepLinkSource& source,
                            const std::string& profile_id) {
   Notice notice = make_notice(NoticeKind::Success, "import.done", std::string(kImportSource));
@@ -120,7 +114,7 @@ void report_import_success(App& app, AppState& state, const DeepLinkSource& sour
     emit_to_all_windows(app, "profile://switched", nlohmann::json(profile_id).dump());
   }
   push_notice(app, std::move(notice));
-  // The tray menu is rebuilt here once the tray exists.
+  refresh_tray_hook(app);
 }
 
 void confirm_deep_link_import(ImportJob job) {
@@ -132,13 +126,13 @@ void confirm_deep_link_import(ImportJob job) {
   if (!settings) return;
   if (settings->confirm && !confirmed(app, source.origin, settings->english)) return;
   present_main_window(app);
-  auto added = add_profile_from_source(app, source.url);
+  auto added = add_profile_from_source(*state, source.url, std::nullopt);
   if (!added) {
     push_result_notice(app, "import.failed", std::string(kImportSource),
                        unexpected(source.origin + ": " + added.error()));
     return;
   }
-  report_import_success(app, *state, source, *added);
+  report_import_success(app, *state, source, added->id);
 }
 
 }  // namespace

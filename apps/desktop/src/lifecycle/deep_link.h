@@ -36,12 +36,6 @@ std::optional<DeepLinkSource> parse_deep_link(std::string_view text);
 // True when `text` parses as a URL of the scheme "korvalen" (any host).
 bool is_deep_link(std::string_view text);
 
-// Adds a profile from a subscription address and gives the new profile's id. Registered as
-// managed state by the profile commands; until then an import fails with its own text.
-struct ProfileImporter {
-  std::function<Result<std::string, std::string>(App&, const std::string& url)> add_from_source;
-};
-
 // This process's command line (program path first), registered as managed state at start: the
 // deep links it carries are imported once setup has registered AppState.
 struct LaunchArguments {

@@ -214,7 +214,7 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
     return unexpected(
         text::pick({"TUN switch does not use configuration transactions", "TUN 开关不走配置切换"}));
   }
-  tx.safe_mode = state.safe_mode.load();
+  tx.safe_mode = change.leave_safe_mode ? state.safe_mode.exchange(false) : state.safe_mode.load();
   if (state.sysproxy) {
     const std::optional<std::uint16_t> port = state.sysproxy->current_port();
     tx.sysproxy_enabled = port.has_value();

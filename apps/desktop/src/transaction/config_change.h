@@ -32,6 +32,9 @@ struct ConfigChange {
   ConfigMutation mutate_at_commit;  // on a fresh copy of the live store, at commit
   // The caller holds the exit mutex already (and checked the exit state under it).
   bool exit_lock_held = false;
+  // Clears safe mode once the change has read it, so that this change renders with the
+  // overrides; a failed change puts the value it read back.
+  bool leave_safe_mode = false;
   // How long a hot reload waits for the core's answer.
   std::chrono::milliseconds reload_timeout{60'000};
 };

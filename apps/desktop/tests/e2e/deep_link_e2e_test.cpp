@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/store_schema.h"
 #include "webdriver_session.h"
@@ -93,20 +94,33 @@ class DeepLinkE2eTest : public ::testing::Test {
 };
 
 TEST_F(DeepLinkE2eTest, ASecondLaunchHandsItsLinkToTheRunningInstance) {
-  EXPECT_EQ(launch_again("korvalen://import?url=https%3A%2F%2Fsub.example%3A8443%2Flist%3Ft%3D1"),
-            platform::ExitStatus::exited(0))
+  platform::testing::LoopbackServer server;
+  server.set_handler([](const platform::testing::Request&) {
+    return platform::testing::Response::text(
+        200,
+        "proxies:\n  - {name: HK-01, type: ss, server: 127.0.0.1, port: 8388, cipher: "
+        "aes-128-gcm, password: pw}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: "
+        "[HK-01]}\nrules:\n  - MATCH,Proxy\n");
+  });
+  const std::string link =
+      "korvalen://import?url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) +
+      "%2Fsub%2Fhome.yaml%3Ft%3D1";
+  EXPECT_EQ(launch_again(link), platform::ExitStatus::exited(0))
       << read_text(session_->home() / "second.log");
 
   std::vector<Json> notices;
   ASSERT_TRUE(wait_until([&] { return !(notices = import_notices()).empty(); }))
       << session_->output();
   ASSERT_EQ(notices.size(), 1u);
-  // No importer is registered in this build: the import fails with the origin (which the
-  // notification centre redacts) and the failure text.
-  EXPECT_EQ(notices[0]["code"], "import.failed");
-  EXPECT_TRUE(notices[0]["details"].get<std::string>().ends_with(
-      "importing subscriptions is not available in this build"))
-      << notices[0].dump();
+  EXPECT_EQ(notices[0]["code"], "import.done") << notices[0].dump();
+  const std::string listed = session_->invoke("list_profiles", "{}");
+  ASSERT_TRUE(listed.starts_with("ok:")) << listed;
+  const Json profiles = Json::parse(listed.substr(3));
+  ASSERT_EQ(profiles.size(), 1u) << listed;
+  EXPECT_EQ(profiles[0]["name"], "home.yaml");
+  EXPECT_EQ(profiles[0]["kind"], "remote");
+  EXPECT_EQ(session_->invoke("active_profile_id", "{}"),
+            "ok:" + profiles[0]["id"].dump());
   EXPECT_TRUE(std::filesystem::exists(session_->data_dir() / "app.pid"));
 }
 
