@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
 #include "engine/stop_core.h"
+#include "korvalen/platform/files.h"
 #include "lifecycle/setup_application.h"
 #include "notifications/notice_store.h"
 #include "updates/update_state.h"
@@ -123,7 +124,9 @@ void run_update_exit_cleanup(App& app) {
     return;
   }
   state->exit_state.store(ExitState::Done);
-  release_instance(app);
+  // The installed program starts as a new instance: it must find neither our pid file nor our lock.
+  (void)platform::remove_file(state->data_dir / "app.pid");
+  state->lock_file.lock()->release();
 }
 
 }  // namespace korvalen::desktop
