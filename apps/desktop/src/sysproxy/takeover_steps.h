@@ -1,6 +1,7 @@
 #pragma once
 
-// The system-proxy operations the configuration change asks for, registered as managed state.
+// The system-proxy operations the configuration change asks for, and the TUN services the tray,
+// the exit flow and the health monitor call, registered as managed state.
 
 #include "app/app_handle.h"
 

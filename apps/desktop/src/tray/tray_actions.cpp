@@ -8,15 +8,14 @@
 #include "app/app_state.h"
 #include "app/panic_log.h"
 #include "commands/engine/engine_commands.h"
+#include "commands/profiles/profile_commands.h"
 #include "engine/engine_manager.h"
-#include "korvalen/store/record_edits.h"
 #include "lifecycle/exit_flow.h"
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/toggle.h"
-#include "transaction/config_change.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_model.h"
 
@@ -40,16 +39,6 @@ void start_action_thread(Body body) {
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "tray action not started: %s\n", error.what());
   }
-}
-
-Result<void, std::string> switch_profile(App& app, AppState& state, const std::string& id) {
-  ConfigChange change;
-  change.mutate_candidate = [&id](store::StoreSchema& store) -> Result<void, std::string> {
-    if (auto marked = store::mark_active_profile(store, id); !marked) return unexpected(marked.error());
-    return {};
-  };
-  change.mutate_at_commit = change.mutate_candidate;
-  return run_config_change(app, state, change);
 }
 
 }  // namespace
@@ -137,7 +126,7 @@ void tray_switch_profile(std::shared_ptr<App> app, std::string profile_id) {
   push_notice(*app, make_notice(NoticeKind::Progress, "tray.profile", kSource));
   const auto state = app->state<AppState>();
   if (!state) return;
-  const Result<void, std::string> outcome = switch_profile(*app, *state, profile_id);
+  const Result<void, std::string> outcome = switch_active_profile(*app, *state, profile_id);
   if (!outcome) refresh_tray(*app);
   push_result_notice(*app, "tray.profile", kSource, outcome);
 }
