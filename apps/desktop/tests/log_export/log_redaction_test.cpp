@@ -3,6 +3,8 @@
 
 #include "log_export/log_redaction.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "../updates/updates_test_support.h"
@@ -60,6 +62,23 @@ TEST(LogRedactionTest, TheLimitsRefuseTheWholeSelection) {
   EXPECT_TRUE(redact_log_selection(big));
   big.back().push_back('a');
   EXPECT_EQ(redact_log_selection(big).error(), "Log selection is too large");
+}
+
+TEST(LogRedactionTest, AnExportedLogCarriesNoSecretTheLogHeld) {
+  const std::string secrets[] = {"c0ntr0ll3r-s3cret", "tok3n-9f8e7d", "n0de-passw0rd"};
+  const std::vector<std::string> log = {
+      "[info] RESTful API listening at: 127.0.0.1:9090 secret=c0ntr0ll3r-s3cret",
+      "[warning] GET /configs Authorization: Bearer c0ntr0ll3r-s3cret",
+      "[error] fetch https://sub.example.com/api/v1/client?token=tok3n-9f8e7d failed: 403",
+      "[info] [TCP] 127.0.0.1:5 --> sub.example.com:443?token=tok3n-9f8e7d match Match using DIRECT",
+      "[error] ss://aes-128-gcm:n0de-passw0rd@10.0.0.1:8388 dial failed: i/o timeout",
+      "[info] [TCP] 1.2.3.4:5 --> 6.7.8.9:80 match DomainSuffix(n0de-passw0rd) using n0de-passw0rd",
+  };
+  const std::string exported = redact_log_selection(log).value();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(exported.find(secret), std::string::npos) << secret << " in:\n" << exported;
+  }
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 5) << "one summary per line";
 }
 
 TEST(LogCommandsTest, RedactAnswersTheTextAndExportWritesItWhereTheUserChose) {
