@@ -18,6 +18,7 @@
 #include "lifecycle/health_monitor.h"
 #include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
+#include "notifications/notification_actions.h"
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
 #include "shell/window_settings.h"
@@ -33,6 +34,7 @@
 #include "updates/activity_report.h"
 #include "updates/update_check.h"
 #include "updates/update_scheduler.h"
+#include "updates/update_state.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -158,6 +160,9 @@ Result<void, std::string> setup_application(App& app, WindowShell& shell) {
   // settles their stopped state.
   restart_streams(app);
   start_log_retention(app);
+  // A notice's "retry download" button restarts the pending update's download.
+  app.manage(std::make_shared<PendingUpdateDownload>(PendingUpdateDownload{
+      [](std::shared_ptr<App> handle) { (void)download_pending_update(*handle); }}));
   start_update_check_thread(app);
   start_activity_reporter(app);
 
