@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "shell/window_shell.h"
@@ -49,22 +52,21 @@ class IndicatorTray final : public TrayIcon {
  public:
   explicit IndicatorTray(TrayMenuHandler handler) : handler_(std::move(handler)) {}
   ~IndicatorTray() override {
+    if (cancellable_ != nullptr) {
+      g_cancellable_cancel(cancellable_);
+      g_object_unref(cancellable_);
+    }
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
     release_menu();
   }
 
   bool start(const std::string& icon_dir) {
-    const bool written = !icon_dir.empty() && write_icon_file(icon_dir);
-    indicator_ = written ? app_indicator_new_with_path(kIndicatorId, kIconName.data(),
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       icon_dir.c_str())
-                         : app_indicator_new(kIndicatorId, kIconName.data(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) return false;
-    app_indicator_set_title(indicator_, kTrayTooltip.data());
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    // The bus is watched asynchronously: the main thread never waits for D-Bus.
+    icon_dir_ = icon_dir;
+    // The indicator library cannot live without a session bus (it crashes in its own idle
+    // callback), so it is made only once the bus has answered; the main thread never waits.
+    cancellable_ = g_cancellable_new();
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &IndicatorTray::on_bus_ready, this);
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher.data(),
                               G_BUS_NAME_WATCHER_FLAGS_NONE, &IndicatorTray::on_host_appeared,
                               &IndicatorTray::on_host_vanished, this, nullptr);
@@ -72,6 +74,10 @@ class IndicatorTray final : public TrayIcon {
   }
 
   void set_menu(const std::vector<TrayMenuEntry>& model) override {
+    if (indicator_ == nullptr) {
+      pending_model_ = model;
+      return;
+    }
     GtkWidget* menu = gtk_menu_new();
     for (const TrayMenuEntry& entry : model) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(entry));
@@ -86,6 +92,38 @@ class IndicatorTray final : public TrayIcon {
   }
 
  private:
+  static void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_finish(result, &error);
+    if (connection == nullptr) {
+      // After a cancel the tray is gone: `data` must not be touched.
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        std::fprintf(stderr, "no tray icon: the session bus is not reachable: %s\n", error->message);
+      }
+      g_error_free(error);
+      return;
+    }
+    g_object_unref(connection);
+    static_cast<IndicatorTray*>(data)->create_indicator();
+  }
+
+  void create_indicator() {
+    const bool written = !icon_dir_.empty() && write_icon_file(icon_dir_);
+    indicator_ = written ? app_indicator_new_with_path(kIndicatorId, kIconName.data(),
+                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                       icon_dir_.c_str())
+                         : app_indicator_new(kIndicatorId, kIconName.data(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator_ == nullptr) return;
+    app_indicator_set_title(indicator_, kTrayTooltip.data());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (pending_model_) {
+      const std::vector<TrayMenuEntry> model = std::move(*pending_model_);
+      pending_model_.reset();
+      set_menu(model);
+    }
+  }
+
   void release_menu() {
     if (menu_ == nullptr) return;
     gtk_widget_destroy(menu_);
@@ -133,6 +171,9 @@ class IndicatorTray final : public TrayIcon {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   guint watch_ = 0;
+  GCancellable* cancellable_ = nullptr;
+  std::string icon_dir_;
+  std::optional<std::vector<TrayMenuEntry>> pending_model_;
 };
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(CustomGroupsTest, SaveRefusesStaleListsReferencedGroupsAndUnresolvedOnes)
   const nlohmann::json view = get("custom_groups_get");
   const nlohmann::json stored = view["groups"];
   const std::string context = view["context"];
-  const nlohmann::json renamed = {group("g1", "Renamed")};
+  const nlohmann::json renamed = nlohmann::json::array({group("g1", "Renamed")});
   const nlohmann::json added = nlohmann::json{stored[0], group("g2", "New", {"JP-01"})};
   const struct {
     const char* name;
@@ -131,7 +131,7 @@ TEST_F(CustomGroupsTest, SaveRefusesStaleListsReferencedGroupsAndUnresolvedOnes)
   } cases[] = {
       {"stale list", nlohmann::json::array(), stored, context, "Source or groups changed; please reload"},
       {"stale context", stored, stored, std::string(64, 'a'), "Source or groups changed; please reload"},
-      {"invalid list", stored, {group("g1", " Mine")}, context, "Invalid or duplicate group identity/name"},
+      {"invalid list", stored, nlohmann::json::array({group("g1", " Mine")}), context, "Invalid or duplicate group identity/name"},
       {"renamed while a user rule names it", stored, renamed, context,
        "Group is still referenced by routing rules and cannot be removed or renamed"},
       {"removed", stored, nlohmann::json::array(), context,

@@ -36,10 +36,10 @@ TEST_F(UserRulesTest, RefusalsNameTheFirstFaultAndSaveNothing) {
   over_limit[0]["value"] = "not a domain";
   const struct {
     const char* name;
-    nlohmann::json rules;
+    std::vector<nlohmann::json> rules;
     const char* reply;
   } cases[] = {
-      {"513 rules, one invalid too", over_limit, "At most 512 user rules"},
+      {"513 rules, one invalid too", over_limit.get<std::vector<nlohmann::json>>(), "At most 512 user rules"},
       {"cidr without prefix", {rule("a", "IP_CIDR", "10.0.0.1")}, "CIDR requires a prefix"},
       {"bad address", {rule("a", "IP_CIDR", "10.0.0/8")}, "Invalid IP address"},
       {"bad prefix", {rule("a", "IP_CIDR", "10.0.0.0/33")}, "Invalid CIDR prefix"},
@@ -69,8 +69,8 @@ TEST_F(UserRulesTest, RefusalsNameTheFirstFaultAndSaveNothing) {
   };
   for (const auto& c : cases) {
     const nlohmann::json expected =
-        c.reply == nullptr ? nlohmann::json{rule("x", "DOMAIN", "x.example")} : nlohmann::json::array();
-    const CommandReply reply = call(dispatcher_, "user_rules_set", set_args(expected, c.rules));
+        c.reply == nullptr ? nlohmann::json::array({rule("x", "DOMAIN", "x.example")}) : nlohmann::json::array();
+    const CommandReply reply = call(dispatcher_, "user_rules_set", set_args(expected, nlohmann::json(c.rules)));
     EXPECT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.json, quoted(c.reply ? c.reply : "Rules changed; reload before saving / 规则已变化，请刷新后重试"))
         << c.name;
@@ -112,8 +112,8 @@ TEST_F(UserRulesTest, ListingGivesTargetsOverlapsAndNormalisedValues) {
 TEST_F(UserRulesTest, TheSecondOfTwoStaleSavesIsRefusedAndTheFirstIsKept) {
   build_app(testing::store_with_nodes_profile());
   const nlohmann::json read_by_both = get("user_rules_get")["rules"];
-  const nlohmann::json first = {rule("a", "DOMAIN", "first.example", "Proxy")};
-  const nlohmann::json second = {rule("b", "DOMAIN", "second.example")};
+  const nlohmann::json first = nlohmann::json::array({rule("a", "DOMAIN", "first.example", "Proxy")});
+  const nlohmann::json second = nlohmann::json::array({rule("b", "DOMAIN", "second.example")});
   ASSERT_TRUE(call(dispatcher_, "user_rules_set", set_args(read_by_both, first)).ok);
   const std::string file_after_first = testing::read_text(data_dir_ / "store.json");
   EXPECT_EQ(call(dispatcher_, "user_rules_set", set_args(read_by_both, second)).json,
@@ -154,7 +154,7 @@ TEST_F(UserRulesTest, ARuleAddedWhileTheCoreRunsReachesItFirst) {
   if (HasFatalFailure()) return;
 
   const nlohmann::json stored = get("user_rules_get")["rules"];
-  nlohmann::json rules = {rule("new", "DOMAIN_SUFFIX", "Added.Example", "Proxy")};
+  nlohmann::json rules = nlohmann::json::array({rule("new", "DOMAIN_SUFFIX", "Added.Example", "Proxy")});
   rules.push_back(stored[0]);
   const CommandReply reply = call(dispatcher_, "user_rules_set", set_args(stored, rules));
   ASSERT_TRUE(reply.ok) << reply.json;
