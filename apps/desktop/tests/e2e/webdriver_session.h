@@ -150,9 +150,13 @@ inline std::vector<std::string> program_environment(const std::string& display,
 // The driver with one session on korvalen-desktop, everything under a temporary home.
 class DesktopSession {
  public:
-  // `prepare` may put files into the temporary home before the program starts.
+  // `prepare` may put files into the temporary home before the program starts; `environment`
+  // adds or replaces variables of the program's environment ("NAME=value"; "HOME_DIR" in a value
+  // stands for the temporary home).
   DesktopSession(const std::string& display, const std::filesystem::path& executable,
-                 const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
+                 const std::function<void(const std::filesystem::path& home)>& prepare = {},
+                 std::vector<std::string> environment = {})
+      : extra_environment_(std::move(environment)) {
     for (const char* dir : {"data", "config", "cache", "runtime"}) {
       std::filesystem::create_directories(home_.path() / dir);
     }
@@ -224,6 +228,68 @@ class DesktopSession {
     return false;
   }
 
+  // The WebDriver id of the first shown element `selector` matches, once there is one; none
+  // after the deadline. `strategy` is a WebDriver locator strategy ("css selector", "xpath").
+  std::optional<std::string> find(const std::string& selector,
+                                  const std::string& strategy = "css selector") {
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto found = command(boost::beast::http::verb::post, "/elements",
+                                 {{"using", strategy}, {"value", selector}});
+      for (const Json& element : found && found->is_array() ? *found : Json::array()) {
+        if (!element.is_object() || element.empty() || !element.begin()->is_string()) continue;
+        // The driver's own "displayed" answers false for some plainly visible elements: an
+        // element counts as shown when it has a box and is not hidden.
+        const auto shown = command(
+            boost::beast::http::verb::post, "/execute/sync",
+            {{"script",
+              "const e = arguments[0]; return e.getClientRects().length > 0 && "
+              "getComputedStyle(e).visibility !== 'hidden';"},
+             {"args", Json::array({element})}});
+        if (shown && *shown == Json(true)) return element.begin()->get<std::string>();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  // An XPath for the innermost `tag` element whose visible text contains `text`
+  // ("*" for any element), for finding buttons and rows by what the user reads.
+  static std::string with_text(const std::string& tag, const std::string& text) {
+    // XPath 1.0 has no escapes: concat() joins the parts around single quotes.
+    std::string literal = "concat('";
+    for (const char c : text) literal += c == '\'' ? std::string("', \"'\", '") : std::string(1, c);
+    literal += "', '')";
+    return "//" + tag + "[contains(normalize-space(.), " + literal + ") and not(.//" + tag +
+           "[contains(normalize-space(.), " + literal + ")])]";
+  }
+
+  // Clicks the element the way a user does: WebDriver scrolls it into view and sends a real
+  // pointer click at its centre (refused when another element covers it). Waits for the element.
+  bool click(const std::string& selector, const std::string& strategy = "css selector") {
+    const auto id = find(selector, strategy);
+    if (!id) return false;
+    return command(boost::beast::http::verb::post, "/element/" + *id + "/click").has_value();
+  }
+
+  // Clicks the innermost `tag` element showing `text`.
+  bool click_text(const std::string& tag, const std::string& text) {
+    return click(with_text(tag, text), "xpath");
+  }
+
+  // Types `text` into the field as keystrokes, after emptying it when `replace` is set.
+  bool type_into(const std::string& selector, const std::string& text, bool replace = true,
+                 const std::string& strategy = "css selector") {
+    const auto id = find(selector, strategy);
+    if (!id) return false;
+    if (replace &&
+        !command(boost::beast::http::verb::post, "/element/" + *id + "/clear").has_value()) {
+      return false;
+    }
+    return command(boost::beast::http::verb::post, "/element/" + *id + "/value", {{"text", text}})
+        .has_value();
+  }
+
   // Waits until the page has drawn what its document holds now: two animation frames.
   bool wait_for_paint() {
     const auto painted =
@@ -254,6 +320,14 @@ class DesktopSession {
     request.arguments = {"--port=0"};
     request.environment = program_environment(display, home_.path());
     platform::set_environment_entry(request.environment, "KORVALEN_TEST_AUTOMATION", "1");
+    for (const std::string& entry : extra_environment_) {
+      const auto equals = entry.find('=');
+      std::string value = entry.substr(equals + 1);
+      for (auto at = value.find("HOME_DIR"); at != std::string::npos; at = value.find("HOME_DIR")) {
+        value.replace(at, 8, home_.path().string());
+      }
+      platform::set_environment_entry(request.environment, entry.substr(0, equals), value);
+    }
     const int log = ::open((home_.path() / "driver.log").c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     request.descriptors = {{1, log}, {2, log}};
@@ -311,6 +385,7 @@ class DesktopSession {
   }
 
   TempDir home_;
+  std::vector<std::string> extra_environment_;
   std::uint16_t port_ = 0;
   std::optional<platform::ChildProcess> driver_;
   std::string session_;
