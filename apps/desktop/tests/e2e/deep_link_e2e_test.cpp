@@ -1,6 +1,8 @@
 // A second launch of the real korvalen-desktop under Xvfb: its deep link reaches the running
 // instance, which imports it (a notice in the page's notification snapshot), while the second
-// process ends with code 0; links that are not imports of an http(s) source are dropped.
+// process ends with code 0; links that are not imports of an http(s) source are dropped. With the
+// confirmation on, the import waits for the user's answer in the confirmation box, which the test
+// gives with keystrokes on the X display.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,8 +34,10 @@ class DeepLinkE2eTest : public ::testing::Test {
     if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
     display_ = std::make_unique<VirtualDisplay>();
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start here";
-    session_ = std::make_unique<DesktopSession>(display_->display(), KORVALEN_DESKTOP_EXECUTABLE,
-                                                &store_without_confirmation);
+    session_ = std::make_unique<DesktopSession>(
+        display_->display(), KORVALEN_DESKTOP_EXECUTABLE,
+        confirmation() ? std::function<void(const std::filesystem::path&)>()
+                       : &store_without_confirmation);
     ASSERT_TRUE(session_->started()) << session_->output();
     ASSERT_TRUE(session_->wait_for("document.readyState === 'complete' && window.__korvalen"))
         << session_->output();
@@ -46,6 +50,9 @@ class DeepLinkE2eTest : public ::testing::Test {
     session_.reset();
     display_.reset();
   }
+
+  // Whether the store asks before a deep-link import (the default) or not.
+  virtual bool confirmation() const { return false; }
 
   // Starts korvalen-desktop once more with `link` in the first instance's environment and
   // gives how it ended.
@@ -139,6 +146,95 @@ TEST_F(DeepLinkE2eTest, MalformedLinksAreDroppedAndTheSecondLaunchStillEnds) {
   ASSERT_EQ(notices.size(), 1u) << Json(notices).dump();
   EXPECT_NE(notices[0]["details"].get<std::string>().find("accepted.example"), std::string::npos)
       << notices[0].dump();
+}
+
+inline constexpr const char* kXdotool = "/usr/bin/xdotool";
+
+class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
+ protected:
+  void SetUp() override {
+    if (::access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+    DeepLinkE2eTest::SetUp();
+  }
+  bool confirmation() const override { return true; }
+
+  // Runs xdotool on the test's display; whether it ended with code 0.
+  bool xdotool(const std::vector<std::string>& arguments) {
+    platform::SpawnRequest request;
+    request.executable = kXdotool;
+    request.arguments = arguments;
+    request.environment = program_environment(display_->display(), session_->home());
+    auto started = platform::spawn_process(request);
+    if (!started) return false;
+    auto ended = started->wait_until(deadline_from_now());
+    if (!ended || !*ended) {
+      (void)started->kill_and_wait();
+      return false;
+    }
+    return **ended == platform::ExitStatus::exited(0);
+  }
+
+  // Whether the confirmation box is open.
+  bool box_open() { return xdotool({"search", "--onlyvisible", "--name", kTitle}); }
+
+  // Focuses the open confirmation box and presses the mnemonic of one of its buttons, the way a
+  // user answers it from the keyboard.
+  bool answer_box(const std::string& keys) {
+    return xdotool({"search", "--onlyvisible", "--name", kTitle, "windowfocus", "--sync", "key",
+                    "--clearmodifiers", keys});
+  }
+
+  // Polls for a few seconds only: for a box that a dropped launch never opens.
+  template <typename Condition>
+  static bool wait_until_short(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  static constexpr const char* kTitle = "^Korvalen import confirmation$";
+};
+
+TEST_F(DeepLinkConfirmationE2eTest, TheImportWaitsForTheUsersAnswer) {
+  platform::testing::LoopbackServer server;
+  server.set_handler([](const platform::testing::Request&) {
+    return platform::testing::Response::text(
+        200,
+        "proxies:\n  - {name: HK-01, type: ss, server: 127.0.0.1, port: 8388, cipher: "
+        "aes-128-gcm, password: pw}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: "
+        "[HK-01]}\nrules:\n  - MATCH,Proxy\n");
+  });
+  const std::string link = "korvalen://import?url=http%3A%2F%2F127.0.0.1%3A" +
+                           std::to_string(server.port()) + "%2Fsub%2Fwork.yaml";
+
+  // Refused: the box goes away and nothing is fetched or stored.
+  ASSERT_EQ(launch_again(link), platform::ExitStatus::exited(0));
+  ASSERT_TRUE(wait_until([&] { return box_open(); })) << session_->output();
+  ASSERT_TRUE(answer_box("alt+c"));
+  ASSERT_TRUE(wait_until([&] { return !box_open(); }));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(session_->invoke("list_profiles", "{}"), "ok:[]");
+
+  // Accepted: the import runs once the user answers OK. A launch that comes while the refused
+  // import is still ending is dropped, so the link is given again until the box is back.
+  ASSERT_TRUE(wait_until([&] {
+    return launch_again(link) == platform::ExitStatus::exited(0) &&
+           wait_until_short([&] { return box_open(); });
+  })) << session_->output();
+  EXPECT_EQ(session_->invoke("list_profiles", "{}"), "ok:[]");
+  ASSERT_TRUE(answer_box("alt+o"));
+  std::vector<Json> notices;
+  ASSERT_TRUE(wait_until([&] { return !(notices = import_notices()).empty(); }))
+      << session_->output();
+  EXPECT_EQ(notices[0]["code"], "import.done") << notices[0].dump();
+  const std::string listed = session_->invoke("list_profiles", "{}");
+  ASSERT_TRUE(listed.starts_with("ok:")) << listed;
+  const Json profiles = Json::parse(listed.substr(3));
+  ASSERT_EQ(profiles.size(), 1u) << listed;
+  EXPECT_EQ(profiles[0]["name"], "work.yaml");
 }
 
 }  // namespace

@@ -19,13 +19,6 @@ namespace {
 
 using boost::beast::http::verb;
 
-// Skipped by the sanitizer builds' placeholder page: it carries no script and no style.
-#if defined(KORVALEN_WEB_UI_EMBEDDED)
-constexpr bool kWebUiEmbedded = true;
-#else
-constexpr bool kWebUiEmbedded = false;
-#endif
-
 class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,14 +1,23 @@
 // The profile and override commands of the real korvalen-desktop under Xvfb, through the page's
 // bridge: a subscription imported from a loopback server is listed with its traffic, bad
 // subscriptions, shared text and files answer a clear error and store nothing, and a script override
-// that loops records the budget text without losing anything.
+// that loops records the budget text without losing anything. With the test engine as the core:
+// a switch reloads the running core, a switch whose render fails is rolled back with nothing lost,
+// and removing the active profile moves the core to the next one or, for the last, stops it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "controller/controller_client.h"
+#include "engine/core_descriptor.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/store/store_schema.h"
 #include "webdriver_session.h"
+#include "window_engine.h"
 
 namespace korvalen::desktop::testing {
 namespace {
@@ -32,7 +41,9 @@ class ProfilesWindowTest : public ::testing::Test {
     if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
     display_ = std::make_unique<VirtualDisplay>();
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start here";
-    session_ = std::make_unique<DesktopSession>(display_->display(), KORVALEN_DESKTOP_EXECUTABLE);
+    session_ = std::make_unique<DesktopSession>(
+        display_->display(), KORVALEN_DESKTOP_EXECUTABLE,
+        [this](const std::filesystem::path& home) { prepare(home); });
     ASSERT_TRUE(session_->started()) << session_->output();
     ASSERT_TRUE(session_->wait_for("document.readyState === 'complete' && window.__korvalen"))
         << session_->output();
@@ -50,6 +61,9 @@ class ProfilesWindowTest : public ::testing::Test {
     session_.reset();
     display_.reset();
   }
+
+  // Files the program finds in its temporary home when it starts.
+  virtual void prepare(const std::filesystem::path&) {}
 
   Json ok(const std::string& command, const Json& args = Json::object()) {
     const std::string answer = session_->invoke(command, args.dump());
@@ -115,6 +129,184 @@ TEST_F(ProfilesWindowTest, ALoopingScriptOverrideRecordsTheBudgetText) {
   ok("remove_profile", {{"id", added["id"]}});
   EXPECT_EQ(ok("list_profiles"), Json::array());
   EXPECT_EQ(ok("active_profile_id"), nullptr);
+}
+
+// A profile whose only group is `group`, so that the core's groups tell which profile it runs.
+std::string profile_with_group(const std::string& group) {
+  return "proxies:\n  - {name: HK-01, type: ss, server: 127.0.0.1, port: 8388, cipher: "
+         "aes-128-gcm, password: pw}\nproxy-groups:\n  - {name: " +
+         group + ", type: select, proxies: [HK-01]}\nrules:\n  - MATCH," + group + "\n";
+}
+
+// The same window with the test engine installed as the core, on a mixed port of its own.
+class ProfilesCoreWindowTest : public ProfilesWindowTest {
+ protected:
+  void prepare(const std::filesystem::path& home) override {
+    install_engine_in_home(home);
+    store::StoreSchema store = store::default_store();
+    store.engine.mixed_port = fresh_port();
+    store.ui.lang = "en";
+    const auto text = store::serialize_store(store);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(platform::ensure_dir(data_dir_in(home)));
+    ASSERT_TRUE(platform::write_file_atomic(data_dir_in(home) / "store.json", *text));
+  }
+
+  std::filesystem::path runtime() const { return session_->data_dir() / "runtime"; }
+
+  // The running core's groups, asked from its controller with the secret the program recorded;
+  // empty when no core answers.
+  std::set<std::string> served_groups() {
+    const auto descriptor = read_core_descriptor(runtime());
+    if (!descriptor) return {};
+    const LoopbackControllerClient client(ControllerEndpoint{descriptor->port, descriptor->secret});
+    const auto answer = client.send("GET", "/proxies");
+    if (!answer || answer->status != 200) return {};
+    const Json proxies = Json::parse(answer->body, nullptr, false);
+    std::set<std::string> groups;
+    if (!proxies.is_object() || !proxies["proxies"].is_object()) return groups;
+    for (const auto& [name, proxy] : proxies["proxies"].items()) {
+      if (proxy.is_object() && proxy.contains("all") && name != "GLOBAL") groups.insert(name);
+    }
+    return groups;
+  }
+
+  std::string core_phase() { return ok("core_status").value("state", std::string()); }
+
+  bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Collects the events the program sends the page, in place of the page's own listener.
+  void record_events() {
+    ASSERT_TRUE(session_->execute(
+        "window.__events = []; window.__korvalen.subscribe((event, payload) => "
+        "window.__events.push([event, payload])); return true;"));
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::vector<std::pair<std::string, std::string>> seen;
+    const auto value = session_->execute("return window.__events;");
+    for (const Json& event : value && value->is_array() ? *value : Json::array()) {
+      seen.emplace_back(event[0].get<std::string>(), event[1].get<std::string>());
+    }
+    return seen;
+  }
+
+  // Adds a profile holding `content` and gives its id.
+  std::string add(const std::string& name, const std::string& content) {
+    return ok("import_profile_content", {{"name", name}, {"content", content}})["id"];
+  }
+
+  void start_core() {
+    ok("core_start");
+    ASSERT_TRUE(wait_until([&] { return core_phase() == "Running"; })) << session_->output();
+  }
+};
+
+TEST_F(ProfilesCoreWindowTest, ASwitchReloadsTheCoreAndAFailedRenderLosesNothing) {
+  const std::string home = add("home", profile_with_group("Home"));
+  const std::string office = add("office", profile_with_group("Office"));
+  const std::string broken = add("broken", profile_with_group("Broken"));
+  const Json script = ok("create_override", {{"name", "throws"}, {"kind", "script"}});
+  ok("update_override", {{"id", script["id"]},
+                         {"content", "function main(config) { throw new Error('no nodes'); }"},
+                         {"name", nullptr}});
+  ok("toggle_override_binding",
+     {{"profileId", broken}, {"overrideId", script["id"]}, {"enabled", true}});
+  ASSERT_EQ(ok("active_profile_id"), home);
+  start_core();
+  ASSERT_EQ(served_groups(), std::set<std::string>{"Home"});
+  const auto core = read_core_descriptor(runtime());
+  ASSERT_TRUE(core);
+
+  EXPECT_EQ(ok("set_active_profile", {{"id", office}}), nullptr);
+  EXPECT_EQ(served_groups(), std::set<std::string>{"Office"});
+  EXPECT_EQ(read_core_descriptor(runtime())->pid, core->pid) << "reloaded, not restarted";
+  EXPECT_NE(read_text(runtime() / "core-decision.log").find("config change: HotReload"),
+            std::string::npos);
+
+  const std::string stored = read_text(session_->data_dir() / "store.json");
+  const std::string running = read_text(runtime() / "config.yaml");
+  const std::string refused = error("set_active_profile", {{"id", broken}});
+  EXPECT_TRUE(refused.starts_with("\"Switch failed; restored previous state: Override failed: "))
+      << refused;
+  EXPECT_NE(refused.find("no nodes"), std::string::npos) << refused;
+  EXPECT_EQ(read_text(session_->data_dir() / "store.json"), stored);
+  EXPECT_EQ(read_text(runtime() / "config.yaml"), running);
+  EXPECT_EQ(ok("active_profile_id"), office);
+  EXPECT_EQ(core_phase(), "Running");
+  EXPECT_EQ(read_core_descriptor(runtime())->pid, core->pid);
+  EXPECT_EQ(served_groups(), std::set<std::string>{"Office"});
+  EXPECT_EQ(ok("list_profiles").size(), 3u);
+}
+
+TEST_F(ProfilesCoreWindowTest, RemovingTheActiveProfileMovesTheCoreAndTheLastStopsIt) {
+  const std::string first = add("first", profile_with_group("First"));
+  const std::string second = add("second", profile_with_group("Second"));
+  start_core();
+  ASSERT_EQ(served_groups(), std::set<std::string>{"First"});
+  record_events();
+
+  EXPECT_EQ(ok("remove_profile", {{"id", first}}), nullptr);
+  EXPECT_EQ(ok("active_profile_id"), second);
+  EXPECT_EQ(served_groups(), std::set<std::string>{"Second"});
+  EXPECT_EQ(core_phase(), "Running");
+  ASSERT_TRUE(session_->wait_for(
+      "window.__events.some(([e, p]) => e === 'profile://switched' && p === " +
+      Json(Json(second).dump()).dump() + ")"));
+
+  const auto core = read_core_descriptor(runtime());
+  ASSERT_TRUE(core);
+  EXPECT_EQ(ok("remove_profile", {{"id", second}}), nullptr);
+  EXPECT_EQ(ok("list_profiles"), Json::array());
+  EXPECT_EQ(ok("active_profile_id"), nullptr);
+  EXPECT_EQ(core_phase(), "Stopped");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(core->pid)));
+  // The page learns that the core stopped, and then that no profile is left.
+  ASSERT_TRUE(session_->wait_for(
+      "window.__events.some(([e, p]) => e === 'profile://switched' && p === '\"\"')"));
+  const auto seen = events();
+  const auto stopped = std::find_if(seen.begin(), seen.end(), [](const auto& event) {
+    return event.first == "core://status" &&
+           Json::parse(event.second, nullptr, false).value("state", "") == "Stopped";
+  });
+  const auto emptied = std::find(seen.begin(), seen.end(),
+                                 std::pair<std::string, std::string>{"profile://switched", "\"\""});
+  EXPECT_LT(stopped - seen.begin(), emptied - seen.begin()) << Json(seen).dump();
+}
+
+TEST_F(ProfilesCoreWindowTest, ASubscriptionAddedThroughTheImportDialog) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no profiles page";
+  ASSERT_TRUE(session_->execute(
+      "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'profiles' })); return true;"));
+  ASSERT_TRUE(session_->click_text("button", "Add subscription")) << session_->output();
+  const std::string import_enabled =
+      "[...document.querySelectorAll('button')].some((b) => b.textContent.includes('＋ Import') "
+      "&& !b.disabled)";
+
+  // A source that answers 404: the page shows why, and nothing is stored.
+  ASSERT_TRUE(session_->type_into("#profile-url", server_.url("/missing")));
+  ASSERT_TRUE(session_->wait_for(import_enabled));
+  ASSERT_TRUE(session_->click_text("button", "＋ Import"));
+  EXPECT_TRUE(session_->wait_for("document.body.textContent.includes('HTTP 404')"))
+      << session_->output();
+  EXPECT_EQ(ok("list_profiles"), Json::array());
+
+  ASSERT_TRUE(session_->type_into("#profile-url", server_.url("/sub/office.yaml")));
+  ASSERT_TRUE(session_->wait_for(import_enabled));
+  ASSERT_TRUE(session_->click_text("button", "＋ Import"));
+  EXPECT_TRUE(session_->wait_for("!document.querySelector('#profile-url') && "
+                                 "document.querySelector('.kv-profiles').textContent.includes("
+                                 "'office.yaml')"))
+      << session_->output();
+  const Json listed = ok("list_profiles");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "office.yaml");
 }
 
 }  // namespace

@@ -47,6 +47,14 @@ namespace korvalen::desktop::testing {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
+// Whether the real page is embedded; the sanitizer builds' placeholder page carries no script and
+// no style, so tests of the page's own controls skip there.
+#if defined(KORVALEN_WEB_UI_EMBEDDED)
+inline constexpr bool kWebUiEmbedded = true;
+#else
+inline constexpr bool kWebUiEmbedded = false;
+#endif
+
 // Against hangs only: a first start on a busy machine may take a good part of it.
 inline constexpr auto kHangDeadline = 120s;
 inline constexpr const char* kXvfb = "/usr/bin/Xvfb";
