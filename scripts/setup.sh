@@ -17,7 +17,7 @@ packages=(
   # The tray icon (StatusNotifierItem with a D-Bus menu).
   libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth dbus-daemon
-  # Answers the program's own message boxes in the window tests, as a user does from the keyboard.
+  # Clicks the program's own message boxes in the window tests, as a user does.
   xdotool
   # System-proxy tests: GNOME proxy settings with the keyfile and dconf backends, GIO's GNOME
   # proxy resolver, and KDE's own config reader and writer.

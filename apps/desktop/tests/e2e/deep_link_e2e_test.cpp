@@ -2,12 +2,14 @@
 // instance, which imports it (a notice in the page's notification snapshot), while the second
 // process ends with code 0; links that are not imports of an http(s) source are dropped. With the
 // confirmation on, the import waits for the user's answer in the confirmation box, which the test
-// gives with keystrokes on the X display.
+// gives with pointer clicks on the X display.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "korvalen/platform/files.h"
@@ -158,30 +160,65 @@ class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
   }
   bool confirmation() const override { return true; }
 
-  // Runs xdotool on the test's display; whether it ended with code 0.
-  bool xdotool(const std::vector<std::string>& arguments) {
+  // Runs xdotool on the test's display; what it printed, or none when it failed.
+  std::optional<std::string> xdotool(const std::vector<std::string>& arguments) {
     platform::SpawnRequest request;
     request.executable = kXdotool;
     request.arguments = arguments;
     request.environment = program_environment(display_->display(), session_->home());
+    const auto printed = session_->home() / "xdotool.out";
+    const int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int log = ::open((session_->home() / "xdotool.log").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    request.descriptors = {{1, out}, {2, log}};
     auto started = platform::spawn_process(request);
-    if (!started) return false;
+    ::close(out);
+    ::close(log);
+    if (!started) return std::nullopt;
     auto ended = started->wait_until(deadline_from_now());
     if (!ended || !*ended) {
       (void)started->kill_and_wait();
-      return false;
+      return std::nullopt;
     }
-    return **ended == platform::ExitStatus::exited(0);
+    if (**ended != platform::ExitStatus::exited(0)) return std::nullopt;
+    return read_text(printed);
   }
 
-  // Whether the confirmation box is open.
-  bool box_open() { return xdotool({"search", "--onlyvisible", "--name", kTitle}); }
+  // The confirmation box's window and its size, when it is open.
+  struct Box {
+    std::string window;
+    int width = 0;
+    int height = 0;
+  };
+  std::optional<Box> open_box() {
+    const auto found = xdotool({"search", "--onlyvisible", "--name", kTitle});
+    if (!found) return std::nullopt;
+    std::istringstream windows(*found);
+    std::optional<Box> largest;
+    for (std::string window; windows >> window;) {
+      const auto shape = xdotool({"getwindowgeometry", "--shell", window});
+      if (!shape) continue;
+      Box box{window};
+      std::istringstream lines(*shape);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("WIDTH=")) box.width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT=")) box.height = std::stoi(line.substr(7));
+      }
+      if (!largest || box.width * box.height > largest->width * largest->height) largest = box;
+    }
+    return largest;
+  }
+  bool box_open() { return open_box().has_value(); }
 
-  // Focuses the open confirmation box and presses the mnemonic of one of its buttons, the way a
-  // user answers it from the keyboard.
-  bool answer_box(const std::string& keys) {
-    return xdotool({"search", "--onlyvisible", "--name", kTitle, "windowfocus", "--sync", "key",
-                    "--clearmodifiers", keys});
+  // Clicks one of the box's two buttons with the pointer, as a user does: they share its bottom
+  // row, Cancel on the left half and OK on the right.
+  bool answer_box(bool ok) {
+    const auto box = open_box();
+    if (!box) return false;
+    const int x = ok ? box->width * 3 / 4 : box->width / 4;
+    return xdotool({"mousemove", "--window", box->window, std::to_string(x),
+                    std::to_string(box->height - 12), "click", "1"})
+        .has_value();
   }
 
   // Polls for a few seconds only: for a box that a dropped launch never opens.
@@ -213,7 +250,7 @@ TEST_F(DeepLinkConfirmationE2eTest, TheImportWaitsForTheUsersAnswer) {
   // Refused: the box goes away and nothing is fetched or stored.
   ASSERT_EQ(launch_again(link), platform::ExitStatus::exited(0));
   ASSERT_TRUE(wait_until([&] { return box_open(); })) << session_->output();
-  ASSERT_TRUE(answer_box("alt+c"));
+  ASSERT_TRUE(answer_box(false)) << read_text(session_->home() / "xdotool.log");
   ASSERT_TRUE(wait_until([&] { return !box_open(); }));
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(session_->invoke("list_profiles", "{}"), "ok:[]");
@@ -225,7 +262,7 @@ TEST_F(DeepLinkConfirmationE2eTest, TheImportWaitsForTheUsersAnswer) {
            wait_until_short([&] { return box_open(); });
   })) << session_->output();
   EXPECT_EQ(session_->invoke("list_profiles", "{}"), "ok:[]");
-  ASSERT_TRUE(answer_box("alt+o"));
+  ASSERT_TRUE(answer_box(true)) << read_text(session_->home() / "xdotool.log");
   std::vector<Json> notices;
   ASSERT_TRUE(wait_until([&] { return !(notices = import_notices()).empty(); }))
       << session_->output();
