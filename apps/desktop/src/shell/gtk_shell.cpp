@@ -39,8 +39,15 @@ std::string string_property(JSCValue* object, const char* name) {
   return text;
 }
 
+// Debug lines (G_MESSAGES_DEBUG=korvalen) say how long each command took to answer; the first
+// one also tells how long the window took to become usable.
+constexpr const char* kLogDomain = "korvalen";
+
 // Runs on the main thread with the answer of one command.
-void answer_call(WebKitScriptMessageReply* reply, JSCContext* js, const CommandReply& answer) {
+void answer_call(WebKitScriptMessageReply* reply, JSCContext* js, const CommandReply& answer,
+                 const std::string& command, gint64 called_us) {
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "command %s answered in %.1f ms", command.c_str(),
+        static_cast<double>(g_get_monotonic_time() - called_us) / 1000.0);
   if (answer.ok) {
     JSCValue* value = jsc_value_new_string(js, answer.json.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -499,10 +506,13 @@ class GtkShell final : public WindowShell {
     call.arguments = string_property(message, "args");
     call.origin = origin;
     call.window = std::make_shared<ShellCommandWindow>(channel_, window.label);
-    call.reply = [queue = queue_, reply, js](CommandReply answer) {
+    call.reply = [queue = queue_, reply, js, command, called_us = g_get_monotonic_time()](
+                     CommandReply answer) {
       // Once the event loop has ended the page has gone with it: the two references are left
       // to the end of the process rather than dropped off the main thread.
-      queue->post([reply, js, answer = std::move(answer)] { answer_call(reply, js, answer); });
+      queue->post([reply, js, answer = std::move(answer), command, called_us] {
+        answer_call(reply, js, answer, command, called_us);
+      });
     };
     handlers_.invoke(std::move(call));
   }

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Memory of korvalen-desktop beside its floors, in one run under a private X server and session
+# bus: the sum of PSS over the program and every process below it (the web view's processes; the
+# proxy engine it starts is left out), read by bench/desktop_probe.cpp once settled.
+#   open    korvalen-desktop with its main window painted and the core running, beside the
+#           floor of a window: GTK and WebKitGTK alone showing one static page.
+#   closed  the same process after its main window was closed with lightweight close on (the web
+#           view released and its processes ended), beside the floor of a tray program: GTK with
+#           a tray icon (libayatana-appindicator3), no window.
+# Each figure is the median of REPETITIONS runs. Goal: closed at most 1.5x the tray floor; open
+# is reported as a ratio to the window floor.
+#
+#   bench/desktop-memory.sh BUILD_DIR [REPETITIONS]
+set -euo pipefail
+source "$(dirname "$0")/desktop-session.sh"
+desktop_session_main "$@"
+# Accessibility is not started per program: every program would otherwise start its own bus.
+export NO_AT_BRIDGE=1
+
+build_dir=$(realpath "$1")
+repetitions=${2:-3}
+probe=$build_dir/bench/korvalen-desktop-probe
+desktop=$build_dir/apps/desktop/korvalen-desktop
+engine=$build_dir/tools/test-engine/korvalen-test-engine
+log=$KORVALEN_BENCH_SESSION/memory.log
+
+# A home whose store has lightweight close on, with the test engine installed as the core (and
+# geo data files that pass the start's checks), so that the core can run and the window be
+# released.
+desktop_prepared_home() {
+  local home data
+  home=$(desktop_home desktop)
+  data=$home/data/com.tamsell.korvalen
+  mkdir -p "$data/binaries" "$data/runtime"
+  chmod -R 700 "$home/data"
+  cp "$engine" "$data/binaries/mihomo"
+  echo '{}' >"$data/binaries/test-engine.json"
+  python3 - "$data/runtime" <<'PY'
+import sys
+runtime = sys.argv[1]
+marker = b"\xab\xcd\xefMaxMind.com"
+geoip = bytearray(b"g" * 4_000_000)
+geoip[len(geoip) - 100 - len(marker):len(geoip) - 100] = marker
+open(runtime + "/geoip.metadb", "wb").write(geoip)
+open(runtime + "/geosite.dat", "wb").write(b"g" * 500_000)
+PY
+  echo '{"schema_version": 2, "ui": {"lightweight_close": true}}' >"$data/store.json"
+  chmod 600 "$data/store.json"
+  echo "$home"
+}
+
+measure() {
+  local home=$1
+  shift
+  in_home "$home" "$probe" memory "$@" 2>>"$log" || {
+    echo "measurement failed: $*; the programs' output:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  }
+}
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+window_floor=() tray_floor=() open=() closed=()
+for _ in $(seq 1 "$repetitions"); do
+  window_floor+=("$(measure "$(desktop_home floor)" -- "$build_dir/bench/korvalen-webkit-floor" |
+    field open_kib)")
+  tray_floor+=("$(measure "$(desktop_home tray)" --no-window -- \
+    "$build_dir/bench/korvalen-tray-floor" | field open_kib)")
+  home=$(desktop_prepared_home)
+  line=$(measure "$home" --release-main-window \
+    --exclude "$home/data/com.tamsell.korvalen/binaries/mihomo" -- "$desktop")
+  open+=("$(field open_kib <<<"$line")")
+  closed+=("$(field closed_kib <<<"$line")")
+done
+
+window_kib=$(printf '%s\n' "${window_floor[@]}" | median)
+tray_kib=$(printf '%s\n' "${tray_floor[@]}" | median)
+open_kib=$(printf '%s\n' "${open[@]}" | median)
+closed_kib=$(printf '%s\n' "${closed[@]}" | median)
+mib() { echo "$1 / 1024" | bc -l; }
+echo "desktop memory, PSS over all processes, median of $repetitions (MiB):"
+printf '  %-52s %8.1f\n' "floor: GTK + WebKitGTK window, static page" "$(mib "$window_kib")"
+printf '  %-52s %8.1f\n' "floor: GTK + tray icon" "$(mib "$tray_kib")"
+printf '  %-52s %8.1f  %.2fx window floor\n' "korvalen-desktop, window open" "$(mib "$open_kib")" \
+  "$(echo "$open_kib / $window_kib" | bc -l)"
+printf '  %-52s %8.1f  %.2fx tray floor\n' "korvalen-desktop, window closed (lightweight)" \
+  "$(mib "$closed_kib")" "$(echo "$closed_kib / $tray_kib" | bc -l)"
+if (($(echo "$closed_kib <= 1.5 * $tray_kib" | bc -l))); then
+  echo "  goal (closed at most 1.5x tray floor) met"
+else
+  echo "  goal (closed at most 1.5x tray floor) MISSED"
+fi
