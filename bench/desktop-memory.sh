@@ -22,11 +22,11 @@ repetitions=${2:-3}
 probe=$build_dir/bench/korvalen-desktop-probe
 desktop=$build_dir/apps/desktop/korvalen-desktop
 engine=$build_dir/tools/test-engine/korvalen-test-engine
-log=$KORVALEN_BENCH_SESSION/memory.log
+log=${KORVALEN_BENCH_LOG:-$KORVALEN_BENCH_SESSION/memory.log}
 
-# A home whose store has lightweight close on, with the test engine installed as the core (and
-# geo data files that pass the start's checks), so that the core can run and the window be
-# released.
+# A home whose store has lightweight close on and one active local profile, with the test engine
+# installed as the core (and geo data files that pass the start's checks), so that the core can
+# run and the window be released. The mixed port is one the kernel has just handed out.
 desktop_prepared_home() {
   local home data
   home=$(desktop_home desktop)
@@ -35,28 +35,40 @@ desktop_prepared_home() {
   chmod -R 700 "$home/data"
   cp "$engine" "$data/binaries/mihomo"
   echo '{}' >"$data/binaries/test-engine.json"
-  python3 - "$data/runtime" <<'PY'
-import sys
-runtime = sys.argv[1]
+  python3 - "$data" <<'PY'
+import json, os, socket, sys
+data = sys.argv[1]
 marker = b"\xab\xcd\xefMaxMind.com"
 geoip = bytearray(b"g" * 4_000_000)
 geoip[len(geoip) - 100 - len(marker):len(geoip) - 100] = marker
-open(runtime + "/geoip.metadb", "wb").write(geoip)
-open(runtime + "/geosite.dat", "wb").write(b"g" * 500_000)
+open(data + "/runtime/geoip.metadb", "wb").write(geoip)
+open(data + "/runtime/geosite.dat", "wb").write(b"g" * 500_000)
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+profile = ("proxies:\n  - {name: HK-01, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm,"
+           " password: pw}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [HK-01]}\n"
+           "rules:\n  - MATCH,Proxy\n")
+store = {"schema_version": 2,
+         "profiles": [{"id": "bench", "name": "Bench", "kind": "local", "content": profile}],
+         "overrides": [], "active_profile": "bench",
+         "engine": {"mixed_port": port}, "ui": {"lightweight_close": True}}
+path = data + "/store.json"
+with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+    json.dump(store, out)
 PY
-  echo '{"schema_version": 2, "ui": {"lightweight_close": true}}' >"$data/store.json"
-  chmod 600 "$data/store.json"
   echo "$home"
 }
 
 measure() {
-  local home=$1
+  local home=$1 line
   shift
-  in_home "$home" "$probe" memory "$@" 2>>"$log" || {
-    echo "measurement failed: $*; the programs' output:" >&2
+  line=$(in_home "$home" "$probe" memory "$@" 2>>"$log") || {
+    echo "measurement failed: $*: $line; the programs' output:" >&2
     tail -n 40 "$log" >&2
     exit 1
   }
+  echo "$line"
 }
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 

@@ -4,7 +4,9 @@
 #
 #   desktop_session_main "$@"     re-runs the calling script inside the session (once)
 #   desktop_home NAME             prints a fresh private home
-#   in_home HOME COMMAND...       runs COMMAND with HOME's XDG_* folders and settings backend
+#   in_home HOME COMMAND...       runs COMMAND with HOME's XDG_* folders and settings backend, on
+#                                 a desktop that says it is GNOME (its proxy settings then go to
+#                                 the keyfile under HOME)
 #   median                        the median of the numbers on standard input
 
 desktop_session_main() {
@@ -47,7 +49,7 @@ in_home() {
   local home=$1
   shift
   HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
-    XDG_RUNTIME_DIR=$home/runtime GSETTINGS_BACKEND=keyfile "$@"
+    XDG_RUNTIME_DIR=$home/runtime GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME "$@"
 }
 
 median() {

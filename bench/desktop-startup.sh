@@ -17,7 +17,7 @@ repetitions=${2:-7}
 probe=$build_dir/bench/korvalen-desktop-probe
 floor=$build_dir/bench/korvalen-webkit-floor
 desktop=$build_dir/apps/desktop/korvalen-desktop
-log=$KORVALEN_BENCH_SESSION/startup.log
+log=${KORVALEN_BENCH_LOG:-$KORVALEN_BENCH_SESSION/startup.log}
 
 floor_home=$(desktop_home floor)
 desktop_home_dir=$(desktop_home desktop)

@@ -394,10 +394,23 @@ struct Memory {
   std::size_t processes = 0;
 };
 
-Memory program_pss(pid_t pid, const std::vector<std::filesystem::path>& excluded) {
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+Memory program_pss(pid_t pid, const std::vector<std::filesystem::path>& excluded,
+                   bool report = false) {
   Memory memory;
   for (const pid_t process : program_processes(pid, excluded)) {
-    memory.kib += pss_kib(process);
+    const std::uint64_t kib = pss_kib(process);
+    if (report) {
+      std::fprintf(stderr, "probe: pid %d %s pss %llu KiB\n", static_cast<int>(process),
+                   process_name(process).c_str(), static_cast<unsigned long long>(kib));
+    }
+    memory.kib += kib;
     ++memory.processes;
   }
   return memory;
@@ -414,6 +427,7 @@ Memory settled_pss(pid_t pid, const std::vector<std::filesystem::path>& excluded
                                     static_cast<double>(previous.kib));
     if (current.processes == previous.processes &&
         change <= kSettleTolerance * static_cast<double>(current.kib)) {
+      (void)program_pss(pid, excluded, true);
       return current;
     }
     previous = current;
@@ -530,6 +544,10 @@ int run_memory(const Options& options, const std::string& bus) {
     line += " closed_kib=" + std::to_string(closed.kib) +
             " closed_processes=" + std::to_string(closed.processes) +
             " web_processes_ended=" + (released ? "yes" : "no");
+    if (const char* hold = std::getenv("KORVALEN_PROBE_HOLD")) {
+      std::fprintf(stderr, "probe: holding for inspection: %s\n", hold);
+      (void)wait_until([&] { return !std::filesystem::exists(hold); }, std::chrono::minutes(5));
+    }
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
