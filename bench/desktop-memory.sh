@@ -73,30 +73,41 @@ measure() {
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 window_floor=() tray_floor=() open=() closed=()
+window_anon=() tray_anon=() open_anon=() closed_anon=()
 for _ in $(seq 1 "$repetitions"); do
-  window_floor+=("$(measure "$(desktop_home floor)" -- "$build_dir/bench/korvalen-webkit-floor" |
-    field open_kib)")
-  tray_floor+=("$(measure "$(desktop_home tray)" --no-window -- \
-    "$build_dir/bench/korvalen-tray-floor" | field open_kib)")
+  line=$(measure "$(desktop_home floor)" -- "$build_dir/bench/korvalen-webkit-floor")
+  window_floor+=("$(field open_kib <<<"$line")")
+  window_anon+=("$(field open_anon_kib <<<"$line")")
+  line=$(measure "$(desktop_home tray)" --no-window -- "$build_dir/bench/korvalen-tray-floor")
+  tray_floor+=("$(field open_kib <<<"$line")")
+  tray_anon+=("$(field open_anon_kib <<<"$line")")
   home=$(desktop_prepared_home)
   line=$(measure "$home" --release-main-window \
     --exclude "$home/data/com.tamsell.korvalen/binaries/mihomo" -- "$desktop")
   open+=("$(field open_kib <<<"$line")")
+  open_anon+=("$(field open_anon_kib <<<"$line")")
   closed+=("$(field closed_kib <<<"$line")")
+  closed_anon+=("$(field closed_anon_kib <<<"$line")")
 done
 
-window_kib=$(printf '%s\n' "${window_floor[@]}" | median)
-tray_kib=$(printf '%s\n' "${tray_floor[@]}" | median)
-open_kib=$(printf '%s\n' "${open[@]}" | median)
-closed_kib=$(printf '%s\n' "${closed[@]}" | median)
+median_of() { printf '%s\n' "$@" | median; }
+window_kib=$(median_of "${window_floor[@]}") window_anon_kib=$(median_of "${window_anon[@]}")
+tray_kib=$(median_of "${tray_floor[@]}") tray_anon_kib=$(median_of "${tray_anon[@]}")
+open_kib=$(median_of "${open[@]}") open_anon_kib=$(median_of "${open_anon[@]}")
+closed_kib=$(median_of "${closed[@]}") closed_anon_kib=$(median_of "${closed_anon[@]}")
 mib() { echo "$1 / 1024" | bc -l; }
-echo "desktop memory, PSS over all processes, median of $repetitions (MiB):"
-printf '  %-52s %8.1f\n' "floor: GTK + WebKitGTK window, static page" "$(mib "$window_kib")"
-printf '  %-52s %8.1f\n' "floor: GTK + tray icon" "$(mib "$tray_kib")"
-printf '  %-52s %8.1f  %.2fx window floor\n' "korvalen-desktop, window open" "$(mib "$open_kib")" \
-  "$(echo "$open_kib / $window_kib" | bc -l)"
-printf '  %-52s %8.1f  %.2fx tray floor\n' "korvalen-desktop, window closed (lightweight)" \
-  "$(mib "$closed_kib")" "$(echo "$closed_kib / $tray_kib" | bc -l)"
+ratio() { echo "$1 / $2" | bc -l; }
+echo "desktop memory over all processes, median of $repetitions (MiB): PSS, and its anonymous part"
+printf '  %-46s %8.1f %8.1f\n' "floor: GTK + WebKitGTK window, static page" "$(mib "$window_kib")" \
+  "$(mib "$window_anon_kib")"
+printf '  %-46s %8.1f %8.1f\n' "floor: GTK + tray icon" "$(mib "$tray_kib")" "$(mib "$tray_anon_kib")"
+printf '  %-46s %8.1f %8.1f  %.2fx / %.2fx window floor\n' "korvalen-desktop, window open" \
+  "$(mib "$open_kib")" "$(mib "$open_anon_kib")" "$(ratio "$open_kib" "$window_kib")" \
+  "$(ratio "$open_anon_kib" "$window_anon_kib")"
+printf '  %-46s %8.1f %8.1f  %.2fx / %.2fx tray floor\n' \
+  "korvalen-desktop, window closed (lightweight)" "$(mib "$closed_kib")" \
+  "$(mib "$closed_anon_kib")" "$(ratio "$closed_kib" "$tray_kib")" \
+  "$(ratio "$closed_anon_kib" "$tray_anon_kib")"
 if (($(echo "$closed_kib <= 1.5 * $tray_kib" | bc -l))); then
   echo "  goal (closed at most 1.5x tray floor) met"
 else

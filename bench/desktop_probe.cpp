@@ -13,7 +13,8 @@
 //                                 -- PROGRAM [ARGUMENTS...]
 //     open_kib: the sum of PSS (/proc/<pid>/smaps_rollup) over the program and every process
 //       below it, once painted (--no-window: once its tray icon has registered) and settled.
-//       Processes running an --exclude executable (the proxy engine) are left out.
+//       Processes running an --exclude executable (the proxy engine) are left out. open_anon_kib:
+//       the anonymous part of it (Pss_Anon), steady where the file-backed part is not.
 //     closed_kib (with --release-main-window): the same after the main window was closed with
 //       lightweight close on: the core is started from the tray menu first (a release needs a
 //       running core to hand over), then the window is asked to close as a window manager asks
@@ -54,10 +55,10 @@
 #include "status_notifier_watcher.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that the headers above would trip over.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+
+#include "x_windows.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ using korvalen::desktop::testing::descendants_of;
 using korvalen::desktop::testing::FakeStatusNotifierWatcher;
 using korvalen::desktop::testing::MenuNode;
 using korvalen::desktop::testing::ProcessGroupWatch;
+using korvalen::desktop::testing::request_x_window_close;
+using korvalen::desktop::testing::x_window_pid;
 
 constexpr auto kStateDeadline = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
@@ -252,7 +255,7 @@ class WindowWatch {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == MapNotify && window_ == 0 && !event.xmap.override_redirect &&
-            window_pid(event.xmap.window) == pid && is_main_sized(event.xmap.window)) {
+            x_window_pid(display_, event.xmap.window) == pid && is_main_sized(event.xmap.window)) {
           window_ = event.xmap.window;
           if (damage_ok_) damage = XDamageCreate(display_, window_, XDamageReportNonEmpty);
           damaged = true;
@@ -273,38 +276,9 @@ class WindowWatch {
   }
 
   // Asks the main window to close the way a window manager does.
-  bool request_close() {
-    if (window_ == 0) return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(display_, window_, False, NoEventMask, &event);
-    XFlush(display_);
-    return sent != 0;
-  }
+  bool request_close() { return window_ != 0 && request_x_window_close(display_, window_); }
 
  private:
-  pid_t window_pid(Window window) {
-    const Atom property = XInternAtom(display_, "_NET_WM_PID", True);
-    if (property == None) return 0;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    pid_t pid = 0;
-    if (XGetWindowProperty(display_, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data != nullptr && count == 1 && format == 32) {
-      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data != nullptr) XFree(data);
-    return pid;
-  }
-
   // The main window, not a small one (a toast window, a tooltip).
   bool is_main_sized(Window window) {
     XWindowAttributes attributes;
@@ -375,22 +349,28 @@ std::vector<pid_t> program_processes(pid_t pid, const std::vector<std::filesyste
   return processes;
 }
 
-std::uint64_t pss_kib(pid_t pid) {
+struct Pss {
+  std::uint64_t total_kib = 0;
+  std::uint64_t anon_kib = 0;
+};
+
+// Pss and Pss_Anon of `pid`. The anonymous part does not move with what other processes on the
+// machine share or with page-cache reclaim, which the file-backed part does.
+Pss pss_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  std::uint64_t value = 0;
+  Pss pss;
   while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
+    if (key == "Pss:") in >> pss.total_kib;
+    if (key == "Pss_Anon:") in >> pss.anon_kib;
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  return 0;
+  return pss;
 }
 
 struct Memory {
   std::uint64_t kib = 0;
+  std::uint64_t anon_kib = 0;
   std::size_t processes = 0;
 };
 
@@ -405,12 +385,15 @@ Memory program_pss(pid_t pid, const std::vector<std::filesystem::path>& excluded
                    bool report = false) {
   Memory memory;
   for (const pid_t process : program_processes(pid, excluded)) {
-    const std::uint64_t kib = pss_kib(process);
+    const Pss pss = pss_of(process);
     if (report) {
-      std::fprintf(stderr, "probe: pid %d %s pss %llu KiB\n", static_cast<int>(process),
-                   process_name(process).c_str(), static_cast<unsigned long long>(kib));
+      std::fprintf(stderr, "probe: pid %d %s pss %llu KiB (anonymous %llu KiB)\n",
+                   static_cast<int>(process), process_name(process).c_str(),
+                   static_cast<unsigned long long>(pss.total_kib),
+                   static_cast<unsigned long long>(pss.anon_kib));
     }
-    memory.kib += kib;
+    memory.kib += pss.total_kib;
+    memory.anon_kib += pss.anon_kib;
     ++memory.processes;
   }
   return memory;
@@ -531,6 +514,7 @@ int run_memory(const Options& options, const std::string& bus) {
   }
   const Memory open = settled_pss(program->pid(), options.excluded);
   std::string line = "open_kib=" + std::to_string(open.kib) +
+                     " open_anon_kib=" + std::to_string(open.anon_kib) +
                      " open_processes=" + std::to_string(open.processes);
   bool released = true;
   if (options.release_main_window) {
@@ -542,6 +526,7 @@ int run_memory(const Options& options, const std::string& bus) {
     released = windows.request_close() && web_processes.wait_until(Clock::now() + kStateDeadline);
     const Memory closed = settled_pss(program->pid(), options.excluded);
     line += " closed_kib=" + std::to_string(closed.kib) +
+            " closed_anon_kib=" + std::to_string(closed.anon_kib) +
             " closed_processes=" + std::to_string(closed.processes) +
             " web_processes_ended=" + (released ? "yes" : "no");
     if (const char* hold = std::getenv("KORVALEN_PROBE_HOLD")) {

@@ -18,6 +18,15 @@ gboolean quit(gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  // As the program does, the icon is made once the session bus has answered; the indicator
+  // library keeps this shared connection.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_printerr("tray floor: no session bus: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
   GtkWidget* menu = gtk_menu_new();
   for (const char* label : {"Open Window", "Quit"}) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
@@ -30,5 +39,6 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, &quit, nullptr);
   gtk_main();
   g_object_unref(indicator);
+  g_object_unref(bus);
   return 0;
 }

@@ -19,8 +19,7 @@
 #include "window_engine.h"
 
 // Last: Xlib's macros (None, Bool, Status) would trip the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "../support/x_windows.h"
 
 namespace korvalen::desktop::testing {
 namespace {
@@ -50,47 +49,21 @@ void write_lightweight_store(const std::filesystem::path& home) {
 // The top-level windows the process `pid` has mapped.
 std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
   std::vector<Window> found;
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (pid_atom == 0 ||
-      XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
     return found;
   }
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success &&
-        data != nullptr && items == 1 &&
-        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable && x_window_pid(display, children[i]) == pid) {
       found.push_back(children[i]);
     }
-    if (data != nullptr) XFree(data);
   }
   if (children != nullptr) XFree(children);
   return found;
-}
-
-// Asks `window` to close the way a window manager does.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
 }
 
 std::optional<pid_t> program_below(pid_t ancestor) {
@@ -156,7 +129,7 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   const std::vector<Window> windows = mapped_windows_of(x, *program);
   ASSERT_EQ(windows.size(), 1u);
   ProcessGroupWatch web_watch(web);
-  request_close(x, windows.front());
+  ASSERT_TRUE(request_x_window_close(x, windows.front()));
   EXPECT_TRUE(web_watch.wait_until(std::chrono::steady_clock::now() + kStateDeadline))
       << session.output();
   EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).empty(); }, kStateDeadline));
