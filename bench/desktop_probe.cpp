@@ -341,7 +341,8 @@ bool is_excluded(pid_t pid, const std::vector<std::filesystem::path>& excluded) 
 }
 
 // The program and the processes below it, the excluded executables left out.
-std::vector<pid_t> program_processes(pid_t pid, const std::vector<std::filesystem::path>& excluded) {
+std::vector<pid_t> program_processes(pid_t pid,
+                                     const std::vector<std::filesystem::path>& excluded) {
   std::vector<pid_t> processes{pid};
   for (const pid_t below : descendants_of(pid)) {
     if (!is_excluded(below, excluded)) processes.push_back(below);
@@ -406,8 +407,8 @@ Memory settled_pss(pid_t pid, const std::vector<std::filesystem::path>& excluded
   for (int read = 0; read < kSettleReads; ++read) {
     std::this_thread::sleep_for(kSettleInterval);
     const Memory current = program_pss(pid, excluded);
-    const double change = std::fabs(static_cast<double>(current.kib) -
-                                    static_cast<double>(previous.kib));
+    const double change =
+        std::fabs(static_cast<double>(current.kib) - static_cast<double>(previous.kib));
     if (current.processes == previous.processes &&
         change <= kSettleTolerance * static_cast<double>(current.kib)) {
       (void)program_pss(pid, excluded, true);
@@ -471,9 +472,9 @@ int run_startup(const Options& options) {
   const auto painted = windows.wait_first_paint(program->pid(), deadline);
   std::optional<Clock::time_point> answered;
   if (options.await_command) {
-    (void)wait_until([&] { return (answered = program->line_seen(" answered ")).has_value(); },
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         deadline - Clock::now()));
+    (void)wait_until(
+        [&] { return (answered = program->line_seen(" answered ")).has_value(); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
   std::string line;
   line += painted ? "paint_ms=" + std::to_string(ms_since(program->launched(), *painted))

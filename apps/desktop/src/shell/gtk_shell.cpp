@@ -402,8 +402,8 @@ class GtkShell final : public WindowShell {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options_.automation);
     auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
-                     "settings", settings, "is-controlled-by-automation",
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                     content, "settings", settings, "is-controlled-by-automation",
                      static_cast<gboolean>(options_.automation && main), nullptr));
     g_object_unref(settings);
     g_object_unref(content);  // the view holds it now
@@ -521,8 +521,8 @@ class GtkShell final : public WindowShell {
     call.arguments = string_property(message, "args");
     call.origin = origin;
     call.window = std::make_shared<ShellCommandWindow>(channel_, window.label);
-    call.reply = [queue = queue_, reply, js, command, called_us = g_get_monotonic_time()](
-                     CommandReply answer) {
+    call.reply = [queue = queue_, reply, js, command,
+                  called_us = g_get_monotonic_time()](CommandReply answer) {
       // Once the event loop has ended the page has gone with it: the two references are left
       // to the end of the process rather than dropped off the main thread.
       queue->post([reply, js, answer = std::move(answer), command, called_us] {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "korvalen/platform/process_inspect.h"
 #include "../support/private_bus.h"
 #include "../support/proc_lookup.h"
 #include "../support/status_notifier_watcher.h"
+#include "korvalen/platform/process_inspect.h"
 #include "webdriver_session.h"
 #include "window_engine.h"
 
@@ -105,13 +105,12 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   ASSERT_FALSE(bus.address().empty());
   FakeStatusNotifierWatcher watcher(bus.address());
   std::filesystem::path engine;
-  DesktopSession session(
-      display.display(), KORVALEN_DESKTOP_EXECUTABLE,
-      [&](const std::filesystem::path& home) {
-        engine = install_engine_in_home(home);
-        write_lightweight_store(home);
-      },
-      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  DesktopSession session(display.display(), KORVALEN_DESKTOP_EXECUTABLE,
+                         [&](const std::filesystem::path& home) {
+                           engine = install_engine_in_home(home);
+                           write_lightweight_store(home);
+                         },
+                         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(session.started()) << session.output();
   ASSERT_TRUE(session.wait_for("window.__korvalen")) << session.output();
   const std::string started = session.invoke("core_start", "{}");
@@ -145,10 +144,10 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   const MenuNode* open = find_label(*layout, "Open Window");
   ASSERT_NE(open, nullptr);
   ASSERT_TRUE(tray.click(*menu, open->id));
-  EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).size() == 1; },
-                         kStateDeadline));
-  EXPECT_TRUE(eventually([&] { return !web_processes_of(*program, engine).empty(); },
-                         kStateDeadline));
+  EXPECT_TRUE(
+      eventually([&] { return mapped_windows_of(x, *program).size() == 1; }, kStateDeadline));
+  EXPECT_TRUE(
+      eventually([&] { return !web_processes_of(*program, engine).empty(); }, kStateDeadline));
   XCloseDisplay(x);
 }
 
