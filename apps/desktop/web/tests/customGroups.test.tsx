@@ -124,6 +124,16 @@ describe('custom group editor', () => {
     expect(text('.kv-dialog__head h2')).toBe('Custom groups');
   });
 
+  it('draws the node list with flag pictures, not the raw flag characters', async () => {
+    bridge.answer('custom_groups_get', { ...data, candidates: ['\u{1F1ED}\u{1F1F0} Hong Kong 01', 'JP-01'] });
+    await mount();
+    await act(() => buttonByText('Add group')!.click());
+    await act(() => (host.querySelector('.kv-cg__form button.kv-select[aria-label="Concrete nodes"]') as HTMLButtonElement).click());
+    const options = [...document.querySelectorAll('[role=option]')];
+    expect(options.map((o) => o.textContent?.trim())).toEqual(['Hong Kong 01', 'JP-01']);
+    expect(options[0]!.querySelector('.kv-flag')?.getAttribute('alt')).toBe('HK');
+  });
+
   it('keeps Save disabled for a blank name and returns to the list on Escape', async () => {
     const close = vi.fn();
     await mount(undefined, close);
