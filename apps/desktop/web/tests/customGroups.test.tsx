@@ -26,6 +26,9 @@ describe('custom group summaries', () => {
     expect(membersSummary(undefined)).toBe('—');
     expect(membersSummary({ members, missing: [], error: 'Source removed' })).toBe('Source removed');
     expect(missingSummary(['a', 'b', 'c', 'd'])).toBe('a · b · c +1');
+    // Flags as text, not as characters no font may draw.
+    expect(missingSummary(['\u{1F1EF}\u{1F1F5} Tokyo 02'])).toBe('[JP] Tokyo 02');
+    expect(membersSummary({ members: ['\u{1F1ED}\u{1F1F0} HK'], missing: [], error: null })).toBe('[HK] HK');
   });
 
   it('lists non-candidate members after the candidates, tagged missing for the current source', () => {
