@@ -1,6 +1,7 @@
 // The custom group editor's data and the summaries of its list.
 
 import { plainNodeName } from '../../ui/nodeName';
+
 export interface CustomGroup {
   id: string;
   profile_id: string;
