@@ -26,6 +26,9 @@ describe('custom group summaries', () => {
     expect(membersSummary(undefined)).toBe('—');
     expect(membersSummary({ members, missing: [], error: 'Source removed' })).toBe('Source removed');
     expect(missingSummary(['a', 'b', 'c', 'd'])).toBe('a · b · c +1');
+    // Flags as text, not as characters no font may draw.
+    expect(missingSummary(['\u{1F1EF}\u{1F1F5} Tokyo 02'])).toBe('[JP] Tokyo 02');
+    expect(membersSummary({ members: ['\u{1F1ED}\u{1F1F0} HK'], missing: [], error: null })).toBe('[HK] HK');
   });
 
   it('lists non-candidate members after the candidates, tagged missing for the current source', () => {
@@ -122,6 +125,16 @@ describe('custom group editor', () => {
     expect((saved.expected as CustomGroup[])[0]!.name).toBe('Streaming');
     expect(changed).toHaveBeenCalledTimes(1);
     expect(text('.kv-dialog__head h2')).toBe('Custom groups');
+  });
+
+  it('draws the node list with flag pictures, not the raw flag characters', async () => {
+    bridge.answer('custom_groups_get', { ...data, candidates: ['\u{1F1ED}\u{1F1F0} Hong Kong 01', 'JP-01'] });
+    await mount();
+    await act(() => buttonByText('Add group')!.click());
+    await act(() => (host.querySelector('.kv-cg__form button.kv-select[aria-label="Concrete nodes"]') as HTMLButtonElement).click());
+    const options = [...document.querySelectorAll('[role=option]')];
+    expect(options.map((o) => o.textContent?.trim())).toEqual(['Hong Kong 01', 'JP-01']);
+    expect(options[0]!.querySelector('.kv-flag')?.getAttribute('alt')).toBe('HK');
   });
 
   it('keeps Save disabled for a blank name and returns to the list on Escape', async () => {

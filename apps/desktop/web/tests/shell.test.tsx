@@ -119,6 +119,16 @@ describe('the shell', () => {
     expect(text('.kv-status__left')?.startsWith('Core error')).toBe(true);
   });
 
+  it('shows the mixed port the core was started with after a port change', async () => {
+    await mount();
+    expect(text('.kv-status__left')).toBe('running · sing-box 1.11.4 · :7890');
+    bridge.answer('get_engine_config', { engine: 'singbox', mixed_port: 38929 });
+    await act(() => bridge.emit('core://status', { state: 'Starting', message: null }));
+    await act(() => bridge.emit('core://status', { state: 'Running', message: null }));
+    await settle();
+    expect(text('.kv-status__left')).toBe('running · sing-box 1.11.4 · :38929');
+  });
+
   it('shows each monitor page as a tab and marks the monitor item active', async () => {
     await mount('?goto=logs');
     expect([...host.querySelectorAll('.kv-tabs__tab')].map((tab) => tab.textContent)).toEqual([

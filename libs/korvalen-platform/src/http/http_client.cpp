@@ -414,6 +414,16 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(handle);
 
+  // A proxy that refuses the tunnel answers the CONNECT with an error status of its own: the
+  // target was never reached, whatever the header callback made of that answer.
+  long connect_status = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  if (connect_status >= 300) {
+    return korvalen::unexpected(failure(
+        HttpFailureKind::ConnectionFailed,
+        "proxy refused the CONNECT tunnel: HTTP " + std::to_string(connect_status)));
+  }
+
   if (transfer.body_too_large) {
     return korvalen::unexpected(
         failure(HttpFailureKind::BodyTooLarge,

@@ -388,6 +388,10 @@ TEST_F(ProxiesCommandsTest, SiteTestClassesThroughTheMixedPort) {
   EXPECT_FALSE(refused.http_status.has_value());
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_TRUE(*refused.error == "proxy" || *refused.error == "connection") << *refused.error;
+  // The engine refuses the tunnel to a target it does not reach: never "ok".
+  const SiteTestResult tunnel = test_site_url("t", "https://github.com/", engine.mixed);
+  EXPECT_EQ(tunnel.status, "error");
+  EXPECT_EQ(tunnel.error, std::optional<std::string>("proxy"));
 
   build_app(&engine);
   set_phase(CoreState::Phase::Starting);

@@ -178,7 +178,11 @@ export function Shell() {
       if (!state) return;
       coreEventSeen = true;
       setCore(state);
-      if (state.state === 'Running') resolveRestartingNotices();
+      if (state.state === 'Running') {
+        resolveRestartingNotices();
+        // A core (re)started after a port change listens on the stored port: the footer shows it.
+        void readEngine();
+      }
     });
     cleanups.push(ignoreRegistration(coreRegistration));
     coreRegistration

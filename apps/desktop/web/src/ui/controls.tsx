@@ -318,6 +318,8 @@ export function ProgressCircle({
 export interface ChoiceOption {
   value: string;
   label: string;
+  // What the option list draws in place of the label text (a node name with its flags).
+  content?: ComponentChildren;
   disabled?: boolean;
 }
 
@@ -511,7 +513,7 @@ export function Select(props: SelectProps) {
               class={classes('kv-select-list__option', chosen.has(option.value) && 'is-selected')}
               onClick={() => pick(option)}
             >
-              <span>{option.label}</span>
+              <span>{option.content ?? option.label}</span>
               {chosen.has(option.value) && <Icon name="check" size={14} />}
             </button>
           ))}

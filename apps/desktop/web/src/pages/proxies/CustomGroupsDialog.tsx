@@ -7,6 +7,7 @@ import { errorText, notifier } from '../../notifications/notifier';
 import { Button, Select, TextInput } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
+import { NodeName } from '../../ui/NodeName';
 import {
   listWith,
   memberOptions,
@@ -263,7 +264,17 @@ export function CustomGroupsDialog({ onClose, onChanged }: { onClose: () => void
                 selectionLabel={t('cg.nodes')}
                 value={draft.members}
                 onChange={(members) => change({ members })}
-                options={memberOptions(data?.candidates ?? [], draft.members, draft.profile_id === currentSource, t('cg.missingTag'))}
+                options={memberOptions(data?.candidates ?? [], draft.members, draft.profile_id === currentSource, t('cg.missingTag')).map(
+                  (option) => ({
+                    ...option,
+                    content: (
+                      <>
+                        <NodeName name={option.value} />
+                        {option.label.slice(option.value.length)}
+                      </>
+                    ),
+                  }),
+                )}
               />
             </div>
           ) : (

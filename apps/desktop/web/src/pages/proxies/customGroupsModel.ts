@@ -1,5 +1,7 @@
 // The custom group editor's data and the summaries of its list.
 
+import { plainNodeName } from '../../ui/nodeName';
+
 export interface CustomGroup {
   id: string;
   profile_id: string;
@@ -51,12 +53,12 @@ export function newGroup(profileId: string): CustomGroup {
 export function membersSummary(resolution: Resolution | undefined): string {
   if (!resolution) return '—';
   if (resolution.error) return resolution.error;
-  const shown = resolution.members.slice(0, 6).join(' · ');
+  const shown = resolution.members.slice(0, 6).map(plainNodeName).join(' · ');
   return resolution.members.length > 6 ? `${shown} +${resolution.members.length - 6}` : shown;
 }
 
 export function missingSummary(names: string[]): string {
-  const shown = names.slice(0, 3).join(' · ');
+  const shown = names.slice(0, 3).map(plainNodeName).join(' · ');
   return names.length > 3 ? `${shown} +${names.length - 3}` : shown;
 }
 
