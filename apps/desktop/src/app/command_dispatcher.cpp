@@ -41,6 +41,25 @@ void settle(CommandCall& call, CommandReply reply) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kPlatformPrefix = "plugin:";
+
+// A platform command ("plugin:{plugin}|{command}") goes through the window grants first. None of
+// the shell's plugins takes calls through the command bridge (events and the version have calls
+// of their own on the bridge), so one that the grants let through finds no plugin.
+std::string platform_command_refusal(const CommandCall& call) {
+  static const CommandAuthority authority = build_command_authority();
+  const CallOrigin origin{call.origin == CommandOrigin::Local, {}};
+  const auto checked =
+      check_command(authority, call.name, origin, call.window_label, call.window_label);
+  if (!checked) return checked.error();
+  const std::string_view rest = std::string_view(call.name).substr(kPlatformPrefix.size());
+  return text::format_text("plugin {} not found", {rest.substr(0, rest.find('|'))});
+}
+
+}  // namespace
+
 std::string command_not_found_text(std::string_view name) {
   return text::format_text("Command {} not found", {name});
 }
@@ -72,6 +91,10 @@ void CommandDispatcher::submit(CommandCall call) {
   // page from anywhere else.
   if (call.origin == CommandOrigin::Remote) {
     settle(call, {false, to_json_text(command_not_allowed_text(call.name))});
+    return;
+  }
+  if (call.name.starts_with(kPlatformPrefix)) {
+    settle(call, {false, to_json_text(platform_command_refusal(call))});
     return;
   }
   if (invoke(call)) return;

@@ -13,22 +13,10 @@
 
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
-#include "app/shell_commands.h"
-#include "commands/app_updates/app_update_commands.h"
-#include "commands/diagnosis/diagnosis_commands.h"
-#include "commands/engine/engine_commands.h"
-#include "commands/monitor/monitor_commands.h"
-#include "commands/packages/package_commands.h"
-#include "commands/profiles/profile_commands.h"
-#include "commands/proxies/proxies_commands.h"
-#include "commands/rules/rules_commands.h"
-#include "commands/stats/stats_commands.h"
-#include "commands/sysproxy/sysproxy_commands.h"
-#include "commands/takeover/takeover_commands.h"
-#include "commands/updates/update_commands.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
+#include "lifecycle/command_registration.h"
 #include "lifecycle/deelevated_relaunch.h"
 #include "lifecycle/deep_link.h"
 #include "lifecycle/exit_flow.h"
@@ -36,7 +24,6 @@
 #include "lifecycle/setup_application.h"
 #include "lifecycle/stale_proxy_self_heal.h"
 #include "notifications/notification_actions.h"
-#include "notifications/notification_commands.h"
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_window.h"
@@ -189,21 +176,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   }
 
   CommandDispatcher dispatcher(app);
-  register_shell_commands(dispatcher);
-  register_notification_commands(dispatcher);
-  register_notification_action_commands(dispatcher);
-  register_sysproxy_commands(dispatcher);
-  register_takeover_commands(dispatcher);
-  register_engine_commands(dispatcher);
-  register_proxies_commands(dispatcher);
-  register_monitor_commands(dispatcher);
-  register_stats_commands(dispatcher);
-  register_diagnosis_commands(dispatcher);
-  register_update_commands(dispatcher);
-  register_package_commands(dispatcher);
-  register_profile_commands(dispatcher);
-  register_rules_commands(dispatcher);
-  register_app_update_commands(dispatcher);
+  register_all_commands(dispatcher);
 
   ShellOptions options;
   options.assets = context->assets;

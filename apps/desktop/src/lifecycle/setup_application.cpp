@@ -1,11 +1,14 @@
 #include "lifecycle/setup_application.h"
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/single_instance_lock.h"
+#include "app/verified_save.h"
 #include "commands/stats/log_settings.h"
 #include "engine/adoption.h"
 #include "engine/core_status_callback.h"
@@ -28,6 +31,7 @@
 #include "streams/traffic_streams.h"
 #include "sysproxy/start_recovery.h"
 #include "sysproxy/takeover_steps.h"
+#include "sysproxy/tun_suspension.h"
 #include "tray/tray_actions.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_model.h"
@@ -87,89 +91,223 @@ Result<void, std::string> build_tray(App& app, const std::filesystem::path& data
   return {};
 }
 
-}  // namespace
+// No core was taken over, so none runs with TUN capture: a stored TUN flag is left from a run
+// that ended without turning it off, and the system proxy it parked is given back.
+void clear_stale_tun_flag(AppState& state, SysProxyManager& sysproxy) {
+  if (!state.store.lock()->handle.store.engine.tun_enable) return;
+  auto saved = save_store_verified(state, {}, [](store::StoreSchema& candidate) {
+    candidate.engine.tun_enable = false;
+    return Result<void, std::string>{};
+  });
+  if (!saved) {
+    std::fprintf(stderr, "could not clear stale TUN flag: %s\n", saved.error().c_str());
+    return;
+  }
+  std::fputs("cleared stale TUN flag: no running core was adopted\n", stderr);
+  if (auto restored = restore_tun_suspended_proxy_locked(sysproxy); !restored) {
+    std::fprintf(stderr, "could not restore system proxy after stale TUN: %s\n",
+                 restored.error().c_str());
+  }
+}
 
-Result<void, std::string> setup_application(App& app, WindowShell& shell) {
-  // The notification centre comes first so that every later step can post.
-  app.manage(std::make_shared<Notifications>());
-  start_notification_pump(app, shell);
+// What the steps hand on to each other.
+struct SetupRun {
+  App& app;
+  WindowShell& shell;
+  std::filesystem::path data_dir;
+  AppStateParts parts;
+  std::shared_ptr<AdoptionGate> adoption_gate;
+};
 
-  const std::filesystem::path data_dir = KV_TRY(data_directory());
-  platform::migrate_legacy_data_dir(data_dir);
-  if (auto made = platform::ensure_dir(data_dir); !made)
+using StepResult = Result<void, std::string>;
+
+StepResult notification_centre(SetupRun& run) {
+  // First, so that every later step can post.
+  run.app.manage(std::make_shared<Notifications>());
+  start_notification_pump(run.app, run.shell);
+  return {};
+}
+
+StepResult data_directory_step(SetupRun& run) {
+  run.data_dir = KV_TRY(data_directory());
+  platform::migrate_legacy_data_dir(run.data_dir);
+  if (auto made = platform::ensure_dir(run.data_dir); !made) {
     return unexpected(made.error().to_string());
+  }
+  return {};
+}
 
-  auto lock = acquire_single_instance_lock(data_dir);
+StepResult instance_lock(SetupRun& run) {
+  auto lock = acquire_single_instance_lock(run.data_dir);
   if (!lock) return unexpected(std::move(lock.error().text));
   // On failure the lock goes with `lock` when this returns.
-  KV_TRY_VOID(write_pid_file(data_dir));
+  KV_TRY_VOID(write_pid_file(run.data_dir));
+  run.parts.lock_file = std::move(lock).value();
+  return {};
+}
 
-  (void)platform::remove_file(data_dir / "node-quality.json");
-  (void)trim_log_to_tail(data_dir / "webview.log");
+StepResult left_over_files(SetupRun& run) {
+  (void)platform::remove_file(run.data_dir / "node-quality.json");
+  (void)trim_log_to_tail(run.data_dir / "webview.log");
+  return {};
+}
 
-  auto loaded = store::load_store(data_dir);
+StepResult settings_store(SetupRun& run) {
+  auto loaded = store::load_store(run.data_dir);
   if (!loaded) return unexpected("open store: " + loaded.error().to_string());
   store::set_message_language(loaded->handle.store.ui.lang);
-  if (loaded->recovery) post_recovery_notice(app, *loaded->recovery);
+  if (loaded->recovery) post_recovery_notice(run.app, *loaded->recovery);
+  run.parts.store = std::move(loaded).value();
+  return {};
+}
+
+StepResult main_window(SetupRun& run) {
   // SIGTERM, SIGHUP and SIGINT (the end of the desktop session among them) already reach the
   // shell as exit requests. The main thread keeps its own copy of the language and theme, so
   // that window work never waits for the configuration mutex; the main window takes the theme.
-  const store::UiSettings& ui = loaded->handle.store.ui;
-  set_window_settings(app, shell, WindowSettings{ui.lang, ui.theme, ui.lightweight_close});
+  const store::UiSettings& ui = run.parts.store.handle.store.ui;
+  set_window_settings(run.app, run.shell, WindowSettings{ui.lang, ui.theme, ui.lightweight_close});
+  return {};
+}
 
-  AppStateParts parts;
-  parts.data_dir = data_dir;
-  parts.store = std::move(loaded).value();
-  parts.lock_file = std::move(lock).value();
+StepResult engine_manager(SetupRun& run) {
+  run.parts.engine_manager =
+      first_engine_manager(run.app, run.data_dir, run.parts.store.handle.store.engine.engine);
+  return {};
+}
+
+StepResult system_proxy_manager(SetupRun& run) {
+  run.parts.sysproxy =
+      new_sysproxy_manager(run.data_dir, run.parts.store.handle.store.engine.proxy_bypass);
+  return {};
+}
+
+StepResult application_state(SetupRun& run) {
+  App& app = run.app;
   register_sysproxy_core_status_hooks(app);
   register_takeover_steps(app);
   register_stream_core_status_hooks(app);
-  parts.streams = new_stream_state(app, data_dir, parts.store.handle.store.logs.save_enabled);
-  parts.traffic_samples = std::make_shared<TrafficSamples>();
-  parts.stats = load_traffic_stats(data_dir);
+  run.parts.data_dir = run.data_dir;
+  run.parts.streams =
+      new_stream_state(app, run.data_dir, run.parts.store.handle.store.logs.save_enabled);
+  run.parts.activity = load_activity_state(run.data_dir);
+  run.parts.stats = load_traffic_stats(run.data_dir);
+  run.parts.traffic_samples = std::make_shared<TrafficSamples>();
   register_stats_stream_hooks(app);
-  parts.engine_manager =
-      first_engine_manager(app, data_dir, parts.store.handle.store.engine.engine);
-  parts.sysproxy = new_sysproxy_manager(data_dir, parts.store.handle.store.engine.proxy_bypass);
-  parts.activity = load_activity_state(data_dir);
-  const std::shared_ptr<EngineManager> manager = parts.engine_manager;
-  const std::shared_ptr<SysProxyManager> sysproxy = parts.sysproxy;
-  // A core an earlier run handed over is taken back before anything can start one, and with it
-  // the system proxy that still points at it; without one, a proxy left behind is given back.
-  // The gate is in place before the state that starts reach it through, and the probing and
-  // killing (seconds at worst) happen off the window's thread.
-  const auto adoption_gate = std::make_shared<AdoptionGate>();
-  app.manage(adoption_gate);
-  app.manage(std::make_shared<AppState>(app, std::move(parts)));
-  start_health_monitor(app);
-  start_update_scheduler(app);
-  decide_adoption_in_background(app.handle(), manager, adoption_gate, [sysproxy](bool adopted) {
-    if (adopted) {
-      std::fputs("adopted detached core from previous lightweight session\n", stderr);
-      if (const auto port = restore_sysproxy_state_from_journal(*sysproxy)) {
-        std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
-      }
-    } else if (recover_stale_system_proxy(*sysproxy)) {
-      std::fputs("recovered stale system proxy from previous session\n", stderr);
-    }
-  });
+  // The gate is in place before the state that core starts reach it through.
+  run.adoption_gate = std::make_shared<AdoptionGate>();
+  app.manage(run.adoption_gate);
+  app.manage(std::make_shared<AppState>(app, std::move(run.parts)));
+  return {};
+}
 
-  KV_TRY_VOID(build_tray(app, data_dir));
+StepResult left_over_session(SetupRun& run) {
+  // A core an earlier run left running is taken back before anything can start one, and with it
+  // the system proxy that still points at it; without one, a proxy left behind is given back and
+  // a TUN flag left on is cleared. The probing and killing (seconds at worst) happen off the
+  // window's thread; every core start and the health monitor wait for the decision.
+  const std::shared_ptr<AppState> state = run.app.state<AppState>();
+  decide_adoption_in_background(
+      run.app.handle(), state->engine_manager_handle(), run.adoption_gate,
+      [state](bool adopted) {
+        SysProxyManager& sysproxy = *state->sysproxy;
+        if (adopted) {
+          std::fputs("adopted detached core from previous lightweight session\n", stderr);
+          if (const auto port = restore_sysproxy_state_from_journal(sysproxy)) {
+            std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
+          }
+          return;
+        }
+        if (recover_stale_system_proxy(sysproxy)) {
+          std::fputs("recovered stale system proxy from previous session\n", stderr);
+        }
+        clear_stale_tun_flag(*state, sysproxy);
+      });
+  return {};
+}
 
+StepResult health_monitor(SetupRun& run) {
+  start_health_monitor(run.app);
+  return {};
+}
+
+StepResult update_scheduler(SetupRun& run) {
+  start_update_scheduler(run.app);
+  return {};
+}
+
+StepResult launch_links(SetupRun& run) {
+  // Links that arrive while this instance runs come through the second-launch listener.
+  if (const auto launch = run.app.state<LaunchArguments>()) {
+    for (const std::string& link : launch_deep_links(*launch)) start_deep_link_import(run.app, link);
+  }
+  return {};
+}
+
+StepResult tray(SetupRun& run) { return build_tray(run.app, run.data_dir); }
+
+StepResult controller_streams(SetupRun& run) {
   // The background streams follow the core from here on; with no core running yet this only
   // settles their stopped state.
-  restart_streams(app);
-  start_log_retention(app);
-  // A notice's "retry download" button restarts the pending update's download.
-  app.manage(std::make_shared<PendingUpdateDownload>(PendingUpdateDownload{
-      [](std::shared_ptr<App> handle) { (void)download_pending_update(*handle); }}));
-  start_update_check_thread(app);
-  start_activity_reporter(app);
+  restart_streams(run.app);
+  return {};
+}
 
-  // Links that arrive while this instance runs come through the second-launch listener.
-  if (const auto launch = app.state<LaunchArguments>()) {
-    for (const std::string& link : launch_deep_links(*launch)) start_deep_link_import(app, link);
-  }
+StepResult log_retention(SetupRun& run) {
+  start_log_retention(run.app);
+  return {};
+}
+
+StepResult update_check(SetupRun& run) {
+  // A notice's "retry download" button restarts the pending update's download.
+  run.app.manage(std::make_shared<PendingUpdateDownload>(PendingUpdateDownload{
+      [](std::shared_ptr<App> handle) { (void)download_pending_update(*handle); }}));
+  start_update_check_thread(run.app);
+  return {};
+}
+
+StepResult activity_reporter(SetupRun& run) {
+  start_activity_reporter(run.app);
+  return {};
+}
+
+struct SetupStep {
+  std::string_view name;
+  StepResult (*run)(SetupRun&);
+};
+
+constexpr std::array kSetupSteps = {
+    SetupStep{"notification centre", &notification_centre},
+    SetupStep{"data directory", &data_directory_step},
+    SetupStep{"single-instance lock", &instance_lock},
+    SetupStep{"left-over files", &left_over_files},
+    SetupStep{"settings store", &settings_store},
+    SetupStep{"main window", &main_window},
+    SetupStep{"engine manager", &engine_manager},
+    SetupStep{"system-proxy manager", &system_proxy_manager},
+    SetupStep{"application state", &application_state},
+    SetupStep{"left-over session", &left_over_session},
+    SetupStep{"health monitor", &health_monitor},
+    SetupStep{"update scheduler", &update_scheduler},
+    SetupStep{"launch links", &launch_links},
+    SetupStep{"tray", &tray},
+    SetupStep{"controller streams", &controller_streams},
+    SetupStep{"log retention", &log_retention},
+    SetupStep{"update check", &update_check},
+    SetupStep{"activity reporter", &activity_reporter},
+};
+
+}  // namespace
+
+std::vector<std::string_view> setup_step_names() {
+  std::vector<std::string_view> names;
+  for (const SetupStep& step : kSetupSteps) names.push_back(step.name);
+  return names;
+}
+
+Result<void, std::string> setup_application(App& app, WindowShell& shell) {
+  SetupRun run{app, shell, {}, {}, {}};
+  for (const SetupStep& step : kSetupSteps) KV_TRY_VOID(step.run(run));
   return {};
 }
 

@@ -2,10 +2,14 @@
 
 // The setup sequence: run once on the main thread as soon as the event loop is ready. It claims
 // the data directory (single-instance lock and app.pid), loads the store, sets the message
-// language, reports a recovered store and registers AppState. Subsystems that are not built yet
-// add their steps here in the order of the sequence.
+// language, reports a recovered store, builds the engine and system-proxy managers, registers
+// AppState, settles what an earlier run left behind (a core to take over, a system proxy or a
+// TUN flag to give back), then starts the background work, the tray and the streams. Its steps
+// run in a fixed order; the first that fails ends the start.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "korvalen/base/result.h"
@@ -16,5 +20,8 @@ namespace korvalen::desktop {
 // The error text ends the start ("Failed to setup app: error encountered during setup hook: "
 // and the text).
 Result<void, std::string> setup_application(App& app, WindowShell& shell);
+
+// The names of the steps, in the order they run.
+std::vector<std::string_view> setup_step_names();
 
 }  // namespace korvalen::desktop

@@ -70,7 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         // In the table, but no subsystem has registered it yet: never a fake success.
         RejectionCase{"set_engine", CommandOrigin::Local, "Command set_engine not found"},
         RejectionCase{"list_profiles", CommandOrigin::Remote,
-                      "Command list_profiles not allowed by ACL"}));
+                      "Command list_profiles not allowed by ACL"},
+        // Platform commands: the window grants decide first.
+        RejectionCase{"plugin:window|close", CommandOrigin::Local,
+                      "Command plugin:window|close not allowed by ACL"},
+        RejectionCase{"plugin:autostart|enable", CommandOrigin::Local,
+                      "Command plugin:autostart|enable not allowed by ACL"},
+        RejectionCase{"plugin:event|listen", CommandOrigin::Remote,
+                      "Command plugin:event|listen not allowed by ACL"},
+        RejectionCase{"plugin:event|listen", CommandOrigin::Local, "plugin event not found"},
+        RejectionCase{"plugin:updater|check", CommandOrigin::Local, "plugin updater not found"}));
 
 TEST_F(Dispatcher, RegistersOnlyNamesOfTheCommandTable) {
   EXPECT_FALSE(dispatcher_.register_command(

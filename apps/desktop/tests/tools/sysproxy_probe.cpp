@@ -7,6 +7,7 @@
 //   hold PORT [ENTRY…]            listens on 127.0.0.1:PORT like a core, takes over, prints
 //                                 "ready" and waits to be killed
 //   give-back                     the give-back from the journal
+//   park                          parks the settings in the TUN journal as TUN capture does
 //   resolve URL                   the proxies GIO's default resolver picks for URL
 //   inspect PORT                  the takeover inspection against PORT, as one line
 // The data directory is the program's own ($XDG_DATA_HOME/com.tamsell.korvalen). Texts are
@@ -30,6 +31,7 @@
 #include "sysproxy/proxy_services.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/takeover.h"
+#include "sysproxy/tun_suspension.h"
 
 namespace {
 
@@ -135,6 +137,10 @@ int main(int argc, char** argv) {
   if (command == "give-back") {
     auto done = restore_system_proxy_locked(*manager({}));
     return done ? 0 : fail(done.error());
+  }
+  if (command == "park") {
+    auto parked = suspend_system_proxy_for_tun(*manager({}));
+    return parked ? 0 : fail(parked.error());
   }
   if ((command == "take-over" || command == "hold") && args.size() >= 2) {
     const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));
