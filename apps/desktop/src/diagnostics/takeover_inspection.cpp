@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
-#include "korvalen/platform/network_link.h"
+#include "korvalen/platform/network_links.h"
 #include "korvalen/text/bilingual.h"
 #include "sysproxy/proxy_services.h"
 #include "sysproxy/recovery_journal.h"
@@ -78,10 +78,10 @@ std::string tun_capture_state(AppState& state, bool tun_enabled) {
   const auto device = read_core_tun_config(*endpoint);
   if (!device) return "unknown";
   if (!*device) return "inactive";
-  switch (platform::interface_link_state(kTunDeviceName)) {
+  switch (platform::link_status(**device).state) {
     case platform::LinkState::Up:
       return "ready";
-    case platform::LinkState::NotUp:
+    case platform::LinkState::Down:
       return "inactive";
     case platform::LinkState::Undetermined:
       return "unknown";
