@@ -68,14 +68,30 @@ asio::local::stream_protocol::socket unix_connect(asio::io_context& io,
   return socket;
 }
 
+// A directory of its own for a socket, removed with everything in it.
+struct SocketDir {
+  SocketDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-sock-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~SocketDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
 TEST(TestEngineStreams, UnixSocketControllerServesTheSameApiWithoutTheSecret) {
+  // The socket is in the configuration from the first start: a restart would free the TCP ports
+  // for a moment, and under load another test's connection can take one of them meanwhile.
+  const SocketDir sockets;
+  const std::filesystem::path socket_path = sockets.path / "controller.sock";
   RunningMihomo engine(Json{{"traffic", {{{"up", 7}, {"down", 9}}}}, {"stream_interval_ms", 50}},
-                       false);
-  const std::filesystem::path socket_path = engine.dir.path() / "controller.sock";
-  engine.dir.write("config.yaml", mihomo_config(engine.controller, engine.mixed) +
-                                      "external-controller-unix: " + socket_path.string() + "\n");
-  engine.restart();
-  ASSERT_TRUE(engine.ready) << engine.process->output();
+                       true, [&](std::uint16_t controller, std::uint16_t mixed) {
+                         return mihomo_config(controller, mixed) +
+                                "external-controller-unix: " + socket_path.string() + "\n";
+                       });
+  ASSERT_TRUE(engine.ready) << engine.output();
   EXPECT_NE(line_with(engine.output(), "RESTful API unix listening at: " + socket_path.string()), "")
       << engine.output();
   // The TCP controller still asks for the secret.

@@ -2,10 +2,11 @@
 
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
-#include "korvalen/platform/network_link.h"
+#include "korvalen/platform/network_links.h"
 #include "korvalen/text/bilingual.h"
 #include "sysproxy/proxy_services.h"
 #include "sysproxy/recovery_journal.h"
+#include "sysproxy/tun_switch.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -68,33 +69,19 @@ Result<NetworkServiceInspection, std::string> inspect_network_services(
   return lists;
 }
 
-Result<std::optional<std::string>, std::string> core_tun_device(
-    const ControllerEndpoint& endpoint) {
-  const json::Value configs = KV_TRY(controller_get_json(endpoint, "/configs"));
-  const json::Value* tun = configs.is_object() ? configs.find("tun") : nullptr;
-  if (tun == nullptr || !tun->is_object()) return std::optional<std::string>();
-  const json::Value* enable = tun->find("enable");
-  const json::Value* device = tun->find("device");
-  if (enable == nullptr || enable->kind != json::ValueKind::Bool || !enable->boolean)
-    return std::optional<std::string>();
-  if (device == nullptr || !device->is_string() || device->string != kTunDevice)
-    return std::optional<std::string>();
-  return std::optional<std::string>(device->string);
-}
-
 std::string tun_capture_state(AppState& state, bool tun_enabled) {
   if (!tun_enabled) return "off";
   const auto manager = state.engine_manager_handle();
   if (!manager || core_state(*manager).phase != CoreState::Phase::Running) return "inactive";
   const auto endpoint = controller_endpoint(*manager);
   if (!endpoint) return "unknown";
-  const auto device = core_tun_device(*endpoint);
+  const auto device = read_core_tun_config(*endpoint);
   if (!device) return "unknown";
   if (!*device) return "inactive";
-  switch (platform::interface_link_state(kTunDevice)) {
+  switch (platform::link_status(**device).state) {
     case platform::LinkState::Up:
       return "ready";
-    case platform::LinkState::NotUp:
+    case platform::LinkState::Down:
       return "inactive";
     case platform::LinkState::Undetermined:
       return "unknown";

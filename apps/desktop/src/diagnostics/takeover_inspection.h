@@ -18,8 +18,6 @@ namespace korvalen::desktop {
 
 class AppState;
 
-inline constexpr const char* kTunDevice = "Korvalen";
-
 struct InspectionOff {};
 struct InspectionConfigured {};
 struct InspectionPartial {
@@ -42,10 +40,6 @@ using NetworkServiceInspection =
 // operation lock, so no takeover or restore interleaves with the reads.
 Result<NetworkServiceInspection, std::string> inspect_network_services(
     platform::ProxySettings& settings, std::uint16_t mixed_port);
-
-// "Korvalen" when the core's configuration has TUN on with exactly our device; the request's
-// error text when the controller does not answer.
-Result<std::optional<std::string>, std::string> core_tun_device(const ControllerEndpoint& endpoint);
 
 // "off", "inactive", "unknown" or "ready"; never fails.
 std::string tun_capture_state(AppState& state, bool tun_enabled);

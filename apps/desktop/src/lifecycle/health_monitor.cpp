@@ -16,6 +16,7 @@
 #include "sysproxy/proxy_services.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_switch.h"
 #include "tray/tray_icon.h"
 #include "tray/tun_services.h"
 
@@ -292,7 +293,7 @@ void HealthMonitor::recover_wedge(App& app, const CycleView& view) {
       }
       if (outcome != Recovery::Restored) {
         auto disabled = set_tun_enabled(app, false, false);
-        refresh_core_status(app);
+        refresh_core_status(app, *state);
         if (disabled) {
           outcome = Recovery::Disabled;
         } else {
@@ -318,7 +319,7 @@ void HealthMonitor::recover_wedge(App& app, const CycleView& view) {
       std::fprintf(stderr, "tun health recovery failed: %s\n", error.c_str());
       refresh_takeover_status(app);
       if (!disable_failure_reported_) {
-        report_tun_switch_result(app, std::string(kTunHealthSource), "tun.disableFailed",
+        report_tun_switch_result(app, *state, std::string(kTunHealthSource), "tun.disableFailed",
                                  unexpected(error));
         disable_failure_reported_ = true;
       }

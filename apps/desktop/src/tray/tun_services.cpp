@@ -33,24 +33,14 @@ Result<void, std::string> start_tun_core_and_wait(App& app, bool wait_for_adapte
 
 }  // namespace korvalen::desktop
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "engine/engine_manager.h"
-#include "notifications/notice_store.h"
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "tray/tray_icon.h"
 
 namespace korvalen::desktop {
-
-void refresh_core_status(App& app) {
-  if (const auto manager = current_engine_manager(app)) {
-    (void)emit_core_status(app, core_state(*manager));
-  }
-}
 
 void refresh_takeover_status(App& app) {
   const auto state = app.state<AppState>();
@@ -59,34 +49,6 @@ void refresh_takeover_status(App& app) {
   emit_to_all_windows(app, "tun://status", nlohmann::json(tun).dump());
   emit_current_sysproxy_status(app);
   refresh_tray(app);
-}
-
-void report_tun_switch_result(App& app, std::string source, std::string code,
-                              const Result<void, std::string>& result) {
-  const auto state = app.state<AppState>();
-  if (!state) return;
-  const bool tun = state->store.lock()->handle.store.engine.tun_enable;
-  std::error_code ignored;
-  const bool journal_left =
-      !state->sysproxy || std::filesystem::exists(state->sysproxy->tun_journal_path(), ignored) ||
-      ignored;
-  const auto with_retry = [](Notice notice) {
-    notice.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
-    return notice;
-  };
-  if (!tun && journal_left) {
-    Notice notice = with_retry(make_notice(NoticeKind::Error, "sysproxy.restorePending", source));
-    if (!result) notice.details = result.error();
-    push_notice(app, std::move(notice));
-    return;
-  }
-  if (result) {
-    push_notice(app, make_notice(NoticeKind::Success, std::move(code), std::move(source)));
-    return;
-  }
-  Notice notice = with_retry(make_notice(NoticeKind::Error, std::move(code), std::move(source)));
-  notice.details = result.error();
-  push_notice(app, std::move(notice));
 }
 
 }  // namespace korvalen::desktop

@@ -32,16 +32,7 @@ Result<void, std::string> start_tun_core_and_wait(App& app, bool wait_for_adapte
 
 namespace korvalen::desktop {
 
-// Emits "core://status" with the state of the current engine manager.
-void refresh_core_status(App& app);
-
 // Emits "tun://status" with the store's TUN flag and "sysproxy://status", and rebuilds the tray.
 void refresh_takeover_status(App& app);
-
-// Posts the outcome of a TUN switch: while TUN is off but the proxy it suspended is still in
-// its journal, the error notice "sysproxy.restorePending"; otherwise the result as a
-// system-proxy notice with the given code.
-void report_tun_switch_result(App& app, std::string source, std::string code,
-                              const Result<void, std::string>& result);
 
 }  // namespace korvalen::desktop

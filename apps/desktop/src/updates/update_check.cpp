@@ -7,8 +7,7 @@
 
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
-#include "engine/stop_core.h"
-#include "korvalen/platform/files.h"
+#include "lifecycle/exit_flow.h"
 #include "lifecycle/setup_application.h"
 #include "notifications/notice_store.h"
 #include "updates/update_state.h"
@@ -117,15 +116,14 @@ void start_update_check_thread(App& app) {
 void run_update_exit_cleanup(App& app) {
   const auto state = app.state<AppState>();
   if (!state) return;
-  if (const auto manager = state->engine_manager_handle(); manager && !stop_core_locked(*manager)) {
-    std::fputs(
-        "updater exit cleanup failed after network preflight: Core could not be stopped\n",
-        stderr);
+  if (auto cleaned = prepare_exit_cleanup(app, false); !cleaned) {
+    std::fputs(("updater exit cleanup failed after network preflight: " + cleaned.error() + "\n")
+                   .c_str(),
+               stderr);
     return;
   }
-  state->exit_state.store(ExitState::Done);
-  // The installed program starts as a new instance: it must find neither our pid file nor our lock.
-  (void)platform::remove_file(state->data_dir / "app.pid");
+  // The installed program replaces this process and starts as a new instance: it must not find
+  // our lock still held.
   state->lock_file.lock()->release();
 }
 

@@ -11,8 +11,8 @@
 #include "app/app_state.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/text/bilingual.h"
+#include "lifecycle/exit_flow.h"
 #include "sysproxy/sysproxy_manager.h"
-#include "transaction/transaction_steps.h"
 #include "updates/update_state.h"
 
 namespace korvalen::desktop {
@@ -50,17 +50,6 @@ Result<fs::path, std::string> stage_package(const fs::path& target, std::string_
     return unexpected("cannot make the update executable: " + io_text(error));
   }
   return staged;
-}
-
-// Gives the system proxy back (and, with TUN on, the proxy TUN suspended) with the manager
-// marked as exiting, so that nothing takes it over again meanwhile; the mark is cleared again
-// on failure.
-Result<void, std::string> give_back_takeover(App& app, AppState& state) {
-  if (!state.sysproxy) return {};
-  state.sysproxy->exiting.store(true);
-  auto given_back = restore_network_takeover(app, state);
-  if (!given_back) state.sysproxy->exiting.store(false);
-  return given_back;
 }
 
 }  // namespace
@@ -119,8 +108,12 @@ Result<void, std::string> update_install(App& app) {
         text::pick({"Application is already preparing to exit", "应用已经在准备退出"}));
   }
   {
+    // The same give-back as a quit: the system proxy and, with TUN on, what TUN parked.
     auto exit_guard = state->exit_lock.lock();
-    if (auto given_back = give_back_takeover(app, *state); !given_back) {
+    const bool tun = state->store.lock()->handle.store.engine.tun_enable;
+    Result<void, std::string> given_back;
+    if (state->sysproxy) given_back = restore_takeover_for_exit(app, *state->sysproxy, tun);
+    if (!given_back) {
       state->exit_state.store(ExitState::Idle);
       return unexpected(std::move(given_back).error());
     }

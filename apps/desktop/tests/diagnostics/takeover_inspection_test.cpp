@@ -4,6 +4,7 @@
 
 #include "diagnosis_test_support.h"
 #include "korvalen/store/message_language.h"
+#include "sysproxy/tun_switch.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -89,7 +90,7 @@ TEST(TunCaptureState, ReducesTheTunSituationToOneLabel) {
   DiagnosisApp crashed(testing::manager_reporting(engine, CoreState::Phase::Crashed));
   EXPECT_EQ(tun_capture_state(*crashed.state, true), "inactive");
   DiagnosisApp running(testing::manager_reporting(engine, CoreState::Phase::Running));
-  EXPECT_EQ(core_tun_device({engine.controller, test_engine::testing::kSecret}).value(),
+  EXPECT_EQ(read_core_tun_config({engine.controller, test_engine::testing::kSecret}).value(),
             std::optional<std::string>("Korvalen"));
   // No adapter of that name on this machine.
   EXPECT_EQ(tun_capture_state(*running.state, true), "inactive");
@@ -99,7 +100,7 @@ TEST(TunCaptureState, ReducesTheTunSituationToOneLabel) {
 
   RunningMihomo plain;
   ASSERT_TRUE(plain.ready);
-  EXPECT_EQ(core_tun_device({plain.controller, test_engine::testing::kSecret}).value(),
+  EXPECT_EQ(read_core_tun_config({plain.controller, test_engine::testing::kSecret}).value(),
             std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "../engine/engine_test_support.h"
+#include "../support/private_gnome.h"
 #include "../support/recording_shell.h"
 #include "../sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
@@ -120,12 +121,7 @@ class ExitFlowHarness {
 // The whole exit against GNOME's own settings; the child reports with its exit code.
 int gnome_exit_gives_back_before_stopping() {
   const fs::path home = fs::temp_directory_path() / ("kv-exit-" + std::to_string(::getpid()));
-  fs::create_directories(home / "config");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  testing::use_private_gnome_settings(home);
   store::set_message_language("en");
   const auto settings = platform::desktop_proxy_settings();
   const platform::ProxyConfig users{3, "proxy.corp.example:3128", "", "", {}};

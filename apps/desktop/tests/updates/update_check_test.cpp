@@ -9,10 +9,12 @@
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../engine/engine_test_support.h"
+#include "../support/private_gnome.h"
 #include "../support/recording_shell.h"
 #include "../support/shell_test_support.h"
 #include "../sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
+#include "korvalen/platform/proxy_settings.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
 #include "notifications/notice_store.h"
@@ -282,6 +284,57 @@ TEST(UpdateInstallDeathTest, AnAppImageIsReplacedAndStartedInPlace) {
   EXPECT_EQ(install_update_package(update, package).error(),
             "signed release does not name version 0.16.0");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Takes GNOME's proxy over and installs `package` in place of `appimage`; the before-exit hook
+// writes what GNOME shows at that moment to `seen`. Returns only when the installer did not take
+// the process over.
+int install_over_gnome_takeover(const std::filesystem::path& dir, const testing::SigningKey& key,
+                                const std::string& package, const std::string& users,
+                                const std::filesystem::path& seen) {
+  testing::use_private_gnome_settings(dir / "home");
+  ::setenv("APPIMAGE", (dir / "Korvalen.AppImage").c_str(), 1);
+  const auto settings = platform::desktop_proxy_settings();
+  if (!settings->write("GNOME", {3, users, "", "", {}})) return 2;
+  auto app = std::make_shared<App>();
+  AppStateParts parts;
+  parts.data_dir = dir;
+  parts.store.handle.path = dir / "store.json";
+  parts.store.handle.store = store::default_store();
+  parts.sysproxy = std::make_shared<SysProxyManager>(dir / "sysproxy-journal.json",
+                                                     std::vector<std::string>{}, settings);
+  app->manage(std::make_shared<AppState>(*app, std::move(parts)));
+  if (!enable_system_proxy(*app->state<AppState>()->sysproxy, 7897)) return 3;
+  auto slots = std::make_shared<UpdateSlots>();
+  UpdateHandle update;
+  update.settings.public_key = key.public_key_config();
+  update.release = {"0.16.0", std::nullopt, "https://x/", key.sign(package, "version:0.16.0")};
+  update.before_exit = [&] {
+    const auto now = settings->read("GNOME");
+    testing::write_file(seen, now ? now->server : "unreadable");
+  };
+  *slots->pending.lock() = update;
+  *slots->package.lock() = std::make_shared<const std::string>(package);
+  app->manage(slots);
+  (void)update_install(*app);
+  return 9;
+}
+
+// On GNOME's own settings (a private keyfile backend, in a forked child as the environment is
+// the process's): an installation gives the taken-over proxy back before the installer runs,
+// exactly as a quit does.
+TEST(UpdateInstallDeathTest, TheGnomeProxyIsBackBeforeTheInstallerRuns) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  const testing::SigningKey key;
+  const std::string package = testing::read_text("/bin/true");
+  testing::write_file(dir.path() / "Korvalen.AppImage", "old program");
+  const std::filesystem::path seen = dir.path() / "seen-by-installer";
+  const std::string users = "http=proxy.corp.example:3128;https=proxy.corp.example:3128";
+  EXPECT_EXIT(std::_Exit(install_over_gnome_takeover(dir.path(), key, package, users, seen)),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testing::read_text(seen), users);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sysproxy-journal.json"));
 }
 
 }  // namespace

@@ -13,7 +13,12 @@ SpawnRequest opener_request(const std::filesystem::path& program, const std::str
   request.executable = program;
   request.arguments = {target};
   request.environment = inherited_environment();
+  request.no_new_privileges = true;
   return request;
+}
+
+bool is_web_address(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://");
 }
 
 }  // namespace
@@ -25,7 +30,7 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
+    if (!dir.empty() && dir.front() == '/') {
       const std::filesystem::path candidate = std::filesystem::path(dir) / name;
       if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
         return candidate;
@@ -60,6 +65,22 @@ Result<void, std::string> start_desktop_opener(const std::string& target) {
     auto ended = child->wait_until(std::chrono::steady_clock::now() + kDesktopOpenerWait);
     if (ended && !*ended) child->disown();
   }).detach();
+  return {};
+}
+
+Result<void, UrlOpenFailure> open_url(std::string_view url, const UrlOpener& opener) {
+  if (!is_web_address(url)) return unexpected(UrlOpenFailure{"not a web address"});
+  std::filesystem::path program = opener.launcher;
+  if (program.empty()) {
+    const auto found = find_program_on_path("xdg-open");
+    if (!found) return unexpected(UrlOpenFailure{"xdg-open not found"});
+    program = *found;
+  }
+  auto ran = run_desktop_opener(program, std::string(url), opener.wait);
+  if (!ran) return unexpected(UrlOpenFailure{std::move(ran).error()});
+  if (ran->status && !ran->status->exited_with(0)) {
+    return unexpected(UrlOpenFailure{ran->status->to_string()});
+  }
   return {};
 }
 

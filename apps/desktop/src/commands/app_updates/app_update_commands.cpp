@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/verified_save.h"
-#include "korvalen/platform/url_opener.h"
+#include "korvalen/platform/desktop_open.h"
 #include "notifications/redaction.h"
 #include "updates/activity_report.h"
 #include "updates/update_check.h"

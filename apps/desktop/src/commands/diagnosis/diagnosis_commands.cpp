@@ -3,7 +3,10 @@
 #include "app/app_state.h"
 #include "diagnostics/diagnosis_run.h"
 #include "diagnostics/dns_diagnosis.h"
+#include "engine/core_status_callback.h"
+#include "notifications/notice_store.h"
 #include "shell/window_shell.h"
+#include "sysproxy/diagnosis_fixes.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -28,11 +31,32 @@ CommandResult diagnose_dns(CommandContext& context, CommandArgs& args) {
   return dns_diagnosis_json(*diagnosis);
 }
 
+// After every fix, whatever its outcome: the status as it now stands, the tray, and the notice.
+CommandResult finish_proxy_fix(App& app, const ProxyResult& outcome) {
+  emit_current_sysproxy_status(app);
+  refresh_tray_hook(app);
+  push_result_notice(app, "tray.proxy", "diagnostics-proxy", outcome);
+  if (!outcome) return unexpected(CommandFailure::text(outcome.error()));
+  return nullptr;
+}
+
+CommandResult diagnosis_enable_sysproxy(CommandContext& context, CommandArgs&) {
+  const auto state = KV_TRY(require_state<AppState>(context, "AppState"));
+  return finish_proxy_fix(context.app, take_over_system_proxy(*state));
+}
+
+CommandResult diagnosis_disable_sysproxy(CommandContext& context, CommandArgs&) {
+  const auto state = KV_TRY(require_state<AppState>(context, "AppState"));
+  return finish_proxy_fix(context.app, give_back_system_proxy_for_diagnosis(*state));
+}
+
 }  // namespace
 
 void register_diagnosis_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_command("run_diagnosis", run_diagnosis_command);
   dispatcher.register_command("diagnose_dns", diagnose_dns);
+  dispatcher.register_command("diagnosis_enable_sysproxy", diagnosis_enable_sysproxy);
+  dispatcher.register_command("diagnosis_disable_sysproxy", diagnosis_disable_sysproxy);
 }
 
 }  // namespace korvalen::desktop

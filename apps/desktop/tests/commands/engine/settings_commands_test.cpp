@@ -8,8 +8,7 @@
 #include <fstream>
 
 #include "../../engine/engine_test_support.h"
-#include "../../support/recording_shell.h"
-#include "../../support/shell_test_support.h"
+#include "../../support/command_app_fixture.h"
 #include "app/app_state.h"
 #include "commands/engine/engine_commands.h"
 #include "controller/controller_client.h"
@@ -29,37 +28,10 @@ using testing::quoted;
 
 constexpr const char* kExitText = "Application is preparing to exit; retry after canceling exit";
 
-class SettingsCommandsTest : public ::testing::Test {
+class SettingsCommandsTest : public testing::CommandAppTest {
  protected:
-  void SetUp() override {
-    store::set_message_language("en");
-    app_->manage(std::make_shared<Notifications>());
-    app_->manage(shell_.channel());
-    auto hooks = std::make_shared<CoreStatusHooks>();
-    hooks->refresh_tray = [this](App&) { ++tray_refreshes_; };
-    app_->manage(hooks);
-  }
-  void TearDown() override {
-    if (const auto state = app_->state<AppState>()) {
-      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
-    }
-    store::set_message_language("");
-  }
+  SettingsCommandsTest() : CommandAppTest(register_engine_commands) {}
 
-  void build_app(store::StoreSchema store = store::default_store(),
-                 std::shared_ptr<EngineManager> manager = nullptr) {
-    AppStateParts parts;
-    parts.data_dir = data_dir_;
-    parts.store.handle.path = data_dir_ / "store.json";
-    parts.store.handle.store = std::move(store);
-    parts.engine_manager = std::move(manager);
-    fs::create_directories(data_dir_ / "runtime");
-    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
-    register_engine_commands(dispatcher_);
-  }
-
-  AppState& state() { return *app_->state<AppState>(); }
-  store::StoreSchema live() { return state().store.lock()->handle.store; }
   std::size_t snapshots() {
     std::error_code ignored;
     const fs::path dir = data_dir_ / "snapshots";
@@ -67,17 +39,6 @@ class SettingsCommandsTest : public ::testing::Test {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir, ignored), fs::directory_iterator()));
   }
-  std::vector<std::string> events(std::string_view name) {
-    testing::drain_main_context();
-    return shell_.payloads("main", name);
-  }
-
-  testing::TempDir dir_;
-  fs::path data_dir_ = dir_.path() / "data";
-  testing::RecordingShell shell_;
-  std::shared_ptr<App> app_ = std::make_shared<App>();
-  CommandDispatcher dispatcher_{*app_};
-  std::atomic<int> tray_refreshes_{0};
 };
 
 TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {

@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "../../engine/engine_test_support.h"
-#include "../../support/recording_shell.h"
-#include "../../support/shell_test_support.h"
-#include "app/app_state.h"
+#include "../../support/command_app_fixture.h"
 #include "commands/engine/engine_commands.h"
 #include "commands/rules/rules_commands.h"
 #include "controller/controller_client.h"
-#include "engine/core_status_callback.h"
-#include "engine/engine_manager.h"
-#include "engine/stop_core.h"
 #include "korvalen/json/json_to_nlohmann.h"
-#include "korvalen/store/message_language.h"
-#include "notifications/notice_store.h"
 
 namespace korvalen::desktop::testing {
 
@@ -45,32 +38,9 @@ inline store::StoreSchema store_with_nodes_profile() {
   return schema;
 }
 
-class RulesCommandsTest : public ::testing::Test {
+class RulesCommandsTest : public CommandAppTest {
  protected:
-  void SetUp() override {
-    store::set_message_language("en");
-    app_->manage(std::make_shared<Notifications>());
-    app_->manage(shell_.channel());
-    app_->manage(std::make_shared<CoreStatusHooks>());
-  }
-  void TearDown() override {
-    if (const auto state = app_->state<AppState>()) {
-      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
-    }
-    store::set_message_language("");
-  }
-
-  void build_app(store::StoreSchema store = store::default_store(),
-                 std::shared_ptr<EngineManager> manager = nullptr) {
-    AppStateParts parts;
-    parts.data_dir = data_dir_;
-    parts.store.handle.path = data_dir_ / "store.json";
-    parts.store.handle.store = std::move(store);
-    parts.engine_manager = std::move(manager);
-    std::filesystem::create_directories(data_dir_ / "runtime");
-    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
-    register_rules_commands(dispatcher_);
-  }
+  RulesCommandsTest() : CommandAppTest(register_rules_commands) {}
 
   // The app over `store` (its profile must be one the test engine takes) with the test engine
   // installed as mihomo and started through core_start.
@@ -110,25 +80,13 @@ class RulesCommandsTest : public ::testing::Test {
     return json::to_nlohmann(*loaded)["rules"];
   }
 
-  AppState& state() { return *app_->state<AppState>(); }
-  store::StoreSchema live() { return state().store.lock()->handle.store; }
   bool saved() { return std::filesystem::exists(data_dir_ / "store.json"); }
-  std::vector<std::string> events(std::string_view name) {
-    drain_main_context();
-    return shell_.payloads("main", name);
-  }
   // The reply with its keys in the order they were sent.
   nlohmann::ordered_json get(const std::string& command) {
     const CommandReply reply = call(dispatcher_, command);
     EXPECT_TRUE(reply.ok) << reply.json;
     return nlohmann::ordered_json::parse(reply.json);
   }
-
-  TempDir dir_;
-  std::filesystem::path data_dir_ = dir_.path() / "data";
-  RecordingShell shell_;
-  std::shared_ptr<App> app_ = std::make_shared<App>();
-  CommandDispatcher dispatcher_{*app_};
 };
 
 }  // namespace korvalen::desktop::testing

@@ -1,8 +1,9 @@
-#include "korvalen/platform/url_opener.h"
+#include "korvalen/platform/desktop_open.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "../support/temp_dir.h"
@@ -41,6 +42,23 @@ TEST(UrlOpener, HandsTheAddressToTheOpenerAndReportsHowItEnded) {
               "not a web address");
   }
   EXPECT_FALSE(fs::exists(dir.path() / "opened")) << "refused addresses start nothing";
+}
+
+TEST(UrlOpener, TheOpenerIsLookedUpOnlyInAbsoluteDirectoriesOfPath) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  fs::copy_file(write_opener(dir.path(), 0), dir.path() / "bin" / "xdg-open");
+  const char* saved = std::getenv("PATH");
+  const std::string kept = saved != nullptr ? saved : "";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  ::setenv("PATH", "bin", 1);
+  EXPECT_EQ(find_program_on_path("xdg-open"), std::nullopt) << "a relative entry is skipped";
+  EXPECT_EQ(open_url("https://code.example/").error().detail, "xdg-open not found");
+  ::setenv("PATH", ("bin:" + (dir.path() / "bin").string()).c_str(), 1);
+  EXPECT_EQ(find_program_on_path("xdg-open"), dir.path() / "bin" / "xdg-open");
+  fs::current_path(cwd);
+  ::setenv("PATH", kept.c_str(), 1);
 }
 
 TEST(UrlOpener, AnOpenerThatKeepsRunningIsLeftToRun) {
