@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,6 @@ namespace {
 
 using testing::call;
 using testing::quoted;
-
-// Registered by their own area on a branch of their own; this list goes once that has landed.
-const std::set<std::string_view> kBuiltElsewhere = {"diagnosis_enable_sysproxy",
-                                                    "diagnosis_disable_sysproxy"};
 
 constexpr const char* kUnparsableArguments = "{";
 
@@ -37,9 +32,7 @@ TEST(CommandRegistration, EveryCommandOfTheTableReachesAHandler) {
   std::vector<std::string> missing;
   for (const CommandSpec& spec : command_table()) {
     const std::string name(spec.name);
-    if (!reaches_a_handler(dispatcher, name) && !kBuiltElsewhere.contains(spec.name)) {
-      missing.push_back(name);
-    }
+    if (!reaches_a_handler(dispatcher, name)) missing.push_back(name);
   }
   EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }
