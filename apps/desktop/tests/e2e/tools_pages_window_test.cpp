@@ -278,15 +278,24 @@ TEST_F(ToolsPagesWindowTest, TheLogsViewFollowsTheCoreAndFreezesUnderThePointer)
   ASSERT_TRUE(session_->click(".kv-logs__list .kv-logs__head"));
   const auto held = session_->execute("return " + last_key + ";");
   ASSERT_TRUE(held && held->is_number());
-  const auto sequence = [&] {
-    const Json snapshot = ok("subscribe_logs", {{"subscriber", "tools-test-probe"}});
-    (void)ok("unsubscribe_logs", {{"subscriber", "tools-test-probe"}});
-    return snapshot.value("sequence", 0L);
+  // The backend writes every line it receives to the day's log file as well.
+  const auto logged = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(session_->data_dir() / "logs", error)) {
+      bytes += std::filesystem::file_size(file.path(), error);
+    }
+    return bytes;
   };
-  const long before = sequence();
-  ASSERT_TRUE(eventually([&] { return sequence() > before + 100; }));
+  const std::uintmax_t before = logged();
+  // A hundred lines of at least 30 bytes each.
+  ASSERT_TRUE(eventually([&] { return logged() > before + 3000; }));
   EXPECT_EQ(session_->execute("return " + last_key + ";"), held);
   picture("logs-held");
+
+  // Done reading, the pointer leaves for the search field: the newest lines show again.
+  ASSERT_TRUE(session_->click("#kv-log-search"));
+  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(held->get<long>() + 100)));
 }
 
 // 1500 connections at the core: the page shows the 1000 the stream carries, renders only the rows
