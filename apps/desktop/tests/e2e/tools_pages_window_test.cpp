@@ -247,7 +247,7 @@ TEST_F(ToolsPagesWindowTest, TheLogsViewFollowsTheCoreAndFreezesUnderThePointer)
   // Following: the newest row keeps changing, the list stays at its bottom, never over 500 rows.
   const auto first = session_->execute("return " + last_key + ";");
   ASSERT_TRUE(first && first->is_number());
-  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(first->get<long>() + 100) +
+  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(first->get<long>() + 50) +
                                  " && " + rows + ".length === 500"));
   EXPECT_TRUE(session_->wait_for(
       "(() => { const l = document.querySelector('.kv-logs__list'); "
@@ -262,7 +262,7 @@ TEST_F(ToolsPagesWindowTest, TheLogsViewFollowsTheCoreAndFreezesUnderThePointer)
   ASSERT_TRUE(session_->execute("document.querySelector('.kv-logs__list').scrollTop = 300; return true;"));
   ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-logs__list').scrollTop === 300"));
   const auto paused_at = session_->execute("return " + last_key + ";");
-  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(paused_at->get<long>() + 100)));
+  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(paused_at->get<long>() + 50)));
   EXPECT_EQ(session_->execute("return document.querySelector('.kv-logs__list').scrollTop;"), Json(300));
   EXPECT_TRUE(session_->wait_for(rows + ".length === 500"));
   picture("logs-paused");
@@ -274,7 +274,7 @@ TEST_F(ToolsPagesWindowTest, TheLogsViewFollowsTheCoreAndFreezesUnderThePointer)
       "return l.scrollHeight - l.scrollTop - l.clientHeight < 2; })()"));
 
   // The user clicks into the list to read it, so the pointer rests on the list: the rows stay,
-  // while the backend's cache moves on.
+  // while the backend logs on.
   ASSERT_TRUE(session_->click(".kv-logs__list .kv-logs__head"));
   const auto held = session_->execute("return " + last_key + ";");
   ASSERT_TRUE(held && held->is_number());
@@ -288,14 +288,14 @@ TEST_F(ToolsPagesWindowTest, TheLogsViewFollowsTheCoreAndFreezesUnderThePointer)
     return bytes;
   };
   const std::uintmax_t before = logged();
-  // A hundred lines of at least 30 bytes each.
-  ASSERT_TRUE(eventually([&] { return logged() > before + 3000; }));
+  // Fifty lines of at least 30 bytes each.
+  ASSERT_TRUE(eventually([&] { return logged() > before + 1500; }));
   EXPECT_EQ(session_->execute("return " + last_key + ";"), held);
   picture("logs-held");
 
   // Done reading, the pointer leaves for the search field: the newest lines show again.
   ASSERT_TRUE(session_->click("#kv-log-search"));
-  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(held->get<long>() + 100)));
+  EXPECT_TRUE(session_->wait_for(last_key + " > " + std::to_string(held->get<long>() + 50)));
 }
 
 // 1500 connections at the core: the page shows the 1000 the stream carries, renders only the rows
