@@ -247,7 +247,8 @@ TEST_F(JourneyWindowTest, ANewUsersWholeJourneyFromFirstStartToQuit) {
   ASSERT_TRUE(eventually([&] { return proxy_mode(home) == "'manual'\n"; }));
   EXPECT_EQ(gsettings(home, {"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'\n");
   ASSERT_TRUE(session_->wait_for(
-      "document.querySelector('#kv-setup-system-proxy').getAttribute('aria-checked') === 'true'"));
+      "document.querySelector('#kv-setup-system-proxy').getAttribute('aria-checked') === 'true' "
+      "&& !document.querySelector('#kv-setup-system-proxy').disabled"));
   ASSERT_NO_FATAL_FAILURE(shot("system-proxy-on"));
 
   // 5. Nodes and a delay test of every node of the group.
