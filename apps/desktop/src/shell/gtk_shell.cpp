@@ -39,8 +39,15 @@ std::string string_property(JSCValue* object, const char* name) {
   return text;
 }
 
+// Debug lines (G_MESSAGES_DEBUG=korvalen) say how long each command took to answer; the first
+// one also tells how long the window took to become usable.
+constexpr const char* kLogDomain = "korvalen";
+
 // Runs on the main thread with the answer of one command.
-void answer_call(WebKitScriptMessageReply* reply, JSCContext* js, const CommandReply& answer) {
+void answer_call(WebKitScriptMessageReply* reply, JSCContext* js, const CommandReply& answer,
+                 const std::string& command, gint64 called_us) {
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "command %s answered in %.1f ms", command.c_str(),
+        static_cast<double>(g_get_monotonic_time() - called_us) / 1000.0);
   if (answer.ok) {
     JSCValue* value = jsc_value_new_string(js, answer.json.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -92,18 +99,6 @@ class GtkShell final : public WindowShell {
         handlers_(std::move(handlers)),
         channel_(std::make_shared<ShellChannel>(queue_, *this)) {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    context_ = webkit_web_context_new();
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    const std::string scheme(kAppScheme);
-    // Secure, so the page is a secure context; CORS-enabled, so its module script loads.
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request,
-                                           this, nullptr);
-    if (options_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation), this);
-    }
   }
 
   ~GtkShell() override {
@@ -111,7 +106,7 @@ class GtkShell final : public WindowShell {
     exiting_ = true;
     close_dialogs();
     while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
-    g_object_unref(context_);
+    release_web_context();
     g_main_loop_unref(loop_);
   }
 
@@ -376,12 +371,39 @@ class GtkShell final : public WindowShell {
     webkit_user_script_unref(script);
   }
 
+  // The web context of the windows, made with the first window. Its network process lives as
+  // long as the context, so the context goes with the last window (release_web_context): a
+  // program left with only its tray keeps no web process running.
+  WebKitWebContext* web_context() {
+    if (context_ != nullptr) return context_;
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    const std::string scheme(kAppScheme);
+    // Secure, so the page is a secure context; CORS-enabled, so its module script loads.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request,
+                                           this, nullptr);
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation), this);
+    }
+    return context_;
+  }
+
+  void release_web_context() {
+    if (context_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+
   WebKitWebView* make_web_view(WebKitUserContentManager* content, bool main) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options_.automation);
     auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                     "settings", settings, "is-controlled-by-automation",
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                     content, "settings", settings, "is-controlled-by-automation",
                      static_cast<gboolean>(options_.automation && main), nullptr));
     g_object_unref(settings);
     g_object_unref(content);  // the view holds it now
@@ -499,10 +521,13 @@ class GtkShell final : public WindowShell {
     call.arguments = string_property(message, "args");
     call.origin = origin;
     call.window = std::make_shared<ShellCommandWindow>(channel_, window.label);
-    call.reply = [queue = queue_, reply, js](CommandReply answer) {
+    call.reply = [queue = queue_, reply, js, command,
+                  called_us = g_get_monotonic_time()](CommandReply answer) {
       // Once the event loop has ended the page has gone with it: the two references are left
       // to the end of the process rather than dropped off the main thread.
-      queue->post([reply, js, answer = std::move(answer)] { answer_call(reply, js, answer); });
+      queue->post([reply, js, answer = std::move(answer), command, called_us] {
+        answer_call(reply, js, answer, command, called_us);
+      });
     };
     handlers_.invoke(std::move(call));
   }
@@ -565,6 +590,7 @@ class GtkShell final : public WindowShell {
     const std::string label = window->label;
     std::erase_if(shell->windows_, [&](const auto& owned) { return owned.get() == window; });
     if (shell->handlers_.on_window_destroyed) shell->handlers_.on_window_destroyed(label);
+    if (shell->windows_.empty()) shell->release_web_context();
     if (!shell->exiting_ && shell->windows_.empty()) shell->channel_->request_exit(std::nullopt);
   }
 

@@ -1,0 +1,155 @@
+// Closing the main window with lightweight close on, the core running and a tray host present:
+// the window and its web view are released and every process the web view ran ends (the core runs
+// on), and the tray's "Open Window" brings a new main window with its web view back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../support/private_bus.h"
+#include "../support/proc_lookup.h"
+#include "../support/status_notifier_watcher.h"
+#include "korvalen/platform/process_inspect.h"
+#include "webdriver_session.h"
+#include "window_engine.h"
+
+// Last: Xlib's macros (None, Bool, Status) would trip the headers above.
+#include "../support/x_windows.h"
+
+namespace korvalen::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStateDeadline = 15s;
+
+// A store with lightweight close on and one local profile to start the core with.
+void write_lightweight_store(const std::filesystem::path& home) {
+  const Json store = {
+      {"schema_version", 2},
+      {"profiles", Json::array({{{"id", "p1"},
+                                 {"name", "Local"},
+                                 {"kind", "local"},
+                                 {"content",
+                                  "proxies:\n  - {name: HK-01, type: ss, server: 127.0.0.1, port: "
+                                  "8388, cipher: aes-128-gcm, password: pw}\nproxy-groups:\n  - "
+                                  "{name: Proxy, type: select, proxies: [HK-01]}\n"}}})},
+      {"overrides", Json::array()},
+      {"active_profile", "p1"},
+      {"engine", {{"mixed_port", fresh_port()}}},
+      {"ui", {{"lang", "en"}, {"lightweight_close", true}}}};
+  std::ofstream(data_dir_in(home) / "store.json") << store.dump();
+}
+
+// The top-level windows the process `pid` has mapped.
+std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> found;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+    return found;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable && x_window_pid(display, children[i]) == pid) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::optional<pid_t> program_below(pid_t ancestor) {
+  for (const pid_t pid : descendants_of(ancestor)) {
+    if (platform::verify_process_image(static_cast<std::uint32_t>(pid),
+                                       KORVALEN_DESKTOP_EXECUTABLE) ==
+        platform::ProcessImageMatch::Same) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+// The processes below the program but the core.
+std::vector<pid_t> web_processes_of(pid_t program, const std::filesystem::path& engine) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : descendants_of(program)) {
+    if (platform::verify_process_image(static_cast<std::uint32_t>(pid), engine) !=
+        platform::ProcessImageMatch::Same) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+const MenuNode* find_label(const MenuNode& node, const std::string& label) {
+  if (node.label == label) return &node;
+  for (const MenuNode& child : node.children) {
+    if (const MenuNode* found = find_label(child, label)) return found;
+  }
+  return nullptr;
+}
+
+TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBringsThemBack) {
+  if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start here";
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  FakeStatusNotifierWatcher watcher(bus.address());
+  std::filesystem::path engine;
+  DesktopSession session(display.display(), KORVALEN_DESKTOP_EXECUTABLE,
+                         [&](const std::filesystem::path& home) {
+                           engine = install_engine_in_home(home);
+                           write_lightweight_store(home);
+                         },
+                         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(session.started()) << session.output();
+  ASSERT_TRUE(session.wait_for("window.__korvalen")) << session.output();
+  const std::string started = session.invoke("core_start", "{}");
+  ASSERT_EQ(started.rfind("ok:", 0), 0u) << started << "\n" << session.output();
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); }, kStateDeadline));
+
+  const auto program = program_below(::getpid());
+  ASSERT_TRUE(program.has_value());
+  const std::vector<pid_t> web = web_processes_of(*program, engine);
+  ASSERT_FALSE(web.empty());
+  ASSERT_EQ(web.size() + 1, descendants_of(*program).size());  // the core runs below it too
+
+  Display* x = XOpenDisplay(display.display().c_str());
+  ASSERT_NE(x, nullptr);
+  const std::vector<Window> windows = mapped_windows_of(x, *program);
+  ASSERT_EQ(windows.size(), 1u);
+  ProcessGroupWatch web_watch(web);
+  ASSERT_TRUE(request_x_window_close(x, windows.front()));
+  EXPECT_TRUE(web_watch.wait_until(std::chrono::steady_clock::now() + kStateDeadline))
+      << session.output();
+  EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).empty(); }, kStateDeadline));
+  EXPECT_EQ(descendants_of(*program).size(), 1u);  // the core alone
+  EXPECT_FALSE(platform::process_has_ended(static_cast<std::uint32_t>(*program)));
+
+  // The tray brings a new window with a web view of its own.
+  DbusMenuClient tray(bus.address(), *watcher.item());
+  const auto menu = tray.menu_path();
+  ASSERT_TRUE(menu.has_value());
+  const auto layout = tray.layout(*menu);
+  ASSERT_TRUE(layout.has_value());
+  const MenuNode* open = find_label(*layout, "Open Window");
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(tray.click(*menu, open->id));
+  EXPECT_TRUE(
+      eventually([&] { return mapped_windows_of(x, *program).size() == 1; }, kStateDeadline));
+  EXPECT_TRUE(
+      eventually([&] { return !web_processes_of(*program, engine).empty(); }, kStateDeadline));
+  XCloseDisplay(x);
+}
+
+}  // namespace
+}  // namespace korvalen::desktop::testing
