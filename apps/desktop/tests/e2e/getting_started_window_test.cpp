@@ -22,12 +22,6 @@ using platform::testing::LoopbackServer;
 using platform::testing::Request;
 using platform::testing::Response;
 
-#if defined(KORVALEN_WEB_UI_EMBEDDED)
-constexpr bool kWebUiEmbedded = true;
-#else
-constexpr bool kWebUiEmbedded = false;
-#endif
-
 constexpr const char* kSubscription =
     "proxies:\n"
     "  - {name: \"🇭🇰 Hong Kong 01\", type: ss, server: 127.0.0.1, port: 8388, cipher: "

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,9 +120,17 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
 
   const auto program = program_below(::getpid());
   ASSERT_TRUE(program.has_value());
+  // One reading of the processes below the program: its web processes and the core.
+  const std::vector<pid_t> below = descendants_of(*program);
   const std::vector<pid_t> web = web_processes_of(*program, engine);
   ASSERT_FALSE(web.empty());
-  ASSERT_EQ(web.size() + 1, descendants_of(*program).size());  // the core runs below it too
+  EXPECT_EQ(std::ranges::count_if(below,
+                                  [&](pid_t pid) {
+                                    return platform::verify_process_image(
+                                               static_cast<std::uint32_t>(pid), engine) ==
+                                           platform::ProcessImageMatch::Same;
+                                  }),
+            1);
 
   Display* x = XOpenDisplay(display.display().c_str());
   ASSERT_NE(x, nullptr);

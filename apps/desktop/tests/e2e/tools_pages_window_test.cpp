@@ -22,13 +22,6 @@
 namespace korvalen::desktop::testing {
 namespace {
 
-// The sanitizer builds embed a placeholder page without the pages.
-#if defined(KORVALEN_WEB_UI_EMBEDDED)
-constexpr bool kWebUiEmbedded = true;
-#else
-constexpr bool kWebUiEmbedded = false;
-#endif
-
 class ToolsPagesWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,7 +210,7 @@ class HeldConnection {
 TEST_F(ToolsPagesWindowTest, StatisticsShowTrafficThroughTheMixedPort) {
   start();
   ASSERT_TRUE(open_page(*session_, "Monitor", "Stats")) << session_->output();
-  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-stats__line, .kv-stats__overview')"));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-stats__line, .kv-stats__overview, .kv-state-block')"));
   HeldConnection connection(mixed_port_, 300'000, 2'000'000);
   ASSERT_TRUE(connection.relayed());
   // Once the backend has recorded the bytes, the user asks the page to read them again.

@@ -238,8 +238,11 @@ class DesktopSession {
 
   // The WebDriver id of the first shown element `selector` matches, once there is one; none
   // after the deadline. `strategy` is a WebDriver locator strategy ("css selector", "xpath").
+  // With `clickable`, the element must also take clicks: not disabled and not inside a part of
+  // the page that is still busy (a user waits for a greyed button).
   std::optional<std::string> find(const std::string& selector,
-                                  const std::string& strategy = "css selector") {
+                                  const std::string& strategy = "css selector",
+                                  bool clickable = false) {
     const auto deadline = deadline_from_now();
     while (std::chrono::steady_clock::now() < deadline) {
       const auto found = command(boost::beast::http::verb::post, "/elements",
@@ -251,8 +254,9 @@ class DesktopSession {
         const auto shown = command(
             boost::beast::http::verb::post, "/execute/sync",
             {{"script",
-              "const e = arguments[0]; return e.getClientRects().length > 0 && "
-              "getComputedStyle(e).visibility !== 'hidden';"},
+              std::string("const e = arguments[0]; return e.getClientRects().length > 0 && "
+                          "getComputedStyle(e).visibility !== 'hidden'") +
+                  (clickable ? " && !e.disabled && !e.closest('[aria-busy=true]');" : ";")},
              {"args", Json::array({element})}});
         if (shown && *shown == Json(true)) return element.begin()->get<std::string>();
       }
@@ -273,9 +277,10 @@ class DesktopSession {
   }
 
   // Clicks the element the way a user does: WebDriver scrolls it into view and sends a real
-  // pointer click at its centre (refused when another element covers it). Waits for the element.
+  // pointer click at its centre (refused when another element covers it). Waits until the
+  // element is there and takes clicks.
   bool click(const std::string& selector, const std::string& strategy = "css selector") {
-    const auto id = find(selector, strategy);
+    const auto id = find(selector, strategy, true);
     if (!id) return false;
     return command(boost::beast::http::verb::post, "/element/" + *id + "/click").has_value();
   }
