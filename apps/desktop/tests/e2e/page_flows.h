@@ -50,7 +50,7 @@ inline bool picture_step(DesktopSession& session, const std::string& name,
                            "a.effect.getTiming().iterations === Infinity)") &&
           session.wait_for_paint();
       const auto picture =
-          std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("journey-" + state + ".png");
+          std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("getting-started-" + state + ".png");
       if (!ready || !session.save_screenshot(picture)) {
         std::cerr << "no picture of " << state << "\n";
         all = false;
