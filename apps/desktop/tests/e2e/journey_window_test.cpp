@@ -95,7 +95,7 @@ class JourneyWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
-    if (::access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed";
+      if (::access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed";
     display_ = std::make_unique<VirtualDisplay>();
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start here";
     bus_ = std::make_unique<PrivateBus>();

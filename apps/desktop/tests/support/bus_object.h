@@ -77,7 +77,18 @@ class BusObject {
   void stop() {
     if (connection_ == nullptr || !thread_.joinable()) return;
     g_dbus_connection_unregister_object(connection_, registration_);
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit called before the thread has entered g_main_loop_run
+    // would be lost (run marks the loop running again) and the join would wait for ever.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
   }
 
