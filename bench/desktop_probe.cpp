@@ -245,9 +245,14 @@ class WindowWatch {
   Window window() const { return window_; }
 
   // The time of the first frame of `pid`'s top-level window whose page area holds content.
-  std::optional<Clock::time_point> wait_first_paint(pid_t pid, Clock::time_point deadline) {
+  // With `record_after`, frames go on being grabbed (and saved, see save_frame) for that long
+  // after it, to see what follows the first paint.
+  std::optional<Clock::time_point> wait_first_paint(
+      pid_t pid, Clock::time_point deadline,
+      std::chrono::milliseconds record_after = std::chrono::milliseconds(0)) {
     Damage damage = 0;
     auto last_grab = Clock::time_point();
+    std::optional<Clock::time_point> painted;
     const int fd = ConnectionNumber(display_);
     while (Clock::now() < deadline) {
       bool damaged = false;
@@ -267,12 +272,13 @@ class WindowWatch {
       if (window_ != 0 && (damaged || now - last_grab >= kGrabInterval)) {
         if (damage != 0) XDamageSubtract(display_, damage, None, None);
         last_grab = now;
-        if (page_has_content()) return now;
+        if (page_has_content() && !painted) painted = now;
+        if (painted && now - *painted >= record_after) return painted;
       }
       pollfd readable{fd, POLLIN, 0};
       (void)::poll(&readable, 1, static_cast<int>(kGrabInterval.count()));
     }
-    return std::nullopt;
+    return painted;
   }
 
   // Asks the main window to close the way a window manager does.
@@ -302,15 +308,18 @@ class WindowWatch {
         colours.insert(XGetPixel(image, x, y));
       }
     }
-    if (const char* dir = std::getenv("KORVALEN_PROBE_FRAMES")) save_frame(dir, image);
     XDestroyImage(image);
+    if (const char* dir = std::getenv("KORVALEN_PROBE_FRAMES")) save_frame(dir, attributes);
     return colours.size() >= kContentColours;
   }
 
-  // Each grabbed page area as a PPM file named by the milliseconds since the watch began, for a
-  // look at what the probe saw.
-  void save_frame(const std::string& dir, XImage* image) {
+  // The whole window at each grab as a PPM file named by the milliseconds since the watch began,
+  // for a look at what the probe saw (the page area is the window less the margins above).
+  void save_frame(const std::string& dir, const XWindowAttributes& attributes) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_);
+    XImage* image = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return;
     std::ofstream out(dir + "/frame-" + std::to_string(ms.count()) + ".ppm", std::ios::binary);
     out << "P6\n" << image->width << ' ' << image->height << "\n255\n";
     for (int y = 0; y < image->height; ++y) {
@@ -321,6 +330,7 @@ class WindowWatch {
         out.put(static_cast<char>(pixel & 0xff));
       }
     }
+    XDestroyImage(image);
   }
 
   const Clock::time_point began_ = Clock::now();
@@ -463,13 +473,22 @@ bool start_core_from_tray(TrayMenu& tray) {
       kStateDeadline);
 }
 
+// KORVALEN_PROBE_FRAMES_MS=N: with KORVALEN_PROBE_FRAMES, frames are saved for N ms after the
+// first painted page too (how the page goes on from its first paint to the app's own frame).
+std::chrono::milliseconds frames_after_paint() {
+  const char* dir = std::getenv("KORVALEN_PROBE_FRAMES");
+  const char* ms = std::getenv("KORVALEN_PROBE_FRAMES_MS");
+  if (dir == nullptr || ms == nullptr) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+}
+
 int run_startup(const Options& options) {
   WindowWatch windows;
   if (!windows.ready()) return std::fputs("probe: no X display\n", stderr), 1;
   auto program = Program::start(options.program);
   if (!program) return 1;
   const auto deadline = program->launched() + kStateDeadline;
-  const auto painted = windows.wait_first_paint(program->pid(), deadline);
+  const auto painted = windows.wait_first_paint(program->pid(), deadline, frames_after_paint());
   std::optional<Clock::time_point> answered;
   if (options.await_command) {
     (void)wait_until(

@@ -1,12 +1,14 @@
 import { defineConfig } from 'vite';
 import { assetManifest } from './build/asset-manifest';
+import { bootOrder } from './build/boot-order';
 
-// One page script and one style sheet: the native asset table serves exactly what lands in dist/.
-// Flag images under 4 KiB are inlined into the script; larger ones stay separate assets.
+// A small entry script, each window's app and their shared code as chunks of their own (see
+// src/main.tsx), one style sheet: the native asset table serves exactly what lands in dist/.
+// Flag images under 4 KiB are inlined into the scripts; larger ones stay separate assets.
 export default defineConfig({
   base: '/',
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
-  plugins: [assetManifest()],
+  plugins: [bootOrder(), assetManifest()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -17,7 +19,6 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         // The one style sheet carries the entry's name, like the script.
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith('.css'))

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "korvalen/platform/instance_lock.h"
+#include "shell/asset_table.h"
 #include "webdriver_session.h"
 
 namespace korvalen::desktop::testing {
@@ -146,9 +147,13 @@ TEST_F(DesktopWindowTest, MainWindowShowsTheEmbeddedUiUnderItsPolicy) {
   EXPECT_NE(text.find("default-src 'self'"), std::string::npos) << text;
   EXPECT_EQ((*policy)[1], "text/html");
   if (kWebUiEmbedded) {
+    // One hash per script file of the build (the entry and its chunks) and one per inline script
+    // of the page (two).
+    const std::size_t hashes = embedded_asset_table().global_hashes.size() + 2;
+    EXPECT_GE(embedded_asset_table().global_hashes.size(), 1u);
     EXPECT_TRUE(std::regex_search(
-        text, std::regex("script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')( 'sha256-[A-Za-z0-9+/]"
-                         "{43}='){2}(;|$)")))
+        text, std::regex("script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){" +
+                         std::to_string(hashes) + "}(;|$)")))
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("style-src 'self' 'unsafe-inline' "
                                                    "'nonce-[0-9]+'(;|$)")))

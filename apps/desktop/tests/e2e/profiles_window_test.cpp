@@ -281,6 +281,7 @@ TEST_F(ProfilesCoreWindowTest, RemovingTheActiveProfileMovesTheCoreAndTheLastSto
 
 TEST_F(ProfilesCoreWindowTest, ASubscriptionAddedThroughTheImportDialog) {
   if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no profiles page";
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav')")) << session_->output();
   ASSERT_TRUE(session_->execute(
       "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'profiles' })); return true;"));
   ASSERT_TRUE(session_->click_text("button", "Add subscription")) << session_->output();

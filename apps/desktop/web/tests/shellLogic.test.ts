@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { engineLabel, extractVersion } from '../src/shell/engineLabel';
+import { afterFirstFrame } from '../src/shell/firstFrame';
 import { diagLine, installDiagReporter, rejectionMessage } from '../src/shell/diagLog';
 import { coreStateLabelKey, statusDot } from '../src/shell/layout';
 import {
@@ -165,5 +166,52 @@ describe('backend log reporter', () => {
       '[heartbeat] alive',
       '[error] oops @ index.js:3:9',
     ]);
+  });
+});
+
+describe('work after the first frame', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    Object.defineProperty(document, 'visibilityState', { configurable: true, value: 'visible' });
+  });
+
+  function frameLater() {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    return () => frames.splice(0).forEach((callback) => callback(performance.now()));
+  }
+
+  it('runs once, in a task after the frame', () => {
+    vi.useFakeTimers();
+    const nextFrame = frameLater();
+    const work = vi.fn();
+    afterFirstFrame(work);
+    expect(work).not.toHaveBeenCalled();
+    nextFrame();
+    expect(work).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(0);
+    expect(work).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1000);
+    expect(work).toHaveBeenCalledTimes(1);
+  });
+
+  it('does not wait for a frame that does not come', () => {
+    vi.useFakeTimers();
+    frameLater();
+    const work = vi.fn();
+    afterFirstFrame(work);
+    vi.advanceTimersByTime(99);
+    expect(work).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(work).toHaveBeenCalledTimes(1);
+  });
+
+  it('runs at once in a hidden window, which produces no frames', () => {
+    frameLater();
+    Object.defineProperty(document, 'visibilityState', { configurable: true, value: 'hidden' });
+    const work = vi.fn();
+    afterFirstFrame(work);
+    expect(work).toHaveBeenCalledTimes(1);
   });
 });

@@ -114,7 +114,9 @@ export function Shell() {
     showPage(next);
   };
 
-  useEffect(() => {
+  // Registered with the first render itself: a request made as soon as the navigation is on
+  // screen is not lost (the app mounts after the boot skeleton's first frame, not with the load).
+  useLayoutEffect(() => {
     const onGoto = (event: Event) => {
       const target = parseNavigationTarget((event as CustomEvent).detail);
       if (target) followTarget(target);
