@@ -537,7 +537,12 @@ TEST_F(DesktopWindowTest, ASettingChangedOnThePageSurvivesARestart) {
 }
 
 TEST_F(DesktopWindowTest, ThePumpSendsTheSnapshotToTheReadyMainWindow) {
-  // The test's own sink in place of the page's; the snapshot call makes the window ready.
+  // The test's own sink in place of the page's (the bridge has one), once the app has taken
+  // its own; the snapshot call makes the window ready.
+  if (kWebUiEmbedded) {
+    ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav')"))
+        << session_->output();
+  }
   ASSERT_TRUE(
       session_->execute("window.__events = []; window.__korvalen.subscribe((event, payload) => "
                         "window.__events.push([event, payload])); return true;"));

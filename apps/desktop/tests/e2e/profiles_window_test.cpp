@@ -182,8 +182,13 @@ class ProfilesCoreWindowTest : public ProfilesWindowTest {
     return false;
   }
 
-  // Collects the events the program sends the page, in place of the page's own listener.
+  // Collects the events the program sends the page, in place of the page's own listener (the
+  // bridge has one sink: the app's is taken with its first render, so that is waited for).
   void record_events() {
+    if (kWebUiEmbedded) {
+      ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav')"))
+          << session_->output();
+    }
     ASSERT_TRUE(session_->execute(
         "window.__events = []; window.__korvalen.subscribe((event, payload) => "
         "window.__events.push([event, payload])); return true;"));
