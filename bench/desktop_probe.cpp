@@ -69,7 +69,7 @@ using korvalen::desktop::testing::FakeStatusNotifierWatcher;
 using korvalen::desktop::testing::MenuNode;
 using korvalen::desktop::testing::ProcessGroupWatch;
 using korvalen::desktop::testing::request_x_window_close;
-using korvalen::desktop::testing::x_window_pid;
+using korvalen::desktop::testing::x_window_of_program;
 
 constexpr auto kStateDeadline = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
@@ -255,7 +255,7 @@ class WindowWatch {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == MapNotify && window_ == 0 && !event.xmap.override_redirect &&
-            x_window_pid(display_, event.xmap.window) == pid && is_main_sized(event.xmap.window)) {
+            x_window_of_program(display_, event.xmap.window, pid) && is_main_sized(event.xmap.window)) {
           window_ = event.xmap.window;
           if (damage_ok_) damage = XDamageCreate(display_, window_, XDamageReportNonEmpty);
           damaged = true;

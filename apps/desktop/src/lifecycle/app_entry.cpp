@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_dispatcher.h"
+#include "app/script_worker_path.h"
 #include "app/panic_log.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
@@ -179,7 +180,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_all_commands(dispatcher);
 
   ShellOptions options;
-  options.assets = context->assets;
+  options.window_program = window_program_executable();
   options.production_policy = context->config.production_policy;
   options.app_version = context->config.version;
   options.automation = automation_requested();

@@ -25,6 +25,7 @@
 #include "notifications/notification_actions.h"
 #include "shell/main_window.h"
 #include "shell/notification_window.h"
+#include "shell/window_icon.h"
 #include "shell/window_settings.h"
 #include "stats/stats_recorder.h"
 #include "stats/traffic_stats_store.h"

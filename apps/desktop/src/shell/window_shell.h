@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +73,8 @@ struct WindowMetrics {
 };
 
 struct ShellOptions {
-  const AssetTable* assets = nullptr;
+  // korvalen-window, which hosts the windows and serves them the embedded UI.
+  std::filesystem::path window_program;
   std::string production_policy;
   std::string app_version;
   // Lets a WebDriver session drive the main window; only test runs ask for it.

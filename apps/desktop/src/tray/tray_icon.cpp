@@ -24,14 +24,6 @@ namespace {
 constexpr const char* kIndicatorId = "korvalen";
 constexpr const char* kItemIdKey = "korvalen-item-id";
 
-GdkPixbuf* load_icon_pixbuf() {
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(kEmbeddedIconPng, kEmbeddedIconPngSize, nullptr);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-  g_object_unref(stream);
-  return pixbuf;
-}
-
 bool write_icon_file(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -190,13 +182,6 @@ std::string escape_menu_label(std::string_view label) {
 
 std::string_view embedded_icon_png() {
   return {reinterpret_cast<const char*>(kEmbeddedIconPng), kEmbeddedIconPngSize};
-}
-
-void set_default_window_icon() {
-  GdkPixbuf* pixbuf = load_icon_pixbuf();
-  if (pixbuf == nullptr) return;
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
 }
 
 Result<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(

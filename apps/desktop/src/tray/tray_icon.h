@@ -38,9 +38,6 @@ std::string escape_menu_label(std::string_view label);
 // The embedded 32 × 32 icon (PNG bytes).
 std::string_view embedded_icon_png();
 
-// Main thread. Makes the embedded icon the default icon of every window of the program.
-void set_default_window_icon();
-
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;

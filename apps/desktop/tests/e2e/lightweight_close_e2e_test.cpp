@@ -47,26 +47,6 @@ void write_lightweight_store(const std::filesystem::path& home) {
   std::ofstream(data_dir_in(home) / "store.json") << store.dump();
 }
 
-// The top-level windows the process `pid` has mapped.
-std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
-  std::vector<Window> found;
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-    return found;
-  }
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-        attributes.map_state == IsViewable && x_window_pid(display, children[i]) == pid) {
-      found.push_back(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 std::optional<pid_t> program_below(pid_t ancestor) {
   for (const pid_t pid : descendants_of(ancestor)) {
     if (platform::verify_process_image(static_cast<std::uint32_t>(pid),
@@ -157,6 +137,38 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
       eventually([&] { return mapped_windows_of(x, *program).size() == 1; }, kStateDeadline));
   EXPECT_TRUE(
       eventually([&] { return !web_processes_of(*program, engine).empty(); }, kStateDeadline));
+
+  // The window process dies: its window goes, the program and the core go on, and the tray
+  // brings a window back.
+  const auto window_process = [&]() -> std::optional<pid_t> {
+    for (const pid_t pid : descendants_of(*program)) {
+      if (platform::verify_process_image(static_cast<std::uint32_t>(pid),
+                                         KORVALEN_WINDOW_EXECUTABLE) ==
+          platform::ProcessImageMatch::Same) {
+        return pid;
+      }
+    }
+    return std::nullopt;
+  };
+  const auto killed = window_process();
+  ASSERT_TRUE(killed.has_value());
+  ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).empty(); }, kStateDeadline));
+  // Reaped by the program, which has then seen its link end too.
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(*killed)); },
+      kStateDeadline));
+  EXPECT_FALSE(platform::process_has_ended(static_cast<std::uint32_t>(*program)));
+  EXPECT_TRUE(eventually([&] { return descendants_of(*program).size() == 1; }, kStateDeadline));
+  // The menu may have been rebuilt meanwhile: its items are read again.
+  const auto rebuilt = tray.layout(*menu);
+  ASSERT_TRUE(rebuilt.has_value());
+  const MenuNode* open_again = find_label(*rebuilt, "Open Window");
+  ASSERT_NE(open_again, nullptr);
+  ASSERT_TRUE(tray.click(*menu, open_again->id));
+  EXPECT_TRUE(
+      eventually([&] { return mapped_windows_of(x, *program).size() == 1; }, kStateDeadline))
+      << session.output();
   XCloseDisplay(x);
 }
 

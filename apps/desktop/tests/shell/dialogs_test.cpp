@@ -51,7 +51,7 @@ gboolean play_user(gpointer data) {
 // 0 when every answer arrived as the user gave it.
 int run_scenario() {
   ShellOptions options;
-  options.assets = &embedded_asset_table();
+  options.window_program = KORVALEN_WINDOW_EXECUTABLE;
   auto created = create_gtk_shell(std::move(options), {});
   if (!created) return 10;
   Scenario scenario;

@@ -6,31 +6,25 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "../support/gtk_child.h"
+// Xlib last: its macros trip the headers above.
+#include <gdk/gdkx.h>
+
+#include "../support/x_windows.h"
 
 namespace korvalen::desktop {
 namespace {
 
 using testing::iterate_until;
 
-GtkWindow* toplevel_titled(const char* title) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
-    if (shown != nullptr && std::string_view(shown) == title) found = GTK_WINDOW(item->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
-bool prefers_dark() {
-  gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  return dark != FALSE;
+// The windows this program shows: they live in its window process.
+std::size_t mapped_windows() {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  return testing::mapped_windows_of(display, ::getpid()).size();
 }
 
 int presentation_and_theme() {
@@ -45,21 +39,22 @@ int presentation_and_theme() {
   app.manage(std::make_shared<MainWindowDefinition>(MainWindowDefinition{definition}));
 
   std::thread([&app] { present_main_window(app, "settings"); }).join();
-  if (!iterate_until([] { return toplevel_titled("Korvalen") != nullptr; })) return 1;
-  GtkWindow* main = toplevel_titled("Korvalen");
-  if (!gtk_widget_get_visible(GTK_WIDGET(main))) return 2;
+  if (!iterate_until([] { return mapped_windows() == 1; })) return 1;
+  if (!shell.is_visible(kMainWindowLabel).value_or(false)) return 2;
 
-  gtk_widget_hide(GTK_WIDGET(main));
+  (void)shell.hide_window(kMainWindowLabel);
+  if (!iterate_until([] { return mapped_windows() == 0; })) return 7;
   std::thread([&app] { present_main_window(app); }).join();
-  if (!iterate_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) != FALSE; })) return 3;
+  if (!iterate_until([] { return mapped_windows() == 1; })) return 3;
 
-  const bool desktop_dark = prefers_dark();
+  const auto dark = [&] { return shell.window_theme_is_dark(kMainWindowLabel).value_or(false); };
+  const bool desktop_dark = dark();
   apply_window_theme(shell, kMainWindowLabel, "dark");
-  if (!prefers_dark()) return 4;
+  if (!dark()) return 4;
   apply_window_theme(shell, kMainWindowLabel, "light");
-  if (prefers_dark()) return 5;
+  if (dark()) return 5;
   apply_window_theme(shell, kMainWindowLabel, "system");
-  if (prefers_dark() != desktop_dark) return 6;
+  if (dark() != desktop_dark) return 6;
   return 0;
 }
 

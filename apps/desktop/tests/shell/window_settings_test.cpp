@@ -25,10 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::iterate_until;
 
-bool prefers_dark() {
-  gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  return dark != FALSE;
+// The theme the shell has given the main window.
+bool prefers_dark(const WindowShell& shell) {
+  return shell.window_theme_is_dark(kMainWindowLabel).value_or(false);
 }
 
 // The program's managed states around a real shell, with a store that says Chinese and light.
@@ -88,7 +87,7 @@ int window_work_while_the_store_is_held() {
 
   present_main_window(program.app);
   if (!iterate_until([&] { return shell.is_visible(kMainWindowLabel).value_or(false); })) return 1;
-  if (!prefers_dark()) return 2;
+  if (!prefers_dark(shell)) return 2;
 
   // The main window goes away: the next pass tells the desktop, in English.
   (void)shell.hide_window(kMainWindowLabel);
@@ -113,11 +112,11 @@ int posted_settings_reach_the_main_window() {
   set_window_settings(program.app, shell, WindowSettings{"en", "dark"});
   present_main_window(program.app);
   if (!iterate_until([&] { return shell.has_window(kMainWindowLabel); })) return 2;
-  if (!prefers_dark()) return 3;
+  if (!prefers_dark(shell)) return 3;
 
   std::thread([&] { post_window_settings(program.app, WindowSettings{"zh", "light"}); }).join();
   if (!iterate_until([&] { return window_settings(program.app)->lang == "zh"; })) return 4;
-  if (window_settings(program.app)->theme != "light" || prefers_dark()) return 5;
+  if (window_settings(program.app)->theme != "light" || prefers_dark(shell)) return 5;
   return 0;
 }
 

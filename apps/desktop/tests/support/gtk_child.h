@@ -30,7 +30,7 @@ namespace korvalen::desktop::testing {
 // A real window shell serving the embedded UI; null when GTK cannot start.
 inline std::unique_ptr<WindowShell> test_shell(ShellHandlers handlers = {}) {
   ShellOptions options;
-  options.assets = &embedded_asset_table();
+  options.window_program = KORVALEN_WINDOW_EXECUTABLE;
   auto created = create_gtk_shell(std::move(options), std::move(handlers));
   return created ? std::move(created).value() : nullptr;
 }

@@ -2,12 +2,18 @@
 
 // The X side of a window test or benchmark without a window manager: which process a top-level
 // window belongs to (_NET_WM_PID, which GTK sets), and asking a window to close the way a window
-// manager does (WM_DELETE_WINDOW), so that the program's own close handling runs.
+// manager does (WM_DELETE_WINDOW), so that the program's own close handling runs. The program's
+// windows live in its window process, a child of the program.
 // Included last: Xlib's macros (None, Bool, Status) trip headers included after it.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <sys/types.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "proc_lookup.h"
 
 namespace korvalen::desktop::testing {
 
@@ -27,6 +33,39 @@ inline pid_t x_window_pid(Display* display, Window window) {
   }
   if (data != nullptr) XFree(data);
   return pid;
+}
+
+// The window belongs to the program `pid`: to the program itself or to a process below it.
+inline bool x_window_of_program(Display* display, Window window, pid_t pid) {
+  const pid_t owner = x_window_pid(display, window);
+  if (owner == 0) return false;
+  if (owner == pid) return true;
+  const auto below = descendants_of(pid);
+  return std::find(below.begin(), below.end(), owner) != below.end();
+}
+
+// The top-level windows the program `pid` (or a process below it) has mapped. A window may go
+// while it is looked at: the errors that brings are ignored.
+inline std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> found;
+  XSync(display, False);
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && x_window_of_program(display, children[i], pid)) {
+        found.push_back(children[i]);
+      }
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return found;
 }
 
 // Sends WM_DELETE_WINDOW to `window`; false when it could not be sent.
