@@ -66,6 +66,16 @@ struct RunningEngine {
     return client.request(controller, method, target, kSecret, body);
   }
   std::string output() const { return process ? process->output() : ""; }
+  // Ends the engine and takes fresh ports for its next start. The old ones are not bound again:
+  // once the engine let them go, another test's outgoing connection may hold one of them as its
+  // local port until long after the restart.
+  void stop_for_restart() {
+    (void)process->child().send_signal(SIGTERM);
+    (void)process->wait_exit();
+    ready = false;
+    controller = free_port();
+    mixed = free_port();
+  }
 
   EngineDir dir;
   std::uint16_t controller;
@@ -81,16 +91,18 @@ struct RunningMihomo : RunningEngine {
   using ConfigMaker = std::function<std::string(std::uint16_t controller, std::uint16_t mixed)>;
   explicit RunningMihomo(const nlohmann::json& knobs = nlohmann::json::object(),
                          bool await_ready = true, const ConfigMaker& config = mihomo_config)
-      : RunningEngine("mihomo", knobs) {
-    dir.write("config.yaml", config(controller, mixed));
+      : RunningEngine("mihomo", knobs), make_config(config) {
+    dir.write("config.yaml", make_config(controller, mixed));
     start({"-d", dir.path().string(), "-f", (dir.path() / "config.yaml").string()}, await_ready);
   }
+  // Stops the engine and starts it again from the same home directory, on fresh ports.
   void restart() {
-    (void)process->child().send_signal(SIGTERM);
-    (void)process->wait_exit();
-    ready = false;
+    stop_for_restart();
+    dir.write("config.yaml", make_config(controller, mixed));
     start({"-d", dir.path().string(), "-f", (dir.path() / "config.yaml").string()});
   }
+
+  ConfigMaker make_config;
 };
 
 // sing-box run in its own directory with `config.json` there: singbox_config() unless `config`
@@ -99,16 +111,18 @@ struct RunningSingBox : RunningEngine {
   using ConfigMaker = std::function<nlohmann::json(std::uint16_t controller, std::uint16_t mixed)>;
   explicit RunningSingBox(const ConfigMaker& config = singbox_config,
                           const nlohmann::json& knobs = nlohmann::json::object())
-      : RunningEngine("sing-box", knobs) {
-    dir.write("config.json", config(controller, mixed).dump());
+      : RunningEngine("sing-box", knobs), make_config(config) {
+    dir.write("config.json", make_config(controller, mixed).dump());
     start({"run", "-D", dir.path().string(), "-c", "config.json", "--disable-color"});
   }
+  // Stops the engine and starts it again in the same directory, on fresh ports.
   void restart() {
-    (void)process->child().send_signal(SIGTERM);
-    (void)process->wait_exit();
-    ready = false;
+    stop_for_restart();
+    dir.write("config.json", make_config(controller, mixed).dump());
     start({"run", "-D", dir.path().string(), "-c", "config.json", "--disable-color"});
   }
+
+  ConfigMaker make_config;
 };
 
 // The first line of `output` holding `needle`, or "" when none does.

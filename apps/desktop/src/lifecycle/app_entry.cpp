@@ -167,6 +167,9 @@ int run(App& app, const std::vector<std::string>& arguments) {
   }
   const SingleInstance instance = claim_single_instance(app, arguments);
   if (instance.forwarded) return kForwardedCode;
+  // The window process loads its web libraries while this one builds the application.
+  const std::filesystem::path window_program = window_program_executable();
+  auto window_process = prestart_window_process(window_program);
   app.manage(std::make_shared<LaunchArguments>(LaunchArguments{arguments}));
 
   std::optional<ApplicationContext> context = build_context_on_large_stack();
@@ -180,7 +183,8 @@ int run(App& app, const std::vector<std::string>& arguments) {
   register_all_commands(dispatcher);
 
   ShellOptions options;
-  options.window_program = window_program_executable();
+  options.window_program = window_program;
+  options.prestarted = std::move(window_process);
   options.production_policy = context->config.production_policy;
   options.app_version = context->config.version;
   options.automation = automation_requested();

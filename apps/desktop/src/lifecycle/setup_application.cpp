@@ -18,6 +18,7 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
 #include "lifecycle/deep_link.h"
+#include "lifecycle/engine_binary.h"
 #include "lifecycle/health_monitor.h"
 #include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
@@ -68,13 +69,14 @@ void post_recovery_notice(App& app, const store::RecoveryReport& report) {
   push_notice(app, std::move(notice));
 }
 
-// The first engine manager, for the binary of the stored engine (where it would be installed when
-// it is not yet), with the core-status callback in it.
+// The first engine manager, for the binary of the stored engine or its fall-back (where the stored
+// engine would be installed when there is none), with the core-status callback in it.
 std::shared_ptr<EngineManager> first_engine_manager(App& app, const std::filesystem::path& data_dir,
                                                     store::EngineKind engine) {
   const std::string_view label = engine_label(engine);
   const std::filesystem::path binary =
-      locate_core_binary(data_dir, label).value_or(data_dir / "binaries" / std::string(label));
+      resolve_engine_binary(locate_core_binary(data_dir, label), data_dir)
+          .value_or(data_dir / "binaries" / std::string(label));
   auto manager = new_engine_manager(binary, data_dir / "runtime");
   set_engine_event_sink(*manager, make_core_status_listener(app.handle()));
   return manager;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,54 @@ bool desktop_prefers_dark() {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
   }
   return prefer_dark != FALSE;
+}
+
+}  // namespace
+
+struct PrestartedWindowProcess {
+  std::optional<platform::ChildProcess> child;  // killed and reaped when dropped unused
+  int link = -1;                                // the program's end of the window link
+
+  PrestartedWindowProcess() = default;
+  PrestartedWindowProcess(const PrestartedWindowProcess&) = delete;
+  PrestartedWindowProcess& operator=(const PrestartedWindowProcess&) = delete;
+  ~PrestartedWindowProcess() {
+    if (link >= 0) ::close(link);
+  }
+};
+
+namespace {
+
+Result<std::shared_ptr<PrestartedWindowProcess>, std::string> spawn_window_process(
+    const std::filesystem::path& program) {
+  if (program.empty()) {
+    return unexpected(std::string("the window program korvalen-window was not found"));
+  }
+  WindowLinkSockets sockets;
+  if (!make_window_link_sockets(sockets)) {
+    return unexpected(std::string("the window link could not be made"));
+  }
+  platform::SpawnRequest spawn;
+  spawn.executable = program;
+  spawn.environment = platform::inherited_environment();
+  spawn.descriptors = {{0, 0}, {1, 1}, {2, 2}, {kWindowLinkChildFd, sockets.child}};
+  spawn.parent_death_signal = SIGTERM;
+  auto started = platform::spawn_process(spawn);
+  ::close(sockets.child);
+  if (!started) {
+    ::close(sockets.parent);
+    return unexpected("the window program could not be started: " + started.error().to_string());
+  }
+  auto process = std::make_shared<PrestartedWindowProcess>();
+  process->child = std::move(started).value();
+  process->link = sockets.parent;
+  return process;
+}
+
+bool still_running(PrestartedWindowProcess& process) {
+  if (!process.child || process.link < 0) return false;
+  const auto status = process.child->try_wait();
+  return status && !status->has_value();
 }
 
 class GtkShell;
@@ -277,32 +326,21 @@ class GtkShell final : public WindowShell {
   Result<void, std::string> start_window_process() {
     if (link_ != nullptr && link_->is_open()) return {};
     link_.reset();
-    WindowLinkSockets sockets;
-    if (options_.window_program.empty()) {
-      return unexpected(std::string("the window program korvalen-window was not found"));
-    }
-    if (!make_window_link_sockets(sockets)) {
-      return unexpected(std::string("the window link could not be made"));
-    }
-    platform::SpawnRequest spawn;
-    spawn.executable = options_.window_program;
-    spawn.environment = platform::inherited_environment();
-    spawn.descriptors = {{0, 0}, {1, 1}, {2, 2}, {kWindowLinkChildFd, sockets.child}};
-    spawn.parent_death_signal = SIGTERM;
-    auto started = platform::spawn_process(spawn);
-    ::close(sockets.child);
-    if (!started) {
-      ::close(sockets.parent);
-      return unexpected("the window program could not be started: " + started.error().to_string());
+    // The process started ahead of the shell is taken while it still runs.
+    std::shared_ptr<PrestartedWindowProcess> started = std::move(options_.prestarted);
+    if (started == nullptr || !still_running(*started)) {
+      auto spawned = spawn_window_process(options_.window_program);
+      if (!spawned) return unexpected(spawned.error());
+      started = std::move(spawned).value();
     }
     auto process = std::make_unique<WindowProcess>();
     process->shell = this;
-    process->child = std::move(started).value();
+    process->child = std::move(started->child);
     process->watch = g_unix_fd_add(process->child->pidfd(), G_IO_IN,
                                    &GtkShell::on_window_process_ended, process.get());
     window_processes_.push_back(std::move(process));
     link_ = std::make_shared<WindowLink>(
-        sockets.parent,
+        std::exchange(started->link, -1),
         WindowLink::Handlers{[this](json message) { handle_message(message); },
                              [this] { window_process_lost(); }});
     link_->send({{"op", "init"},
@@ -498,6 +536,12 @@ class GtkShell final : public WindowShell {
 };
 
 }  // namespace
+
+std::shared_ptr<PrestartedWindowProcess> prestart_window_process(
+    const std::filesystem::path& program) {
+  auto started = spawn_window_process(program);
+  return started ? std::move(started).value() : nullptr;
+}
 
 Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,
                                                                    ShellHandlers handlers) {

@@ -4,6 +4,7 @@
 // scheme below, commands arrive through a script-message handler with reply, events are
 // delivered by script evaluation, and SIGTERM, SIGHUP and SIGINT become exit requests.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace korvalen::desktop {
 // The scheme of the application's own origin ("korvalen:" is the deep-link scheme).
 inline constexpr std::string_view kAppScheme = "kvui";
 inline constexpr std::string_view kAppOrigin = "kvui://app";
+
+// Starts the window process ahead of the shell, so that it loads while the program starts; the
+// shell takes it (ShellOptions::prestarted) for its first window. Dropped unused, the process is
+// ended. None when it cannot be started (the shell then tries again with its first window).
+std::shared_ptr<PrestartedWindowProcess> prestart_window_process(
+    const std::filesystem::path& program);
 
 // Opens the display and prepares the web context. Fails when GTK cannot start (no display).
 // Call on the thread that will run the event loop.

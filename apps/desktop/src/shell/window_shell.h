@@ -72,9 +72,13 @@ struct WindowMetrics {
   std::optional<MonitorArea> monitor;
 };
 
+struct PrestartedWindowProcess;
+
 struct ShellOptions {
   // korvalen-window, which hosts the windows and serves them the embedded UI.
   std::filesystem::path window_program;
+  // A window process already started for the first window (prestart_window_process).
+  std::shared_ptr<PrestartedWindowProcess> prestarted;
   std::string production_policy;
   std::string app_version;
   // Lets a WebDriver session drive the main window; only test runs ask for it.

@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "app/app_state.h"
+#include "engine/core_descriptor.h"
+#include "engine/stop_core.h"
 #include "engine_test_support.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
+#include "lifecycle/engine_binary.h"
 #include "lifecycle/log_trim.h"
 
 namespace korvalen::desktop {
@@ -39,13 +44,16 @@ class EnsureCoreRunning : public ::testing::Test {
   void TearDown() override { store::set_message_language(""); }
 
   void build_app(store::EngineKind engine) {
+    build_app(engine, dir_.path() / "binaries" / "mihomo", store::default_store());
+  }
+  void build_app(store::EngineKind engine, const std::filesystem::path& binary,
+                 store::StoreSchema store) {
     AppStateParts parts;
     parts.data_dir = dir_.path();
-    parts.store.handle.store = store::default_store();
+    parts.store.handle.store = std::move(store);
     parts.store.handle.store.engine.engine = engine;
-    parts.engine_manager =
-        new_engine_manager(dir_.path() / "binaries" / "mihomo", dir_.path() / "runtime",
-                           testing::test_start_settings(dir_.path()));
+    parts.engine_manager = new_engine_manager(binary, dir_.path() / "runtime",
+                                              testing::test_start_settings(dir_.path()));
     app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
   }
 
@@ -80,6 +88,29 @@ TEST_F(EnsureCoreRunning, SwitchesToTheLocatedEngineAndLogsTheDecision) {
                      " cur_exists=true"),
             std::string::npos);
   EXPECT_NE(log.find("ensure: swapped to " + singbox.string()), std::string::npos);
+}
+
+// Setup's fall-back to the mihomo named in the environment: with mihomo stored and none
+// installed, the first start runs that executable and does not look for another.
+TEST_F(EnsureCoreRunning, AMihomoNamedInTheEnvironmentIsTheCoreThatStarts) {
+  const auto named = testing::install_test_engine(dir_.path() / "elsewhere", "mihomo");
+  const platform::testing::ScopedEnv env(kMihomoBinaryVariable, named.string());
+  const auto binary = resolve_engine_binary(locate_core_binary(dir_.path(), "mihomo"), dir_.path());
+  ASSERT_EQ(binary, named);
+  build_app(store::EngineKind::Mihomo, *binary,
+            testing::store_with_test_profile(testing::fresh_port()));
+  testing::write_valid_geo_data(dir_.path() / "runtime");
+
+  auto started = ensure_core_running(*app_);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const auto manager = app_->state<AppState>()->engine_manager_handle();
+  ASSERT_TRUE(wait_core_running(*app_).has_value()) << core_state(*manager).message;
+  EXPECT_EQ(manager->binary_path, named);
+  const auto descriptor = read_core_descriptor(dir_.path() / "runtime");
+  ASSERT_TRUE(descriptor.has_value());
+  EXPECT_EQ(descriptor->binary_path, named);
+  EXPECT_EQ(platform::process_executable(descriptor->pid).value(), named);
+  EXPECT_TRUE(stop_core_locked(*manager));
 }
 
 }  // namespace

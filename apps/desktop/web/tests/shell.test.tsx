@@ -8,6 +8,7 @@ import { resetNotificationStoreForTests } from '../src/notifications/store';
 import { requestNavigation } from '../src/shell/navigation';
 import { Shell } from '../src/shell/Shell';
 import { installBridge, type FakeBridge } from './fakeBridge';
+import { notice } from './fixtures';
 
 const host = document.createElement('div');
 document.body.appendChild(host);
@@ -101,6 +102,38 @@ describe('the shell', () => {
       window.dispatchEvent(new CustomEvent('kv:goto', { detail: '{"page":"nowhere"}' }));
     });
     expect(host.querySelector('[data-page]')?.getAttribute('data-page')).toBe('settings');
+  });
+
+  it('following "Continue setup" focuses the setup on the overview, so the notice counts down again', async () => {
+    await mount('?goto=logs');
+    const imported = notice({ id: 'n1', kind: 'success', description: 'Subscription imported', actions: ['continueSetup'] });
+    const snapshot = (revision: number, navigateTo: string | null) => ({
+      revision,
+      active: [imported],
+      history: [imported],
+      navigateTo,
+    });
+    await act(() => bridge.emit('app://notifications', snapshot(1, null)));
+    const follow = [...host.querySelectorAll<HTMLButtonElement>('.kv-toast button')].find(
+      (button) => button.textContent === 'Continue setup',
+    )!;
+    await act(() => {
+      follow.focus();
+      follow.click();
+    });
+    expect(bridge.callsOf('notification_action').map((call) => call.args)).toEqual([{ action: 'continueSetup', id: 'n1' }]);
+    const pauses = () => bridge.callsOf('notification_pause').map((call) => call.args.paused);
+    expect(pauses().at(-1)).toBe(true);
+
+    // The centre answers with the navigation request; the toast stays among the active notices.
+    await act(() =>
+      bridge.emit('app://notifications', snapshot(2, JSON.stringify({ page: 'home', control: 'kv-first-connection' }))),
+    );
+    await settle();
+    await act(() => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined))));
+    expect(host.querySelector('[data-page]')?.getAttribute('data-page')).toBe('home');
+    expect(document.activeElement?.id).toBe('kv-first-connection');
+    expect(pauses().at(-1)).toBe(false);
   });
 
   it('lets a core://status event that comes before the core_status answer win', async () => {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/loopback_server.h"
+#include "../support/scoped_env.h"
 
 namespace korvalen::platform {
 namespace {
@@ -76,26 +77,7 @@ std::uint16_t closed_port() {
   return port;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(HttpFailureKind, NamesAreTheShownTexts) {
   EXPECT_EQ(http_failure_kind_name(HttpFailureKind::InvalidUrl), "InvalidUrl");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "../../engine/engine_test_support.h"
 #include "../../support/command_app_fixture.h"
 #include "app/app_state.h"
@@ -16,6 +17,7 @@
 #include "engine/engine_manager.h"
 #include "engine/stop_core.h"
 #include "korvalen/store/message_language.h"
+#include "lifecycle/engine_binary.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 
@@ -62,6 +64,16 @@ TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
   EXPECT_TRUE(capabilities["tun"].is_boolean());
   EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("rule"));
   EXPECT_TRUE(nlohmann::json::parse(call(dispatcher_, "lan_addresses").json).is_array());
+}
+
+// The installed state is the stored engine's own install: a mihomo named in the environment,
+// which a start may fall back to, does not count.
+TEST_F(SettingsCommandsTest, CoreInstalledIgnoresAMihomoNamedInTheEnvironment) {
+  const fs::path named = testing::install_test_engine(data_dir_ / "elsewhere", "mihomo");
+  const platform::testing::ScopedEnv env(kMihomoBinaryVariable, named.string());
+  build_app();
+  EXPECT_NE(call(dispatcher_, "get_engine_config").json.find(R"("core_installed":false)"),
+            std::string::npos);
 }
 
 TEST_F(SettingsCommandsTest, LanguageAndThemeAreSavedAndReachEveryWindow) {

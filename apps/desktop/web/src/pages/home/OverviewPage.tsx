@@ -596,7 +596,8 @@ export function OverviewPage(props: PageProps) {
   return (
     <div class="kv-overview">
       <div class="kv-overview__main">
-        <section class="kv-lead" aria-live="polite">
+        {/* The target of "continue setup": focus lands here, and leaves the notice that asked for it. */}
+        <section class="kv-lead" id="kv-first-connection" tabIndex={-1} aria-live="polite">
           <div class="kv-lead__head">
             <h1 class="kv-lead__title">{t(headingKey(facts))}</h1>
             {showVerify && (
