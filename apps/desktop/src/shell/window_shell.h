@@ -18,7 +18,6 @@
 #include "app/command_dispatcher.h"
 #include "config/application_config.h"
 #include "korvalen/base/result.h"
-#include "shell/asset_table.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread_queue.h"
 

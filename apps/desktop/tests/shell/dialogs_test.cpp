@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "../support/gtk_child.h"
-#include "shell/asset_table.h"
 #include "shell/gtk_shell.h"
 
 namespace korvalen::desktop {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "../e2e/webdriver_session.h"
-#include "shell/asset_table.h"
 #include "shell/gtk_shell.h"
 
 namespace korvalen::desktop::testing {
