@@ -197,6 +197,16 @@ TEST_F(DesktopProxyTest,
   expect_gnome_round_trip();
 }
 
+// The program reads and writes the settings from its workers while its main loop runs; GLib's
+// keyfile backend reloads its file from a main loop when the file changes, without a lock.
+TEST_F(DesktopProxyTest, ManyThreadsBesideTheMainLoopReadAndWriteTheGnomeProxyIntact) {
+  const std::uint16_t port = pick_free_loopback_port().value();
+  const Outcome churned = probe({"churn", std::to_string(port), "100"});
+  EXPECT_EQ(churned.status, platform::ExitStatus::exited(0)) << churned.out;
+  EXPECT_EQ(churned.out, "done\n");
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'\n");
+}
+
 TEST_F(DesktopProxyTest, GnomeProxyLeftByAKilledProgramIsGivenBackByTheNextStart) {
   set_users_gnome_proxy();
   const std::string before = gnome_state();

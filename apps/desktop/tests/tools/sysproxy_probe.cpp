@@ -10,6 +10,9 @@
 //   park                          parks the settings in the TUN journal as TUN capture does
 //   resolve URL                   the proxies GIO's default resolver picks for URL
 //   inspect PORT                  the takeover inspection against PORT, as one line
+//   churn PORT ROUNDS             the main loop runs while four threads each read and write the
+//                                 settings ROUNDS times, as the program's workers do; prints
+//                                 "done" once every write was read back
 // The data directory is the program's own ($XDG_DATA_HOME/com.tamsell.korvalen). Texts are
 // English unless KORVALEN_PROBE_LANG says otherwise. Exit code 0 on success, 1 with the error text
 // on standard output otherwise.
@@ -19,9 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/takeover_inspection.h"
@@ -121,6 +126,37 @@ int inspect(std::uint16_t port) {
   return 0;
 }
 
+// Workers reading and writing the settings while the main loop dispatches whatever the settings
+// backend queued for it (a keyfile backend reloads its file when it changes).
+int churn(std::uint16_t port, int rounds) {
+  auto settings = korvalen::platform::desktop_proxy_settings();
+  auto names = proxy_service_names(*settings);
+  if (!names || names->empty()) return fail(names ? "no service" : names.error());
+  const std::string service = names->front();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::atomic<int> running = 4;
+  std::atomic<bool> lost = false;
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 4; ++worker) {
+    workers.emplace_back([&, worker] {
+      for (int round = 0; round < rounds; ++round) {
+        korvalen::platform::ProxyConfig config;
+        config.flags = korvalen::platform::kProxyFlagDirect | korvalen::platform::kProxyFlagProxy;
+        config.server = "127.0.0.1:" + std::to_string(port + (round + worker) % 7);
+        config.bypass = "localhost;<local>";
+        if (!settings->write(service, config) || !settings->read(service)) lost = true;
+      }
+      if (--running == 0) g_main_loop_quit(loop);
+    });
+  }
+  g_main_loop_run(loop);
+  for (std::thread& worker : workers) worker.join();
+  g_main_loop_unref(loop);
+  if (lost) return fail("a write or read failed");
+  std::printf("done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +170,9 @@ int main(int argc, char** argv) {
   if (command == "resolve" && args.size() == 2) return resolve(args[1].c_str());
   if (command == "inspect" && args.size() == 2)
     return inspect(static_cast<std::uint16_t>(std::stoul(args[1])));
+  if (command == "churn" && args.size() == 3) {
+    return churn(static_cast<std::uint16_t>(std::stoul(args[1])), std::stoi(args[2]));
+  }
   if (command == "give-back") {
     auto done = restore_system_proxy_locked(*manager({}));
     return done ? 0 : fail(done.error());

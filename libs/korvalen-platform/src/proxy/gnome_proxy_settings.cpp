@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ std::string get_string(GSettings* settings, const char* key) {
   return text;
 }
 
-// Reads through `backend`, or the default backend when null.
+// Reads through `backend`.
 Result<GnomeValues, ProxyError> read_values(GSettingsBackend* backend) {
   const SettingsPtr root = open_settings(kSchema, backend);
   if (!root) {
@@ -165,28 +166,66 @@ GTree* change_set(const GnomeValues& values) {
   return tree;
 }
 
-// A backend that reads what the default one stored, without its memory of what it was asked to
-// keep: a new keyfile backend over the same file; for dconf (whose engine drops a change the
-// service refused once it has answered) and any other backend, the default one itself.
+// GLib's keyfile backend keeps the file's contents in memory without a lock and reloads them
+// when the file changes, from the main context that was the thread's default when the backend
+// was made; the settings objects queue their change signals the same way. So every use of the
+// settings here holds one lock, with a private main context as the thread's default: what the
+// backends and settings objects made here queue runs only here, under the lock, when the next
+// use drains it.
+class SettingsAccess {
+ public:
+  SettingsAccess() : hold_(lock()) {
+    g_main_context_push_thread_default(context());
+    while (g_main_context_iteration(context(), FALSE)) {
+    }
+  }
+  ~SettingsAccess() { g_main_context_pop_thread_default(context()); }
+  SettingsAccess(const SettingsAccess&) = delete;
+  SettingsAccess& operator=(const SettingsAccess&) = delete;
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static GMainContext* context() {
+    static GMainContext* const ours = g_main_context_new();
+    return ours;
+  }
+
+  std::lock_guard<std::mutex> hold_;
+};
+
+bool is_keyfile(GSettingsBackend* backend) {
+  return backend_name(backend) == "GKeyfileSettingsBackend";
+}
+
+// A backend that reads what `written` stored, without its memory of what it was asked to keep: a
+// new keyfile backend over the same file (made as the default one is, so with its system defaults
+// and locks); for dconf (whose engine drops a change the service refused once it has answered,
+// and which is safe to share between threads) and any other backend, the default one itself.
 BackendPtr fresh_backend(GSettingsBackend* written) {
-  if (backend_name(written) == "GKeyfileSettingsBackend") {
-    gchar* file =
-        g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile", nullptr);
-    GSettingsBackend* keyfile = g_keyfile_settings_backend_new(file, "/", nullptr);
-    g_free(file);
-    return BackendPtr(keyfile);
+  if (is_keyfile(written)) {
+    return BackendPtr(G_SETTINGS_BACKEND(g_object_new(G_OBJECT_TYPE(written), nullptr)));
   }
   return BackendPtr(G_SETTINGS_BACKEND(g_object_ref(written)));
 }
 
-bool writable() {
-  const SettingsPtr root = open_settings(kSchema, nullptr);
+// The backend to use now. The default keyfile backend may have been made elsewhere, for another
+// main context, so it is never read or written here: a fresh one reads the file as it stands.
+BackendPtr current_backend() {
+  const BackendPtr fallback(g_settings_backend_get_default());
+  return fresh_backend(fallback.get());
+}
+
+bool writable(GSettingsBackend* backend) {
+  const SettingsPtr root = open_settings(kSchema, backend);
   if (!root) return false;
   for (const char* key : {"mode", "autoconfig-url", "ignore-hosts"}) {
     if (!g_settings_is_writable(root.get(), key)) return false;
   }
   for (const char* scheme : kSchemes) {
-    const SettingsPtr child = open_settings(std::string(kSchema) + "." + scheme, nullptr);
+    const SettingsPtr child = open_settings(std::string(kSchema) + "." + scheme, backend);
     if (!child || !g_settings_is_writable(child.get(), "host") ||
         !g_settings_is_writable(child.get(), "port")) {
       return false;
@@ -195,9 +234,7 @@ bool writable() {
   return true;
 }
 
-}  // namespace
-
-std::optional<ProxyError> gnome_proxy_settings_unusable() {
+std::optional<ProxyError> unusable() {
   GSettingsSchema* schema = lookup_schema(kSchema);
   if (schema == nullptr) {
     return error(
@@ -217,20 +254,30 @@ std::optional<ProxyError> gnome_proxy_settings_unusable() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ProxyError> gnome_proxy_settings_unusable() {
+  const SettingsAccess access;
+  return unusable();
+}
+
 Result<ProxyConfig, ProxyError> read_gnome_proxy_settings() {
-  if (auto unusable = gnome_proxy_settings_unusable()) return unexpected(std::move(*unusable));
-  const GnomeValues values = KV_TRY(read_values(nullptr));
+  const SettingsAccess access;
+  if (auto why = unusable()) return unexpected(std::move(*why));
+  const BackendPtr backend = current_backend();
+  const GnomeValues values = KV_TRY(read_values(backend.get()));
   return to_config(values);
 }
 
 Result<void, ProxyError> write_gnome_proxy_settings(const ProxyConfig& config) {
-  if (auto unusable = gnome_proxy_settings_unusable()) return unexpected(std::move(*unusable));
+  const SettingsAccess access;
+  if (auto why = unusable()) return unexpected(std::move(*why));
   const GnomeValues wanted = from_config(config);
-  if (!writable()) {
+  const BackendPtr backend = current_backend();
+  if (!writable(backend.get())) {
     return unexpected(error("GNOME proxy settings are locked by the system administrator",
                             "GNOME 代理设置已被系统管理员锁定"));
   }
-  const BackendPtr backend(g_settings_backend_get_default());
   GTree* tree = change_set(wanted);
   // The backend's own change-set write: dconf sends it as one change, the keyfile backend writes
   // its file once.

@@ -16,8 +16,9 @@ std::optional<ProxyError> gnome_proxy_settings_unusable();
 
 Result<ProxyConfig, ProxyError> read_gnome_proxy_settings();
 
-// One change set through the default backend, flushed, then compared with a fresh read (a new
+// One change set through the settings backend, flushed, then compared with a fresh read (a new
 // keyfile backend over the same file, or a new settings object once dconf has answered).
+// These three may be called from any thread; they take turns.
 Result<void, ProxyError> write_gnome_proxy_settings(const ProxyConfig& config);
 
 }  // namespace korvalen::platform
