@@ -124,15 +124,20 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   EXPECT_EQ(descendants_of(*program).size(), 1u);  // the core alone
   EXPECT_FALSE(platform::process_has_ended(static_cast<std::uint32_t>(*program)));
 
-  // The tray brings a new window with a web view of its own.
+  // The tray brings a new window with a web view of its own. The menu may be rebuilt at any
+  // time, so its items are read again before every click.
   DbusMenuClient tray(bus.address(), *watcher.item());
   const auto menu = tray.menu_path();
   ASSERT_TRUE(menu.has_value());
-  const auto layout = tray.layout(*menu);
-  ASSERT_TRUE(layout.has_value());
-  const MenuNode* open = find_label(*layout, "Open Window");
-  ASSERT_NE(open, nullptr);
-  ASSERT_TRUE(tray.click(*menu, open->id));
+  const auto click_open_window = [&] {
+    const auto layout = tray.layout(*menu);
+    ASSERT_TRUE(layout.has_value());
+    const MenuNode* open = find_label(*layout, "Open Window");
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(tray.click(*menu, open->id));
+  };
+  click_open_window();
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(
       eventually([&] { return mapped_windows_of(x, *program).size() == 1; }, kStateDeadline));
   EXPECT_TRUE(
@@ -155,17 +160,13 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   ASSERT_EQ(::kill(*killed, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).empty(); }, kStateDeadline));
   // Reaped by the program, which has then seen its link end too.
-  EXPECT_TRUE(eventually(
-      [&] { return !std::filesystem::exists("/proc/" + std::to_string(*killed)); },
-      kStateDeadline));
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*killed)); },
+                 kStateDeadline));
   EXPECT_FALSE(platform::process_has_ended(static_cast<std::uint32_t>(*program)));
   EXPECT_TRUE(eventually([&] { return descendants_of(*program).size() == 1; }, kStateDeadline));
-  // The menu may have been rebuilt meanwhile: its items are read again.
-  const auto rebuilt = tray.layout(*menu);
-  ASSERT_TRUE(rebuilt.has_value());
-  const MenuNode* open_again = find_label(*rebuilt, "Open Window");
-  ASSERT_NE(open_again, nullptr);
-  ASSERT_TRUE(tray.click(*menu, open_again->id));
+  click_open_window();
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(
       eventually([&] { return mapped_windows_of(x, *program).size() == 1; }, kStateDeadline))
       << session.output();
