@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "install/install_check.h"
 #include "korvalen/platform/process_inspect.h"
 #include "server/service_server.h"
 #include "service_options.h"
@@ -28,6 +29,21 @@ using namespace korvalen::service;
 constexpr int kExitUsage = 1;
 constexpr int kExitListener = 2;
 constexpr int kExitPaths = 10;
+
+// Installed, the service lives in the private libexec folder and the desktop in bin; the
+// relative way between the two is fixed when the build is configured.
+#ifndef KORVALEN_BINDIR_FROM_SERVICE
+#define KORVALEN_BINDIR_FROM_SERVICE "../../bin"
+#endif
+
+// The desktop program the service serves: beside the service, else where the installed layout
+// puts it.
+fs::path installed_desktop(const fs::path& install_dir) {
+  const std::string name = "korvalen-desktop" + std::string(platform::kExecutableSuffix);
+  std::error_code error;
+  if (fs::is_regular_file(install_dir / name, error)) return install_dir / name;
+  return (install_dir / KORVALEN_BINDIR_FROM_SERVICE / name).lexically_normal();
+}
 
 int fail(int code, const std::string& message) {
   std::cerr << code << ": " << message << "\n";
@@ -88,7 +104,7 @@ int main(int argc, char** argv) {
 
   ServerSettings server;
   server.socket_path = options->socket_path;
-  server.expected_client = options->desktop.value_or(install_dir / "korvalen-desktop");
+  server.expected_client = options->desktop.value_or(installed_desktop(install_dir));
   server.group = *group;
   auto listener = open_service_socket(server);
   if (!listener)
@@ -100,6 +116,13 @@ int main(int argc, char** argv) {
   broker.state.settings.runtime_root = options->runtime_root;
   broker.state.settings.allowed_directories = options->allowed_directories;
   broker.state.settings.stop_grace = options->stop_grace;
+  broker.state.settings.trusted_programs = {*own, server.expected_client,
+                                            broker.state.settings.installed_core};
+  // Checked again before every core start; said here so that the journal tells an
+  // administrator at once why no core will start.
+  if (auto trusted = check_installation(broker.state.settings.trusted_programs); !trusted) {
+    std::cerr << "korvalen-service: " << trusted.error() << "; cores will not be started\n";
+  }
 
   std::atomic<bool> stop{false};
   std::thread server_thread([&] { serve_connections(listener->get(), server, broker, stop); });

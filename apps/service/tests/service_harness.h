@@ -67,6 +67,7 @@ inline std::string core_config(std::uint16_t controller, std::uint16_t mixed,
 struct ServiceOptions {
   std::optional<fs::path> desktop;  // default: this test program, the "installed desktop"
   std::string group;                // "" lets anyone connect
+  std::optional<fs::path> core;     // default: the test engine
 };
 
 // A temporary tree: service/ (the socket's root-owned directory), runtime/ and user/ (the
@@ -93,7 +94,7 @@ class ServiceRun {
                          "--desktop",
                          desktop.string(),
                          "--core",
-                         KORVALEN_TEST_ENGINE,
+                         options.core.value_or(KORVALEN_TEST_ENGINE).string(),
                          "--runtime-root",
                          runtime_root().string(),
                          "--group",

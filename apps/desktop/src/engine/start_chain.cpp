@@ -274,10 +274,13 @@ Result<std::filesystem::path, std::string> installed_tun_core_path() {
   const fs::path candidate = service.parent_path() / engine_file_name("mihomo");
   auto kind = platform::examine_path(candidate);
   if (!kind || *kind != platform::PathKind::RegularFile) {
-    return unexpected(text::pick(
-        {"Linux TUN requires the mihomo core installed beside korvalen-service; file is missing, "
-         "please repair the installation",
-         "Linux TUN 需要与 korvalen-service 一同安装的 mihomo 内核；当前缺少该文件，请修复安装"}));
+    // The place is named: a user puts a mihomo of their own there (root-owned).
+    return unexpected(
+        text::pick({"Linux TUN requires the mihomo core installed beside korvalen-service; file is "
+                    "missing, please repair the installation: ",
+                    "Linux TUN 需要与 korvalen-service 一同安装的 mihomo "
+                    "内核；当前缺少该文件，请修复安装："}) +
+        candidate.string());
   }
   std::error_code error;
   const fs::path canonical = fs::canonical(candidate, error);

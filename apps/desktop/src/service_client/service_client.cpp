@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/script_worker_path.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/bilingual.h"
@@ -133,7 +134,11 @@ Result<fs::path, std::string> service_executable_path() {
   if (!own) return korvalen::unexpected(own.error().to_string());
   const fs::path dir = own->parent_path();
   if (dir.empty()) return korvalen::unexpected(std::string("no install directory"));
-  return dir / ("korvalen-service" + std::string(platform::kExecutableSuffix));
+  const std::string name = "korvalen-service" + std::string(platform::kExecutableSuffix);
+  // Installed, the service lives in the private libexec folder with the other helpers; where
+  // it is in neither place, the path beside the program is the one reported missing.
+  const fs::path found = helper_program_beside(*own, name);
+  return found.empty() ? dir / name : found;
 }
 
 Result<ServiceReply, std::string> send_service_request(const ServiceRequest& request,

@@ -14,6 +14,7 @@
 #include "broker/internal_controller.h"
 #include "broker/user_files.h"
 #include "controller_proxy/controller_proxy.h"
+#include "install/install_check.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/io_error.h"
 #include "korvalen/platform/process_inspect.h"
@@ -137,19 +138,24 @@ struct StartInputs {
   fs::path log;
 };
 
-Result<StartInputs, std::string> start_inputs(const BrokerSettings& settings,
+Result<FileIdentity, std::string> identity_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return unexpected(os_error(errno));
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+Result<StartInputs, std::string> start_inputs(const BrokerSettings& settings, const Caller& caller,
                                               const json::Value& request) {
   StartInputs inputs;
   const std::string binary = KV_TRY(request_string_field(request, "binary"));
+  // The caller's path is resolved as the caller sees it, with its rights, so that the answer
+  // never tells it about a path it could not look at; the file it names must be the installed
+  // core itself (the same file in every mount namespace), which is what will be started.
+  const FileIdentity requested = KV_TRY(identify_as_caller(caller, binary));
   std::error_code error;
-  const fs::path requested = fs::canonical(binary, error);
-  if (error) return unexpected(os_error(error.value()));
   inputs.core = fs::canonical(settings.installed_core, error);
   if (error) return unexpected(os_error(error.value()));
-  // Paths compare exactly: Linux names are case-sensitive.
-  if (requested.native() != inputs.core.native()) {
-    return unexpected(only_installed_core_text());
-  }
+  if (requested != KV_TRY(identity_of(inputs.core))) return unexpected(only_installed_core_text());
   inputs.config = KV_TRY(request_string_field(request, "config"));
   if (!inputs.config.has_parent_path()) return unexpected(std::string("invalid config path"));
   inputs.log = KV_TRY(request_string_field(request, "log"));
@@ -160,7 +166,9 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
                                                const json::Value& request) {
   if (state.core) return unexpected(std::string("core already running"));
   const BrokerSettings& settings = state.settings;
-  const StartInputs inputs = KV_TRY(start_inputs(settings, request));
+  // A core runs as root: only from an installation that nobody but root can change.
+  KV_TRY_VOID(check_installation(settings.trusted_programs));
+  const StartInputs inputs = KV_TRY(start_inputs(settings, caller, request));
   const auto allowed = allowed_directories_of(settings, caller);
 
   // The configuration is read first: its provider list names the files to stage.
@@ -189,8 +197,8 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
   const std::string internal_secret = KV_TRY(generate_controller_secret());
   auto proxy = KV_TRY(
       ControllerProxy::start(config.controller, config.secret, controller_socket, internal_secret));
-  const std::string runtime_text = KV_TRY(
-      rewrite_runtime_config(std::move(config.mapping), controller_socket, internal_secret));
+  const std::string runtime_text =
+      KV_TRY(rewrite_runtime_config(std::move(config.mapping), controller_socket, internal_secret));
   KV_TRY_VOID(stage_assets(user_dir.get(), assets));
   KV_TRY_VOID(write_beneath(user_dir.get(), "runtime.yaml", runtime_text));
 

@@ -27,6 +27,9 @@ class ControllerProxy;
 
 struct BrokerSettings {
   std::filesystem::path installed_core;  // the only core executable that may be started
+  // The service, the desktop it serves and the core: a core starts only while none of them, nor
+  // any directory above them, can be changed by anyone but root.
+  std::vector<std::filesystem::path> trusted_programs;
   std::filesystem::path runtime_root;    // root-only; one directory per user below it
   // Directories below which user files may lie; empty: the caller's home directory.
   std::vector<std::filesystem::path> allowed_directories;

@@ -55,12 +55,29 @@ struct Anchored {
   fs::path relative;
 };
 
-Result<Anchored, std::string> anchor(const fs::path& path, const std::vector<fs::path>& allowed) {
+// `path` (absolute) as the caller sees it: resolved inside the caller's root directory, links
+// included, with the calling thread's (the caller's) rights.
+int open_in_caller_view(const Caller& caller, const fs::path& path, std::uint64_t flags) {
+  if (!caller.root) return ::open(path.c_str(), static_cast<int>(flags) | O_CLOEXEC);
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  const fs::path relative = path.relative_path().empty() ? fs::path(".") : path.relative_path();
+  int fd = -1;
+  do {
+    fd = static_cast<int>(
+        ::syscall(SYS_openat2, caller.root->get(), relative.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<Anchored, std::string> anchor(const Caller& caller, const fs::path& path,
+                                     const std::vector<fs::path>& allowed) {
   if (!is_lexically_clean(path)) return unexpected(std::string(kOutsideAllowedDirectories));
   for (const fs::path& root : allowed) {
     const fs::path relative = path.lexically_relative(root);
     if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
-    UniqueFd directory(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(open_in_caller_view(caller, root, O_PATH | O_DIRECTORY));
     if (!directory.valid()) return unexpected(os_error(errno));
     return Anchored{std::move(directory), relative};
   }
@@ -105,9 +122,8 @@ Result<UniqueFd, std::string> open_log(int directory, const fs::path& relative) 
 Result<UserFiles, std::string> open_as_caller(const Caller& caller,
                                               const std::vector<fs::path>& allowed,
                                               const UserFileRequest& request) {
-  KV_TRY_VOID(become_caller(caller));
   UserFiles files;
-  Anchored config = KV_TRY(anchor(request.config, allowed));
+  Anchored config = KV_TRY(anchor(caller, request.config, allowed));
   files.config = KV_TRY(open_source(config.directory.get(), config.relative));
 
   const fs::path config_dir = config.relative.parent_path();
@@ -127,9 +143,24 @@ Result<UserFiles, std::string> open_as_caller(const Caller& caller,
   }
 
   if (!request.log) return files;
-  Anchored log = KV_TRY(anchor(*request.log, allowed));
+  Anchored log = KV_TRY(anchor(caller, *request.log, allowed));
   files.log = KV_TRY(open_log(log.directory.get(), log.relative));
   return files;
+}
+
+// Runs `work` on a thread of its own that has taken the caller's identity first.
+template <typename T, typename Work>
+Result<T, std::string> as_caller(const Caller& caller, Work&& work) {
+  std::optional<Result<T, std::string>> result;
+  std::thread opener([&] {
+    if (auto became = become_caller(caller); !became) {
+      result.emplace(unexpected(std::move(became).error()));
+      return;
+    }
+    result.emplace(work());
+  });
+  opener.join();
+  return std::move(*result);
 }
 
 }  // namespace
@@ -149,10 +180,19 @@ int open_beneath(int directory, const fs::path& relative, std::uint64_t flags, s
 Result<UserFiles, std::string> open_user_files(const Caller& caller,
                                                const std::vector<fs::path>& allowed_directories,
                                                const UserFileRequest& request) {
-  std::optional<Result<UserFiles, std::string>> result;
-  std::thread opener([&] { result.emplace(open_as_caller(caller, allowed_directories, request)); });
-  opener.join();
-  return std::move(*result);
+  return as_caller<UserFiles>(caller,
+                              [&] { return open_as_caller(caller, allowed_directories, request); });
+}
+
+Result<FileIdentity, std::string> identify_as_caller(const Caller& caller, const fs::path& path) {
+  return as_caller<FileIdentity>(caller, [&]() -> Result<FileIdentity, std::string> {
+    if (!path.is_absolute()) return unexpected(os_error(ENOENT));
+    UniqueFd file(open_in_caller_view(caller, path, O_PATH));
+    if (!file.valid()) return unexpected(os_error(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return unexpected(os_error(errno));
+    return FileIdentity{status.st_dev, status.st_ino};
+  });
 }
 
 Result<std::string, std::string> read_limited(int fd, std::size_t limit) {

@@ -8,6 +8,8 @@
 // links and without leaving that directory (openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS).
 // What is handed back are descriptors: what the checks saw is what is read or written.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +54,18 @@ int open_beneath(int directory, const std::filesystem::path& relative, std::uint
 Result<UserFiles, std::string> open_user_files(
     const Caller& caller, const std::vector<std::filesystem::path>& allowed_directories,
     const UserFileRequest& request);
+
+// Which file a path names: device and inode, the same in every mount namespace.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file `path` names as the caller sees it (its root, its rights; links followed): a caller
+// learns nothing about paths it could not look at itself.
+Result<FileIdentity, std::string> identify_as_caller(const Caller& caller,
+                                                     const std::filesystem::path& path);
 
 // Reads an open file from its start: at most `limit` bytes, else "file too large".
 Result<std::string, std::string> read_limited(int fd, std::size_t limit);

@@ -1,5 +1,6 @@
 #include "server/peer_check.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -63,8 +64,13 @@ Result<Caller, std::string> check_peer(int socket, const fs::path& expected_clie
   auto self_link = fs::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
   if (error || self_link.native() != expected.native()) return refused();
 
-  Caller caller{peer.pid, peer.uid, peer.gid, {}};
+  Caller caller{peer.pid, peer.uid, peer.gid, {}, {}};
   caller.groups = KV_TRY(supplementary_groups(peer.pid));
+  const std::string root = "/proc/" + std::to_string(peer.pid) + "/root";
+  auto root_fd =
+      std::make_shared<const UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd->valid()) return errno == ENOENT ? refused() : unexpected(os_error(errno));
+  caller.root = std::move(root_fd);
   // Everything above was read through the pid; the pidfd proves it still names the process
   // that connected.
   if (has_exited(pidfd.get())) return refused();

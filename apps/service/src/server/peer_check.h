@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct Caller {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;  // supplementary groups of the process
+  // The caller's root directory (/proc/<pid>/root), pinned while the process was: the caller's
+  // files are looked up in its own view of the file system (its mount namespace), where its
+  // home is writable even when the service's sandbox mounts /home read-only.
+  std::shared_ptr<const platform::UniqueFd> root;
 };
 
 // The caller when it runs exactly `expected_client` (a canonical path) and, with

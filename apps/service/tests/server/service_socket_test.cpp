@@ -210,10 +210,55 @@ TEST_F(ServiceSocket, AnotherUserCannotTouchTheCoreNorReadWhatItCannot) {
   EXPECT_EQ(ask(request_line(ServiceRequest::stop())), R"({"ok":true})");
 }
 
+TEST_F(ServiceSocket, TheCoreABinaryNamesIsLookedUpWithTheCallersRights) {
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  const fs::path config = write_config();
+  const std::string log = (run_->user_dir() / "nobody.log").string();
+  // The run-time root is root's alone: whether something exists there is not nobody's to learn.
+  const fs::path hidden = run_->runtime_root() / "present";
+  write_text(hidden, "x");
+  const std::string denied = R"x({"error":"Permission denied (os error 13)","ok":false})x";
+  for (const fs::path& binary : {hidden, run_->runtime_root() / "absent"}) {
+    EXPECT_EQ(as_nobody([&] {
+                return ask(request_line(
+                           ServiceRequest::start(binary.string(), config.string(), log))) == denied;
+              }),
+              0)
+        << binary;
+  }
+}
+
+// A core runs as root: a service whose core could be rewritten by someone else starts none,
+// and says why.
+TEST(ServiceInstallation, NoCoreStartsFromAnInstallationOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  // Beside this program, in the build tree, which root owns and nobody else can write.
+  std::string pattern =
+      (platform::current_executable_path()->parent_path() / "untrusted-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path core = dir / "mihomo";
+  fs::copy_file(KORVALEN_TEST_ENGINE, core);
+  ::chmod(dir.c_str(), 0777);
+  ServiceRun run(ServiceOptions{std::nullopt, "", core});
+  ASSERT_TRUE(run.started());
+  const fs::path config = run.user_dir() / "profile" / "config.yaml";
+  write_text(config, core_config(run.controller, run.mixed));
+  const std::string answer = exchange(
+      run.socket_path(), request_line(ServiceRequest::start(core.string(), config.string(),
+                                                            (run.user_dir() / "log").string())));
+  EXPECT_EQ(answer, R"({"error":"installation is not trusted: )" + dir.string() +
+                        R"( is writable by group or others","ok":false})");
+  EXPECT_TRUE(exchange(run.socket_path(), request_line(ServiceRequest::status()))
+                  .starts_with(R"({"ok":true,"pid":null)"));
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 TEST(ServiceCaller, RefusesAnyProgramButTheInstalledDesktopBeforeReadingIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   // The installed desktop is some other program: this test program is not it.
-  ServiceRun run(ServiceOptions{fs::path(KORVALEN_TEST_ENGINE), ""});
+  ServiceRun run(ServiceOptions{fs::path(KORVALEN_TEST_ENGINE), "", std::nullopt});
   ASSERT_TRUE(run.started());
   const UniqueFd socket = connect_unix(run.socket_path());
   const auto begun = Clock::now();
@@ -230,7 +275,7 @@ TEST(ServiceCaller, RefusesCallersOutsideTheGroup) {
   if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root";
   const group* root_group = ::getgrgid(0);
   ASSERT_NE(root_group, nullptr);
-  ServiceRun run(ServiceOptions{std::nullopt, root_group->gr_name});
+  ServiceRun run(ServiceOptions{std::nullopt, root_group->gr_name, std::nullopt});
   ASSERT_TRUE(run.started());
   struct stat status {};
   ASSERT_EQ(::stat(run.socket_path().c_str(), &status), 0);
