@@ -12,7 +12,7 @@ export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: setup build test test-sanitize fuzz bench run format clean
+.PHONY: setup build test test-sanitize fuzz bench run package test-package format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -39,6 +39,14 @@ fuzz: setup
 	  -DKORVALEN_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# korvalen_<version>_<arch>.deb in the build directory, checked by lintian.
+package: build
+	bash scripts/build-deb.sh $(BUILD_DIR)
+
+# The package installed with apt into a fresh Debian 12 root and used there (needs root).
+test-package: package
+	bash scripts/package-test/run.sh $(BUILD_DIR)
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
