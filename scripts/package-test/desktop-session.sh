@@ -24,7 +24,17 @@ export KORVALEN_MIHOMO_BIN=/usr/libexec/korvalen/mihomo
 
 Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x800x24 >/tmp/xvfb.log 2>&1 &
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --nopidfile >/dev/null
-cleanup() { pkill -u alice -f WebKitWebDriver || true; pkill -u alice Xvfb || true; pkill -u alice dbus-daemon || true; }
+# The program ends as at the end of a desktop session (SIGTERM), then what the session started.
+cleanup() {
+  pkill -TERM -u alice -f '^/usr/bin/korvalen-desktop' || true
+  for _ in $(seq 100); do
+    pgrep -u alice -f '^/usr/bin/korvalen-desktop' >/dev/null || break
+    sleep 0.1
+  done
+  pkill -u alice -f WebKitWebDriver || true
+  pkill -u alice Xvfb || true
+  pkill -u alice dbus-daemon || true
+}
 trap cleanup EXIT
 
 # Geo data is fetched at the first core start; this machine has no network beyond loopback.

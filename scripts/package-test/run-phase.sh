@@ -9,6 +9,8 @@ socket=/run/korvalen/service.sock
 bash sandboxed-service.sh /lib/systemd/system/korvalen-service.service >service.log 2>&1 &
 service=$!
 stop_service() {
+  # Whatever alice's session left running goes with it.
+  pkill -KILL -u alice || true
   # As systemd stops it: SIGTERM to the daemon (the namespace's unshare ignores it and ends when
   # the daemon has ended).
   pkill -TERM -f '^/usr/libexec/korvalen/korvalen-service' || true
