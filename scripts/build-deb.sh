@@ -13,6 +13,12 @@ debian_dir="$source_dir/packaging/debian"
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 [ -n "$version" ] || { echo "build-deb: no project version in $build_dir/CMakeCache.txt" >&2; exit 1; }
+# The package carries the version the program reports (and compares updates against).
+app_version="$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' "$source_dir/apps/desktop/src/config/application_config.cpp")"
+[ "$app_version" = "$version" ] || {
+  echo "build-deb: the project version $version differs from the program's $app_version" >&2
+  exit 1
+}
 arch="$(dpkg --print-architecture)"
 package="$out_dir/korvalen_${version}_${arch}.deb"
 
