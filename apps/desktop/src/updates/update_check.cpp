@@ -17,9 +17,6 @@
 namespace korvalen::desktop {
 namespace {
 
-constexpr std::chrono::seconds kFirstCheckDelay{30};
-constexpr std::chrono::hours kCheckPeriod{6};
-
 // The core's mixed port on loopback while the core runs; empty otherwise.
 std::string update_proxy(App& app) {
   const auto state = app.state<AppState>();
