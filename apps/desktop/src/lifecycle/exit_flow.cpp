@@ -32,15 +32,6 @@ constexpr text::Bilingual kCoreNotStopped = {"Core could not be stopped; exit ca
 constexpr std::string_view kNotificationsWindow = "notifications";
 constexpr auto kLightQuitDelay = std::chrono::milliseconds(300);
 
-void request_exit(App& app, int code) {
-  if (const auto channel = app.state<ShellChannel>()) {
-    channel->request_exit(code);
-    return;
-  }
-  // No event loop to take the request: the process ends here.
-  std::exit(code);
-}
-
 // After a stop that could not be confirmed: a core that still answers its controller is taken
 // back under management, so that the program keeps showing and watching it.
 void readopt_if_alive(const std::shared_ptr<EngineManager>& manager,
@@ -92,6 +83,15 @@ void show_light_quit_toast(App& app, const std::string& lang) {
 }
 
 }  // namespace
+
+void request_app_exit(App& app, int code) {
+  if (const auto channel = app.state<ShellChannel>()) {
+    channel->request_exit(code);
+    return;
+  }
+  // No event loop to take the request: the process ends here.
+  std::exit(code);
+}
 
 bool on_run_event(App& app, const RunEvent& event) {
   const auto state = app.state<AppState>();
@@ -159,7 +159,7 @@ Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core) {
 void finish_exit_preparation(App& app, const Result<void, std::string>& result,
                              std::optional<int> code) {
   if (result) {
-    request_exit(app, code.value_or(0));
+    request_app_exit(app, code.value_or(0));
     return;
   }
   emit_current_sysproxy_status(app);
@@ -225,7 +225,7 @@ void quit_lightly(std::shared_ptr<App> app) {
   show_light_quit_toast(*app, state->store.lock()->handle.store.ui.lang);
   std::thread([app] {
     std::this_thread::sleep_for(kLightQuitDelay);
-    request_exit(*app, 0);
+    request_app_exit(*app, 0);
   }).detach();
 }
 

@@ -43,6 +43,10 @@ Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core);
 // TUN capture suspended; the flag is cleared again on failure.
 Result<void, std::string> restore_takeover_for_exit(App& app, SysProxyManager& manager, bool tun);
 
+// Asks the shell to end the program with `code` (the exit flow decides whether it may); without
+// an event loop the process ends here.
+void request_app_exit(App& app, int code);
+
 // Main thread.
 void finish_exit_preparation(App& app, const Result<void, std::string>& result,
                              std::optional<int> code);

@@ -6,17 +6,16 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "engine/engine_manager.h"
 #include "lifecycle/exit_flow.h"
 #include "lifecycle/setup_application.h"
 #include "notifications/notice_store.h"
+#include "updates/update_install.h"
 #include "updates/update_state.h"
 
 namespace korvalen::desktop {
 namespace {
-
-constexpr std::chrono::seconds kFirstCheckDelay{30};
-constexpr std::chrono::hours kCheckPeriod{6};
 
 // The core's mixed port on loopback while the core runs; empty otherwise.
 std::string update_proxy(App& app) {
@@ -49,16 +48,27 @@ void start_auto_download(App& app) {
   }).detach();
 }
 
-// Sleeps until `wake` or the start of the exit; false when the exit started.
-bool sleep_until_exit(App& app, std::chrono::steady_clock::duration length) {
-  const auto end = std::chrono::steady_clock::now() + length;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto state = app.state<AppState>();
-    if (state && state->exit_state.load() != ExitState::Idle) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+// Whether the update-check thread goes on: the application still exists and has not finished
+// its exit. An exit that is cancelled leaves the thread running.
+std::shared_ptr<App> still_running(const std::weak_ptr<App>& weak) {
+  auto app = weak.lock();
+  if (!app) return nullptr;
+  const auto state = app->state<AppState>();
+  if (state && state->exit_state.load() == ExitState::Done) return nullptr;
+  return app;
+}
+
+// One pass: the stored flags, then a check when auto_check is on and this installation can
+// install what a check would offer.
+void periodic_pass(App& app) {
+  bool auto_check = true;
+  bool auto_download = false;
+  if (const auto state = app.state<AppState>()) {
+    const auto live = state->store.lock();
+    auto_check = live->handle.store.update.auto_check;
+    auto_download = live->handle.store.update.auto_download;
   }
-  return true;
+  if (auto_check && can_install_updates(app)) (void)check_for_update(app, auto_download, true);
 }
 
 }  // namespace
@@ -98,18 +108,14 @@ Result<std::optional<std::string>, std::string> check_for_update(App& app, bool 
 }
 
 void start_update_check_thread(App& app) {
-  std::thread([app_ref = app.shared_from_this()] {
-    if (!sleep_until_exit(*app_ref, kFirstCheckDelay)) return;
-    do {
-      bool auto_check = true;
-      bool auto_download = false;
-      if (const auto state = app_ref->state<AppState>()) {
-        const auto live = state->store.lock();
-        auto_check = live->handle.store.update.auto_check;
-        auto_download = live->handle.store.update.auto_download;
-      }
-      if (auto_check) (void)check_for_update(*app_ref, auto_download, true);
-    } while (sleep_until_exit(*app_ref, kCheckPeriod));
+  const auto slots = update_slots(app);
+  spawn_thread("update-check", [weak = app.weak_from_this(), first = slots->first_check_delay,
+                                period = slots->check_period] {
+    std::this_thread::sleep_for(first);
+    while (const auto app_ref = still_running(weak)) {
+      periodic_pass(*app_ref);
+      std::this_thread::sleep_for(period);
+    }
   }).detach();
 }
 

@@ -3,7 +3,7 @@
 // The update check: asks the release manifest (through the core's mixed port while the core
 // runs), keeps a newer release as the pending update and publishes the update state. Runs at
 // once for update_check_now and from the update-check thread (30 s after start, then every 6
-// hours while update.auto_check is on).
+// hours while update.auto_check is on and the installation can install updates).
 
 #include <optional>
 #include <string>
@@ -20,7 +20,8 @@ inline constexpr const char* kUpdateCheckTimeoutText = "UPDATE_CHECK_TIMEOUT";
 Result<std::optional<std::string>, std::string> check_for_update(App& app, bool auto_download,
                                                                  bool notify);
 
-// Starts the update-check thread once; it ends when the application's exit starts.
+// Starts the update-check thread once. It runs for the life of the application (a cancelled
+// exit does not end it) and checks only where the installation can install updates.
 void start_update_check_thread(App& app);
 
 // What the installation runs once the package is verified, before the installer: stops the

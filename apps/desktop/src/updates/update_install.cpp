@@ -3,16 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <array>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "app/app_state.h"
+#include "korvalen/platform/desktop_open.h"
 #include "korvalen/platform/files.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
 #include "lifecycle/exit_flow.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "tray/tray_icon.h"
 #include "updates/update_state.h"
 
 namespace korvalen::desktop {
@@ -20,65 +25,179 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string io_text(const std::error_code& error) { return error.message(); }
+// The graphical installers a desktop opens a .deb with.
+constexpr std::array<std::string_view, 3> kPackageInstallers = {"gnome-software",
+                                                                "plasma-discover", "gdebi-gtk"};
+// dpkg's file list of one package is a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxFileListBytes = 4 * 1024 * 1024;
+constexpr std::string_view kStagedDebName = "korvalen-update.deb";
 
-Result<fs::path, std::string> running_appimage() {
-  const char* path = std::getenv("APPIMAGE");
-  if (path == nullptr || *path == '\0' || !fs::path(path).is_absolute()) {
-    return unexpected(std::string(
-        "this installation is managed by the system's package manager; install the update "
-        "with it"));
-  }
+constexpr text::Bilingual kGivenBack = {"; the system proxy has been given back",
+                                        "；系统代理已交还"};
+constexpr text::Bilingual kGivenBackAndClosing = {
+    "; the system proxy has been given back and the core stopped; Korvalen is closing",
+    "；系统代理已交还，内核已停止；Korvalen 正在退出"};
+
+std::string io_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+std::string not_updatable_text() {
+  return "this installation is managed by the system's package manager; install the update "
+         "with it";
+}
+
+// Whether dpkg lists our own executable among the files of the Debian package.
+bool installed_by_debian_package(const fs::path& dpkg_info_dir) {
+  const fs::path list = dpkg_info_dir / (std::string(kDebianPackageName) + ".list");
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    return unexpected("the running AppImage " + std::string(path) + " cannot be found");
+  const auto size = fs::file_size(list, error);
+  if (error || size > kMaxFileListBytes) return false;
+  const auto own = platform::current_executable_path();
+  const auto text = platform::read_file(list);
+  if (!own || !text) return false;
+  const std::string wanted = own->string();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (rest.substr(0, end) == wanted) return true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  return fs::path(path);
+  return false;
+}
+
+bool package_installer_present() {
+  if (!platform::find_program_on_path("xdg-open")) return false;
+  for (const std::string_view installer : kPackageInstallers) {
+    if (platform::find_program_on_path(installer)) return true;
+  }
+  return false;
 }
 
 // The package, executable, beside the AppImage it will replace (same file system, so the
 // replacement is one rename).
-Result<fs::path, std::string> stage_package(const fs::path& target, std::string_view package) {
-  const fs::path staged = target.parent_path() / ("." + target.filename().string() + ".update");
+Result<PreparedUpdate, std::string> stage_appimage(std::string_view package) {
+  const auto target = platform::running_appimage_path();
+  if (!target) return unexpected(std::string("the running AppImage cannot be found"));
+  const fs::path staged = target->parent_path() / ("." + target->filename().string() + ".update");
   if (auto written = platform::write_file_atomic(staged, package); !written) {
-    return unexpected("cannot write the update beside " + target.string() + ": " +
+    return unexpected("cannot write the update beside " + target->string() + ": " +
                       written.error().to_string());
   }
   if (::chmod(staged.c_str(), 0755) != 0) {
-    std::error_code error(errno, std::generic_category());
+    const int code = errno;
     (void)platform::remove_file(staged);
-    return unexpected("cannot make the update executable: " + io_text(error));
+    return unexpected("cannot make the update executable: " + io_text(code));
   }
-  return staged;
+  return PreparedUpdate{UpdateRoad::AppImage, *target, staged};
 }
 
-}  // namespace
+Result<PreparedUpdate, std::string> stage_deb(std::string_view package, const fs::path& dir) {
+  if (auto made = platform::ensure_dir(dir); !made) {
+    return unexpected("cannot keep the update in " + dir.string() + ": " + made.error().to_string());
+  }
+  const fs::path target = dir / kStagedDebName;
+  if (auto written = platform::write_file_atomic(target, package); !written) {
+    return unexpected("cannot keep the update in " + dir.string() + ": " +
+                      written.error().to_string());
+  }
+  return PreparedUpdate{UpdateRoad::DebianPackage, target, {}};
+}
 
-Result<void, std::string> install_update_package(const UpdateHandle& update,
-                                                 std::string_view package) {
-  KV_TRY_VOID(verify_update_package(update, package));
-  if (!package.starts_with("\x7f" "ELF")) {
-    return unexpected(std::string("the update package is not an AppImage"));
+// The new program takes this process's place, with the same arguments. Returns on failure.
+Result<void, std::string> replace_appimage(const PreparedUpdate& prepared) {
+  if (::rename(prepared.staged.c_str(), prepared.target.c_str()) != 0) {
+    const int code = errno;
+    (void)platform::remove_file(prepared.staged);
+    return unexpected("cannot replace " + prepared.target.string() + ": " + io_text(code));
   }
-  const fs::path target = KV_TRY(running_appimage());
-  const fs::path staged = KV_TRY(stage_package(target, package));
-  if (update.before_exit) update.before_exit();
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    std::error_code error(errno, std::generic_category());
-    (void)platform::remove_file(staged);
-    return unexpected("cannot replace " + target.string() + ": " + io_text(error));
-  }
-  // The new program takes this process's place, with the same arguments.
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> arguments;
   for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(target.c_str()));
+  argv.push_back(const_cast<char*>(prepared.target.c_str()));
   for (std::size_t i = 1; i < arguments.size(); ++i) argv.push_back(arguments[i].data());
   argv.push_back(nullptr);
-  ::execv(target.c_str(), argv.data());
-  std::error_code error(errno, std::generic_category());
-  return unexpected("cannot start the updated program: " + io_text(error));
+  ::execv(prepared.target.c_str(), argv.data());
+  return unexpected("cannot start the updated program: " + io_text(errno));
+}
+
+Result<void, std::string> open_with_installer(const PreparedUpdate& prepared) {
+  const auto fail = [&](const std::string& why) {
+    (void)platform::remove_file(prepared.target);
+    return unexpected("the package installer could not be opened: " + why);
+  };
+  const auto opener = platform::find_program_on_path("xdg-open");
+  if (!opener) return fail("xdg-open not found");
+  auto ran = platform::run_desktop_opener(*opener, prepared.target.string(),
+                                          platform::kDesktopOpenerWait);
+  if (!ran) return fail(ran.error());
+  if (ran->status && !ran->status->exited_with(0)) return fail(ran->status->to_string());
+  return {};
+}
+
+std::shared_ptr<const std::string> downloaded_package(UpdateSlots& slots) {
+  auto slot = slots.package.lock();
+  return slots.package.is_poisoned() ? nullptr : *slot;
+}
+
+std::optional<UpdateHandle> pending_update(UpdateSlots& slots) {
+  auto slot = slots.pending.lock();
+  return slots.pending.is_poisoned() ? std::nullopt : *slot;
+}
+
+}  // namespace
+
+UpdateRoad update_road(const fs::path& dpkg_info_dir) {
+  if (platform::running_appimage_path()) return UpdateRoad::AppImage;
+  if (installed_by_debian_package(dpkg_info_dir) && package_installer_present()) {
+    return UpdateRoad::DebianPackage;
+  }
+  return UpdateRoad::None;
+}
+
+bool can_install_updates(App& app) {
+  return update_road(update_slots(app)->dpkg_info_dir) != UpdateRoad::None;
+}
+
+Result<UpdateRoad, std::string> check_update_package(const UpdateHandle& update,
+                                                     std::string_view package,
+                                                     const fs::path& dpkg_info_dir) {
+  KV_TRY_VOID(verify_update_package(update, package));
+  const UpdateRoad road = update_road(dpkg_info_dir);
+  switch (road) {
+    case UpdateRoad::None:
+      return unexpected(not_updatable_text());
+    case UpdateRoad::AppImage:
+      if (!package.starts_with("\x7f" "ELF")) {
+        return unexpected(std::string("the update package is not an AppImage"));
+      }
+      break;
+    case UpdateRoad::DebianPackage:
+      if (!package.starts_with("!<arch>\ndebian-binary")) {
+        return unexpected(std::string("the update package is not a Debian package"));
+      }
+      break;
+  }
+  return road;
+}
+
+Result<PreparedUpdate, std::string> stage_update_package(UpdateRoad road, std::string_view package,
+                                                         const fs::path& staging_dir) {
+  switch (road) {
+    case UpdateRoad::AppImage:
+      return stage_appimage(package);
+    case UpdateRoad::DebianPackage:
+      return stage_deb(package, staging_dir);
+    case UpdateRoad::None:
+      break;
+  }
+  return unexpected(not_updatable_text());
+}
+
+Result<void, std::string> hand_over_update(const UpdateHandle& update,
+                                           const PreparedUpdate& prepared) {
+  if (update.before_exit) update.before_exit();
+  if (prepared.road == UpdateRoad::AppImage) return replace_appimage(prepared);
+  return open_with_installer(prepared);
 }
 
 Result<void, std::string> update_install(App& app) {
@@ -88,24 +207,22 @@ Result<void, std::string> update_install(App& app) {
     return unexpected(
         text::pick({"An update installation is already in progress", "更新安装已在进行"}));
   }
-  std::shared_ptr<const std::string> package;
-  {
-    auto slot = slots->package.lock();
-    if (!slots->package.is_poisoned()) package = *slot;
-  }
+  const auto package = downloaded_package(*slots);
   if (!package) return unexpected(text::pick({"Update has not been downloaded yet", "更新尚未下载"}));
-  std::optional<UpdateHandle> update;
-  {
-    auto slot = slots->pending.lock();
-    if (!slots->pending.is_poisoned()) update = *slot;
-  }
+  const auto update = pending_update(*slots);
   if (!update) return unexpected(text::pick({"No pending update to install", "没有待安装的更新"}));
   const auto state = app.state<AppState>();
   if (!state) return unexpected(std::string("state AppState is not registered yet"));
-  ExitState idle = ExitState::Idle;
-  if (!state->exit_state.compare_exchange_strong(idle, ExitState::Preparing)) {
+  // Nothing is given back for an installation that cannot go ahead.
+  const UpdateRoad road = KV_TRY(check_update_package(*update, *package, slots->dpkg_info_dir));
+  if (!state->change_exit_state(ExitState::Idle, ExitState::Preparing)) {
     return unexpected(
         text::pick({"Application is already preparing to exit", "应用已经在准备退出"}));
+  }
+  auto prepared = stage_update_package(road, *package, state->data_dir / "update");
+  if (!prepared) {
+    state->exit_state.store(ExitState::Idle);
+    return unexpected(std::move(prepared).error());
   }
   {
     // The same give-back as a quit: the system proxy and, with TUN on, what TUN parked.
@@ -115,16 +232,37 @@ Result<void, std::string> update_install(App& app) {
     if (state->sysproxy) given_back = restore_takeover_for_exit(app, *state->sysproxy, tun);
     if (!given_back) {
       state->exit_state.store(ExitState::Idle);
+      (void)platform::remove_file(prepared->staged.empty() ? prepared->target : prepared->staged);
       return unexpected(std::move(given_back).error());
     }
   }
-  auto installed = install_update_package(*update, *package);
-  if (!installed) {
+  auto handed = hand_over_update(*update, *prepared);
+  // The before-exit hook's clean-up stops the core, deletes app.pid and lets the instance go:
+  // once it has run, the program ends however the hand-over went.
+  const bool cleaned_up = state->exit_state.load() == ExitState::Done;
+  if (handed && road == UpdateRoad::DebianPackage) {
+    // The installer replaces the program: it ends, through the exit flow when the clean-up could
+    // not finish in the hook.
+    if (!cleaned_up) {
+      if (state->sysproxy) state->sysproxy->exiting.store(false);
+      state->exit_state.store(ExitState::Idle);
+    }
+    request_app_exit(app, 0);
+    return {};
+  }
+  if (handed) return {};
+  std::string failure = std::move(handed).error();
+  if (cleaned_up) {
+    failure += text::pick(kGivenBackAndClosing);
+    request_app_exit(app, 1);
+  } else {
     if (state->sysproxy) state->sysproxy->exiting.store(false);
     state->exit_state.store(ExitState::Idle);
-    return unexpected(std::move(installed).error());
+    failure += text::pick(kGivenBack);
   }
-  return {};
+  emit_current_sysproxy_status(app);
+  refresh_tray(app);
+  return unexpected(std::move(failure));
 }
 
 }  // namespace korvalen::desktop

@@ -1,11 +1,14 @@
 #pragma once
 
-// Installing a downloaded update. On Linux the program updates itself only when it runs as an
-// AppImage ($APPIMAGE names the file it was started from): the verified package replaces that
-// file and the new program is started in place of this process. A program installed by the
-// system's package manager is updated by that manager; its installation answers an error and
-// the program keeps running.
+// Installing a downloaded update. The program installs an update in one of two ways:
+// - run as an AppImage (platform::running_appimage_path), the verified package replaces that
+//   file and the new program is started in place of this process;
+// - installed by the Debian package "korvalen" (our executable is listed among the package's
+//   files), the verified .deb is opened with the desktop's graphical package installer through
+//   the desktop opener, and the program ends so that the installer can replace it.
+// Any other installation cannot update itself: it offers no update and runs no periodic check.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,13 +18,46 @@
 
 namespace korvalen::desktop {
 
-// Verifies `package` for `update`, runs its before-exit hook, replaces the AppImage and starts
-// it. Returns only on failure.
-Result<void, std::string> install_update_package(const UpdateHandle& update,
-                                                 std::string_view package);
+inline constexpr std::string_view kDebianPackageName = "korvalen";
+inline constexpr const char* kDefaultDpkgInfoDir = "/var/lib/dpkg/info";
 
-// update_install: gives the system proxy back, then installs the downloaded package. Null-like
-// success only when the installer returns without ending the process.
+enum class UpdateRoad { None, AppImage, DebianPackage };
+
+// Which way an update of the running installation goes. `dpkg_info_dir` holds dpkg's file
+// lists ("<package>.list"). The Debian road needs a graphical package installer and the
+// desktop opener on PATH.
+UpdateRoad update_road(const std::filesystem::path& dpkg_info_dir);
+
+// Whether the running installation can install an update (update_road is not None).
+bool can_install_updates(App& app);
+
+// A verified package, written where its road hands it over, not yet handed over.
+struct PreparedUpdate {
+  UpdateRoad road = UpdateRoad::None;
+  std::filesystem::path target;  // the AppImage to replace; the .deb to open
+  std::filesystem::path staged;  // the new AppImage beside its target; empty for a .deb
+};
+
+// The checks that come before anything of the running program is touched: the package's
+// signature, the road of this installation and that the package is one for that road.
+Result<UpdateRoad, std::string> check_update_package(const UpdateHandle& update,
+                                                     std::string_view package,
+                                                     const std::filesystem::path& dpkg_info_dir);
+
+// Writes the package where `road` hands it over: beside the AppImage, or as a .deb in
+// `staging_dir`.
+Result<PreparedUpdate, std::string> stage_update_package(UpdateRoad road, std::string_view package,
+                                                         const std::filesystem::path& staging_dir);
+
+// Runs the update's before-exit hook, then replaces the AppImage and starts it (returns only on
+// failure), or opens the .deb with the package installer (returns once the installer has it).
+// A failure removes what was staged.
+Result<void, std::string> hand_over_update(const UpdateHandle& update,
+                                           const PreparedUpdate& prepared);
+
+// update_install: checks that the installation can go ahead, gives the system proxy back, then
+// hands the package over. A failure after the give-back says so in its text and announces the
+// system proxy's state; when the exit clean-up had already run, the program then ends.
 Result<void, std::string> update_install(App& app);
 
 }  // namespace korvalen::desktop

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "app/app_handle.h"
 #include "app/guarded.h"
 #include "korvalen/base/result.h"
+#include "updates/update_install.h"
 #include "updates/updater.h"
 
 namespace korvalen::desktop {
@@ -43,6 +45,11 @@ struct UpdateSlots {
   std::chrono::milliseconds check_timeout{20'000};
   // The least time between two progress notices or progress events of one download.
   std::chrono::milliseconds progress_interval{250};
+  // The update-check thread's first pass after its start, and the pause after each pass.
+  std::chrono::milliseconds first_check_delay{30'000};
+  std::chrono::milliseconds check_period{std::chrono::hours(6)};
+  // Where dpkg keeps its file lists: they tell whether the Debian package installed us.
+  std::filesystem::path dpkg_info_dir = kDefaultDpkgInfoDir;
 
   Guarded<std::optional<UpdateHandle>> pending;
   Guarded<std::optional<UpdateState>> state;

@@ -12,6 +12,8 @@
 #include <regex>
 
 #include "korvalen/platform/instance_lock.h"
+#include "korvalen/platform/files.h"
+#include "korvalen/store/store_schema.h"
 #include "shell/asset_table.h"
 #include "webdriver_session.h"
 
@@ -206,6 +208,56 @@ TEST_F(DesktopWindowTest, TheSettingsCommandsAnswerAndTheLanguageReachesThePage)
                                    "document.documentElement.classList.contains('dark')"))
         << session_->output();
   }
+}
+
+// The toolbar's update entry shows an offered update only where the installation can install it:
+// not for the program run from its build tree, but for the program run as an AppImage.
+TEST_F(DesktopWindowTest, TheUpdateEntryShowsOnlyWhereTheInstallationCanUpdateItself) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no shell";
+  const std::string offered =
+      R"({"version":"9.9.9","notes":null,"downloaded":false,"progress":null})";
+  // The theme's listener is registered together with the update state's: once the page turned
+  // dark, it has taken the offered update too.
+  const std::string offer = "(window.__korvalen.__deliver('ui://theme', '\"dark\"'), "
+                            "window.__korvalen.__deliver('update://state', " +
+                            Json(offered).dump() +
+                            "), document.documentElement.classList.contains('dark'))";
+  const std::string entry = "document.querySelector('.kv-toolbar .kv-update-entry')";
+
+  EXPECT_NE(invoke("platform_capabilities", "{}").find(R"("app_update":false)"), std::string::npos);
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-toolbar')")) << session_->output();
+  ASSERT_TRUE(session_->wait_for(offer)) << session_->output();
+  ASSERT_TRUE(session_->wait_for_paint());
+  EXPECT_EQ(session_->execute("return " + entry + " === null;"), Json(true));
+
+  // As an AppImage: the file it was started from, and our executable inside its mount. The
+  // stored settings switch the periodic check off, so the program asks no release server.
+  session_.reset();
+  const std::filesystem::path program =
+      std::filesystem::weakly_canonical(KORVALEN_DESKTOP_EXECUTABLE);
+  session_ = std::make_unique<DesktopSession>(
+      display_->display(), KORVALEN_DESKTOP_EXECUTABLE,
+      [](const std::filesystem::path& home) {
+        std::ofstream(home / "Korvalen-x86_64.AppImage") << "image";
+        const auto data_dir = home / "data" / "com.tamsell.korvalen";
+        ASSERT_TRUE(platform::ensure_dir(data_dir));
+        store::StoreSchema store = store::default_store();
+        store.update.auto_check = false;
+        ASSERT_TRUE(platform::write_file_atomic(data_dir / "store.json",
+                                                store::serialize_store(store).value()));
+      },
+      std::vector<std::string>{"APPIMAGE=HOME_DIR/Korvalen-x86_64.AppImage",
+                               "APPDIR=" + program.parent_path().string()});
+  ASSERT_TRUE(session_->started()) << session_->output();
+  ASSERT_TRUE(session_->wait_for("location.href.startsWith('kvui://app/') && "
+                                 "document.readyState === 'complete' && window.__korvalen"))
+      << session_->output();
+  EXPECT_NE(invoke("platform_capabilities", "{}").find(R"("app_update":true)"), std::string::npos);
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-toolbar')")) << session_->output();
+  ASSERT_TRUE(session_->wait_for(offer)) << session_->output();
+  EXPECT_TRUE(session_->wait_for(entry + " !== null && " + entry +
+                                 ".textContent.includes('v9.9.9')"))
+      << session_->output();
 }
 
 TEST_F(DesktopWindowTest, NavigationAwayFromTheAppIsRefused) {

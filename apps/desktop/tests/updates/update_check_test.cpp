@@ -8,12 +8,14 @@
 #include <cstdlib>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "../engine/engine_test_support.h"
 #include "../support/private_gnome.h"
 #include "../support/recording_shell.h"
 #include "../support/shell_test_support.h"
 #include "../sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/proxy_settings.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
@@ -70,6 +72,10 @@ class UpdateTest : public ::testing::Test {
     testing::drain_main_context();
     return shell_.payloads("main", "update://state");
   }
+  std::vector<std::string> sysproxy_events() {
+    testing::drain_main_context();
+    return shell_.payloads("main", "sysproxy://status");
+  }
   std::optional<Notice> notice(std::string_view source) {
     const auto store = app_->state<Notifications>()->store.lock();
     for (const Notice& notice : store->records) {
@@ -84,6 +90,8 @@ class UpdateTest : public ::testing::Test {
   std::shared_ptr<App> app_ = std::make_shared<App>();
   std::shared_ptr<UpdateSlots> slots_ = std::make_shared<UpdateSlots>();
   std::string package_;
+  std::optional<platform::testing::ScopedEnv> appimage_;
+  std::optional<platform::testing::ScopedEnv> appdir_;
 };
 
 TEST_F(UpdateTest, AManifestThatNeverAnswersTimesOutAndChangesNothing) {
@@ -211,44 +219,217 @@ TEST_F(UpdateTest, NothingPendingFailsTheDownloadWithTheNotice) {
   EXPECT_EQ(notice("update-download")->details, "No pending update to download");
 }
 
-// The installation gives the system proxy back before anything else happens; an installation
-// that cannot end the process answers its text and leaves the program running.
-TEST_F(UpdateTest, InstallGivesTheTakeoverBackFirstAndAnswersWhenItCannotInstall) {
-  testing::TempDir dir;
-  auto settings = std::make_shared<testing::FakeProxySettings>();
-  const platform::ProxyConfig users{3, "http=proxy.corp:3128;https=proxy.corp:3128", "", "", {}};
-  settings->services["GNOME"] = users;
-  AppStateParts parts;
-  parts.data_dir = dir.path();
-  parts.store.handle.path = dir.path() / "store.json";
-  parts.store.handle.store = store::default_store();
-  parts.sysproxy = std::make_shared<SysProxyManager>(dir.path() / "sysproxy-journal.json",
-                                                     std::vector<std::string>{}, settings);
-  app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
-  register_takeover_steps(*app_);
-  AppState& state = *app_->state<AppState>();
-  ASSERT_TRUE(enable_system_proxy(*state.sysproxy, 7897));
+// An installation whose package the desktop opens with its package installer (the Debian road):
+// dpkg's list of the "korvalen" package names this test's executable, and stub programs on PATH
+// stand in for the opener (it keeps a copy of what it was handed) and a graphical installer.
+class UpdateInstallTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    settings_->services["GNOME"] = users_;
+    AppStateParts parts;
+    parts.data_dir = dir_.path();
+    parts.store.handle.path = dir_.path() / "store.json";
+    parts.store.handle.store = store::default_store();
+    parts.sysproxy = std::make_shared<SysProxyManager>(dir_.path() / "sysproxy-journal.json",
+                                                       std::vector<std::string>{}, settings_);
+    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
+    register_takeover_steps(*app_);
+    slots_->dpkg_info_dir = dir_.path() / "dpkg-info";
+    std::filesystem::create_directories(slots_->dpkg_info_dir);
+    std::filesystem::create_directories(dir_.path() / "bin");
+    stub("gnome-software", "exit 0");
+    opener_exit(0);
+    path_.emplace("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(enable_system_proxy(sysproxy(), 7897));
+  }
 
-  EXPECT_EQ(update_install(*app_).error(), "Update has not been downloaded yet");
-  ASSERT_TRUE(check_for_update(*app_, false, false));
-  ASSERT_TRUE(download_pending_update(*app_));
-  EXPECT_EQ(state.sysproxy->current_port(), 7897) << "refusals touch nothing";
+  AppState& state() { return *app_->state<AppState>(); }
+  SysProxyManager& sysproxy() { return *state().sysproxy; }
 
-  ::unsetenv("APPIMAGE");
+  void stub(const std::string& name, const std::string& body) {
+    const auto path = dir_.path() / "bin" / name;
+    testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  void opener_exit(int code) {
+    stub("xdg-open", "cp \"$1\" \"" + opened().string() + "\" && printf '%s' \"$1\" > \"" +
+                         (dir_.path() / "opened-path").string() + "\"\nexit " +
+                         std::to_string(code));
+  }
+  std::filesystem::path opened() const { return dir_.path() / "opened.deb"; }
+  void list_as_debian_package() {
+    testing::write_file(slots_->dpkg_info_dir / "korvalen.list",
+                        "/.\n/usr\n/usr/bin\n" +
+                            platform::current_executable_path().value().string() + "\n");
+  }
+  // A package of `bytes`, offered, downloaded and verified.
+  void download(std::string bytes) {
+    package_ = std::move(bytes);
+    serve(manifest("0.16.0", key_.sign(package_, "version:0.16.0")));
+    ASSERT_TRUE(check_for_update(*app_, false, false));
+    ASSERT_TRUE(download_pending_update(*app_));
+  }
+  bool taken_over() { return settings_->services["GNOME"] != users_; }
+  std::vector<std::optional<int>> exit_requests() {
+    testing::drain_main_context();
+    return shell_.exit_requests;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<testing::FakeProxySettings> settings_ =
+      std::make_shared<testing::FakeProxySettings>();
+  const platform::ProxyConfig users_{3, "http=proxy.corp:3128;https=proxy.corp:3128", "", "", {}};
+  std::optional<platform::testing::ScopedEnv> path_;
+  const std::string deb_ = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n"
+                           "2.0\n" + std::string(2'000'000, 'd');
+};
+
+// The Debian road: the verified package goes to the desktop's installer, the proxy is given back
+// once, and the program ends after the exit clean-up.
+TEST_F(UpdateInstallTest, TheDebianPackageIsHandedToTheInstallerAndTheProgramEnds) {
+  list_as_debian_package();
+  EXPECT_EQ(update_road(slots_->dpkg_info_dir), UpdateRoad::DebianPackage);
+  download(deb_);
+  const int writes_before = settings_->writes;
   const auto installed = update_install(*app_);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(),
-            "this installation is managed by the system's package manager; install the update "
-            "with it");
-  EXPECT_EQ(settings->services["GNOME"], users) << "the user's proxy is back";
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sysproxy-journal.json"));
-  EXPECT_EQ(state.sysproxy->current_port(), std::nullopt) << "not taken over again";
-  EXPECT_EQ(state.exit_state.load(), ExitState::Idle);
-  EXPECT_FALSE(state.sysproxy->exiting.load());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing::read_text(opened()), deb_) << "the verified package was handed over";
+  EXPECT_EQ(testing::read_text(dir_.path() / "opened-path"),
+            (dir_.path() / "update" / "korvalen-update.deb").string());
+  EXPECT_FALSE(taken_over()) << "the user's proxy is back";
+  EXPECT_EQ(settings_->writes, writes_before + 1) << "given back once";
+  EXPECT_EQ(state().exit_state.load(), ExitState::Done);
+  EXPECT_EQ(exit_requests(), (std::vector<std::optional<int>>{0}));
+}
 
-  state.exit_state.store(ExitState::Preparing);
-  EXPECT_EQ(update_install(*app_).error(), "Application is already preparing to exit");
-  EXPECT_EQ(state.exit_state.load(), ExitState::Preparing);
+// Nothing of the running program is touched for an installation that cannot go ahead.
+TEST_F(UpdateInstallTest, RefusalsBeforeTheGiveBackTouchNothing) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+  } cases[] = {
+      {"not downloaded", [] {}, "Update has not been downloaded yet"},
+      {"neither an AppImage nor the Debian package", [&] { download(deb_); },
+       "this installation is managed by the system's package manager; install the update with "
+       "it"},
+      {"no package installer",
+       [&] {
+         list_as_debian_package();
+         std::filesystem::remove(dir_.path() / "bin" / "gnome-software");
+       },
+       "this installation is managed by the system's package manager; install the update with "
+       "it"},
+      {"not a Debian package",
+       [&] {
+         stub("gnome-software", "exit 0");
+         download(std::string("\x7f" "ELF", 4) + std::string(1000, 'p'));
+       },
+       "the update package is not a Debian package"},
+      {"a signature for another package",
+       [&] {
+         download(deb_);
+         slots_->package.lock()->reset(new std::string(deb_ + "x"));
+       },
+       "signature verification failed"},
+      {"an exit under way",
+       [&] {
+         *slots_->package.lock() = std::make_shared<const std::string>(deb_);
+         state().exit_state.store(ExitState::Preparing);
+       },
+       "Application is already preparing to exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const int writes_before = settings_->writes;
+    const auto installed = update_install(*app_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().substr(0, c.text.size()), c.text) << installed.error();
+    EXPECT_TRUE(taken_over());
+    EXPECT_EQ(settings_->writes, writes_before);
+    EXPECT_EQ(sysproxy().current_port(), 7897);
+    EXPECT_FALSE(std::filesystem::exists(opened()));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "update" / "korvalen-update.deb"));
+    EXPECT_TRUE(exit_requests().empty());
+  }
+  EXPECT_EQ(state().exit_state.load(), ExitState::Preparing) << "left as it was";
+}
+
+// A hand-over that fails after the give-back says so and announces the proxy's state; the exit
+// clean-up has run by then (core stopped, app.pid gone), so the program ends.
+TEST_F(UpdateInstallTest, AFailedHandOverAfterTheCleanUpEndsTheProgramWithTheProxyGivenBack) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+  } cases[] = {
+      {"the opener fails",
+       [&] {
+         list_as_debian_package();
+         opener_exit(4);
+         download(deb_);
+       },
+       "the package installer could not be opened: exit code 4"},
+      {"the new AppImage does not start",
+       [&] {
+         testing::write_file(dir_.path() / "Korvalen.AppImage", "old program");
+         appimage_.emplace("APPIMAGE", (dir_.path() / "Korvalen.AppImage").string());
+         appdir_.emplace("APPDIR",
+                         platform::current_executable_path().value().parent_path().string());
+         download(std::string("\x7f" "ELF", 4) + std::string(1'000'000, 'p'));
+       },
+       "cannot start the updated program: Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "update" / "korvalen-update.deb");
+    sysproxy().exiting.store(false);
+    ASSERT_TRUE(enable_system_proxy(sysproxy(), 7897));
+    testing::write_file(dir_.path() / "app.pid", "1");
+    state().exit_state.store(ExitState::Idle);
+    shell_.exit_requests.clear();
+    const std::size_t status_events = sysproxy_events().size();
+    c.arrange();
+    const auto installed = update_install(*app_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              c.text + "; the system proxy has been given back and the core stopped; Korvalen "
+                       "is closing");
+    EXPECT_FALSE(taken_over());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "app.pid"));
+    EXPECT_EQ(state().exit_state.load(), ExitState::Done);
+    EXPECT_EQ(exit_requests(), (std::vector<std::optional<int>>{1}));
+    const auto events = sysproxy_events();
+    ASSERT_GT(events.size(), status_events);
+    EXPECT_EQ(events.back(), R"({"enabled":false,"port":0})");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "update" / "korvalen-update.deb"));
+  }
+}
+
+// The periodic check runs only where an update can be installed, and a cancelled exit does not
+// end it.
+TEST_F(UpdateInstallTest, TheCheckThreadChecksWhereUpdatesInstallAndOutlivesACancelledExit) {
+  slots_->first_check_delay = 0ms;
+  slots_->check_period = 10ms;
+  EXPECT_FALSE(can_install_updates(*app_));
+  start_update_check_thread(*app_);
+  list_as_debian_package();
+  EXPECT_TRUE(can_install_updates(*app_));
+  ASSERT_TRUE(testing::eventually([&] { return server_.request_count() >= 1; }));
+  state().exit_state.store(ExitState::Preparing);
+  state().exit_state.store(ExitState::Idle);  // the exit was cancelled
+  const std::size_t before = server_.request_count();
+  EXPECT_TRUE(testing::eventually([&] { return server_.request_count() >= before + 2; }));
+  state().exit_state.store(ExitState::Done);  // ends the thread at its next wake
+}
+
+// In a forked child: the variables an AppImage's runtime sets, with this test's executable
+// inside the mount.
+void run_as_appimage(const std::filesystem::path& appimage) {
+  ::setenv("APPIMAGE", appimage.c_str(), 1);
+  ::setenv("APPDIR", platform::current_executable_path().value().parent_path().c_str(), 1);
 }
 
 // The AppImage form, in a child process: the verified package replaces the running AppImage
@@ -268,8 +449,12 @@ TEST(UpdateInstallDeathTest, AnAppImageIsReplacedAndStartedInPlace) {
   update.before_exit = [&] { testing::write_file(marker, "yes"); };
   EXPECT_EXIT(
       {
-        ::setenv("APPIMAGE", appimage.c_str(), 1);
-        (void)install_update_package(update, package);
+        run_as_appimage(appimage);
+        const auto road = check_update_package(update, package, dir.path() / "dpkg-info");
+        if (!road) std::_Exit(7);
+        const auto prepared = stage_update_package(*road, package, dir.path() / "update");
+        if (!prepared) std::_Exit(8);
+        (void)hand_over_update(update, *prepared);
         std::_Exit(9);  // reached only when the new program did not take over
       },
       ::testing::ExitedWithCode(0), "");
@@ -281,7 +466,7 @@ TEST(UpdateInstallDeathTest, AnAppImageIsReplacedAndStartedInPlace) {
   // A package signed for another version is refused before anything is touched.
   update.release.signature = key.sign(package, "version:0.15.0");
   std::filesystem::remove(marker);
-  EXPECT_EQ(install_update_package(update, package).error(),
+  EXPECT_EQ(check_update_package(update, package, dir.path() / "dpkg-info").error(),
             "signed release does not name version 0.16.0");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -293,7 +478,7 @@ int install_over_gnome_takeover(const std::filesystem::path& dir, const testing:
                                 const std::string& package, const std::string& users,
                                 const std::filesystem::path& seen) {
   testing::use_private_gnome_settings(dir / "home");
-  ::setenv("APPIMAGE", (dir / "Korvalen.AppImage").c_str(), 1);
+  run_as_appimage(dir / "Korvalen.AppImage");
   const auto settings = platform::desktop_proxy_settings();
   if (!settings->write("GNOME", {3, users, "", "", {}})) return 2;
   auto app = std::make_shared<App>();

@@ -56,8 +56,12 @@ LaunchAtLogin::LaunchAtLogin(fs::path config_home, fs::path executable)
 
 std::optional<LaunchAtLogin> LaunchAtLogin::for_current_user() {
   const auto config = user_config_home();
+  if (!config) return std::nullopt;
+  // Started from an AppImage, our executable lies in a mount that is gone after the next login:
+  // the entry starts the AppImage file itself.
+  if (auto image = running_appimage_path()) return LaunchAtLogin(*config, *image);
   auto own = current_executable_path();
-  if (!config || !own) return std::nullopt;
+  if (!own) return std::nullopt;
   return LaunchAtLogin(*config, *own);
 }
 

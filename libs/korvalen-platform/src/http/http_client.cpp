@@ -213,16 +213,18 @@ std::string effective_url(CURL* handle) {
 //
 // curl 7.88 reports most malformed status lines (not starting with "HTTP/", a bad version, a
 // code that is not three digits) as CURLE_UNSUPPORTED_PROTOCOL, the code it also gives for a
-// redirect to a scheme other than http or https; the scheme of the URL it ended on tells the
-// two apart. A malformed line within a head (a NUL byte, a bad Content-Length) comes as
+// redirect to a scheme other than http or https (or than https alone, for an https-only
+// request); the scheme of the URL it ended on tells the two apart. A malformed line within a head (a NUL byte, a bad Content-Length) comes as
 // CURLE_WEIRD_SERVER_REPLY, and a header line past curl's 100 KB limit as CURLE_OUT_OF_MEMORY;
 // whether the status line of that head had arrived tells a bad header from a bad status line.
-HttpFailureKind kind_of(CURLcode code, const Transfer& transfer, CURL* handle) {
+HttpFailureKind kind_of(CURLcode code, const Transfer& transfer, CURL* handle, bool https_only) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return HttpFailureKind::InvalidUrl;
     case CURLE_UNSUPPORTED_PROTOCOL: {
-      if (check_scheme(effective_url(handle).c_str()) != SchemeCheck::Web) {
+      const std::string ended_on = effective_url(handle);
+      if (check_scheme(ended_on.c_str()) != SchemeCheck::Web ||
+          (https_only && !equal_ignoring_ascii_case(ended_on.substr(0, 8), "https://"))) {
         return HttpFailureKind::UnknownScheme;
       }
       return transfer.in_head ? HttpFailureKind::BadHeader : HttpFailureKind::BadStatus;
@@ -315,6 +317,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (request.plain_http_only && !equal_ignoring_ascii_case(request.url.substr(0, 7), "http://")) {
     return korvalen::unexpected(failure(HttpFailureKind::UnknownScheme, "scheme is not http"));
   }
+  if (request.https_only && !equal_ignoring_ascii_case(request.url.substr(0, 8), "https://")) {
+    return korvalen::unexpected(failure(HttpFailureKind::UnknownScheme, "scheme is not https"));
+  }
   if (!is_method_token(request.method)) {
     return korvalen::unexpected(
         failure(HttpFailureKind::Io, "request method \"" + request.method + "\" is malformed"));
@@ -376,7 +381,8 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     if (request.method != "GET" && request.method != "HEAD") {
       KV_SET(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    const char* protocols = request.plain_http_only ? "http" : "http,https";
+    const char* protocols =
+        request.plain_http_only ? "http" : (request.https_only ? "https" : "http,https");
     KV_SET(CURLOPT_PROTOCOLS_STR, protocols);
     KV_SET(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     KV_SET(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -435,7 +441,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
         failure(HttpFailureKind::Io, "the body's receiver refused a block", transfer.status));
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
-    const HttpFailureKind kind = kind_of(code, transfer, handle);
+    const HttpFailureKind kind = kind_of(code, transfer, handle, request.https_only);
     std::string detail =
         error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     // A status counts only when its head had ended, that is when the body was being read.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -210,6 +211,27 @@ bool pidfd_has_ended(int pidfd, std::uint32_t pid) {
 }  // namespace
 
 Result<fs::path, IoError> current_executable_path() { return read_exe_link("/proc/self/exe"); }
+
+std::optional<fs::path> running_appimage_path() {
+  const char* image = std::getenv("APPIMAGE");
+  const char* mount = std::getenv("APPDIR");
+  if (image == nullptr || mount == nullptr) return std::nullopt;
+  const fs::path file(image);
+  const fs::path root = fs::path(mount).lexically_normal();
+  if (!file.is_absolute() || !root.is_absolute()) return std::nullopt;
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  const auto own = current_executable_path();
+  if (!own) return std::nullopt;
+  const fs::path inside = own->lexically_normal();
+  auto part = inside.begin();
+  for (const fs::path& component : root) {
+    if (component.empty()) continue;  // the trailing separator of "/tmp/.mount_x/"
+    if (part == inside.end() || *part != component) return std::nullopt;
+    ++part;
+  }
+  return file;
+}
 
 Result<fs::path, IoError> process_executable(std::uint32_t pid) {
   if (!is_possible_pid(pid)) return korvalen::unexpected(IoError::from_errno(ENOENT));

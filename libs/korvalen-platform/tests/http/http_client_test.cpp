@@ -293,6 +293,25 @@ TEST(HttpClient, HttpsWithATrustedCertificate) {
   EXPECT_EQ(get_ok(by_name).body, "secret");
 }
 
+// An https-only request never goes out, or on, over plain http.
+TEST(HttpClient, HttpsOnlyRefusesPlainHttpFirstAndOnARedirect) {
+  LoopbackServer plain;
+  LoopbackServer tls(LoopbackServer::Tls::On);
+  plain.set_handler([](const Request&) { return Response::text(200, "plain"); });
+  tls.set_handler([&](const Request& request) {
+    if (request.target == "/down") return Response::redirect(302, plain.url("/x"));
+    return Response::text(200, "over tls");
+  });
+  HttpRequest request = request_to(tls.url("/x"), &tls);
+  request.https_only = true;
+  EXPECT_EQ(get_ok(request).body, "over tls");
+  request.url = tls.url("/down");
+  EXPECT_KIND(get_failure(request), HttpFailureKind::UnknownScheme);
+  request.url = plain.url("/x");
+  EXPECT_KIND(get_failure(request), HttpFailureKind::UnknownScheme);
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
 TEST(HttpClient, UntrustedCertificateIsConnectionFailed) {
   LoopbackServer server(LoopbackServer::Tls::On);
   LoopbackServer other(LoopbackServer::Tls::On);

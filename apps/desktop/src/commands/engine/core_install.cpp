@@ -30,6 +30,8 @@ constexpr std::size_t kBlockBytes = 8192;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kRequestTimeout = std::chrono::seconds(180);
 constexpr int kMaxRedirects = 5;
+// A release with every asset of every platform answers in well under a mebibyte.
+constexpr std::size_t kMaxReleaseAnswerBytes = 4 * 1024 * 1024;
 
 std::string errno_text(int code) { return platform::IoError::from_errno(code).to_string(); }
 
@@ -136,14 +138,15 @@ std::string write_failure(const std::string& cause) {
 // Downloads `url` into a new attempt directory; the status error and transport texts of the
 // HTTP exchange, or the texts of the steps that keep the body.
 Result<void, std::string> download_archive(const std::string& url, const fs::path& target,
-                                           std::uint64_t max_bytes, AttemptDir& dir) {
+                                           const CoreInstallSetup& setup, AttemptDir& dir) {
   std::optional<std::string> keep_error;
   platform::HttpRequest request;
   request.url = url;
+  request.extra_ca_file = setup.extra_ca_file;
   request.connect_timeout = kConnectTimeout;
   request.total_timeout = kRequestTimeout;
   request.max_redirects = kMaxRedirects;
-  request.max_body_bytes = static_cast<std::size_t>(max_bytes);
+  request.max_body_bytes = static_cast<std::size_t>(setup.max_download_bytes);
   // The directory exists only once the server has answered with a body to keep.
   request.body_sink = [&](std::string_view block) {
     if (!dir.created()) {
@@ -188,7 +191,7 @@ Result<void, std::string> run_attempt(store::EngineKind engine, const std::strin
   };
   progress("downloading", url);
   AttemptDir dir;
-  KV_TRY_VOID(download_archive(url, target, setup.max_download_bytes, dir));
+  KV_TRY_VOID(download_archive(url, target, setup, dir));
 
   progress("verifying", url);
   const fs::path archive = dir.path() / "archive";
@@ -216,6 +219,24 @@ Result<void, std::string> run_attempt(store::EngineKind engine, const std::strin
   return {};
 }
 
+// The release API's answer, asked with the download's limits over https only; the host's API
+// wants a user agent and names its own media type.
+std::optional<std::string> fetch_release_answer(const CoreInstallSetup& setup) {
+  platform::HttpRequest request;
+  request.url = setup.release_api_url;
+  request.https_only = true;
+  request.user_agent = "korvalen";
+  request.headers.emplace_back("Accept", "application/vnd.github+json");
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = kRequestTimeout;
+  request.max_redirects = kMaxRedirects;
+  request.max_body_bytes = kMaxReleaseAnswerBytes;
+  request.extra_ca_file = setup.extra_ca_file;
+  auto response = platform::http_get(request);
+  if (!response || response->status != 200) return std::nullopt;
+  return std::move(response->body);
+}
+
 }  // namespace
 
 CoreInstallSetup default_core_install_setup(const fs::path& data_dir, store::EngineKind engine) {
@@ -223,7 +244,19 @@ CoreInstallSetup default_core_install_setup(const fs::path& data_dir, store::Eng
   setup.data_dir = data_dir;
   setup.sources = core_download_sources(engine);
   setup.digests = pinned_core_digests();
+  setup.release_api_url = core_release_api_url(engine);
   return setup;
+}
+
+std::optional<std::string> expected_core_digest(const CoreInstallSetup& setup,
+                                                std::string_view asset) {
+  if (const auto pinned = setup.digests.find(asset); pinned != setup.digests.end()) {
+    return pinned->second;
+  }
+  if (setup.release_api_url.empty()) return std::nullopt;
+  const auto answer = fetch_release_answer(setup);
+  if (!answer) return std::nullopt;
+  return published_asset_digest(*answer, asset);
 }
 
 Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine,
@@ -236,8 +269,8 @@ Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine
         {download_path}));
   }
   const std::string asset = download_path.substr(slash + 1);
-  const auto pinned = setup.digests.find(asset);
-  if (pinned == setup.digests.end()) {
+  const auto expected = expected_core_digest(setup, asset);
+  if (!expected) {
     return unexpected(text::format(
         {"Refusing download: asset {} has no pinned SHA-256", "资产 {} 缺少固定 SHA-256，拒绝下载"},
         {asset}));
@@ -252,7 +285,7 @@ Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine
   bool installed = false;
   for (const std::string& base : setup.sources) {
     const std::string url = base + "/" + download_path;
-    auto attempt = run_attempt(engine, url, target, pinned->second, setup);
+    auto attempt = run_attempt(engine, url, target, *expected, setup);
     if (attempt) {
       installed = true;
       break;

@@ -2,7 +2,8 @@
 
 // Installing an engine executable into the data directory's `binaries` folder: the pinned
 // release asset for this system is downloaded from each source in turn until one attempt
-// succeeds, checked against its pinned SHA-256 before anything is unpacked, unpacked as a 0755
+// succeeds, checked against its SHA-256 (the build's pinned digest, else the one the release
+// host's API publishes for the asset) before anything is unpacked, unpacked as a 0755
 // file into a fresh 0700 directory beside the target and renamed over the target, so the
 // target is always either the old or the new executable. A running core is never stopped.
 //
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +40,24 @@ struct CoreInstallSetup {
   std::string processor = std::string(host_processor_word());
   std::vector<std::string> sources;  // base URLs, tried in order
   CoreDigestTable digests;
+  // The release API answer that publishes the digests of assets the build pins none for
+  // (core_release_api_url); https only. Empty: only pinned digests count.
+  std::string release_api_url;
+  // Tests only: a PEM file of the certificate authorities the release API and download requests
+  // trust in place of the system's (the loopback test server's). Never set by the program.
+  std::string extra_ca_file;
   std::uint64_t max_download_bytes = kMaxCoreDownloadBytes;
   CoreInstallProgressFn progress;
 };
 
-// The built-in sources and digests for the engine under `data_dir`.
+// The built-in sources, digests and release API for the engine under `data_dir`.
 CoreInstallSetup default_core_install_setup(const std::filesystem::path& data_dir,
                                             store::EngineKind engine);
+
+// The digest the download is checked against: the pinned one, else the one the release API
+// publishes for `asset`; none when neither has one (or the API cannot be asked).
+std::optional<std::string> expected_core_digest(const CoreInstallSetup& setup,
+                                                std::string_view asset);
 
 // The whole installation; the answer describes the installed executable ("source" "data").
 Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine,

@@ -31,9 +31,11 @@ void emit_core_install_progress(App& app, std::string_view stage, std::string_vi
 CoreInstallSetup install_setup(App& app, const AppState& state, store::EngineKind engine) {
   CoreInstallSetup setup = default_core_install_setup(state.data_dir, engine);
   if (const auto origin = app.state<CoreInstallOrigin>()) {
-    setup.sources = engine == store::EngineKind::SingBox ? origin->sing_box_sources
-                                                         : origin->mihomo_sources;
+    const bool sing_box = engine == store::EngineKind::SingBox;
+    setup.sources = sing_box ? origin->sing_box_sources : origin->mihomo_sources;
     setup.digests = origin->digests;
+    setup.release_api_url = sing_box ? origin->sing_box_release_api : origin->mihomo_release_api;
+    setup.extra_ca_file = origin->extra_ca_file;
   }
   setup.progress = [&app](std::string_view stage, std::string_view detail) {
     emit_core_install_progress(app, stage, detail);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "engine/ensure_core_running.h"
+#include "korvalen/json/json_reader.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
 
@@ -19,6 +21,9 @@ constexpr std::string_view kSingBoxVersion = "1.14.2";
 constexpr std::string_view kMirrorPrefix = "https://ghfast.top/";
 constexpr std::string_view kMihomoReleases = "https://github.com/MetaCubeX/mihomo/releases/download";
 constexpr std::string_view kSingBoxReleases = "https://github.com/SagerNet/sing-box/releases/download";
+constexpr std::string_view kMihomoReleaseApi = "https://api.github.com/repos/MetaCubeX/mihomo/releases";
+constexpr std::string_view kSingBoxReleaseApi = "https://api.github.com/repos/SagerNet/sing-box/releases";
+constexpr std::string_view kDigestPrefix = "sha256:";
 
 std::string_view version_of(store::EngineKind engine) {
   return engine == store::EngineKind::SingBox ? kSingBoxVersion : kMihomoVersion;
@@ -90,6 +95,38 @@ std::vector<std::string> core_download_sources(store::EngineKind engine) {
   const std::string project(engine == store::EngineKind::SingBox ? kSingBoxReleases
                                                                  : kMihomoReleases);
   return {std::string(kMirrorPrefix) + project, project};
+}
+
+std::string core_release_api_url(store::EngineKind engine) {
+  const std::string_view api =
+      engine == store::EngineKind::SingBox ? kSingBoxReleaseApi : kMihomoReleaseApi;
+  return std::string(api) + "/tags/v" + std::string(version_of(engine));
+}
+
+std::optional<std::string> published_asset_digest(std::string_view release_json,
+                                                  std::string_view asset) {
+  json::ReadOptions options;
+  options.max_depth = 32;
+  const auto parsed = json::parse(release_json, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* assets = parsed->find("assets");
+  if (assets == nullptr || !assets->is_array()) return std::nullopt;
+  for (const json::Value& entry : assets->items) {
+    if (!entry.is_object()) continue;
+    const json::Value* name = entry.find("name");
+    if (name == nullptr || !name->is_string() || name->string != asset) continue;
+    const json::Value* digest = entry.find("digest");
+    if (digest == nullptr || !digest->is_string() || !digest->string.starts_with(kDigestPrefix)) {
+      return std::nullopt;
+    }
+    std::string hex = digest->string.substr(kDigestPrefix.size());
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) {
+      return static_cast<char>(std::tolower(c));
+    });
+    if (!is_digest(hex)) return std::nullopt;
+    return hex;
+  }
+  return std::nullopt;
 }
 
 Result<CoreDigestTable, std::string> parse_core_digests(std::string_view text) {

@@ -4,10 +4,13 @@
 // release assets, where those are downloaded from, and the SHA-256 digests they must have.
 //
 // The digests are a build input: config/core-digests.txt in the source tree, lines of
-// "<64 lowercase hex digits>  <asset file name>" as sha256sum writes them. An asset without a
-// line there is never downloaded.
+// "<64 lowercase hex digits>  <asset file name>" as sha256sum writes them. A digest pinned there
+// wins; for an asset without a line, the digest that the engine project's release host publishes
+// for that asset (its release API, over https) is used, never one from the mirror. An asset with
+// neither is never downloaded.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,16 @@ std::string core_download_path(store::EngineKind engine, std::string_view system
 // The release-download base URLs of the engine, in the order they are tried: a public mirror
 // that fetches the project's own URL for us, then the project's own.
 std::vector<std::string> core_download_sources(store::EngineKind engine);
+
+// The release host's API address of the pinned release of the engine (its tag "v" + version);
+// the answer lists every asset of the release with the digest the host computed for it.
+std::string core_release_api_url(store::EngineKind engine);
+
+// The digest that a release API answer publishes for `asset`: the entry of "assets" whose "name"
+// is exactly `asset`, with a "digest" of "sha256:" and 64 hexadecimal digits (answered in lower
+// case). None for any other answer.
+std::optional<std::string> published_asset_digest(std::string_view release_json,
+                                                  std::string_view asset);
 
 // Asset file name -> 64 lowercase hexadecimal digits.
 using CoreDigestTable = std::map<std::string, std::string, std::less<>>;

@@ -15,11 +15,15 @@
 namespace korvalen::desktop {
 
 // Where core_install downloads from and which digests it trusts. The program registers none and
-// uses the built-in sources and digests; tests register their own as managed state.
+// uses the built-in sources, digests and release API; tests register their own as managed state.
 struct CoreInstallOrigin {
   std::vector<std::string> mihomo_sources;
   std::vector<std::string> sing_box_sources;
   CoreDigestTable digests;
+  std::string mihomo_release_api;
+  std::string sing_box_release_api;
+  // The test release server's certificate authority (CoreInstallSetup::extra_ca_file).
+  std::string extra_ca_file;
 };
 
 void register_engine_commands(CommandDispatcher& dispatcher);

@@ -17,6 +17,7 @@
 #include "shell/window_settings.h"
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "updates/update_install.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -32,8 +33,8 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> acce
 }
 
 // What this machine can do: a desktop whose proxy settings we can write, a reachable root
-// service for TUN, a place for the login entry. Updates of the program come from the system's
-// package manager here, never from the program itself.
+// service for TUN, an installation that can install its own updates (an AppImage, or the Debian
+// package with a graphical package installer), a place for the login entry.
 CommandResult platform_capabilities(CommandContext& context, CommandArgs&) {
   const auto state = KV_TRY(engine_app_state(context));
   bool system_proxy = false;
@@ -46,7 +47,7 @@ CommandResult platform_capabilities(CommandContext& context, CommandArgs&) {
   CommandValue reply;
   reply["system_proxy"] = system_proxy;
   reply["tun"] = query_service_core_pid(service).has_value();
-  reply["app_update"] = false;
+  reply["app_update"] = can_install_updates(context.app);
   reply["autostart"] = platform::LaunchAtLogin::for_current_user().has_value();
   return reply;
 }

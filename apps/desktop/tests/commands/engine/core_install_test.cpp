@@ -15,12 +15,15 @@
 #include <thread>
 
 #include "../../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../../engine/engine_test_support.h"
 #include "../../support/recording_shell.h"
 #include "../../support/shell_test_support.h"
 #include "app/app_state.h"
 #include "commands/engine/core_archive.h"
 #include "commands/engine/engine_commands.h"
 #include "core_archive_fixtures.h"
+#include "engine/ensure_core_running.h"
+#include "engine/stop_core.h"
 #include "korvalen/store/message_language.h"
 #include "notifications/notice_store.h"
 
@@ -286,6 +289,167 @@ TEST_F(CoreInstallCommandTest, WithoutAPinnedDigestNothingIsDownloaded) {
   }
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_FALSE(fs::exists(binaries()));
+}
+
+// The release host over TLS (a test CA that only these requests trust): its release API publishes
+// the assets' digests; its mirror and its direct download serve archives.
+class PublishedDigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_message_language("en");
+    server_.set_handler([this](const Request& request) {
+      std::lock_guard lock(mutex_);
+      const auto found = routes_.find(request.target);
+      return found == routes_.end() ? Response::text(404, "not found") : found->second;
+    });
+    serve(kApi, release_answer(asset_of(EngineKind::Mihomo),
+                               "\"sha256:" + testing::sha256_hex(mihomo_archive()) + "\""));
+    serve("/mirror/" + path_of(EngineKind::Mihomo), mihomo_archive());
+    serve("/direct/" + path_of(EngineKind::Mihomo), mihomo_archive());
+  }
+  void TearDown() override { store::set_message_language(""); }
+
+  static constexpr const char* kApi = "/repos/MetaCubeX/mihomo/releases/tags/v1.19.32";
+
+  // A release answer listing another asset and `asset` with `digest` (JSON text, or empty for
+  // no digest key).
+  static std::string release_answer(const std::string& asset, const std::string& digest) {
+    std::string entry = R"({"name":")" + asset + R"(","size":1)";
+    if (!digest.empty()) entry += R"(,"digest":)" + digest;
+    return R"({"tag_name":"v1.19.32","assets":[{"name":"mihomo-linux-386-v1.19.32.gz",)"
+           R"("digest":"sha256:)" + std::string(64, '0') + R"("},)" + entry + "}]}";
+  }
+  void serve(const std::string& target, std::string body) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = Response::text(200, std::move(body));
+  }
+  CoreInstallSetup setup(CoreDigestTable digests) const {
+    CoreInstallSetup result;
+    result.data_dir = dir_.path();
+    result.sources = {server_.url("/mirror"), server_.url("/direct")};
+    result.digests = std::move(digests);
+    result.release_api_url = server_.url(kApi);
+    result.extra_ca_file = server_.ca_file();
+    return result;
+  }
+  std::size_t downloads() const {
+    std::size_t count = 0;
+    for (const Request& request : server_.requests()) count += request.target != kApi;
+    return count;
+  }
+
+  testing::TempDir dir_;
+  LoopbackServer server_{LoopbackServer::Tls::On};
+  std::mutex mutex_;
+  std::map<std::string, Response> routes_;  // guarded by mutex_
+};
+
+// A default build pins no digest: the published one lets first-connection setup install the
+// engine, which then starts. The mirror's tampered archive is refused by that same digest.
+TEST_F(PublishedDigestTest, ADefaultBuildInstallsTheEngineAndStartsIt) {
+  serve("/mirror/" + path_of(EngineKind::Mihomo), testing::gzip_bytes("tampered by the mirror"));
+  testing::RecordingShell shell;
+  auto app = std::make_shared<App>();
+  app->manage(std::make_shared<Notifications>());
+  app->manage(shell.channel());
+  const fs::path binary = dir_.path() / "binaries" / "mihomo";
+  AppStateParts parts;
+  parts.data_dir = dir_.path();
+  parts.store.handle.path = dir_.path() / "store.json";
+  parts.store.handle.store = testing::store_with_test_profile(testing::fresh_port());
+  parts.engine_manager = new_engine_manager(binary, dir_.path() / "runtime",
+                                            testing::test_start_settings(dir_.path()));
+  app->manage(std::make_shared<AppState>(*app, std::move(parts)));
+  auto origin = std::make_shared<CoreInstallOrigin>();
+  const CoreInstallSetup plan = setup(pinned_core_digests());
+  origin->mihomo_sources = plan.sources;
+  origin->digests = plan.digests;
+  origin->mihomo_release_api = plan.release_api_url;
+  origin->extra_ca_file = plan.extra_ca_file;
+  app->manage(origin);
+  CommandDispatcher dispatcher(*app);
+  register_engine_commands(dispatcher);
+
+  const CommandReply reply = call(dispatcher, "core_install");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(nlohmann::json::parse(reply.json)["path"], binary.string());
+  EXPECT_EQ(downloads(), 2u) << "the mirror's archive was refused, the direct one installed";
+
+  testing::write_valid_geo_data(dir_.path() / "runtime");
+  const auto started = ensure_core_running(*app);
+  ASSERT_TRUE(started) << started.error().message;
+  const auto running = wait_core_running(*app);
+  EXPECT_TRUE(running) << running.error();
+  stop_core(*app->state<AppState>()->engine_manager_handle());
+}
+
+TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
+  const std::string asset = asset_of(EngineKind::Mihomo);
+  const std::string good = testing::sha256_hex(mihomo_archive());
+  const std::string wrong = std::string(64, 'a');
+  const std::string refused = "Refusing download: asset " + asset + " has no pinned SHA-256";
+  const std::string direct_url = server_.url("/direct/" + path_of(EngineKind::Mihomo));
+  const auto mismatch = [&](const std::string& want) {
+    return "All download mirrors failed: " + direct_url + ": SHA-256 mismatch (got " + good +
+           ", want " + want + ")";
+  };
+  const struct {
+    const char* name;
+    std::string answer;  // the release API's answer; empty: not found
+    CoreDigestTable pinned;
+    std::string api;  // empty: the server's release API over TLS
+    std::string text;  // empty: installed
+  } cases[] = {
+      {"published", release_answer(asset, "\"sha256:" + good + "\""), {}, "", ""},
+      {"published in upper case", release_answer(asset, "\"sha256:" + std::string(64, 'A') + "\""),
+       {}, "", mismatch(wrong)},
+      {"published mismatch", release_answer(asset, "\"sha256:" + wrong + "\""), {}, "",
+       mismatch(wrong)},
+      {"pinned beats published", release_answer(asset, "\"sha256:" + wrong + "\""),
+       {{asset, good}}, "", ""},
+      {"pinned mismatch beats published", release_answer(asset, "\"sha256:" + good + "\""),
+       {{asset, wrong}}, "", mismatch(wrong)},
+      {"no digest key", release_answer(asset, ""), {}, "", refused},
+      {"null digest", release_answer(asset, "null"), {}, "", refused},
+      {"another algorithm", release_answer(asset, "\"sha512:" + good + "\""), {}, "", refused},
+      {"asset not listed", release_answer("mihomo-linux-arm64-v1.19.32.gz", "\"sha256:" + good + "\""),
+       {}, "", refused},
+      {"not found", "", {}, "", refused},
+      {"not JSON", "<html>", {}, "", refused},
+      {"untrusted certificate", release_answer(asset, "\"sha256:" + good + "\""), {}, "untrusted",
+       refused},
+      {"plain http", release_answer(asset, "\"sha256:" + good + "\""), {}, "http", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir_.path() / "binaries", ignored);
+    {
+      std::lock_guard lock(mutex_);
+      if (c.answer.empty()) {
+        routes_.erase(kApi);
+      } else {
+        routes_[kApi] = Response::text(200, c.answer);
+      }
+    }
+    CoreInstallSetup plan = setup(c.pinned);
+    plan.sources = {server_.url("/direct")};
+    if (c.api == "untrusted") plan.extra_ca_file.clear();
+    if (c.api == "http") plan.release_api_url = "http" + plan.release_api_url.substr(5);
+    const std::size_t before = downloads();
+    const auto installed = install_core_binary(EngineKind::Mihomo, plan);
+    if (c.text.empty()) {
+      EXPECT_TRUE(installed) << installed.error();
+      EXPECT_TRUE(fs::exists(dir_.path() / "binaries" / "mihomo"));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.text);
+      EXPECT_FALSE(fs::exists(dir_.path() / "binaries" / "mihomo"));
+      if (c.text == refused) {
+        EXPECT_EQ(downloads(), before) << "nothing was downloaded";
+      }
+    }
+  }
 }
 
 TEST_F(CoreInstallTest, AFailedAttemptLeavesNoTraceAndTheTextOfItsStep) {

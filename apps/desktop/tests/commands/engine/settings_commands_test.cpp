@@ -16,10 +16,12 @@
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/stop_core.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
 #include "lifecycle/engine_binary.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
+#include "updates/update_state.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -64,6 +66,50 @@ TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
   EXPECT_TRUE(capabilities["tun"].is_boolean());
   EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("rule"));
   EXPECT_TRUE(nlohmann::json::parse(call(dispatcher_, "lan_addresses").json).is_array());
+}
+
+// The update entry is offered where the running installation can install an update itself: an
+// AppImage, or the Debian package with a graphical package installer to hand the package to.
+TEST_F(SettingsCommandsTest, AppUpdateIsOfferedWhereTheInstallationCanUpdateItself) {
+  build_app();
+  auto slots = std::make_shared<UpdateSlots>();
+  slots->dpkg_info_dir = dir_.path() / "dpkg-info";
+  app_->manage(slots);
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(slots->dpkg_info_dir);
+  for (const char* program : {"xdg-open", "gnome-software"}) {
+    std::ofstream(bin / program) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  const fs::path image = dir_.path() / "Korvalen.AppImage";
+  std::ofstream(image) << "image";
+  const fs::path own = platform::current_executable_path().value();
+  const fs::path list = slots->dpkg_info_dir / "korvalen.list";
+  const struct {
+    const char* name;
+    bool appimage;
+    std::string listed;  // korvalen.list; empty: none
+    bool installer;
+    bool offered;
+  } cases[] = {
+      {"built from source", false, "", true, false},
+      {"an AppImage", true, "", false, true},
+      {"the Debian package with an installer", false, "/usr\n" + own.string() + "\n", true, true},
+      {"the Debian package without an installer", false, own.string() + "\n", false, false},
+      {"another copy than the packaged one", false, "/usr/bin/korvalen-desktop\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::testing::ScopedEnv appimage("APPIMAGE", c.appimage ? image.c_str() : nullptr);
+    const platform::testing::ScopedEnv appdir("APPDIR", own.parent_path().string());
+    const platform::testing::ScopedEnv path("PATH", c.installer ? bin.string() : "/nonexistent");
+    fs::remove(list);
+    if (!c.listed.empty()) std::ofstream(list) << c.listed;
+    const auto capabilities =
+        nlohmann::json::parse(call(dispatcher_, "platform_capabilities").json);
+    EXPECT_EQ(capabilities["app_update"], c.offered);
+  }
 }
 
 // The installed state is the stored engine's own install: a mihomo named in the environment,

@@ -56,6 +56,8 @@ struct HttpRequest {
   std::size_t max_body_bytes = 10 * 1024 * 1024;
   // Plain http only: an https URL fails with UnknownScheme (loopback peers that never speak TLS).
   bool plain_http_only = false;
+  // Https only, on the first request and on every redirect: an http URL fails with UnknownScheme.
+  bool https_only = false;
   // An HTTP proxy ("http://host:port") the request goes through, https by CONNECT; empty: none.
   std::string proxy;
   // When set, the body of a final response below 400 is handed over block by block as it

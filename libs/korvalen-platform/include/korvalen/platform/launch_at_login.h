@@ -18,8 +18,9 @@ class LaunchAtLogin {
   // `config_home`: the XDG configuration directory; `executable`: what the entry starts.
   LaunchAtLogin(std::filesystem::path config_home, std::filesystem::path executable);
 
-  // The user's: $XDG_CONFIG_HOME when absolute, else $HOME/.config; our own executable. None when
-  // neither directory nor our executable can be found.
+  // The user's: $XDG_CONFIG_HOME when absolute, else $HOME/.config; the AppImage we run from
+  // (running_appimage_path), else our own executable. None when neither directory nor our
+  // executable can be found.
   static std::optional<LaunchAtLogin> for_current_user();
 
   Result<bool, std::string> query() const;

@@ -25,6 +25,12 @@ inline constexpr std::string_view kExecutableSuffix = "";
 // " (deleted)" mark of a replaced file.
 Result<std::filesystem::path, IoError> current_executable_path();
 
+// The AppImage file the running program was started from: $APPIMAGE, when it is an absolute
+// path of a regular file and our own executable lies inside the AppImage's mount ($APPDIR).
+// None otherwise: a program that merely inherited the variables of another AppImage that
+// started it is not that AppImage.
+std::optional<std::filesystem::path> running_appimage_path();
+
 // Whether a process runs an expected executable.
 enum class ProcessImageMatch {
   Same,
