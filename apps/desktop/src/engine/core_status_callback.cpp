@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kParseErrorMarker = "Parse config error";
 constexpr const char* kFailureSource = "core-failure";
 constexpr const char* kProxyRecoverySource = "sysproxy-core-recovery";
+constexpr const char* kDownloadSource = "core-download";
 constexpr int kRunningChecks = 100;
 constexpr auto kRunningCheckInterval = std::chrono::milliseconds(200);
 
@@ -92,6 +93,8 @@ void on_core_status_change(App& app, const CoreState& state) {
   if (hooks && hooks->restart_streams) hooks->restart_streams(app);
   switch (state.phase) {
     case CoreState::Phase::Running:
+      // A core that runs is installed, whatever an earlier download attempt reported.
+      resolve_notices_by_key(app, kDownloadSource);
       if (has_open_failure_notice(app)) {
         push_notice(app, make_notice(NoticeKind::Success, "core.recovered", kFailureSource));
       }
