@@ -27,8 +27,8 @@ describe('the catalogues', () => {
     }
   });
 
-  it('has the 80 notice entries', () => {
-    expect(Object.keys(noticeTexts)).toHaveLength(80);
+  it('has the 80 notice entries and the two of a proxy left off after a crash', () => {
+    expect(Object.keys(noticeTexts)).toHaveLength(82);
     expect(noticeTexts.cleared).toEqual(['已清除 {n} 条已完成记录', 'Cleared {n} completed records']);
   });
 

@@ -17,7 +17,9 @@ function ownDescription(notice: Shown): string {
 
 export function toastDescription(notice: Shown): string {
   if (notice.description) return ownDescription(notice);
-  if (notice.code === 'sysproxy.restoreFailed') return noticeHint(notice.code);
+  if (notice.code === 'sysproxy.restoreFailed' || notice.code === 'sysproxy.retakeFailed') {
+    return noticeHint(notice.code);
+  }
   if (notice.kind === 'error') return noticeText('failedHint');
   if (notice.code === 'core.safeMode') return noticeText('safeMode.hint');
   return noticeHint(notice.code);
