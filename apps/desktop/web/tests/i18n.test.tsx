@@ -5,9 +5,12 @@ import {
   fillPlaceholders,
   initUiLanguage,
   noticeHint,
+  noticeRef,
   noticeText,
   resetLanguageForTests,
   setUiLanguage,
+  shownText,
+  textRef,
   translate,
   uiLanguage,
   useTranslate,
@@ -41,6 +44,22 @@ describe('the catalogues', () => {
     expect(translate('theme.system')).toBe('跟随系统');
     expect(translate('nav.diagnostics')).toBe('诊断');
   });
+});
+
+describe('texts shown later', () => {
+  it('are looked up in the language of the moment they are shown', () => {
+    const made = [textRef('proxies.testIncomplete', { n: 1 }), noticeRef('import.done')];
+    expect(made.map(shownText)).toEqual(['节点测试未完成（1）', '订阅导入成功']);
+    setUiLanguage('en');
+    expect(made.map(shownText)).toEqual(['Node tests incomplete (1)', 'Subscription imported']);
+  });
+
+  it.each([
+    ['plain text', 'proxy refused'],
+    ['a mark without JSON', '\u2063kv-text:{'],
+    ['a mark with another shape', '\u2063kv-text:{"key":"x"}'],
+    ['an unknown catalogue', '\u2063kv-text:["other","x"]'],
+  ])('leave %s as it is', (_name, text) => expect(shownText(text)).toBe(text));
 });
 
 describe('translate', () => {

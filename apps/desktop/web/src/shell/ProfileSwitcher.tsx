@@ -1,7 +1,7 @@
 // The toolbar's profile switcher.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/client';
-import { useTranslate } from '../i18n/i18n';
+import { textRef, useTranslate } from '../i18n/i18n';
 import { notifier } from '../notifications/notifier';
 import { Icon } from '../ui/Icon';
 import { Popover, nextEnabled } from '../ui/controls';
@@ -64,7 +64,7 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
     setActivating(profile.id);
     const result = await notifier.run(
       `profile-activate-${profile.id}`,
-      t('profiles.setActive'),
+      textRef('profiles.setActive'),
       () => api.setActiveProfile(profile.id),
       undefined,
       { feedback: 'error-only' },

@@ -2,7 +2,7 @@
 // troubleshooting guide and a copyable summary; and the DNS resolution-path check.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup, type Unlisten } from '../../api/client';
-import { noticeText, translate, uiLanguage, useTranslate } from '../../i18n/i18n';
+import { noticeText, textRef, uiLanguage, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { currentSnapshot, watchSnapshot } from '../../notifications/store';
 import { requestNavigation } from '../../shell/navigation';
@@ -410,7 +410,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
     } catch (failure) {
       if (mine !== requests.current || startRevision !== revision.current || !mounted.current) return;
       setError(errorText(failure));
-      void notifier.error(failure, 'diagnostics-dns', translate('dnsprobe.failed'));
+      void notifier.error(failure, 'diagnostics-dns', textRef('dnsprobe.failed'));
     } finally {
       if (mine === requests.current) {
         inFlight.current = false;

@@ -2,7 +2,7 @@
 // the controls of the first-connection setup.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup, type RoutingMode } from '../../api/client';
-import { noticeText, translate, useTranslate } from '../../i18n/i18n';
+import { noticeRef, textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { noticeForOperation, watchSnapshot } from '../../notifications/store';
 import type { Notice } from '../../notifications/types';
@@ -200,7 +200,7 @@ export function OverviewPage(props: PageProps) {
     await Promise.allSettled(reads);
     if (!mounted.current) return;
     const stillFailing = [...failures].some(([key, version]) => versions.current[key] === version);
-    if (stillFailing) void notifier.error(translate('home.stateReadFailed'), STATE_READ_SOURCE);
+    if (stillFailing) void notifier.error(textRef('home.stateReadFailed'), STATE_READ_SOURCE);
     else void notifier.resolve(STATE_READ_SOURCE);
   }
   const stateReadRef = useRef(stateRead);
@@ -349,8 +349,8 @@ export function OverviewPage(props: PageProps) {
             warned = true;
             void notifier.publish({
               kind: 'warning',
-              title: translate('home.coexistTitle'),
-              description: translate('home.coexistHint'),
+              title: textRef('home.coexistTitle'),
+              description: textRef('home.coexistHint'),
               details: list.map((f) => f.detail).join('\n'),
               source: 'coexist',
               operationId: 'coexist',
@@ -444,7 +444,7 @@ export function OverviewPage(props: PageProps) {
     if (mounted.current) setBusy(false);
   }
   function chooseMode(value: string) {
-    void notifier.run('core-mode', noticeText('core.mode'), () => api.setCoreMode(value as RoutingMode), undefined, {
+    void notifier.run('core-mode', noticeRef('core.mode'), () => api.setCoreMode(value as RoutingMode), undefined, {
       feedback: 'error-only',
     });
   }

@@ -2,7 +2,7 @@
 // configuration package after a preview of what it changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { Button } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -26,7 +26,7 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
     } catch (error) {
       if (!open.current) return;
       setState('error');
-      void notifier.error(error, 'snapshot-list', translate('backup.title'));
+      void notifier.error(error, 'snapshot-list', textRef('backup.title'));
     }
   }
   useEffect(() => {
@@ -41,7 +41,7 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
     if (restoringRef.current) return;
     restoringRef.current = true;
     setRestoring(id);
-    const result = await notifier.run(`snapshot-restore-${id}`, translate('backup.title'), () => api.restoreConfigSnapshot(id), translate('backup.done'), {
+    const result = await notifier.run(`snapshot-restore-${id}`, textRef('backup.title'), () => api.restoreConfigSnapshot(id), textRef('backup.done'), {
       titleKey: 'backup.title',
     });
     restoringRef.current = false;
@@ -132,7 +132,7 @@ export function usePackages() {
       operate('export', async () => {
         const written = await api.exportConfigPackage();
         if (mounted.current) setExportOpen(false);
-        if (written) void notifier.success(translate('pkg.exported'), 'pkg-export');
+        if (written) void notifier.success(textRef('pkg.exported'), 'pkg-export');
       }),
     previewPackage: () =>
       operate('preview', async () => {
@@ -151,7 +151,7 @@ export function usePackages() {
       void operate('import', async () => {
         try {
           await api.importConfigPackage(shown.id);
-          void notifier.success(translate('pkg.imported'), 'pkg-import');
+          void notifier.success(textRef('pkg.imported'), 'pkg-import');
         } finally {
           setPreview(null);
         }

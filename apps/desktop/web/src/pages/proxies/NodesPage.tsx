@@ -2,7 +2,7 @@
 // automatic selection, and delay tests in batches whose duration the backend bounds.
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { requestNavigation } from '../../shell/navigation';
 import { Button, Popover, SearchInput, SegmentedControl, Select, Spinner } from '../../ui/controls';
@@ -222,7 +222,7 @@ export function NodesPage(_props: PageProps) {
             void notifier.publish({
               kind: 'info',
               titleKey: 'proxies.testAll',
-              description: translate('proxies.testIncomplete', { n: batch.incomplete }),
+              description: textRef('proxies.testIncomplete', { n: batch.incomplete }),
               source: 'proxies-test',
               operationId: `proxies-test-incomplete:${batch.id}`,
               dedupeKey: 'proxies-test-incomplete',
@@ -252,12 +252,12 @@ export function NodesPage(_props: PageProps) {
     s.marker = name === null ? `${group}:restore` : `${group}:${name}`;
     render();
     if (name === null) {
-      await notifier.run(`proxy-restore-${group}`, translate('proxies.restoreAutomatic'), () => api.resetProxySelection(group), undefined, {
+      await notifier.run(`proxy-restore-${group}`, textRef('proxies.restoreAutomatic'), () => api.resetProxySelection(group), undefined, {
         feedback: 'error-only',
         titleKey: 'proxies.restoreAutomatic',
       });
     } else {
-      await notifier.run(`proxy-select-${group}`, translate('proxies.selectNode'), () => api.selectProxy(group, name), undefined, {
+      await notifier.run(`proxy-select-${group}`, textRef('proxies.selectNode'), () => api.selectProxy(group, name), undefined, {
         feedback: 'error-only',
         titleKey: 'proxies.selectNode',
       });
@@ -271,7 +271,7 @@ export function NodesPage(_props: PageProps) {
 
   async function startCore() {
     setStartingCore(true);
-    await notifier.run('nodes-start-core', translate('home.core'), () => api.coreStart(), undefined, {
+    await notifier.run('nodes-start-core', textRef('home.core'), () => api.coreStart(), undefined, {
       feedback: 'error-only',
       titleKey: 'home.core',
     });

@@ -2,7 +2,7 @@
 // use at the time, and a note when the route changed since.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, translate, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { Button, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -149,7 +149,7 @@ export function SitesPanel({ contextKey }: { contextKey: string }) {
       if (errors.length > 0) {
         void notifier.publish({
           kind: 'error',
-          title: translate('sites.done'),
+          title: textRef('sites.done'),
           details: errors.join('; '),
           source: 'site-connectivity-test',
           operationId: 'site-connectivity-test',
