@@ -46,6 +46,25 @@ describe('the catalogues', () => {
   });
 });
 
+describe('counted texts', () => {
+  it.each([
+    ['importCaps.compatible', { count: 1 }, 'Current configuration preflight passed · 1 node. Connectivity has not been tested.'],
+    ['importCaps.compatible', { count: 2 }, 'Current configuration preflight passed · 2 nodes. Connectivity has not been tested.'],
+    ['importCaps.compatible', { count: 0 }, 'Current configuration preflight passed · 0 nodes. Connectivity has not been tested.'],
+    ['rs.count', { n: 1 }, '1 rule'],
+    ['rs.count', { n: 11 }, '11 rules'],
+    ['diag.resultIssues', { n: 1 }, '1 issue found'],
+    ['proxies.nodeCount', { n: 1 }, 'node'],
+  ])('read %s with %j in English as %j', (key, params, text) => {
+    setUiLanguage('en');
+    expect(translate(key, params)).toBe(text);
+  });
+
+  it('keep the Chinese text for one', () => {
+    expect(translate('rs.count', { n: 1 })).toBe('1 条规则');
+  });
+});
+
 describe('texts shown later', () => {
   it('are looked up in the language of the moment they are shown', () => {
     const made = [textRef('proxies.testIncomplete', { n: 1 }), noticeRef('import.done')];

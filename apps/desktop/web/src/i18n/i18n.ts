@@ -44,10 +44,13 @@ export function uiLanguage(): string {
   return currentLanguage;
 }
 
-// Any language other than "en" reads the Chinese catalogue.
+// Any language other than "en" reads the Chinese catalogue. A count of exactly one ("n", else
+// "count") picks the key's singular form ("<key>.one") where the catalogue has one.
 export function translate(key: string, params?: TextParams): string {
   const texts = currentLanguage === 'en' ? uiTexts.en : uiTexts.zh;
-  const text = texts[key] ?? uiTexts.zh[key] ?? key;
+  const count = params?.n ?? params?.count;
+  const singular = count === 1 || count === '1' ? texts[`${key}.one`] : undefined;
+  const text = singular ?? texts[key] ?? uiTexts.zh[key] ?? key;
   return fillPlaceholders(text, params);
 }
 

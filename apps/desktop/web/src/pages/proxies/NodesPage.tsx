@@ -426,7 +426,7 @@ export function NodesPage(_props: PageProps) {
             <h1>
               <NodeName name={shown.name} />
               <span class="kv-nodes__count">
-                {real.length} {t('proxies.nodeCount')}
+                {real.length} {t('proxies.nodeCount', { n: real.length })}
               </span>
             </h1>
             <div class="kv-page-head__actions">
