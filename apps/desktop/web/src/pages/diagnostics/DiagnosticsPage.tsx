@@ -10,6 +10,7 @@ import { Button, ProgressCircle, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import type { ConnectionRevision, PageProps } from '../types';
+import { formatDateTime } from '../../ui/format';
 import {
   CHECKS,
   diagnosisSummaryText,
@@ -37,7 +38,7 @@ export function resetDiagnosticsForTests(): void {
 const restartInProgress = () =>
   currentSnapshot().history.some((n) => n.operationId === 'core-restart' && n.kind === 'progress' && n.resolvedAt === null);
 
-const localeTime = (ms: number) => new Date(ms).toLocaleString(uiLanguage() === 'en' ? 'en-US' : 'zh-CN');
+const localeTime = (ms: number) => formatDateTime(ms);
 
 export function DiagnosticsPage(props: PageProps) {
   const t = useTranslate();
@@ -427,7 +428,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
   const entry = history[selected];
   const probe = entry?.probe;
   const verdict = probe ? verdictOf(probe.verdict) : null;
-  const time = (ms: number) => new Date(ms).toLocaleString(uiLanguage() === 'en' ? 'en-US' : 'zh-CN');
+  const time = formatDateTime;
   return (
     <section class="kv-card kv-dns-probe">
       <button type="button" class="kv-dns-probe__toggle" aria-expanded={open} onClick={() => setOpen(!open)}>

@@ -7,6 +7,7 @@ import { notifier } from '../../notifications/notifier';
 import { Button } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { count, packageErrorText, reportLines, type ConfigSnapshot, type PackageOperation, type PackagePreview } from './backupModel';
+import { formatDateTime } from '../../ui/format';
 
 export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; onRestored: () => void }) {
   const t = useTranslate();
@@ -67,7 +68,7 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
         list.map((snapshot) => (
           <section class="kv-backup__item" key={snapshot.id}>
             <div>
-              <h3>{new Date(snapshot.at * 1000).toLocaleString()}</h3>
+              <h3>{formatDateTime(snapshot.at * 1000)}</h3>
               <p class="kv-hint">{t('backup.counts', { profiles: snapshot.profiles, overrides: snapshot.overrides })}</p>
               <p class="kv-selectable kv-backup__active">{snapshot.active ?? '—'}</p>
             </div>

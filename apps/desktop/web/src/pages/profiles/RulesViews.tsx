@@ -8,6 +8,7 @@ import { Button, Popover, Select, Switch } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import { VirtualTable } from '../../ui/VirtualTable';
+import { formatDateTime } from '../../ui/format';
 import {
   asAnswer,
   intervalChoices,
@@ -538,7 +539,7 @@ export function RuleSetsView() {
                     {set.last_error
                       ? t('rs.cachedFailure')
                       : set.updated_at
-                        ? new Date(set.updated_at * 1000).toLocaleString(undefined, {
+                        ? formatDateTime(set.updated_at * 1000, {
                             month: 'numeric',
                             day: 'numeric',
                             hour: '2-digit',

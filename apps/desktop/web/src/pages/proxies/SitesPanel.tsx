@@ -6,6 +6,7 @@ import { textRef, translate, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { Button, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
+import { formatTime } from '../../ui/format';
 
 export const SITES = [
   { id: 'youtube', name: 'YouTube', host: 'youtube.com' },
@@ -208,7 +209,7 @@ export function SitesPanel({ contextKey }: { contextKey: string }) {
                 {result && !testing && (
                   <>
                     <span class="kv-site-card__meta">
-                      {t('workflow.measuredAt', { time: new Date(result.at).toLocaleTimeString() })}
+                      {t('workflow.measuredAt', { time: formatTime(result.at) })}
                     </span>
                     <span class="kv-site-card__meta" title={result.outbound}>
                       {t('workflow.outbound')}: {result.outbound}

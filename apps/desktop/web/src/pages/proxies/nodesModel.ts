@@ -1,7 +1,7 @@
 // What the nodes page derives from the core's groups: regions, kind labels, delay texts and
 // colours, filters and the latency order.
 import { translate } from '../../i18n/i18n';
-import { delayTone, type DelayTone } from '../../ui/format';
+import { delayTone, formatDateTime, type DelayTone } from '../../ui/format';
 
 export interface NodeDelayContext {
   pid: number;
@@ -161,7 +161,7 @@ export function detailText(node: SnapshotNode, result: StoredResult | undefined)
     return [
       status,
       result.target,
-      new Date(result.testedAtMs).toLocaleString(),
+      formatDateTime(result.testedAtMs),
       translate('proxies.testSamples', { n: result.sampleCount }),
     ].join(' · ');
   }
