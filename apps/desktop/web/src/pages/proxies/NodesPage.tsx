@@ -15,6 +15,7 @@ import { CustomGroupsDialog } from './CustomGroupsDialog';
 import { SitesDialog } from './SitesPanel';
 import {
   automaticGroup,
+  hasAutomaticMember,
   delayColour,
   detailText,
   displayDelay,
@@ -381,6 +382,9 @@ export function NodesPage(_props: PageProps) {
         return !s.keysUnderTest.has(key) && r && ['timeout', 'failed', 'controller', 'skipped'].includes(r.class);
       }).length;
   const auto = automaticGroup(shown, groups);
+  // A group that can hand its choice to an automatic member keeps the banner's place while its
+  // choice is a plain node, so that the cards do not move under the pointer on a selection.
+  const bannerPlace = !auto && hasAutomaticMember(shown, groups);
   const needle = groupSearch.trim().toLowerCase();
   const listed = groups.length > 6 && needle ? groups.filter((g) => g.name.toLowerCase().includes(needle)) : groups;
 
@@ -496,6 +500,13 @@ export function NodesPage(_props: PageProps) {
                   </Button>
                 </>
               )}
+            </div>
+          )}
+
+          {bannerPlace && (
+            <div class="kv-auto-banner is-placeholder" aria-hidden="true">
+              <strong>{t('proxies.automaticSelection')}</strong>
+              <span>{t('proxies.automaticHint')}</span>
             </div>
           )}
 

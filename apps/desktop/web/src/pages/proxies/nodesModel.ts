@@ -225,6 +225,11 @@ export function automaticGroup(shown: SnapshotGroup, groups: SnapshotGroup[]): S
   return groups.find((g) => g.name === shown.now && g.kind === 'URLTest') ?? null;
 }
 
+// Whether one of the group's members is an automatic group (its banner may come and go).
+export function hasAutomaticMember(shown: SnapshotGroup, groups: SnapshotGroup[]): boolean {
+  return shown.nodes.some((node) => groups.some((g) => g.name === node.name && g.kind === 'URLTest'));
+}
+
 export function siteContextKey(groups: SnapshotGroup[]): string {
   return groups.map((g) => `${g.name}:${g.now ?? ''}`).join(';');
 }
