@@ -372,6 +372,18 @@ function PathRow({ label, path }: { label: string; path: DnsPath }) {
   );
 }
 
+// The name the user gave the profile `id`; empty when it cannot be read or no longer exists.
+async function profileNameOf(id: string | null | undefined): Promise<string> {
+  if (!id) return '';
+  try {
+    const profiles = (await api.listProfiles()) as { id?: unknown; name?: unknown }[] | null;
+    const found = Array.isArray(profiles) ? profiles.find((p) => p?.id === id) : undefined;
+    return typeof found?.name === 'string' ? found.name : '';
+  } catch {
+    return '';
+  }
+}
+
 export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
   const t = useTranslate();
   const [open, setOpen] = useState(false);
@@ -379,7 +391,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
   const [recordType, setRecordType] = useState<'A' | 'AAAA'>('A');
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [history, setHistory] = useState<{ probe: DnsProbe; revision: number }[]>([]);
+  const [history, setHistory] = useState<{ probe: DnsProbe; revision: number; profileName: string }[]>([]);
   const [selected, setSelected] = useState(0);
   const [copied, setCopied] = useState<string | null>(null);
   const requests = useRef(0);
@@ -403,8 +415,9 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
     setError(null);
     try {
       const probe = (await api.diagnoseDns(name, recordType)) as DnsProbe;
+      const profileName = await profileNameOf(probe.profile_id);
       if (mine !== requests.current || startRevision !== revision.current || !mounted.current) return;
-      setHistory((list) => [{ probe, revision: startRevision }, ...list].slice(0, 5));
+      setHistory((list) => [{ probe, revision: startRevision, profileName }, ...list].slice(0, 5));
       setSelected(0);
       setCopied(null);
       void notifier.resolve('diagnostics-dns');
@@ -495,7 +508,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
                 })}
               </p>
               <p class="kv-hint">
-                {t('dnsprobe.profile')}: {probe.profile_id || '—'} · {probe.config_revision ?? '—'}
+                {t('dnsprobe.profile')}: {entry.profileName || probe.profile_id || '—'} · {probe.config_revision ?? '—'}
               </p>
               {probe.hosts_override && <p class="kv-callout">{t('dnsprobe.hosts')}</p>}
               {entry.revision !== revision.current && <p class="kv-callout">{t('dnsprobe.stale')}</p>}
