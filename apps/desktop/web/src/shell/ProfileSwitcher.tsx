@@ -6,6 +6,7 @@ import { notifier } from '../notifications/notifier';
 import { Icon } from '../ui/Icon';
 import { Popover, nextEnabled } from '../ui/controls';
 import { requestNavigation } from './navigation';
+import { runProfileSwitch } from './profileSwitch';
 
 interface ProfileSummary {
   id: string;
@@ -65,7 +66,7 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
     const result = await notifier.run(
       `profile-activate-${profile.id}`,
       textRef('profiles.setActive'),
-      () => api.setActiveProfile(profile.id),
+      () => runProfileSwitch(profile.name, () => api.setActiveProfile(profile.id)),
       undefined,
       { feedback: 'error-only' },
     );

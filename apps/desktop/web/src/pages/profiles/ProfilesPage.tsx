@@ -12,6 +12,7 @@ import type { PageProps } from '../types';
 import { ExportPackageDialog, ImportPackageDialog, SnapshotDialog, usePackages } from './BackupDialogs';
 import { OverridesView } from './OverridesView';
 import { ProcessRulesView, RuleSetsView, UserRulesView } from './RulesViews';
+import { runProfileSwitch } from '../../shell/profileSwitch';
 
 type RulesView = 'user' | 'process' | 'rulesets';
 import {
@@ -514,7 +515,9 @@ function ProfileDetail({
                 variant="primary"
                 disabled={busy}
                 onClick={async () => {
-                  const result = await run(`activate-${profile.id}`, () => api.setActiveProfile(profile.id));
+                  const result = await run(`activate-${profile.id}`, () =>
+                    runProfileSwitch(profile.name, () => api.setActiveProfile(profile.id)),
+                  );
                   if (result.ok) window.dispatchEvent(new Event('kv:profile-switched'));
                 }}
               >
