@@ -144,6 +144,14 @@ TEST_F(FirstHourWindowTest, TheFirstHourThroughThePages) {
   ASSERT_TRUE(session_->wait_for("document.querySelector('[data-page=connections], .kv-conn')"));
   ASSERT_TRUE(picture_step(*session_, "monitor-before-core", "document.querySelector('.kv-conn')",
                            kPrefix));
+  for (const std::string tab : {"Logs", "Stats", "Diagnostics", "Connections"}) {
+    ASSERT_TRUE(session_->click("//*[@role='tab' and normalize-space(.) = '" + tab + "']", "xpath"))
+        << tab;
+    ASSERT_TRUE(session_->wait_for(
+        "document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === " +
+        js(tab)))
+        << tab;
+  }
 
   // The subscription, imported on the sources page; the toast's "Continue setup" leads to the
   // overview's setup.
