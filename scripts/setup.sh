@@ -28,6 +28,8 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   # Chinese glyphs for the window tests' screenshots of the Chinese UI (a desktop has its own).
   fonts-wqy-microhei
+  # Colour emoji in group and node names (🚀, 🎬) for the window tests' screenshots.
+  fonts-noto-color-emoji
   # The Debian package (make package) and its test in a fresh Debian 12 root (make test-package).
   dpkg-dev lintian appstream desktop-file-utils debootstrap
 )

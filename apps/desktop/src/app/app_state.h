@@ -110,6 +110,8 @@ class AppState {
   std::atomic<bool> keep_core{false};
   std::atomic<bool> safe_mode{false};
   std::atomic<bool> change_in_progress{false};
+  // A crash gave this program's system proxy back; the core's next run takes it over again.
+  std::atomic<bool> proxy_lost_to_crash{false};
 
   // Moves exit_state from `from` to `to` only when it still holds `from`.
   bool change_exit_state(ExitState from, ExitState to) {

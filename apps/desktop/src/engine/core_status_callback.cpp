@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "engine/engine_threads.h"
 #include "engine/ensure_core_running.h"
+#include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 
 namespace korvalen::desktop {
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kParseErrorMarker = "Parse config error";
 constexpr const char* kFailureSource = "core-failure";
 constexpr const char* kProxyRecoverySource = "sysproxy-core-recovery";
+constexpr const char* kDownloadSource = "core-download";
 constexpr int kRunningChecks = 100;
 constexpr auto kRunningCheckInterval = std::chrono::milliseconds(200);
 
@@ -47,6 +49,7 @@ void handle_crash(App& app, const CoreState& state, const std::shared_ptr<AppSta
   if (!app_state) return;
   const auto hooks = hooks_of(app);
   const bool proxy_on = system_proxy_port(app, hooks.get()).has_value();
+  bool given_back = false;
   if (proxy_on) {
     auto restored = hooks->restore_system_proxy ? hooks->restore_system_proxy(app)
                                                 : Result<void, std::string>();
@@ -56,19 +59,31 @@ void handle_crash(App& app, const CoreState& state, const std::shared_ptr<AppSta
       push_notice(app, sysproxy_recovery_notice(restored.error()));
     } else {
       resolve_notices_by_key(app, kProxyRecoverySource);
+      given_back = true;
     }
     if (hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
     if (hooks->refresh_tray) hooks->refresh_tray(app);
   }
-  if (state.message.find(kParseErrorMarker) == std::string::npos) return;
   bool expected = false;
-  if (!app_state->safe_mode.compare_exchange_strong(expected, true)) return;
+  if (state.message.find(kParseErrorMarker) == std::string::npos ||
+      !app_state->safe_mode.compare_exchange_strong(expected, true)) {
+    // The restarted core (the child watch's or the user's next start) takes the proxy again.
+    if (given_back) app_state->proxy_lost_to_crash.store(true);
+    return;
+  }
+  // The safe-mode restart re-applies the proxy itself.
   if (const auto manager = app_state->engine_manager_handle()) {
     manager->state.lock()->auto_restart_suppressed = true;
   }
   (void)start_engine_thread("core-safe-mode", [app = app.handle(), state, proxy_on] {
     safe_mode_restart(app, state, proxy_on);
   });
+}
+
+std::optional<std::string> running_core_refusal(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  if (manager && manager->core_state().phase == CoreState::Phase::Running) return std::nullopt;
+  return text::pick({"Core is not running", "内核未运行"});
 }
 
 }  // namespace
@@ -92,8 +107,15 @@ void on_core_status_change(App& app, const CoreState& state) {
   if (hooks && hooks->restart_streams) hooks->restart_streams(app);
   switch (state.phase) {
     case CoreState::Phase::Running:
+      // A core that runs is installed, whatever an earlier download attempt reported.
+      resolve_notices_by_key(app, kDownloadSource);
       if (has_open_failure_notice(app)) {
         push_notice(app, make_notice(NoticeKind::Success, "core.recovered", kFailureSource));
+      }
+      if (app_state && app_state->proxy_lost_to_crash.exchange(false)) {
+        (void)start_engine_thread("core-proxy-retake", [handle = app.handle()] {
+          retake_system_proxy_after_crash(handle);
+        });
       }
       return;
     case CoreState::Phase::Stopped:
@@ -134,7 +156,8 @@ void safe_mode_restart(std::shared_ptr<App> handle, CoreState crashed, bool prox
     for (int check = 0; check < kRunningChecks; ++check) {
       const auto manager = app_state->engine_manager_handle();
       if (manager && manager->core_state().phase == CoreState::Phase::Running) {
-        if (hooks && hooks->enable_system_proxy) hooks->enable_system_proxy(app, mixed_port, tun);
+        if (hooks && hooks->enable_system_proxy)
+          (void)hooks->enable_system_proxy(app, mixed_port, tun);
         if (hooks && hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
         break;
       }
@@ -145,6 +168,39 @@ void safe_mode_restart(std::shared_ptr<App> handle, CoreState crashed, bool prox
   notice.actions = {NoticeAction::Profiles};
   push_notice(app, std::move(notice));
   if (hooks && hooks->refresh_tray) hooks->refresh_tray(app);
+}
+
+void retake_system_proxy_after_crash(std::shared_ptr<App> handle) {
+  App& app = *handle;
+  const auto state = app.state<AppState>();
+  const auto hooks = hooks_of(app);
+  if (!state || !hooks || !hooks->enable_system_proxy) return;
+  Result<void, std::string> outcome;
+  {
+    auto exit_guard = state->exit_lock.lock();
+    if (state->exit_state.load() != ExitState::Idle) return;
+    // The user switched it on meanwhile.
+    if (system_proxy_port(app, hooks.get())) return;
+    if (running_core_refusal(*state)) {
+      // Down again before the takeover: the next run takes the proxy.
+      state->proxy_lost_to_crash.store(true);
+      return;
+    }
+    const store::EngineConfig engine = state->store.lock()->handle.store.engine;
+    outcome = hooks->enable_system_proxy(app, engine.mixed_port, engine.tun_enable);
+  }
+  if (outcome) {
+    resolve_notices_by_key(app, kProxyRecoverySource);
+  } else {
+    std::fprintf(stderr, "system proxy takeover after core recovery failed: %s\n",
+                 outcome.error().c_str());
+    Notice notice = make_notice(NoticeKind::Error, "sysproxy.retakeFailed", kProxyRecoverySource);
+    notice.details = outcome.error();
+    notice.actions = {NoticeAction::Diagnostics};
+    push_notice(app, std::move(notice));
+  }
+  if (hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
+  if (hooks->refresh_tray) hooks->refresh_tray(app);
 }
 
 Notice sysproxy_recovery_notice(const std::string& error) {

@@ -35,8 +35,9 @@ struct CoreStatusHooks {
   std::function<Result<void, std::string>(App&)> suspend_system_proxy_for_tun;
   // Restores the system proxy from its recovery journal.
   std::function<Result<void, std::string>(App&)> restore_system_proxy;
-  // Enables the system proxy at `port` (TUN-aware when `tun` is set); the outcome is the hook's.
-  std::function<void(App&, std::uint16_t port, bool tun)> enable_system_proxy;
+  // Enables the system proxy at `port` (TUN-aware when `tun` is set), journaled as a takeover
+  // by the user.
+  std::function<Result<void, std::string>(App&, std::uint16_t port, bool tun)> enable_system_proxy;
   // Emits "sysproxy://status" with the system proxy's current state.
   std::function<void(App&)> emit_sysproxy_status;
   std::function<void(App&)> refresh_tray;
@@ -59,6 +60,11 @@ void on_core_status_change(App& app, const CoreState& state);
 // Thread body: overrides off and saved, the core started again, the system proxy re-applied when
 // it was on, and the "core.safeMode" notice.
 void safe_mode_restart(std::shared_ptr<App> app, CoreState crashed, bool proxy_was_on);
+
+// Thread body: after a crash gave the system proxy back, the core runs again: the proxy is taken
+// over again on the stored mixed port, as the user had it; when that cannot be done, an open
+// "sysproxy.retakeFailed" notice says the proxy is off.
+void retake_system_proxy_after_crash(std::shared_ptr<App> app);
 
 // The "sysproxy.restoreFailed" notice for a failed restore with text `error`.
 Notice sysproxy_recovery_notice(const std::string& error);

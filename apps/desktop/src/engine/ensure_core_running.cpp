@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "engine/engine_manager.h"
 #include "engine/start_chain.h"
 #include "engine/stop_core.h"
+#include "korvalen/platform/desktop_open.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/record_edits.h"
@@ -31,6 +33,16 @@ bool metadata_readable(const fs::path& path) {
 }
 
 StartError failed(std::string message) { return StartError::start_failed(std::move(message)); }
+
+// Whether a manager built for `binary` may start the engine `label`: the executable carries the
+// engine's name, or it is the one the lookup finds for the engine (a mihomo named in the
+// environment may have any name).
+bool serves_engine(const fs::path& binary, const fs::path& data_dir, std::string_view label) {
+  if (is_engine_binary(binary, label)) return true;
+  const std::optional<fs::path> located = locate_core_binary(data_dir, label);
+  std::error_code error;
+  return located && fs::equivalent(binary, *located, error);
+}
 
 // Replaces the slot's manager by one for `binary` once the old core is confirmed gone.
 Result<void, StartError> switch_binary(App& app, AppState& state, std::string_view label) {
@@ -124,7 +136,18 @@ std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string
   if (fs::path beside = own->parent_path() / name; metadata_readable(beside)) return beside;
   if (fs::path installed = base_dir / "binaries" / name; metadata_readable(installed))
     return installed;
-  return std::nullopt;
+  if (label == "mihomo") {
+    if (const char* named = std::getenv(kMihomoBinaryVariable); named && *named) {
+      // Made absolute: the core's identity is later checked against the path of its
+      // executable, which the system reports as an absolute one.
+      std::error_code error;
+      if (fs::exists(named, error)) {
+        fs::path absolute = fs::absolute(named, error);
+        if (!error) return absolute;
+      }
+    }
+  }
+  return platform::find_program_on_path(name);
 }
 
 Result<render::RenderedDocument, std::string> render_engine_config(store::StoreSchema& store,
@@ -162,7 +185,7 @@ Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candi
   log_core_decision(
       runtime_dir, text::format_text("ensure: need={} cur={} cur_exists={}",
                                      {label, current.string(), current_exists ? "true" : "false"}));
-  if (!current_exists || !is_engine_binary(current, label)) {
+  if (!current_exists || !serves_engine(current, state->data_dir, label)) {
     KV_TRY_VOID(switch_binary(app, *state, label));
     current = state->engine_manager_handle()->binary_path;
   }

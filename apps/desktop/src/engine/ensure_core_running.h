@@ -26,7 +26,13 @@ std::string_view engine_label(store::EngineKind engine);
 // Whether the final component of `path` is exactly the engine's executable name.
 bool is_engine_binary(const std::filesystem::path& path, std::string_view label);
 
-// The engine beside our own executable, else in `base_dir`/binaries; none when neither exists.
+// Names a mihomo executable (any path that exists) for machines where it lives elsewhere.
+inline constexpr const char* kMihomoBinaryVariable = "KORVALEN_MIHOMO_BIN";
+
+// The executable the next start of the engine `label` runs: the one beside our own executable,
+// else in `base_dir`/binaries, else (mihomo only) the one KORVALEN_MIHOMO_BIN names, else the
+// first executable of that name in an absolute directory of PATH (a distribution's or a
+// hand-installed engine). None when there is none anywhere.
 std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::path& base_dir,
                                                         std::string_view label);
 

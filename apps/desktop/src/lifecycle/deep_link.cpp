@@ -77,29 +77,14 @@ std::optional<ImportSettings> read_import_settings(AppState& state) {
   return ImportSettings{ui.lang != "zh", ui.deep_link_import_confirm};
 }
 
-MessageDialog confirmation_dialog(const std::string& origin, bool english) {
-  MessageDialog dialog;
-  dialog.icon = MessageIcon::Warning;
-  dialog.buttons = MessageButtons::OkCancel;
-  dialog.refusal_is_default = true;
-  dialog.title = english ? "Korvalen import confirmation" : "Korvalen 导入确认";
-  const std::string body =
-      english ? "Import a subscription from the source above? This may change how your traffic "
-                "is routed. Confirm within 60 seconds.\nYou can turn this off in Settings → "
-                "Application & updates."
-              : "是否从上方来源导入订阅？此操作可能改变流量走向。请在 60 "
-                "秒内确认。\n可在「设置 → 应用与更新」关闭此确认。";
-  dialog.text = origin + "\n\n" + body;
-  return dialog;
-}
-
 // True when the user answered OK in time. The box stays open until answered; the thread waits
 // for it holding no lock.
 bool confirmed(App& app, const std::string& origin, bool english) {
   const auto channel = app.state<ShellChannel>();
   if (!channel) return false;
   const auto shown_at = std::chrono::steady_clock::now();
-  const MessageAnswer answer = ask_message(*channel, confirmation_dialog(origin, english)).get();
+  const MessageAnswer answer =
+      ask_message(*channel, deep_link_confirmation_dialog(origin, english)).get();
   return answer == MessageAnswer::Ok &&
          std::chrono::steady_clock::now() - shown_at < kConfirmationWindow;
 }
@@ -136,6 +121,23 @@ void confirm_deep_link_import(ImportJob job) {
 }
 
 }  // namespace
+
+MessageDialog deep_link_confirmation_dialog(const std::string& origin, bool english) {
+  MessageDialog dialog;
+  dialog.icon = MessageIcon::Warning;
+  dialog.buttons = MessageButtons::OkCancel;
+  dialog.refusal_is_default = true;
+  dialog.title = english ? "Korvalen import confirmation" : "Korvalen 导入确认";
+  const std::string body =
+      // The switch's place as the settings page names it: General, its System group.
+      english ? "Import a subscription from the source above? This may change how your traffic "
+                "is routed. Confirm within 60 seconds.\nYou can turn this off in Settings → "
+                "General → Deep-link import confirmation."
+              : "是否从上方来源导入订阅？此操作可能改变流量走向。请在 60 "
+                "秒内确认。\n可在「设置 → 通用 → 深度链接导入确认」关闭此确认。";
+  dialog.text = origin + "\n\n" + body;
+  return dialog;
+}
 
 std::optional<DeepLinkSource> parse_deep_link(std::string_view text) {
   const auto link = url::parse_url(text);

@@ -16,6 +16,7 @@
 
 #include "app/app_handle.h"
 #include "korvalen/base/result.h"
+#include "shell/dialogs.h"
 
 namespace korvalen::desktop {
 
@@ -54,6 +55,10 @@ void start_deep_link_import(App& app, std::string_view text);
 // "korvalen" link among the arguments is imported; without one the main window is presented.
 void handle_second_instance(App& app, const std::vector<std::string>& arguments,
                             const std::string& working_directory);
+
+// The box that asks before a link's import: `origin` first, then the question and where the
+// asking can be turned off, in English or Chinese.
+MessageDialog deep_link_confirmation_dialog(const std::string& origin, bool english);
 
 // True while an import job exists.
 bool deep_link_import_pending();

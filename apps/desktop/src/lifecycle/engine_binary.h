@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <optional>
 
-namespace korvalen::desktop {
+#include "engine/ensure_core_running.h"
 
-inline constexpr const char* kMihomoBinaryVariable = "KORVALEN_MIHOMO_BIN";
+namespace korvalen::desktop {
 
 // `configured`: what locate_core_binary found for the stored engine. None when nothing fits.
 std::optional<std::filesystem::path> resolve_engine_binary(

@@ -121,11 +121,12 @@ void register_sysproxy_core_status_hooks(App& app) {
     if (!state || !state->sysproxy) return {};
     return restore_system_proxy_locked(*state->sysproxy);
   };
-  hooks->enable_system_proxy = [](App& running, std::uint16_t port, bool tun) {
+  hooks->enable_system_proxy = [](App& running, std::uint16_t port,
+                                  bool tun) -> Result<void, std::string> {
     const auto state = running.state<AppState>();
-    if (!state || !state->sysproxy) return;
-    (void)(tun ? enable_system_proxy_tun_aware(*state->sysproxy, port)
-               : enable_system_proxy(*state->sysproxy, port));
+    if (!state || !state->sysproxy) return unexpected(std::string("no system proxy here"));
+    return tun ? enable_system_proxy_tun_aware(*state->sysproxy, port)
+               : enable_system_proxy(*state->sysproxy, port);
   };
   hooks->emit_sysproxy_status = [](App& running) { emit_current_sysproxy_status(running); };
   hooks->suspend_system_proxy_for_tun = [](App& running) -> Result<void, std::string> {

@@ -66,6 +66,8 @@ Result<void, std::string> toggle_system_proxy(App& app) {
   if (!state || !state->sysproxy)
     return unexpected(std::string("state AppState is not registered yet"));
   if (state->exit_state.load() != ExitState::Idle) return unexpected(text::pick(kPreparingToExit));
+  // The user's own choice replaces the takeover a crash interrupted.
+  state->proxy_lost_to_crash.store(false);
   if (!state->sysproxy->current_port()) KV_TRY_VOID(bring_core_up(app, *state));
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) return unexpected(text::pick(kPreparingToExit));
@@ -77,7 +79,12 @@ Result<void, std::string> toggle_system_proxy(App& app) {
     mixed_port = loaded->handle.store.engine.mixed_port;
     tun = loaded->handle.store.engine.tun_enable;
   }
-  if (!enabled) return switch_on(*state, mixed_port, tun);
+  if (!enabled) {
+    KV_TRY_VOID(switch_on(*state, mixed_port, tun));
+    // On again: a notice that the proxy stayed off after a crash is over.
+    resolve_notices_by_key(app, "sysproxy-core-recovery");
+    return {};
+  }
   return give_back(*state->sysproxy, tun);
 }
 

@@ -22,14 +22,8 @@ using platform::testing::LoopbackServer;
 using platform::testing::Request;
 using platform::testing::Response;
 
-constexpr const char* kSubscription =
-    "proxies:\n"
-    "  - {name: \"🇭🇰 Hong Kong 01\", type: ss, server: 127.0.0.1, port: 8388, cipher: "
-    "aes-128-gcm, password: pw}\n"
-    "  - {name: \"🇯🇵 Tokyo 02\", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, "
-    "password: pw}\n"
-    "  - {name: \"🇺🇸 Seattle 03\", type: ss, server: 127.0.0.1, port: 8390, cipher: "
-    "aes-128-gcm, password: pw}\n"
+const std::string kSubscription =
+    std::string(kFlagNodes) +
     "proxy-groups:\n"
     "  - {name: Proxy, type: select, proxies: [\"🇭🇰 Hong Kong 01\", \"🇯🇵 Tokyo 02\", "
     "\"🇺🇸 Seattle 03\"]}\n"

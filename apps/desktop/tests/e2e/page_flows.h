@@ -31,10 +31,11 @@ inline bool open_from_navigation(DesktopSession& session, const std::string& lab
 }
 
 // Pictures what is on screen now in both languages and both themes as
-// `<artifacts>/<name>-<lang>-<theme>.png`, each once `settled` (a script expression, may be
-// "true") holds in that language; ends in English and the light theme.
+// `<artifacts>/<prefix><name>-<lang>-<theme>.png`, each once `settled` (a script expression, may
+// be "true") holds in that language; ends in English and the light theme.
 inline bool picture_step(DesktopSession& session, const std::string& name,
-                         const std::string& settled = "true") {
+                         const std::string& settled = "true",
+                         const std::string& prefix = "getting-started-") {
   bool all = true;
   for (const std::string lang : {"en", "zh"}) {
     for (const std::string theme : {"light", "dark"}) {
@@ -50,7 +51,7 @@ inline bool picture_step(DesktopSession& session, const std::string& name,
                            "a.effect.getTiming().iterations === Infinity)") &&
           session.wait_for_paint();
       const auto picture =
-          std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / ("getting-started-" + state + ".png");
+          std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / (prefix + state + ".png");
       if (!ready || !session.save_screenshot(picture)) {
         std::cerr << "no picture of " << state << "\n";
         all = false;

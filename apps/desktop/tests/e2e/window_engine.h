@@ -13,6 +13,17 @@
 
 namespace korvalen::desktop::testing {
 
+// Three shadowsocks nodes with region flags on loopback ports: the "proxies" of the window tests'
+// subscriptions, which add their own groups and rules.
+inline constexpr const char* kFlagNodes =
+    "proxies:\n"
+    "  - {name: \"🇭🇰 Hong Kong 01\", type: ss, server: 127.0.0.1, port: 8388, cipher: "
+    "aes-128-gcm, password: pw}\n"
+    "  - {name: \"🇯🇵 Tokyo 02\", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, "
+    "password: pw}\n"
+    "  - {name: \"🇺🇸 Seattle 03\", type: ss, server: 127.0.0.1, port: 8390, cipher: "
+    "aes-128-gcm, password: pw}\n";
+
 // The program's data directory under a DesktopSession's temporary home.
 inline std::filesystem::path data_dir_in(const std::filesystem::path& home) {
   return home / "data" / "com.tamsell.korvalen";

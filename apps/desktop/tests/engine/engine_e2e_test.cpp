@@ -336,6 +336,72 @@ TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
   EXPECT_TRUE(has_notice(*app_, "core.recovered"));
 }
 
+// A crash gives the system proxy back; the core the child watch restarts takes it over again on
+// the stored mixed port, or an open notice says the proxy stayed off.
+TEST_F(EngineEndToEnd, AKilledCoreTakesTheSystemProxyItGaveBackAgainWhenItRunsAgain) {
+  for (const bool takeover_works : {true, false}) {
+    SCOPED_TRACE(takeover_works ? "takeover works" : "takeover fails");
+    app_ = std::make_shared<App>();
+    build_app();
+    // The desktop's proxy setting as the hooks see it; shared with the threads that call them.
+    struct Desktop {
+      std::mutex mutex;
+      std::optional<std::uint16_t> port;
+      std::vector<std::uint16_t> taken_over;
+    };
+    const auto desktop = std::make_shared<Desktop>();
+    const auto hooks = app_->state<CoreStatusHooks>();
+    hooks->system_proxy_port = [desktop](App&) {
+      const std::lock_guard lock(desktop->mutex);
+      return desktop->port;
+    };
+    hooks->restore_system_proxy = [desktop](App&) -> Result<void, std::string> {
+      const std::lock_guard lock(desktop->mutex);
+      desktop->port.reset();
+      return {};
+    };
+    hooks->enable_system_proxy = [desktop, takeover_works](App&, std::uint16_t port,
+                                                           bool) -> Result<void, std::string> {
+      const std::lock_guard lock(desktop->mutex);
+      desktop->taken_over.push_back(port);
+      if (!takeover_works) return unexpected(std::string("settings refused"));
+      desktop->port = port;
+      return {};
+    };
+    ASSERT_TRUE(ensure_core_running(*app_).has_value());
+    ASSERT_TRUE(wait_core_running(*app_).has_value()) << core_state(*manager()).message;
+    {
+      const std::lock_guard lock(desktop->mutex);
+      desktop->port = mixed_port_;
+    }
+    pid_t pid = 0;
+    {
+      const auto record = manager()->state.lock();
+      pid = record->child->pid();
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto open_retake_failure = [&] {
+      const auto store = app_->state<Notifications>()->store.lock();
+      return std::any_of(store->records.begin(), store->records.end(), [](const Notice& n) {
+        return n.code == "sysproxy.retakeFailed" && !n.resolved_at;
+      });
+    };
+    ASSERT_TRUE(eventually([&] {
+      const std::lock_guard lock(desktop->mutex);
+      return !desktop->taken_over.empty() && (takeover_works || open_retake_failure());
+    })) << core_state(*manager()).message;
+    {
+      const std::lock_guard lock(desktop->mutex);
+      EXPECT_EQ(desktop->taken_over, std::vector<std::uint16_t>{mixed_port_});
+      EXPECT_EQ(desktop->port, takeover_works ? std::optional(mixed_port_) : std::nullopt);
+    }
+    EXPECT_EQ(open_retake_failure(), !takeover_works);
+    EXPECT_TRUE(has_notice(*app_, "core.recovered"));
+    EXPECT_FALSE(app_->state<AppState>()->proxy_lost_to_crash.load());
+    EXPECT_TRUE(stop_core_locked(*manager()));
+  }
+}
+
 TEST_F(EngineEndToEnd, ADescriptorCoreThatDoesNotAnswerIsKilledAndForgotten) {
   binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
   auto engine = make_manager(binary_);

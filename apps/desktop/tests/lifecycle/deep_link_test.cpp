@@ -76,5 +76,22 @@ TEST(DeepLinkTest, RefusedLinksLeaveNoImportPending) {
   }
 }
 
+// The box names the switch where the settings page shows it: General, "Deep-link import
+// confirmation".
+TEST(DeepLinkTest, TheConfirmationNamesWhereTheSettingsPageShowsTheSwitch) {
+  const MessageDialog english = deep_link_confirmation_dialog("https://a.example", true);
+  EXPECT_TRUE(english.text.starts_with("https://a.example\n\n")) << english.text;
+  EXPECT_TRUE(english.text.ends_with(
+      "\nYou can turn this off in Settings → General → Deep-link import confirmation."))
+      << english.text;
+  const MessageDialog chinese = deep_link_confirmation_dialog("https://a.example", false);
+  EXPECT_TRUE(chinese.text.ends_with("\n可在「设置 → 通用 → 深度链接导入确认」关闭此确认。"))
+      << chinese.text;
+  for (const MessageDialog& dialog : {english, chinese}) {
+    EXPECT_EQ(dialog.buttons, MessageButtons::OkCancel);
+    EXPECT_TRUE(dialog.refusal_is_default);
+  }
+}
+
 }  // namespace
 }  // namespace korvalen::desktop

@@ -1,5 +1,7 @@
-// The first engine manager's binary: the stored engine's own, else a mihomo named in the
-// environment (anything that exists), else an installed mihomo, else an installed sing-box.
+// Where an engine is looked for (beside the program, the data directory's binaries, a mihomo
+// named in the environment, PATH), and the first engine manager's binary: the stored engine's
+// own, else a mihomo named in the environment (anything that exists), else an installed mihomo,
+// else an installed sing-box.
 
 #include "lifecycle/engine_binary.h"
 
@@ -91,6 +93,62 @@ TEST(ResolveEngineBinary, FallsBackFromTheStoredEngineToTheEnvironmentThenMihomo
       case Chosen::Nothing:
         EXPECT_EQ(chosen, std::nullopt);
         break;
+    }
+  }
+}
+
+TEST(LocateCoreBinary, TheDataDirectoryThenTheEnvironmentThenThePath) {
+  struct LocateCase {
+    const char* name;
+    const char* label;
+    bool in_data_dir;
+    bool named;
+    std::vector<const char*> on_path;  // what each PATH entry holds: "exec", "plain", "dir", ""
+    const char* expected;              // "data", "named", "path0", "path1", "" for none
+  };
+  const std::vector<LocateCase> cases = {
+      {"data directory first", "mihomo", true, true, {"exec"}, "data"},
+      {"named before PATH", "mihomo", false, true, {"exec"}, "named"},
+      {"sing-box ignores the mihomo variable", "sing-box", false, true, {"", "exec"}, "path1"},
+      {"PATH skips a file that cannot run", "mihomo", false, false, {"plain", "exec"}, "path1"},
+      {"PATH skips a directory", "mihomo", false, false, {"dir", "exec"}, "path1"},
+      {"nothing anywhere", "mihomo", false, false, {"plain", ""}, ""},
+  };
+  for (const LocateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir scratch;
+    const fs::path data_dir = scratch.path() / "data";
+    if (c.in_data_dir) touch(data_dir / "binaries" / c.label);
+    const fs::path named = scratch.path() / "elsewhere" / "engine-build";
+    touch(named);
+    std::string path_variable = "relative-dir";  // never searched
+    std::vector<fs::path> entries;
+    for (std::size_t i = 0; i < c.on_path.size(); ++i) {
+      const fs::path dir = scratch.path() / ("path" + std::to_string(i));
+      fs::create_directories(dir);
+      const std::string kind = c.on_path[i];
+      if (kind == "exec" || kind == "plain") {
+        touch(dir / c.label);
+        fs::permissions(dir / c.label,
+                        kind == "exec" ? fs::perms::owner_all : fs::perms::owner_read);
+      }
+      if (kind == "dir") fs::create_directories(dir / c.label);
+      entries.push_back(dir / c.label);
+      path_variable += ":" + dir.string();
+    }
+    ScopedEnv path_env("PATH", path_variable);
+    ScopedEnv named_env(kMihomoBinaryVariable, c.named ? named.c_str() : nullptr);
+
+    const auto found = locate_core_binary(data_dir, c.label);
+    const std::string expected = c.expected;
+    if (expected.empty()) {
+      EXPECT_EQ(found, std::nullopt);
+    } else if (expected == "data") {
+      EXPECT_EQ(found, data_dir / "binaries" / c.label);
+    } else if (expected == "named") {
+      EXPECT_EQ(found, named);
+    } else {
+      EXPECT_EQ(found, entries.at(expected == "path0" ? 0 : 1));
     }
   }
 }

@@ -167,9 +167,15 @@ describe('connections view', () => {
     expect(shownIds()).toHaveLength(2);
   });
 
-  it('reports a failed subscription as a stream notice', async () => {
-    bridge.fail('subscribe_connections', 'no controller');
+  it('reports a failed subscription of a running core as a stream notice', async () => {
+    bridge.answer('core_status', { state: 'Running' }).fail('subscribe_connections', 'no controller');
     await mountPage(ConnectionsView, {});
     expect(publishedNotices(bridge).find((n) => n.source === 'connections-stream')?.details).toBe('no controller');
+  });
+
+  it('posts no notice when the subscription fails because the core is not running', async () => {
+    bridge.answer('core_status', { state: 'Stopped' }).fail('subscribe_connections', 'Core is not running');
+    await mountPage(ConnectionsView, {});
+    expect(publishedNotices(bridge)).toEqual([]);
   });
 });

@@ -162,4 +162,25 @@ describe('diagnostics page', () => {
     expect(host.querySelector('.kv-dns-probe__path')!.textContent).toContain('Failed');
     expect(publishedNotices(bridge).some((x) => x.kind === 'error')).toBe(false);
   });
+
+  it.each([
+    ['its name', [{ id: 'p-4f2a', name: 'Work subscription' }], 'Work subscription'],
+    ['its id once it is gone', [], 'p-4f2a'],
+  ])('names the profile of a DNS check by %s', async (_case, profiles, shown) => {
+    bridge.answer('list_profiles', profiles).answer('diagnose_dns', {
+      domain: 'a.example', record_type: 'A', at_ms: 1000, engine: 'mihomo', dns_mode: 'inherit',
+      profile_id: 'p-4f2a', config_revision: 3, system: { state: 'ok', ms: 1, answers: [] },
+      kernel: { state: 'ok', ms: 2, answers: [] }, verdict: 'both_ok', hosts_override: false, unknown_fields: [],
+    });
+    await mountPage(DiagnosticsPage, pageProps({ page: 'diagnostics' }));
+    await act(() => host.querySelector<HTMLButtonElement>('.kv-dns-probe__toggle')!.click());
+    const input = host.querySelector<HTMLInputElement>('.kv-dns-probe__form input')!;
+    await act(() => {
+      input.value = 'a.example';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(() => buttonByText('Check resolution')!.click());
+    await settle();
+    expect(host.querySelector('.kv-dns-probe')!.textContent).toContain(`Profile: ${shown} · 3`);
+  });
 });

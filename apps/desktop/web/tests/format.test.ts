@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { delayTone, formatBytes, formatDuration } from '../src/ui/format';
+import { afterEach, describe, expect, it } from 'vitest';
+import { resetLanguageForTests, setUiLanguage } from '../src/i18n/i18n';
+import { delayTone, formatBytes, formatDate, formatDateTime, formatDuration, formatTime } from '../src/ui/format';
 
 describe('byte sizes', () => {
   it.each([
@@ -57,5 +58,22 @@ describe('delay colour', () => {
     [501, 'bad'],
   ])('%s ms is %s', (delay, tone) => {
     expect(delayTone(delay as number | null | undefined)).toBe(tone);
+  });
+});
+
+describe('dates and times', () => {
+  afterEach(() => resetLanguageForTests());
+
+  // 17 December 2026, 23:31:56 in the test's time zone.
+  const at = new Date(2026, 11, 17, 23, 31, 56).getTime();
+
+  it('are written in the UI language', () => {
+    setUiLanguage('zh');
+    expect(formatDateTime(at)).toBe('2026/12/17 23:31:56');
+    expect(formatDate(at)).toBe('2026/12/17');
+    expect(formatTime(at)).toBe('23:31:56');
+    setUiLanguage('en');
+    expect(formatDateTime(at)).toBe('12/17/2026, 11:31:56 PM');
+    expect(formatTime(at)).toBe('11:31:56 PM');
   });
 });

@@ -5,9 +5,12 @@ import {
   fillPlaceholders,
   initUiLanguage,
   noticeHint,
+  noticeRef,
   noticeText,
   resetLanguageForTests,
   setUiLanguage,
+  shownText,
+  textRef,
   translate,
   uiLanguage,
   useTranslate,
@@ -27,8 +30,8 @@ describe('the catalogues', () => {
     }
   });
 
-  it('has the 80 notice entries', () => {
-    expect(Object.keys(noticeTexts)).toHaveLength(80);
+  it('has the 80 notice entries and the two of a proxy left off after a crash', () => {
+    expect(Object.keys(noticeTexts)).toHaveLength(82);
     expect(noticeTexts.cleared).toEqual(['已清除 {n} 条已完成记录', 'Cleared {n} completed records']);
   });
 
@@ -41,6 +44,41 @@ describe('the catalogues', () => {
     expect(translate('theme.system')).toBe('跟随系统');
     expect(translate('nav.diagnostics')).toBe('诊断');
   });
+});
+
+describe('counted texts', () => {
+  it.each([
+    ['importCaps.compatible', { count: 1 }, 'Current configuration preflight passed · 1 node. Connectivity has not been tested.'],
+    ['importCaps.compatible', { count: 2 }, 'Current configuration preflight passed · 2 nodes. Connectivity has not been tested.'],
+    ['importCaps.compatible', { count: 0 }, 'Current configuration preflight passed · 0 nodes. Connectivity has not been tested.'],
+    ['rs.count', { n: 1 }, '1 rule'],
+    ['rs.count', { n: 11 }, '11 rules'],
+    ['diag.resultIssues', { n: 1 }, '1 issue found'],
+    ['proxies.nodeCount', { n: 1 }, 'node'],
+  ])('read %s with %j in English as %j', (key, params, text) => {
+    setUiLanguage('en');
+    expect(translate(key, params)).toBe(text);
+  });
+
+  it('keep the Chinese text for one', () => {
+    expect(translate('rs.count', { n: 1 })).toBe('1 条规则');
+  });
+});
+
+describe('texts shown later', () => {
+  it('are looked up in the language of the moment they are shown', () => {
+    const made = [textRef('proxies.testIncomplete', { n: 1 }), noticeRef('import.done')];
+    expect(made.map(shownText)).toEqual(['节点测试未完成（1）', '订阅导入成功']);
+    setUiLanguage('en');
+    expect(made.map(shownText)).toEqual(['Node tests incomplete (1)', 'Subscription imported']);
+  });
+
+  it.each([
+    ['plain text', 'proxy refused'],
+    ['a mark without JSON', '\u2063kv-text:{'],
+    ['a mark with another shape', '\u2063kv-text:{"key":"x"}'],
+    ['an unknown catalogue', '\u2063kv-text:["other","x"]'],
+  ])('leave %s as it is', (_name, text) => expect(shownText(text)).toBe(text));
 });
 
 describe('translate', () => {

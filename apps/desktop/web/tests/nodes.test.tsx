@@ -171,6 +171,26 @@ describe('nodes page', () => {
     expect(host.querySelector('input[type="search"][aria-label="Search groups"]')).toBeNull();
   });
 
+  it('keeps the automatic banner\'s place while a group that chose its automatic member chooses a node', async () => {
+    const choosing = { ...proxy, nodes: [node('Auto', null), ...proxy.nodes] };
+    const banners = () =>
+      [...host.querySelectorAll('.kv-auto-banner')].map((b) => (b.classList.contains('is-placeholder') ? 'place' : 'banner'));
+    bridge.answer('proxies_test_snapshot', snapshot([{ ...choosing, now: 'Auto' }, { ...auto, fixed: null }]));
+    await mountPage(NodesPage, pageProps({ page: 'proxies' }));
+    expect(banners()).toEqual(['banner']);
+    bridge.answer('proxies_test_snapshot', snapshot([{ ...choosing, now: '🇯🇵 JP-01' }, { ...auto, fixed: null }], 2));
+    await act(() => host.querySelectorAll<HTMLElement>('.kv-node-card')[2]!.click());
+    await settle();
+    expect(bridge.callsOf('select_proxy').map((c) => c.args)).toEqual([{ group: 'Proxy', name: '🇯🇵 JP-01' }]);
+    expect(banners()).toEqual(['place']);
+    expect(host.querySelector('.kv-auto-banner')!.getAttribute('aria-hidden')).toBe('true');
+  });
+
+  it('gives a group without an automatic member no banner place', async () => {
+    await mountPage(NodesPage, pageProps({ page: 'proxies' }));
+    expect(host.querySelector('.kv-auto-banner')).toBeNull();
+  });
+
   it('shows a group search only above six groups', async () => {
     const groups = (n: number) => Array.from({ length: n }, (_, i) => ({ ...proxy, name: `G${i}` }));
     bridge.answer('proxies_test_snapshot', snapshot(groups(6)));

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetLanguageForTests, setUiLanguage } from '../src/i18n/i18n';
+import { resetLanguageForTests, setUiLanguage, shownText } from '../src/i18n/i18n';
 import {
   defaultNoticeActions,
   deliveryKey,
@@ -188,7 +188,7 @@ describe('run', () => {
     setUiLanguage('en');
     await notifier.run('proxy-select', 'Select node', () => Promise.reject(new Error('core:restarting; retry')));
     await flush();
-    expect(published()).toEqual([
+    expect(published().map((n) => ({ ...n, description: shownText(n.description as string) }))).toEqual([
       expect.objectContaining({ kind: 'info', code: 'core.restarting', title: 'Select node', description: 'Restarting core…' }),
     ]);
     resolveRestartingNotices();

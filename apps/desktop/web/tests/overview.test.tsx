@@ -15,8 +15,10 @@ import {
   type ReadKey,
 } from '../src/pages/home/overviewModel';
 import type { FakeBridge } from './fakeBridge';
+import { runProfileSwitch } from '../src/shell/profileSwitch';
 import {
   buttonByText,
+  deferred,
   freshBridge,
   host,
   mountPage,
@@ -178,6 +180,34 @@ describe('overview page', () => {
     await settle();
     expect(text('.kv-lead__title')).toBe('System proxy running');
     expect(bridge.callsOf('notification_resolve').some((c) => c.args.source === 'home-state-read')).toBe(true);
+  });
+
+  it('shows a running profile switch instead of the old node and reports no reads failed by it', async () => {
+    await mountPage(OverviewPage, pageProps());
+    expect(host.querySelector('.kv-path__node:nth-child(5) .kv-path__title')!.textContent).toContain('Tokyo 01');
+    const answer = deferred<null>();
+    let switched!: Promise<null>;
+    await act(() => {
+      switched = runProfileSwitch('Big list', () => answer.promise);
+    });
+    expect(text('.kv-path__node:nth-child(5) .kv-path__title')).toBe('—');
+    expect(text('.kv-path__node:nth-child(5) .kv-path__sub')).toBe('Switching to Big list…');
+    // The core reloads the new profile: reads fail meanwhile.
+    bridge.fail('current_outbound', 'controller busy');
+    await act(() => {
+      window.dispatchEvent(new Event('kv:profile-switched'));
+    });
+    await settle();
+    expect(publishedNotices(bridge).filter((n) => n.source === 'home-state-read')).toEqual([]);
+
+    bridge.answer('current_outbound', { node: 'Big 01', delay_ms: 12, chain: ['Proxy', 'Big 01'] });
+    answer.resolve(null);
+    await act(async () => {
+      await switched;
+      window.dispatchEvent(new Event('kv:profile-switched'));
+    });
+    await settle();
+    expect(host.querySelector('.kv-path__node:nth-child(5) .kv-path__title')!.textContent).toContain('Big 01');
   });
 
   it('opens the setup at the import step when no profile is active', async () => {

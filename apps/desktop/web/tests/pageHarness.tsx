@@ -1,7 +1,7 @@
 // Mounts a page the way the shell does, against a fake bridge.
 import { render, type FunctionComponent } from 'preact';
 import { act } from 'preact/test-utils';
-import { resetLanguageForTests, setUiLanguage } from '../src/i18n/i18n';
+import { resetLanguageForTests, setUiLanguage, shownText } from '../src/i18n/i18n';
 import { resetNotifierForTests } from '../src/notifications/notifier';
 import { resetNotificationStoreForTests } from '../src/notifications/store';
 import type { PageProps } from '../src/pages/types';
@@ -61,8 +61,15 @@ export function buttonByText(label: string): HTMLButtonElement | undefined {
     | undefined;
 }
 
+// The notices the page published, their texts as the toast shows them now.
 export function publishedNotices(bridge: FakeBridge): Record<string, unknown>[] {
-  return bridge.callsOf('notification_publish').map((call) => call.args.notice as Record<string, unknown>);
+  return bridge.callsOf('notification_publish').map((call) => {
+    const notice = { ...(call.args.notice as Record<string, unknown>) };
+    for (const field of ['title', 'description', 'details']) {
+      if (typeof notice[field] === 'string') notice[field] = shownText(notice[field] as string);
+    }
+    return notice;
+  });
 }
 
 // A promise whose settling the test controls.

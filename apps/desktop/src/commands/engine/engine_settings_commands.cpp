@@ -109,7 +109,8 @@ CommandResult get_engine_config(CommandContext& context, CommandArgs&) {
   reply["unified_delay"] = engine.unified_delay;
   reply["linux_wireguard_coexist"] = engine.linux_wireguard_coexist;
   reply["proxy_bypass"] = engine.proxy_bypass;
-  reply["core_installed"] = found.has_value() && is_engine_binary(*found, label);
+  // Whatever the next start would run counts, wherever it was found.
+  reply["core_installed"] = found.has_value();
   return reply;
 }
 

@@ -112,12 +112,20 @@ TEST_F(SettingsCommandsTest, AppUpdateIsOfferedWhereTheInstallationCanUpdateItse
   }
 }
 
-// The installed state is the stored engine's own install: a mihomo named in the environment,
-// which a start may fall back to, does not count.
-TEST_F(SettingsCommandsTest, CoreInstalledIgnoresAMihomoNamedInTheEnvironment) {
+// The installed state is whatever the next start would run: a mihomo named in the environment,
+// or one on PATH, counts as much as one the program downloaded.
+TEST_F(SettingsCommandsTest, CoreInstalledCountsAMihomoNamedInTheEnvironmentOrOnThePath) {
   const fs::path named = testing::install_test_engine(data_dir_ / "elsewhere", "mihomo");
-  const platform::testing::ScopedEnv env(kMihomoBinaryVariable, named.string());
+  const fs::path on_path = testing::install_test_engine(data_dir_ / "usr-bin", "mihomo");
+  const platform::testing::ScopedEnv path_env("PATH", on_path.parent_path().string());
   build_app();
+  for (const bool named_set : {true, false}) {
+    const platform::testing::ScopedEnv env(kMihomoBinaryVariable,
+                                           named_set ? named.c_str() : nullptr);
+    EXPECT_NE(call(dispatcher_, "get_engine_config").json.find(R"("core_installed":true)"),
+              std::string::npos);
+  }
+  const platform::testing::ScopedEnv no_path("PATH", "/nonexistent");
   EXPECT_NE(call(dispatcher_, "get_engine_config").json.find(R"("core_installed":false)"),
             std::string::npos);
 }

@@ -44,10 +44,13 @@ export function uiLanguage(): string {
   return currentLanguage;
 }
 
-// Any language other than "en" reads the Chinese catalogue.
+// Any language other than "en" reads the Chinese catalogue. A count of exactly one ("n", else
+// "count") picks the key's singular form ("<key>.one") where the catalogue has one.
 export function translate(key: string, params?: TextParams): string {
   const texts = currentLanguage === 'en' ? uiTexts.en : uiTexts.zh;
-  const text = texts[key] ?? uiTexts.zh[key] ?? key;
+  const count = params?.n ?? params?.count;
+  const singular = count === 1 || count === '1' ? texts[`${key}.one`] : undefined;
+  const text = singular ?? texts[key] ?? uiTexts.zh[key] ?? key;
   return fillPlaceholders(text, params);
 }
 
@@ -59,6 +62,45 @@ export function noticeText(code: string, params?: TextParams): string {
   const entry = noticeTexts[code];
   if (!entry) return fillPlaceholders(code, params);
   return fillPlaceholders(currentLanguage === 'en' ? entry[1] : entry[0], params);
+}
+
+// A text that is looked up when it is shown, in the language of that moment, instead of the
+// words of the language it was made in: what a notice keeps as its title, description or details
+// when a page reports in UI texts. It travels as an ordinary text: a mark no catalogue text
+// begins with, then the catalogue ("ui" or "notice"), the key and the values as JSON.
+const TEXT_REF_MARK = '\u2063kv-text:';
+
+export function textRef(key: string, params?: TextParams): string {
+  return TEXT_REF_MARK + JSON.stringify(params ? ['ui', key, params] : ['ui', key]);
+}
+
+export function noticeRef(code: string, params?: TextParams): string {
+  return TEXT_REF_MARK + JSON.stringify(params ? ['notice', code, params] : ['notice', code]);
+}
+
+function refParams(value: unknown): TextParams | undefined {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return undefined;
+  const params: TextParams = {};
+  for (const [name, item] of Object.entries(value as Record<string, unknown>)) {
+    if (typeof item === 'string' || typeof item === 'number') params[name] = item;
+  }
+  return params;
+}
+
+// The words of `text` now: a reference in the current language, any other text as it is.
+export function shownText(text: string): string {
+  if (!text.startsWith(TEXT_REF_MARK)) return text;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text.slice(TEXT_REF_MARK.length));
+  } catch {
+    return text;
+  }
+  if (!Array.isArray(parsed) || typeof parsed[1] !== 'string') return text;
+  const params = refParams(parsed[2]);
+  if (parsed[0] === 'ui') return translate(parsed[1], params);
+  if (parsed[0] === 'notice') return noticeText(parsed[1], params);
+  return text;
 }
 
 export function noticeHint(code: string): string {

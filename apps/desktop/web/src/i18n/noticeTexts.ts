@@ -69,6 +69,8 @@ export const noticeTexts: Record<string, readonly [string, string]> = {
   "sysproxy.coreDead": ["内核未运行，已关闭系统代理", "Core is down; system proxy turned off"],
   "sysproxy.restoreFailed": ["系统代理恢复未完成", "System proxy recovery is incomplete"],
   "sysproxy.restoreFailed.hint": ["系统代理可能仍指向已停止的内核端口。点击“重试系统代理恢复”，并在系统提示时完成授权；取消授权后可稍后重试。", "The system proxy may still point to the stopped core. Retry system proxy recovery and complete any system authorization prompt. If you cancel, you can retry later."],
+  "sysproxy.retakeFailed": ["内核已恢复运行，但系统代理仍是关闭的", "Core is running again, but the system proxy is off"],
+  "sysproxy.retakeFailed.hint": ["内核崩溃时已还原系统代理，重新开启未成功。可在概览中重新开启系统代理。", "The crash gave the system proxy back and turning it on again failed. Turn it on again on the Overview."],
   "sysproxy.restorePending": ["TUN 已关闭，但系统代理未能恢复到之前的状态", "TUN was turned off, but the system proxy could not be restored"],
   "app.exitBlocked": ["退出未完成，应用继续运行", "Exit canceled; the app is still running"],
   "import.done": ["订阅导入成功", "Subscription imported"],

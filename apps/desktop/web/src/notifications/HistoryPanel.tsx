@@ -5,7 +5,7 @@ import { noticeText, uiLanguage, useTranslate } from '../i18n/i18n';
 import { Icon } from '../ui/Icon';
 import { historyCounts, historyPanelPosition, historyRows, historyTime } from './history';
 import { CopyDetails, useNotifications } from './NotificationProvider';
-import { historyDescription, historyTitle, isUnreadRow, progressPercent, shownKind } from './noticeView';
+import { historyDescription, historyTitle, isUnreadRow, progressPercent, shownDetails, shownKind } from './noticeView';
 import { notifier } from './notifier';
 import type { Notice } from './types';
 
@@ -250,8 +250,8 @@ function HistoryRow({ notice, onAction }: { notice: Notice; onAction: () => void
           <div class="kv-notice-details kv-notice-details--history">
             {notice.details && (
               <>
-                <pre class="kv-selectable kv-mono">{notice.details}</pre>
-                <CopyDetails details={notice.details} />
+                <pre class="kv-selectable kv-mono">{shownDetails(notice)}</pre>
+                <CopyDetails details={shownDetails(notice)} />
               </>
             )}
             {actions.slice(1).map((action) => (

@@ -6,7 +6,7 @@ import { invoke } from '../api/client';
 import { noticeText, useTranslate } from '../i18n/i18n';
 import { Icon } from '../ui/Icon';
 import { ProgressCircle } from '../ui/controls';
-import { noticeTitle, progressLine, progressPercent, toastDescription } from './noticeView';
+import { noticeTitle, progressLine, progressPercent, shownDetails, toastDescription } from './noticeView';
 import { currentSnapshot, startNotificationFeed, watchSnapshot } from './store';
 import { ToastStackModel, type ShownToast } from './toastStack';
 import type { Notice, NotificationSnapshot } from './types';
@@ -213,8 +213,8 @@ function Toast({ toast }: { toast: ShownToast }) {
           )}
           {detailsOpen && notice.details && (
             <div class="kv-notice-details">
-              <pre class="kv-selectable kv-mono">{notice.details}</pre>
-              <CopyDetails details={notice.details} />
+              <pre class="kv-selectable kv-mono">{shownDetails(notice)}</pre>
+              <CopyDetails details={shownDetails(notice)} />
             </div>
           )}
         </div>

@@ -1,23 +1,30 @@
 // How a notice reads in a toast and in a history row.
-import { noticeHint, noticeText, translate } from '../i18n/i18n';
+import { noticeHint, noticeText, shownText, translate } from '../i18n/i18n';
 import type { Notice, NoticeKind } from './types';
 
 type Shown = Pick<Notice, 'kind' | 'code' | 'title' | 'titleKey' | 'description'>;
 
 export function noticeTitle(notice: Shown): string {
   if (notice.titleKey) return translate(notice.titleKey);
-  if (notice.title) return notice.title;
+  if (notice.title) return shownText(notice.title);
   return noticeText(notice.code || notice.kind);
 }
 
 function ownDescription(notice: Shown): string {
   if (notice.code === 'core.install') return noticeText(`stage.${notice.description}`);
-  return notice.description;
+  return shownText(notice.description);
+}
+
+// The details block's text, in the current language when a page made it from UI texts.
+export function shownDetails(notice: Pick<Notice, 'details'>): string {
+  return shownText(notice.details);
 }
 
 export function toastDescription(notice: Shown): string {
   if (notice.description) return ownDescription(notice);
-  if (notice.code === 'sysproxy.restoreFailed') return noticeHint(notice.code);
+  if (notice.code === 'sysproxy.restoreFailed' || notice.code === 'sysproxy.retakeFailed') {
+    return noticeHint(notice.code);
+  }
   if (notice.kind === 'error') return noticeText('failedHint');
   if (notice.code === 'core.safeMode') return noticeText('safeMode.hint');
   return noticeHint(notice.code);

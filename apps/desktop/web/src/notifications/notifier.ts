@@ -1,6 +1,6 @@
 // The notice client: every page reports its own operations to the notification centre here.
 import { invoke } from '../api/client';
-import { noticeText } from '../i18n/i18n';
+import { noticeRef } from '../i18n/i18n';
 import type { NoticeAction, NoticeDraft } from './types';
 
 const PROGRESS_DELAY_MS = 800;
@@ -129,7 +129,7 @@ async function run<T>(
         kind: 'info',
         code: 'core.restarting',
         title: shownTitle,
-        description: noticeText('core.restarting'),
+        description: noticeRef('core.restarting'),
       });
     } else {
       void publish({

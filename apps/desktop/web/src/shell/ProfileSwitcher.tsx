@@ -1,11 +1,12 @@
 // The toolbar's profile switcher.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/client';
-import { useTranslate } from '../i18n/i18n';
+import { textRef, useTranslate } from '../i18n/i18n';
 import { notifier } from '../notifications/notifier';
 import { Icon } from '../ui/Icon';
 import { Popover, nextEnabled } from '../ui/controls';
 import { requestNavigation } from './navigation';
+import { runProfileSwitch } from './profileSwitch';
 
 interface ProfileSummary {
   id: string;
@@ -64,8 +65,8 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
     setActivating(profile.id);
     const result = await notifier.run(
       `profile-activate-${profile.id}`,
-      t('profiles.setActive'),
-      () => api.setActiveProfile(profile.id),
+      textRef('profiles.setActive'),
+      () => runProfileSwitch(profile.name, () => api.setActiveProfile(profile.id)),
       undefined,
       { feedback: 'error-only' },
     );

@@ -1,4 +1,5 @@
 // Formatters shared by the pages.
+import { uiLanguage } from '../i18n/i18n';
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 
@@ -38,4 +39,21 @@ export function delayTone(delayMs: number | null | undefined): DelayTone {
   if (delayMs <= 200) return 'ok';
   if (delayMs <= 500) return 'warn';
   return 'bad';
+}
+
+// Dates and times in the UI's language, as the reader of that language writes them.
+function uiLocale(): string {
+  return uiLanguage() === 'en' ? 'en-US' : 'zh-CN';
+}
+
+export function formatDateTime(ms: number, options?: Intl.DateTimeFormatOptions): string {
+  return new Date(ms).toLocaleString(uiLocale(), options);
+}
+
+export function formatDate(ms: number): string {
+  return new Date(ms).toLocaleDateString(uiLocale());
+}
+
+export function formatTime(ms: number): string {
+  return new Date(ms).toLocaleTimeString(uiLocale());
 }

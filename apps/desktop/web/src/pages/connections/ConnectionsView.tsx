@@ -32,6 +32,14 @@ import {
 const LIST_COLUMNS = 'minmax(190px,2fr) 100px minmax(160px,1.2fr) 120px 80px 80px 60px 44px';
 const APP_COLUMNS = 'minmax(200px,1.6fr) 90px 100px 100px 90px';
 
+async function coreIsDown(): Promise<boolean> {
+  try {
+    return ((await api.coreStatus()) as { state?: unknown } | null)?.state !== 'Running';
+  } catch {
+    return false;
+  }
+}
+
 function goToRuleEditor(control: 'kv-process-rule' | 'kv-user-rule', source: string) {
   requestNavigation({ page: 'profiles', control, source });
 }
@@ -64,8 +72,11 @@ export function ConnectionsView() {
       .then(() => {
         if (!gone) return api.subscribeConnections(subscriber, true);
       })
-      .catch((error) => {
-        if (!gone) void notifier.error(error, 'connections-stream');
+      .catch(async (error) => {
+        // Before the core runs there is no stream to join: the subscription stays recorded and
+        // the stream starts with the core, and the page itself says the core is not running.
+        if (gone || (await coreIsDown())) return;
+        void notifier.error(error, 'connections-stream');
       });
     return () => {
       gone = true;

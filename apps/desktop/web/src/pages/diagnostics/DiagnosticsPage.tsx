@@ -2,7 +2,7 @@
 // troubleshooting guide and a copyable summary; and the DNS resolution-path check.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup, type Unlisten } from '../../api/client';
-import { noticeText, translate, uiLanguage, useTranslate } from '../../i18n/i18n';
+import { noticeText, textRef, uiLanguage, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { currentSnapshot, watchSnapshot } from '../../notifications/store';
 import { requestNavigation } from '../../shell/navigation';
@@ -10,6 +10,7 @@ import { Button, ProgressCircle, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import type { ConnectionRevision, PageProps } from '../types';
+import { formatDateTime } from '../../ui/format';
 import {
   CHECKS,
   diagnosisSummaryText,
@@ -37,7 +38,7 @@ export function resetDiagnosticsForTests(): void {
 const restartInProgress = () =>
   currentSnapshot().history.some((n) => n.operationId === 'core-restart' && n.kind === 'progress' && n.resolvedAt === null);
 
-const localeTime = (ms: number) => new Date(ms).toLocaleString(uiLanguage() === 'en' ? 'en-US' : 'zh-CN');
+const localeTime = (ms: number) => formatDateTime(ms);
 
 export function DiagnosticsPage(props: PageProps) {
   const t = useTranslate();
@@ -371,6 +372,18 @@ function PathRow({ label, path }: { label: string; path: DnsPath }) {
   );
 }
 
+// The name the user gave the profile `id`; empty when it cannot be read or no longer exists.
+async function profileNameOf(id: string | null | undefined): Promise<string> {
+  if (!id) return '';
+  try {
+    const profiles = (await api.listProfiles()) as { id?: unknown; name?: unknown }[] | null;
+    const found = Array.isArray(profiles) ? profiles.find((p) => p?.id === id) : undefined;
+    return typeof found?.name === 'string' ? found.name : '';
+  } catch {
+    return '';
+  }
+}
+
 export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
   const t = useTranslate();
   const [open, setOpen] = useState(false);
@@ -378,7 +391,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
   const [recordType, setRecordType] = useState<'A' | 'AAAA'>('A');
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [history, setHistory] = useState<{ probe: DnsProbe; revision: number }[]>([]);
+  const [history, setHistory] = useState<{ probe: DnsProbe; revision: number; profileName: string }[]>([]);
   const [selected, setSelected] = useState(0);
   const [copied, setCopied] = useState<string | null>(null);
   const requests = useRef(0);
@@ -402,15 +415,16 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
     setError(null);
     try {
       const probe = (await api.diagnoseDns(name, recordType)) as DnsProbe;
+      const profileName = await profileNameOf(probe.profile_id);
       if (mine !== requests.current || startRevision !== revision.current || !mounted.current) return;
-      setHistory((list) => [{ probe, revision: startRevision }, ...list].slice(0, 5));
+      setHistory((list) => [{ probe, revision: startRevision, profileName }, ...list].slice(0, 5));
       setSelected(0);
       setCopied(null);
       void notifier.resolve('diagnostics-dns');
     } catch (failure) {
       if (mine !== requests.current || startRevision !== revision.current || !mounted.current) return;
       setError(errorText(failure));
-      void notifier.error(failure, 'diagnostics-dns', translate('dnsprobe.failed'));
+      void notifier.error(failure, 'diagnostics-dns', textRef('dnsprobe.failed'));
     } finally {
       if (mine === requests.current) {
         inFlight.current = false;
@@ -427,7 +441,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
   const entry = history[selected];
   const probe = entry?.probe;
   const verdict = probe ? verdictOf(probe.verdict) : null;
-  const time = (ms: number) => new Date(ms).toLocaleString(uiLanguage() === 'en' ? 'en-US' : 'zh-CN');
+  const time = formatDateTime;
   return (
     <section class="kv-card kv-dns-probe">
       <button type="button" class="kv-dns-probe__toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -494,7 +508,7 @@ export function DnsProbeCard({ revision }: { revision: ConnectionRevision }) {
                 })}
               </p>
               <p class="kv-hint">
-                {t('dnsprobe.profile')}: {probe.profile_id || '—'} · {probe.config_revision ?? '—'}
+                {t('dnsprobe.profile')}: {entry.profileName || probe.profile_id || '—'} · {probe.config_revision ?? '—'}
               </p>
               {probe.hosts_override && <p class="kv-callout">{t('dnsprobe.hosts')}</p>}
               {entry.revision !== revision.current && <p class="kv-callout">{t('dnsprobe.stale')}</p>}

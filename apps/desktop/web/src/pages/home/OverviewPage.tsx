@@ -2,7 +2,7 @@
 // the controls of the first-connection setup.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup, type RoutingMode } from '../../api/client';
-import { noticeText, translate, useTranslate } from '../../i18n/i18n';
+import { noticeRef, textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { noticeForOperation, watchSnapshot } from '../../notifications/store';
 import type { Notice } from '../../notifications/types';
@@ -13,6 +13,7 @@ import { Icon } from '../../ui/Icon';
 import { NodeName } from '../../ui/NodeName';
 import { plainNodeName } from '../../ui/nodeName';
 import type { PageProps } from '../types';
+import { profileSwitchTarget, useProfileSwitch } from '../../shell/profileSwitch';
 import {
   axisLabels,
   chartTop,
@@ -95,6 +96,7 @@ export function OverviewPage(props: PageProps) {
   const [totals, setTotals] = useState<{ up: number | null; down: number | null }>({ up: null, down: null });
   const [connCount, setConnCount] = useState<number | null>(null);
   const [outbound, setOutbound] = useState<Outbound | null>(null);
+  const switchingTo = useProfileSwitch();
   const [shell, setShell] = useState<TerminalShell>(() => initialShell(storedShell(), navigator.userAgent));
   const [copied, setCopied] = useState(false);
   const [progress, setProgressState] = useState(readProgress);
@@ -200,7 +202,9 @@ export function OverviewPage(props: PageProps) {
     await Promise.allSettled(reads);
     if (!mounted.current) return;
     const stillFailing = [...failures].some(([key, version]) => versions.current[key] === version);
-    if (stillFailing) void notifier.error(translate('home.stateReadFailed'), STATE_READ_SOURCE);
+    // While a profile switch reloads the core, reads fail for a while: that is the switch.
+    if (stillFailing && profileSwitchTarget() !== null) return;
+    if (stillFailing) void notifier.error(textRef('home.stateReadFailed'), STATE_READ_SOURCE);
     else void notifier.resolve(STATE_READ_SOURCE);
   }
   const stateReadRef = useRef(stateRead);
@@ -349,8 +353,8 @@ export function OverviewPage(props: PageProps) {
             warned = true;
             void notifier.publish({
               kind: 'warning',
-              title: translate('home.coexistTitle'),
-              description: translate('home.coexistHint'),
+              title: textRef('home.coexistTitle'),
+              description: textRef('home.coexistHint'),
               details: list.map((f) => f.detail).join('\n'),
               source: 'coexist',
               operationId: 'coexist',
@@ -444,7 +448,7 @@ export function OverviewPage(props: PageProps) {
     if (mounted.current) setBusy(false);
   }
   function chooseMode(value: string) {
-    void notifier.run('core-mode', noticeText('core.mode'), () => api.setCoreMode(value as RoutingMode), undefined, {
+    void notifier.run('core-mode', noticeRef('core.mode'), () => api.setCoreMode(value as RoutingMode), undefined, {
       feedback: 'error-only',
     });
   }
@@ -569,6 +573,8 @@ export function OverviewPage(props: PageProps) {
   })();
 
   const dot = (state: string) => (state === 'Crashed' ? 'bad' : coreUp(state) ? 'ok' : 'idle');
+  // The old profile's node is not shown as current while the switch to another runs.
+  const shownNode = switchingTo === null ? outbound?.node : undefined;
   const active = core.state === 'Running' && on && Boolean(outbound?.node);
   const flowing = active && lastTraffic > 0 && Date.now() - lastTraffic < 4000;
   const top = chartTop(samples);
@@ -682,10 +688,10 @@ export function OverviewPage(props: PageProps) {
           <PathSegment state="none" />
           <div class="kv-path__node">
             <Icon name="globe" size={20} />
-            <div class="kv-path__title" title={outbound?.node ? plainNodeName(outbound.node) : undefined}>
-              {outbound?.node ? <NodeName name={outbound.node} /> : '—'}
+            <div class="kv-path__title" title={shownNode ? plainNodeName(shownNode) : undefined}>
+              {shownNode ? <NodeName name={shownNode} /> : '—'}
             </div>
-            <div class="kv-path__sub">{outboundSub}</div>
+            <div class="kv-path__sub">{switchingTo !== null ? t('home.switchingProfile', { name: switchingTo }) : outboundSub}</div>
           </div>
         </section>
 

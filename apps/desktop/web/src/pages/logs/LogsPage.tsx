@@ -3,7 +3,7 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { Button, SearchInput, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -265,7 +265,7 @@ export function LogsPage(props: PageProps) {
     const mine = sequencer.current;
     mine.pause();
     setClearing(true);
-    const result = await notifier.run('logs-clear', translate('logs.clear'), () => api.clearLogs() as Promise<LogSnapshot>, undefined, {
+    const result = await notifier.run('logs-clear', textRef('logs.clear'), () => api.clearLogs() as Promise<LogSnapshot>, undefined, {
       feedback: 'error-only',
       titleKey: 'logs.clear',
     });
@@ -320,7 +320,7 @@ export function LogsPage(props: PageProps) {
       const written = await api.exportLogLines(preview.lines);
       if (written === true && live.current) {
         setPreview(null);
-        void notifier.success(translate('logs.exported'), 'logs-export');
+        void notifier.success(textRef('logs.exported'), 'logs-export');
       }
     } catch (error) {
       void notifier.error(error, 'logs-export');

@@ -2,11 +2,12 @@
 // configuration package after a preview of what it changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { Button } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { count, packageErrorText, reportLines, type ConfigSnapshot, type PackageOperation, type PackagePreview } from './backupModel';
+import { formatDateTime } from '../../ui/format';
 
 export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; onRestored: () => void }) {
   const t = useTranslate();
@@ -26,7 +27,7 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
     } catch (error) {
       if (!open.current) return;
       setState('error');
-      void notifier.error(error, 'snapshot-list', translate('backup.title'));
+      void notifier.error(error, 'snapshot-list', textRef('backup.title'));
     }
   }
   useEffect(() => {
@@ -41,7 +42,7 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
     if (restoringRef.current) return;
     restoringRef.current = true;
     setRestoring(id);
-    const result = await notifier.run(`snapshot-restore-${id}`, translate('backup.title'), () => api.restoreConfigSnapshot(id), translate('backup.done'), {
+    const result = await notifier.run(`snapshot-restore-${id}`, textRef('backup.title'), () => api.restoreConfigSnapshot(id), textRef('backup.done'), {
       titleKey: 'backup.title',
     });
     restoringRef.current = false;
@@ -67,7 +68,7 @@ export function SnapshotDialog({ onClose, onRestored }: { onClose: () => void; o
         list.map((snapshot) => (
           <section class="kv-backup__item" key={snapshot.id}>
             <div>
-              <h3>{new Date(snapshot.at * 1000).toLocaleString()}</h3>
+              <h3>{formatDateTime(snapshot.at * 1000)}</h3>
               <p class="kv-hint">{t('backup.counts', { profiles: snapshot.profiles, overrides: snapshot.overrides })}</p>
               <p class="kv-selectable kv-backup__active">{snapshot.active ?? '—'}</p>
             </div>
@@ -132,7 +133,7 @@ export function usePackages() {
       operate('export', async () => {
         const written = await api.exportConfigPackage();
         if (mounted.current) setExportOpen(false);
-        if (written) void notifier.success(translate('pkg.exported'), 'pkg-export');
+        if (written) void notifier.success(textRef('pkg.exported'), 'pkg-export');
       }),
     previewPackage: () =>
       operate('preview', async () => {
@@ -151,7 +152,7 @@ export function usePackages() {
       void operate('import', async () => {
         try {
           await api.importConfigPackage(shown.id);
-          void notifier.success(translate('pkg.imported'), 'pkg-import');
+          void notifier.success(textRef('pkg.imported'), 'pkg-import');
         } finally {
           setPreview(null);
         }

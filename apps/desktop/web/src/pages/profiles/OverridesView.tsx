@@ -2,7 +2,7 @@
 // profile. The editor is a plain text area, which stays responsive with scripts of 100 kB.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { Button, SegmentedControl, Switch } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -57,7 +57,7 @@ export function OverridesView({
     } catch (error) {
       if (!mounted.current || mine !== generation.current) return false;
       setLoadFailed(true);
-      void notifier.error(error, 'override-load', translate('ov.loadFailed'));
+      void notifier.error(error, 'override-load', textRef('ov.loadFailed'));
       return false;
     }
   }
@@ -96,7 +96,7 @@ export function OverridesView({
       await after();
       void notifier.resolve(source);
     } catch (error) {
-      void notifier.error(errorText(error), source, translate('ov.title'));
+      void notifier.error(errorText(error), source, textRef('ov.title'));
       onFailure?.();
     } finally {
       busyRef.current = null;
@@ -158,7 +158,7 @@ export function OverridesView({
       onCreateClose();
       void notifier.resolve('override-create');
     } catch (error) {
-      void notifier.error(errorText(error), 'override-create', translate('ov.create'));
+      void notifier.error(errorText(error), 'override-create', textRef('ov.create'));
     } finally {
       creatingRef.current = false;
       if (mounted.current) setCreating(false);

@@ -2,7 +2,7 @@
 // dialog with its live compatibility check, and imports by file choice and by dropping files.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { noticeText, translate, useTranslate } from '../../i18n/i18n';
+import { noticeRef, textRef, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier, type RunResult } from '../../notifications/notifier';
 import { Button, Popover, SegmentedControl, Select } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -12,6 +12,7 @@ import type { PageProps } from '../types';
 import { ExportPackageDialog, ImportPackageDialog, SnapshotDialog, usePackages } from './BackupDialogs';
 import { OverridesView } from './OverridesView';
 import { ProcessRulesView, RuleSetsView, UserRulesView } from './RulesViews';
+import { runProfileSwitch } from '../../shell/profileSwitch';
 
 type RulesView = 'user' | 'process' | 'rulesets';
 import {
@@ -102,7 +103,7 @@ export function ProfilesPage(props: PageProps) {
 
   async function runOperation(key: string, task: () => Promise<unknown>): Promise<RunResult<unknown>> {
     setBusyOp(key);
-    const result = await notifier.run(`profile-${key}`, translate('profiles.title'), task, undefined, {
+    const result = await notifier.run(`profile-${key}`, textRef('profiles.title'), task, undefined, {
       feedback: 'error-only',
       titleKey: 'profiles.title',
     });
@@ -127,7 +128,7 @@ export function ProfilesPage(props: PageProps) {
           activeBefore = undefined;
         }
         const first = activeBefore === null;
-        const result = await notifier.run(`profile-import-${i}`, '', items[i]!, noticeText('import.done'), {
+        const result = await notifier.run(`profile-import-${i}`, '', items[i]!, noticeRef('import.done'), {
           titleKey: 'profiles.title',
           nextActions: first ? ['continueSetup'] : [],
         });
@@ -514,7 +515,9 @@ function ProfileDetail({
                 variant="primary"
                 disabled={busy}
                 onClick={async () => {
-                  const result = await run(`activate-${profile.id}`, () => api.setActiveProfile(profile.id));
+                  const result = await run(`activate-${profile.id}`, () =>
+                    runProfileSwitch(profile.name, () => api.setActiveProfile(profile.id)),
+                  );
                   if (result.ok) window.dispatchEvent(new Event('kv:profile-switched'));
                 }}
               >

@@ -2,12 +2,13 @@
 // rules and rule sets. Each reloads on the events that change what it lists.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup, type Unlisten } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { Button, Popover, Select, Switch } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import { VirtualTable } from '../../ui/VirtualTable';
+import { formatDateTime } from '../../ui/format';
 import {
   asAnswer,
   intervalChoices,
@@ -113,7 +114,7 @@ export function UserRulesView({ preset }: { preset: string | null }) {
     if (!answer || failed || savingRef.current) return;
     savingRef.current = true;
     setSaving(true);
-    const result = await notifier.run('user-rules-save', translate('ur.title'), () => api.setUserRules(expected, next), translate('ur.title'), {
+    const result = await notifier.run('user-rules-save', textRef('ur.title'), () => api.setUserRules(expected, next), textRef('ur.title'), {
       titleKey: 'ur.title',
     });
     savingRef.current = false;
@@ -303,7 +304,7 @@ export function ProcessRulesView({ preset }: { preset: string | null }) {
     if (busyRef.current) return false;
     busyRef.current = true;
     setBusy(key);
-    const result = await notifier.run(source, translate('studio.processRules'), task, translate(successKey), { titleKey: 'studio.processRules' });
+    const result = await notifier.run(source, textRef('studio.processRules'), task, textRef(successKey), { titleKey: 'studio.processRules' });
     busyRef.current = false;
     if (!shown.current) return result.ok;
     setBusy(null);
@@ -477,7 +478,7 @@ export function RuleSetsView() {
     if (busyRef.current) return false;
     busyRef.current = true;
     setBusy(key);
-    const result = await notifier.run(`ruleset-${key}`, translate('rs.title'), task, undefined, { feedback: 'error-only', titleKey: 'rs.title' });
+    const result = await notifier.run(`ruleset-${key}`, textRef('rs.title'), task, undefined, { feedback: 'error-only', titleKey: 'rs.title' });
     busyRef.current = false;
     if (!shown.current) return result.ok;
     setBusy(null);
@@ -538,7 +539,7 @@ export function RuleSetsView() {
                     {set.last_error
                       ? t('rs.cachedFailure')
                       : set.updated_at
-                        ? new Date(set.updated_at * 1000).toLocaleString(undefined, {
+                        ? formatDateTime(set.updated_at * 1000, {
                             month: 'numeric',
                             day: 'numeric',
                             hour: '2-digit',

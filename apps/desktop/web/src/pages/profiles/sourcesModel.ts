@@ -1,6 +1,6 @@
 // What the sources tab derives from its profile records.
 import { translate } from '../../i18n/i18n';
-import { formatBytes } from '../../ui/format';
+import { formatBytes, formatDate, formatDateTime } from '../../ui/format';
 
 export interface ProfileTraffic {
   upload?: number;
@@ -43,7 +43,7 @@ export function relativeAge(t: number | null | undefined, nowSeconds: number): s
   if (d < 60) return translate('profiles.justNow');
   if (d < 3600) return translate('profiles.minAgo', { n: Math.floor(d / 60) });
   if (d < 86400) return translate('profiles.hourAgo', { n: Math.floor(d / 3600) });
-  return new Date(t * 1000).toLocaleDateString();
+  return formatDate(t * 1000);
 }
 
 // Byte amounts of the quota line: zero and negative amounts read "0 B".
@@ -58,7 +58,7 @@ export function quotaPercent(traffic: ProfileTraffic | null | undefined): number
 }
 
 export function dateTime(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleString();
+  return formatDateTime(seconds * 1000);
 }
 
 // The second line of the update policy: its label and its value.

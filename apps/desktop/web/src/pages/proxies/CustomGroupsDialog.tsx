@@ -2,7 +2,7 @@
 // time with a live preview of the members it resolves to.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { Button, Select, TextInput } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -108,7 +108,7 @@ export function CustomGroupsDialog({ onClose, onChanged }: { onClose: () => void
     if (!data || savingGuard.current || readFailed) return;
     savingGuard.current = true;
     setSaving(true);
-    const result = await notifier.run('custom-groups-save', translate('cg.title'), () =>
+    const result = await notifier.run('custom-groups-save', textRef('cg.title'), () =>
       api.setCustomGroups(expected, groups, data.context),
     );
     savingGuard.current = false;

@@ -2,7 +2,7 @@
 // automatic selection, and delay tests in batches whose duration the backend bounds.
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { requestNavigation } from '../../shell/navigation';
 import { Button, Popover, SearchInput, SegmentedControl, Select, Spinner } from '../../ui/controls';
@@ -15,6 +15,7 @@ import { CustomGroupsDialog } from './CustomGroupsDialog';
 import { SitesDialog } from './SitesPanel';
 import {
   automaticGroup,
+  hasAutomaticMember,
   delayColour,
   detailText,
   displayDelay,
@@ -222,7 +223,7 @@ export function NodesPage(_props: PageProps) {
             void notifier.publish({
               kind: 'info',
               titleKey: 'proxies.testAll',
-              description: translate('proxies.testIncomplete', { n: batch.incomplete }),
+              description: textRef('proxies.testIncomplete', { n: batch.incomplete }),
               source: 'proxies-test',
               operationId: `proxies-test-incomplete:${batch.id}`,
               dedupeKey: 'proxies-test-incomplete',
@@ -252,12 +253,12 @@ export function NodesPage(_props: PageProps) {
     s.marker = name === null ? `${group}:restore` : `${group}:${name}`;
     render();
     if (name === null) {
-      await notifier.run(`proxy-restore-${group}`, translate('proxies.restoreAutomatic'), () => api.resetProxySelection(group), undefined, {
+      await notifier.run(`proxy-restore-${group}`, textRef('proxies.restoreAutomatic'), () => api.resetProxySelection(group), undefined, {
         feedback: 'error-only',
         titleKey: 'proxies.restoreAutomatic',
       });
     } else {
-      await notifier.run(`proxy-select-${group}`, translate('proxies.selectNode'), () => api.selectProxy(group, name), undefined, {
+      await notifier.run(`proxy-select-${group}`, textRef('proxies.selectNode'), () => api.selectProxy(group, name), undefined, {
         feedback: 'error-only',
         titleKey: 'proxies.selectNode',
       });
@@ -271,7 +272,7 @@ export function NodesPage(_props: PageProps) {
 
   async function startCore() {
     setStartingCore(true);
-    await notifier.run('nodes-start-core', translate('home.core'), () => api.coreStart(), undefined, {
+    await notifier.run('nodes-start-core', textRef('home.core'), () => api.coreStart(), undefined, {
       feedback: 'error-only',
       titleKey: 'home.core',
     });
@@ -381,6 +382,9 @@ export function NodesPage(_props: PageProps) {
         return !s.keysUnderTest.has(key) && r && ['timeout', 'failed', 'controller', 'skipped'].includes(r.class);
       }).length;
   const auto = automaticGroup(shown, groups);
+  // A group that can hand its choice to an automatic member keeps the banner's place while its
+  // choice is a plain node, so that the cards do not move under the pointer on a selection.
+  const bannerPlace = !auto && hasAutomaticMember(shown, groups);
   const needle = groupSearch.trim().toLowerCase();
   const listed = groups.length > 6 && needle ? groups.filter((g) => g.name.toLowerCase().includes(needle)) : groups;
 
@@ -426,7 +430,7 @@ export function NodesPage(_props: PageProps) {
             <h1>
               <NodeName name={shown.name} />
               <span class="kv-nodes__count">
-                {real.length} {t('proxies.nodeCount')}
+                {real.length} {t('proxies.nodeCount', { n: real.length })}
               </span>
             </h1>
             <div class="kv-page-head__actions">
@@ -496,6 +500,13 @@ export function NodesPage(_props: PageProps) {
                   </Button>
                 </>
               )}
+            </div>
+          )}
+
+          {bannerPlace && (
+            <div class="kv-auto-banner is-placeholder" aria-hidden="true">
+              <strong>{t('proxies.automaticSelection')}</strong>
+              <span>{t('proxies.automaticHint')}</span>
             </div>
           )}
 

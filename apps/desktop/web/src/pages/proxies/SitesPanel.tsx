@@ -2,10 +2,11 @@
 // use at the time, and a note when the route changed since.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, translate, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { Button, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
+import { formatTime } from '../../ui/format';
 
 export const SITES = [
   { id: 'youtube', name: 'YouTube', host: 'youtube.com' },
@@ -149,7 +150,7 @@ export function SitesPanel({ contextKey }: { contextKey: string }) {
       if (errors.length > 0) {
         void notifier.publish({
           kind: 'error',
-          title: translate('sites.done'),
+          title: textRef('sites.done'),
           details: errors.join('; '),
           source: 'site-connectivity-test',
           operationId: 'site-connectivity-test',
@@ -208,7 +209,7 @@ export function SitesPanel({ contextKey }: { contextKey: string }) {
                 {result && !testing && (
                   <>
                     <span class="kv-site-card__meta">
-                      {t('workflow.measuredAt', { time: new Date(result.at).toLocaleTimeString() })}
+                      {t('workflow.measuredAt', { time: formatTime(result.at) })}
                     </span>
                     <span class="kv-site-card__meta" title={result.outbound}>
                       {t('workflow.outbound')}: {result.outbound}

@@ -1,7 +1,7 @@
 // What the nodes page derives from the core's groups: regions, kind labels, delay texts and
 // colours, filters and the latency order.
 import { translate } from '../../i18n/i18n';
-import { delayTone, type DelayTone } from '../../ui/format';
+import { delayTone, formatDateTime, type DelayTone } from '../../ui/format';
 
 export interface NodeDelayContext {
   pid: number;
@@ -161,7 +161,7 @@ export function detailText(node: SnapshotNode, result: StoredResult | undefined)
     return [
       status,
       result.target,
-      new Date(result.testedAtMs).toLocaleString(),
+      formatDateTime(result.testedAtMs),
       translate('proxies.testSamples', { n: result.sampleCount }),
     ].join(' · ');
   }
@@ -223,6 +223,11 @@ export function regionCounts(group: SnapshotGroup): [string, number][] {
 export function automaticGroup(shown: SnapshotGroup, groups: SnapshotGroup[]): SnapshotGroup | null {
   if (shown.kind === 'URLTest') return shown;
   return groups.find((g) => g.name === shown.now && g.kind === 'URLTest') ?? null;
+}
+
+// Whether one of the group's members is an automatic group (its banner may come and go).
+export function hasAutomaticMember(shown: SnapshotGroup, groups: SnapshotGroup[]): boolean {
+  return shown.nodes.some((node) => groups.some((g) => g.name === node.name && g.kind === 'URLTest'));
 }
 
 export function siteContextKey(groups: SnapshotGroup[]): string {

@@ -2,7 +2,7 @@
 // the backend checks them again against a rendered configuration.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, type Engine } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { Button, SegmentedControl } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -51,7 +51,7 @@ export function DnsDialog({
     } catch (error) {
       if (!open.current || mine !== loads.current) return;
       setLoadFailed(true);
-      void notifier.error(error, 'dns-settings-load', translate('dns.loadFailed'));
+      void notifier.error(error, 'dns-settings-load', textRef('dns.loadFailed'));
     }
   }
 
@@ -84,9 +84,9 @@ export function DnsDialog({
       if (open.current) setBaseline(settings);
       onSaved();
       void notifier.resolve('dns-settings');
-      void notifier.success(translate('dns.saved'), 'dns-settings');
+      void notifier.success(textRef('dns.saved'), 'dns-settings');
     } catch (error) {
-      void notifier.error(errorText(error), 'dns-settings', translate('dns.mode'));
+      void notifier.error(errorText(error), 'dns-settings', textRef('dns.mode'));
     } finally {
       savingNow.current = false;
       if (open.current) setSaving(false);

@@ -3,7 +3,7 @@
 // Every control sends its change at once; a failed change reloads so the stored values show again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup, type Engine } from '../../api/client';
-import { noticeText, translate, useTranslate } from '../../i18n/i18n';
+import { noticeRef, noticeText, textRef, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { currentSnapshot, watchSnapshot } from '../../notifications/store';
 import { engineDisplayName } from '../../shell/engineLabel';
@@ -173,7 +173,7 @@ export function SettingsPage(props: PageProps) {
     const binaryResults = await Promise.all(binaries);
     if (!mounted.current || token !== loadToken.current) return;
     if ([...results, ...binaryResults].some((ok) => !ok)) {
-      void notifier.error(translate('settings.readFailed'), 'settings-read', translate('settings.readFailed'));
+      void notifier.error(textRef('settings.readFailed'), 'settings-read', textRef('settings.readFailed'));
     } else {
       void notifier.resolve('settings-read');
     }
@@ -229,7 +229,7 @@ export function SettingsPage(props: PageProps) {
     if (runningKeys.current.has(key)) return false;
     runningKeys.current.add(key);
     setRunning(new Set(runningKeys.current));
-    const result = await notifier.run(`setting-${key}`, translate(settingTitleKey(key)), action, undefined, {
+    const result = await notifier.run(`setting-${key}`, textRef(settingTitleKey(key)), action, undefined, {
       feedback: 'error-only',
       titleKey: settingTitleKey(key),
     });
@@ -296,7 +296,7 @@ export function SettingsPage(props: PageProps) {
       if (await change('engine', () => api.setEngine(engine))) chosenTouched.current = false;
       await loadRef.current();
     } catch (error) {
-      void notifier.error(error, CORE_DOWNLOAD, noticeText('core.installFailed'));
+      void notifier.error(error, CORE_DOWNLOAD, noticeRef('core.installFailed'));
     } finally {
       installing.current = false;
       if (mounted.current) {
@@ -319,7 +319,7 @@ export function SettingsPage(props: PageProps) {
     const value = parsePort(portText);
     if (value === null) {
       setPortInvalid(true);
-      void notifier.error(translate('settings.invalidPort'), 'setting-port', translate('settings.port'));
+      void notifier.error(textRef('settings.invalidPort'), 'setting-port', textRef('settings.port'));
       return;
     }
     setPortInvalid(false);
@@ -358,7 +358,7 @@ export function SettingsPage(props: PageProps) {
     } catch (error) {
       if (!mounted.current || mine !== lanReads.current) return;
       setLanList({ state: 'failed', items: [] });
-      void notifier.error(error, 'lan-addresses', translate('settings.lanReadFailed'));
+      void notifier.error(error, 'lan-addresses', textRef('settings.lanReadFailed'));
     }
   }
   useEffect(() => {
@@ -395,9 +395,9 @@ export function SettingsPage(props: PageProps) {
     } catch (error) {
       const text = errorText(error);
       void notifier.error(
-        text === 'UPDATE_CHECK_TIMEOUT' ? translate('settings.updateTimeout') : text,
+        text === 'UPDATE_CHECK_TIMEOUT' ? textRef('settings.updateTimeout') : text,
         'update-check',
-        translate('settings.updateFailed'),
+        textRef('settings.updateFailed'),
       );
     } finally {
       if (mounted.current) setChecking(false);
@@ -786,7 +786,7 @@ export function SettingsPage(props: PageProps) {
                     <Button
                       size="small"
                       variant="primary"
-                      onClick={() => void notifier.run('update-install', translate('settings.updateRestart'), () => api.updateInstall())}
+                      onClick={() => void notifier.run('update-install', textRef('settings.updateRestart'), () => api.updateInstall())}
                     >
                       {t('settings.updateRestart')}
                     </Button>
@@ -859,10 +859,10 @@ function BypassDialog({
       setText(list.join('\n'));
       edited.current = false;
       void notifier.resolve('proxy-bypass');
-      void notifier.success(translate(cleared ? 'settings.bypass.cleared' : 'settings.bypass.saved'), 'proxy-bypass');
+      void notifier.success(textRef(cleared ? 'settings.bypass.cleared' : 'settings.bypass.saved'), 'proxy-bypass');
       onSaved(list);
     } catch (error) {
-      void notifier.error(error, 'proxy-bypass', translate('settings.bypass.title'));
+      void notifier.error(error, 'proxy-bypass', textRef('settings.bypass.title'));
     } finally {
       setSaving(false);
     }

@@ -2,7 +2,7 @@
 // the controls that pause or clear the recording. The chart is drawn with plain elements.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../../api/client';
-import { translate, useTranslate } from '../../i18n/i18n';
+import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { Button, SegmentedControl, Spinner } from '../../ui/controls';
 import { formatBytes } from '../../ui/format';
@@ -94,7 +94,7 @@ export function TrafficStatsView() {
     } catch (error) {
       if (mine !== loadSeq.current) return;
       setFailed(true);
-      if (!silent) void notifier.error(error, 'stats-load', translate('stats.loadFailed'));
+      if (!silent) void notifier.error(error, 'stats-load', textRef('stats.loadFailed'));
     } finally {
       if (mine === loadSeq.current) setLoading(false);
     }
@@ -143,13 +143,13 @@ export function TrafficStatsView() {
         const next = !paused;
         await api.setTrafficStatsPaused(next);
         setPaused(next);
-        void notifier.info(translate(next ? 'stats.pausedNotice' : 'stats.resumed'), 'stats-control');
+        void notifier.info(textRef(next ? 'stats.pausedNotice' : 'stats.resumed'), 'stats-control');
       } else {
         await api.clearTrafficStats();
         setLast(null);
         setSelected(null);
         await readRecorder();
-        void notifier.info(translate('stats.cleared'), 'stats-clear');
+        void notifier.info(textRef('stats.cleared'), 'stats-clear');
       }
     } catch (error) {
       void notifier.error(error, kind === 'clear' ? 'stats-clear' : 'stats-control');
