@@ -2,7 +2,8 @@
 # The user alice (a member of the group korvalen) runs the installed korvalen-desktop under a
 # private X server and session bus, driven through WebKitGTK's WebDriver the way the window tests
 # drive it: a profile is imported, TUN is switched on (the core then runs as root through
-# korvalen-service, with its log in alice's home) and off again.
+# korvalen-service, with its log in alice's home) and off again. The program finds the engine the
+# administrator installed for the service by itself.
 set -euo pipefail
 cd "$HOME"
 fail() {
@@ -20,7 +21,6 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 export XDG_CURRENT_DESKTOP=GNOME
 export GSETTINGS_BACKEND=keyfile
 export KORVALEN_TEST_AUTOMATION=1
-export KORVALEN_MIHOMO_BIN=/usr/libexec/korvalen/mihomo
 
 Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x800x24 >/tmp/xvfb.log 2>&1 &
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --nopidfile >/dev/null

@@ -136,6 +136,12 @@ std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string
   if (fs::path beside = own->parent_path() / name; metadata_readable(beside)) return beside;
   if (fs::path installed = base_dir / "binaries" / name; metadata_readable(installed))
     return installed;
+  // Installed from the package, the engine an administrator put beside korvalen-service for TUN
+  // capture (/usr/libexec/korvalen) serves the program's own starts as well.
+  if (auto service = service_executable_path(); service && service->has_parent_path()) {
+    if (fs::path for_service = service->parent_path() / name; metadata_readable(for_service))
+      return for_service;
+  }
   if (label == "mihomo") {
     if (const char* named = std::getenv(kMihomoBinaryVariable); named && *named) {
       // Made absolute: the core's identity is later checked against the path of its
