@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "engine/engine_manager.h"
 #include "lifecycle/exit_flow.h"
 #include "lifecycle/setup_application.h"
@@ -34,7 +35,9 @@ Result<std::optional<UpdateHandle>, std::string> check_with_deadline(
     const UpdaterSettings& settings, std::chrono::milliseconds deadline) {
   auto promise = std::make_shared<std::promise<Result<std::optional<UpdateHandle>, std::string>>>();
   auto answer = promise->get_future();
-  std::thread([settings, promise] { promise->set_value(check_release(settings)); }).detach();
+  spawn_thread("update-check-request",
+               [settings, promise] { promise->set_value(check_release(settings)); })
+      .detach();
   if (answer.wait_for(deadline) != std::future_status::ready) {
     return unexpected(std::string(kUpdateCheckTimeoutText));
   }
@@ -42,7 +45,7 @@ Result<std::optional<UpdateHandle>, std::string> check_with_deadline(
 }
 
 void start_auto_download(App& app) {
-  std::thread([app_ref = app.shared_from_this()] {
+  spawn_thread("update-download", [app_ref = app.shared_from_this()] {
     if (auto done = download_pending_update(*app_ref); !done) {
       std::fprintf(stderr, "update auto-download: %s\n", done.error().c_str());
     }
@@ -98,7 +101,7 @@ Result<std::optional<std::string>, std::string> check_for_update(App& app, bool 
 }
 
 void start_update_check_thread(App& app) {
-  std::thread([app_ref = app.shared_from_this()] {
+  spawn_thread("update-check", [app_ref = app.shared_from_this()] {
     if (!sleep_until_exit(*app_ref, kFirstCheckDelay)) return;
     do {
       bool auto_check = true;

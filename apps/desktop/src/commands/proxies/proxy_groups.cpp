@@ -7,6 +7,7 @@
 #include "controller/outbound_state.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/store/record_edits.h"
 #include "korvalen/yaml/yaml.h"
 #include "shell/window_shell.h"
@@ -188,7 +189,7 @@ Result<void, std::string> select_group_node(AppState& state, const std::string& 
     }
   }
   platform::HttpRequest request = new_controller_request(endpoint, "PUT", proxy_path(group));
-  request.body = nlohmann::json{{"name", node}}.dump();
+  request.body = json::dump_text(nlohmann::json{{"name", node}});
   request.headers.emplace_back("Content-Type", "application/json");
   const auto sent = platform::http_send(request);
   if (!sent) return korvalen::unexpected("select " + group + ": " + client_error(sent.error()));
