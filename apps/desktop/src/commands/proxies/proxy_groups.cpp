@@ -249,7 +249,17 @@ Result<CommandValue, std::string> test_group_delay(AppState& state, const std::s
   const platform::HttpRequest request = controller_request(
       ControllerAgent{std::chrono::milliseconds(30'000)}, "GET", endpoint.port, endpoint.secret, path);
   const auto answer = platform::http_send(request);
-  if (!answer) return korvalen::unexpected("group delay " + group + ": " + client_error(answer.error()));
+  if (!answer) {
+    const platform::HttpFailure& failed = answer.error();
+    // A status with a failure: the head arrived and the body broke off. Below 400 the body was
+    // to be read, and its reader's text stands alone.
+    if (failed.status > 0 && failed.status < 400) return korvalen::unexpected(client_error(failed));
+    if (failed.status >= 400) {
+      return korvalen::unexpected("group delay " + group + ": " +
+                                  status_error(request, failed.status));
+    }
+    return korvalen::unexpected("group delay " + group + ": " + client_error(failed));
+  }
   if (answer->status >= 400) {
     return korvalen::unexpected("group delay " + group + ": " + status_error(request, answer->status));
   }
