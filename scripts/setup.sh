@@ -19,6 +19,8 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus-daemon
   # Clicks the program's own message boxes in the window tests, as a user does.
   xdotool
+  # The network tests make TUN and veth links and routes in a private namespace with `ip`.
+  iproute2
   # System-proxy tests: GNOME proxy settings with the keyfile and dconf backends, GIO's GNOME
   # proxy resolver, and KDE's own config reader and writer.
   gsettings-desktop-schemas dconf-service dconf-gsettings-backend dconf-cli glib-networking

@@ -59,7 +59,9 @@ constexpr std::array kCommands = {
     CommandSpec{"validate_overrides", D},
     CommandSpec{"apply_overrides", D},
     // Engine and settings
-    CommandSpec{"platform_capabilities", S},
+    // Asks the root service, which may take up to 500 ms to answer (busy starting a core): on
+    // the synchronous thread that would hold every synchronous command behind it.
+    CommandSpec{"platform_capabilities", D},
     CommandSpec{"core_mode", S},
     CommandSpec{"get_dns_settings", S},
     CommandSpec{"get_ui_settings", S},

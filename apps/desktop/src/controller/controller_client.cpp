@@ -4,6 +4,7 @@
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/store/message_language.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -68,7 +69,10 @@ Result<platform::HttpResponse, platform::HttpFailure> LoopbackControllerClient::
   ControllerRequest request =
       controller_request(agent_, method, endpoint_.port, endpoint_.secret, path);
   request.body = body;
-  return platform::http_send(request);
+  auto answer = platform::http_send(request);
+  // What the engine answers is shown and parsed as text, and it need not be UTF-8.
+  if (answer) answer->body = text::to_utf8_lossy(answer->body);
+  return answer;
 }
 
 Result<json::Value, std::string> controller_get_json(const ControllerClient& client,

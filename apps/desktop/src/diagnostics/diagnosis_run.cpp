@@ -17,6 +17,7 @@
 #include "diagnostics/system_lookup.h"
 #include "diagnostics/takeover_inspection.h"
 #include "engine/engine_manager.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/render/render_config.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/text/bilingual.h"
@@ -74,7 +75,7 @@ class RowRecorder {
     payload["run_id"] = run_id_;
     payload["id"] = id;
     payload["result"] = std::move(result);
-    emit_(kDiagnosisProgressEvent, payload.dump());
+    emit_(kDiagnosisProgressEvent, json::dump_text(payload));
   }
 
   const std::string& run_id_;

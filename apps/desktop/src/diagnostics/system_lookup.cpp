@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/panic_log.h"
+
 namespace korvalen::desktop {
 namespace {
 
@@ -60,7 +62,7 @@ SystemLookup lookup_system_resolver(const std::string& host, std::chrono::millis
   auto answer = std::make_shared<std::promise<SystemLookup>>();
   std::future<SystemLookup> pending = answer->get_future();
   try {
-    std::thread([host, answer] {
+    spawn_thread("system-lookup", [host, answer] {
       answer->set_value(resolve_now(host));
       os_lookup_in_flight.store(false, std::memory_order_release);
     }).detach();

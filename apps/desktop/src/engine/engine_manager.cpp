@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "engine/stop_core.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
@@ -135,7 +136,7 @@ void log_core_decision(const std::filesystem::path& runtime_dir, std::string_vie
 Result<void, std::string> emit_core_status(App& app, const CoreState& state) {
   const auto channel = app.state<ShellChannel>();
   if (!channel) return unexpected(std::string("no window shell to emit core://status"));
-  const std::string payload = serialize_core_state(state).dump();
+  const std::string payload = json::dump_text(serialize_core_state(state));
   for (const char* label : kWindowLabels) {
     if (!channel->emit(label, kCoreStatusEvent, payload)) {
       return unexpected(std::string("the window shell has closed; core://status not delivered"));

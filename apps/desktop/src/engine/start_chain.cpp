@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/panic_log.h"
 #include "engine/core_descriptor.h"
 #include "engine/core_identity.h"
 #include "engine/direct_launch.h"
@@ -199,7 +200,9 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   if (auto written = write_core_descriptor(*manager, *pid, *port, secret, expected); !written) {
     std::fprintf(stderr, "could not persist core descriptor: %s\n", written.error().c_str());
   }
-  std::thread(probe_service_core_readiness, manager, *pid, *port, secret).detach();
+  spawn_thread("service-core-readiness", [manager, pid = *pid, port = *port, secret] {
+    probe_service_core_readiness(manager, pid, port, secret);
+  }).detach();
   return {};
 }
 

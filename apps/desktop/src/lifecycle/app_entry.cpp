@@ -34,7 +34,6 @@
 namespace korvalen::desktop {
 namespace {
 
-constexpr int kStartFailedCode = 101;
 constexpr int kRelaunchedCode = 0;
 // A launch that handed its command line to the running instance has done its work.
 constexpr int kForwardedCode = 0;
@@ -200,10 +199,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
   app.manage(shell.channel());
   shell.channel()->post([&app, &shell] {
     auto done = setup_application(app, shell);
-    if (done) return;
-    log_main_thread_panic("Failed to setup app: error encountered during setup hook: " +
-                          done.error());
-    shell.handle_exit_request(kStartFailedCode);
+    if (!done) end_failed_setup(shell, done.error());
   });
   return shell.run();
 }

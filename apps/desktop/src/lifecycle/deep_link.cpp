@@ -12,6 +12,7 @@
 #include "app/panic_log.h"
 #include "commands/profiles/profile_commands.h"
 #include "engine/core_status_callback.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/url/url.h"
 #include "notifications/notice_store.h"
 #include "shell/dialogs.h"
@@ -96,7 +97,7 @@ void report_import_success(App& app, AppState& state, const DeepLinkSource& sour
   const bool now_active = state.store.lock()->handle.store.active_profile == profile_id;
   if (now_active) {
     notice.actions = {NoticeAction::ContinueSetup};
-    emit_to_all_windows(app, "profile://switched", nlohmann::json(profile_id).dump());
+    emit_to_all_windows(app, "profile://switched", json::dump_text(nlohmann::json(profile_id)));
   }
   push_notice(app, std::move(notice));
   refresh_tray_hook(app);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "controller/controller_client.h"
 #include "engine/adoption.h"
 #include "engine/engine_manager.h"
@@ -57,7 +58,9 @@ void readopt_if_alive(const std::shared_ptr<EngineManager>& manager,
     record->detached = false;
   }
   set_core_state(*manager, CoreState{CoreState::Phase::Running, {}});
-  std::thread(watch_adopted_core, executable, manager, pid).detach();
+  spawn_thread("adopted-core-watch", [executable, manager, pid] {
+    watch_adopted_core(executable, manager, pid);
+  }).detach();
 }
 
 void stop_stream_workers(AppState& state) {
@@ -109,7 +112,7 @@ bool on_run_event(App& app, const RunEvent& event) {
 bool begin_exit_preparation(std::shared_ptr<App> app, std::optional<int> code) {
   const auto state = app->state<AppState>();
   if (!state || !state->change_exit_state(ExitState::Idle, ExitState::Preparing)) return false;
-  std::thread([app, code] {
+  spawn_thread("exit-cleanup", [app, code] {
     Result<void, std::string> result = prepare_exit_cleanup(*app, false);
     const auto channel = app->state<ShellChannel>();
     const bool posted = channel && channel->post([app, result = std::move(result), code] {
@@ -223,7 +226,7 @@ void quit_lightly(std::shared_ptr<App> app) {
   state->ignore_next_exit_request.store(true);
   if (!prepare_exit_cleanup(*app, true)) return fall_back();
   show_light_quit_toast(*app, state->store.lock()->handle.store.ui.lang);
-  std::thread([app] {
+  spawn_thread("light-quit", [app] {
     std::this_thread::sleep_for(kLightQuitDelay);
     request_app_exit(*app, 0);
   }).detach();
@@ -257,7 +260,7 @@ bool handle_main_window_close(App& app) {
   if (lightweight && !tray) {
     // Without a tray nothing could bring a released window back but a second launch: the
     // user's choice to keep the core running becomes a light quit.
-    std::thread([handle = app.handle()] { quit_lightly(handle); }).detach();
+    spawn_thread("light-quit", [handle = app.handle()] { quit_lightly(handle); }).detach();
     return true;
   }
   (void)channel->post_window_job([&app, tray, lightweight](WindowShell& shell) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "engine/adoption.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
@@ -338,7 +339,7 @@ void health_monitor_loop(std::weak_ptr<App> app, HealthMonitorOptions options) {
 }
 
 void start_health_monitor(App& app) {
-  std::thread([weak = std::weak_ptr<App>(app.handle())] {
+  spawn_thread("health-monitor", [weak = std::weak_ptr<App>(app.handle())] {
     // What an earlier run left (a core to take over, a TUN flag to clear) is settled first, so
     // that the first check does not act on it.
     if (const auto held = weak.lock()) wait_for_adoption_decision(*held);

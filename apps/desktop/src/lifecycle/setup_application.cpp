@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "app/single_instance_lock.h"
 #include "app/verified_save.h"
 #include "commands/stats/log_settings.h"
@@ -94,23 +95,23 @@ Result<void, std::string> build_tray(App& app, const std::filesystem::path& data
   return {};
 }
 
-// No core was taken over, so none runs with TUN capture: a stored TUN flag is left from a run
-// that ended without turning it off, and the system proxy it parked is given back.
-void clear_stale_tun_flag(AppState& state, SysProxyManager& sysproxy) {
-  if (!state.store.lock()->handle.store.engine.tun_enable) return;
-  auto saved = save_store_verified(state, {}, [](store::StoreSchema& candidate) {
-    candidate.engine.tun_enable = false;
-    return Result<void, std::string>{};
-  });
-  if (!saved) {
-    std::fprintf(stderr, "could not clear stale TUN flag: %s\n", saved.error().c_str());
-    return;
-  }
-  std::fputs("cleared stale TUN flag: no running core was adopted\n", stderr);
+// No core was taken over, so none runs with TUN capture. What TUN capture parked is given back
+// whenever its journal is there, whatever the stored flag says: a run killed between parking the
+// settings and saving the flag, or between clearing the flag and giving them back, leaves the two
+// apart. Then a flag left on is cleared; a failed save of it fails the start, with the user's
+// settings already given back.
+Result<void, std::string> settle_stale_tun(AppState& state, SysProxyManager& sysproxy) {
   if (auto restored = restore_tun_suspended_proxy_locked(sysproxy); !restored) {
     std::fprintf(stderr, "could not restore system proxy after stale TUN: %s\n",
                  restored.error().c_str());
   }
+  if (!state.store.lock()->handle.store.engine.tun_enable) return {};
+  KV_TRY_VOID(save_store_verified(state, {}, [](store::StoreSchema& candidate) {
+    candidate.engine.tun_enable = false;
+    return Result<void, std::string>{};
+  }));
+  std::fputs("cleared stale TUN flag: no running core was adopted\n", stderr);
+  return {};
 }
 
 // What the steps hand on to each other.
@@ -212,7 +213,7 @@ StepResult left_over_session(SetupRun& run) {
   const std::shared_ptr<AppState> state = run.app.state<AppState>();
   decide_adoption_in_background(
       run.app.handle(), state->engine_manager_handle(), run.adoption_gate,
-      [state](bool adopted) {
+      [state, channel = run.shell.channel()](bool adopted) {
         SysProxyManager& sysproxy = *state->sysproxy;
         if (adopted) {
           std::fputs("adopted detached core from previous lightweight session\n", stderr);
@@ -224,7 +225,12 @@ StepResult left_over_session(SetupRun& run) {
         if (recover_stale_system_proxy(sysproxy)) {
           std::fputs("recovered stale system proxy from previous session\n", stderr);
         }
-        clear_stale_tun_flag(*state, sysproxy);
+        if (auto settled = settle_stale_tun(*state, sysproxy); !settled) {
+          // Setup has returned by now: the failure ends the start from the main thread.
+          (void)channel->post_window_job([text = std::move(settled).error()](WindowShell& shell) {
+            end_failed_setup(shell, text);
+          });
+        }
       });
   return {};
 }
@@ -306,6 +312,15 @@ std::vector<std::string_view> setup_step_names() {
   std::vector<std::string_view> names;
   for (const SetupStep& step : kSetupSteps) names.push_back(step.name);
   return names;
+}
+
+void end_failed_setup(WindowShell& shell, const std::string& text) {
+  const SourceLocation here = SourceLocation::current();
+  log_panic(describe_panic(
+      std::make_exception_ptr(
+          Panic("Failed to setup app: error encountered during setup hook: " + text, here)),
+      here));
+  shell.handle_exit_request(kStartFailedCode);
 }
 
 Result<void, std::string> setup_application(App& app, WindowShell& shell) {

@@ -17,9 +17,17 @@
 
 namespace korvalen::desktop {
 
-// The error text ends the start ("Failed to setup app: error encountered during setup hook: "
-// and the text).
+// The exit code of a start that failed.
+inline constexpr int kStartFailedCode = 101;
+
+// The error text ends the start (see end_failed_setup).
 Result<void, std::string> setup_application(App& app, WindowShell& shell);
+
+// Ends the start after a setup failure: the panic log gets "Failed to setup app: error
+// encountered during setup hook: " and the text, and the program exits with kStartFailedCode.
+// Main thread only; the settling of what an earlier run left, which finishes after setup has
+// returned, posts it.
+void end_failed_setup(WindowShell& shell, const std::string& text);
 
 // The names of the steps, in the order they run.
 std::vector<std::string_view> setup_step_names();

@@ -11,6 +11,7 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -138,6 +139,10 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     }
   }
   facts.unit = service_unit(pid);
+  // Every other program names itself and its arguments with any bytes; the findings show them.
+  facts.image = text::to_utf8_lossy(facts.image);
+  facts.command_line = text::to_utf8_lossy(facts.command_line);
+  facts.unit = text::to_utf8_lossy(facts.unit);
   return facts;
 }
 

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "engine/engine_manager.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
@@ -82,7 +84,7 @@ CommandResult navigate(CommandContext& context, NoticeAction action,
                        const std::optional<std::string>& id) {
   const auto notifications = KV_TRY(require_state<Notifications>(context, "Notifications"));
   const std::string source = source_of(*notifications, id);
-  const std::string target = navigation_target(action, source)->dump();
+  const std::string target = json::dump_text(*navigation_target(action, source));
   {
     auto store = notifications->store.lock();
     store->navigate_to = target;
@@ -98,7 +100,9 @@ CommandResult notification_action(CommandContext& context, CommandArgs& args) {
   if (action == NoticeAction::RetryDownload) {
     const auto download = context.app.state<PendingUpdateDownload>();
     if (download && download->download) {
-      std::thread(download->download, context.app.handle()).detach();
+      spawn_thread("update-download", [download, app = context.app.handle()] {
+        download->download(app);
+      }).detach();
     }
     return nullptr;
   }

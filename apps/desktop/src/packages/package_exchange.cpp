@@ -9,6 +9,7 @@
 #include "app/script_worker_path.h"
 #include "app/uuid.h"
 #include "engine/core_status_callback.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/render/render_config.h"
 #include "korvalen/time/clock.h"
@@ -205,7 +206,8 @@ Result<void, std::string> import_config_package(App& app, AppState& state, std::
   }();
   if (!imported) return unexpected(imported.error());
   emit_to_all_windows(app, "profile://updated", "\"\"");
-  emit_to_all_windows(app, "profile://switched", nlohmann::json(imported->value_or("")).dump());
+  emit_to_all_windows(app, "profile://switched",
+                      json::dump_text(nlohmann::json(imported->value_or(""))));
   refresh_tray_hook(app);
   return {};
 }

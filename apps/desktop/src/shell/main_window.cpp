@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
 #include "shell/window_settings.h"
+#include "korvalen/json/json_text.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -58,7 +59,7 @@ void present_on_main_thread(App& app, WindowShell& shell, const std::optional<st
   }
   withdraw_lightweight_exit(app);
   if (!route || !existed) return;
-  const std::string payload = nlohmann::json(*route).dump();
+  const std::string payload = json::dump_text(nlohmann::json(*route));
   if (!shell.deliver_event(kMainWindowLabel, "ui://goto", payload)) {
     report_failure("ui://goto could not be delivered");
   }

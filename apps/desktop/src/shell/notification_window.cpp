@@ -142,7 +142,7 @@ void start_notification_pump(App& app, WindowShell& shell) {
   auto centre = std::make_shared<NotificationCentre>(app, std::move(notifications));
   std::shared_ptr<ShellChannel> channel = shell.channel();
   try {
-    std::thread([centre, channel] {
+    spawn_thread("notification-pump", [centre, channel] {
       PumpHooks hooks;
       hooks.wait_period = [] { std::this_thread::sleep_for(kPumpPeriod); };
       hooks.queue_pass = [&](std::uint64_t elapsed) {

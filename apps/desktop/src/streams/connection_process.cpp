@@ -8,6 +8,7 @@
 #include <set>
 
 #include "korvalen/platform/process_inspect.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -51,6 +52,13 @@ std::size_t hash_address(const ConnectionSocketAddress& address) {
 std::string process_name_of(const std::string& path) {
   const auto separator = path.find_last_of("/\\");
   return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// The row shows the program as text; its executable path may hold any bytes but NUL.
+ProcessIdentity identity_of(const std::filesystem::path& executable) {
+  std::string path = text::to_utf8_lossy(executable.native());
+  std::string name = process_name_of(path);
+  return {std::move(name), std::move(path)};
 }
 
 struct Owner {
@@ -181,7 +189,7 @@ void lookup_connection_processes(ConnectionProcessRequests requests,
     auto [found, inserted] = processes.try_emplace(owner.pid);
     if (inserted) {
       if (const auto path = platform::process_image_path(owner.pid)) {
-        found->second = ProcessIdentity{process_name_of(path->string()), path->string()};
+        found->second = identity_of(*path);
       }
     }
     if (found->second) resolved.emplace(key, *found->second);

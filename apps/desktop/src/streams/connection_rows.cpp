@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/panic_log.h"
 #include "korvalen/json/json_reader.h"
 #include "streams/connection_process.h"
 
@@ -160,10 +161,12 @@ void start_lookup(ConnectionProcessCache& cache, Requests requests) {
   std::promise<ConnectionProcessAnswer> promise;
   auto future = promise.get_future();
   try {
-    std::thread([requests = std::move(requests), promise = std::move(promise)]() mutable {
+    auto lookup = std::make_shared<std::pair<Requests, std::promise<ConnectionProcessAnswer>>>(
+        std::move(requests), std::move(promise));
+    spawn_thread("connection-process-lookup", [lookup] {
       // Linux keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "connection-proc");
-      lookup_connection_processes(std::move(requests), std::move(promise));
+      lookup_connection_processes(std::move(lookup->first), std::move(lookup->second));
     }).detach();
   } catch (const std::system_error&) {
     return;  // no thread: the next try waits the interval again

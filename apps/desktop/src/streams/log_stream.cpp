@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/panic_log.h"
 #include "korvalen/json/json_reader.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 
@@ -81,8 +83,8 @@ class LogCacheWorker {
     }
     if (!streams_->subscribers.has("logs")) return;
     streams_->emit(kLogsStatusEvent,
-                   nlohmann::ordered_json{{"connected", connected}, {"generation", generation_}}
-                       .dump());
+                   json::dump_text(nlohmann::ordered_json{{"connected", connected},
+                                                          {"generation", generation_}}));
     if (!connected) return;
     std::vector<LogEntry> snapshot;
     {
@@ -181,7 +183,7 @@ void ensure_log_cache_worker(const std::shared_ptr<StreamState>& streams,
   }
   const std::string url = stream_url(endpoint.port, kLogsStreamPath, endpoint.secret);
   const WorkerEntry worker = streams->workers.register_worker("logs-cache");
-  std::thread([streams, worker, generation, url] {
+  spawn_thread("logs-cache", [streams, worker, generation, url] {
     LogCacheWorker(streams, worker, generation).run(url);
   }).detach();
 }
@@ -256,7 +258,7 @@ void start_log_file_worker(const std::shared_ptr<StreamState>& streams,
   *record = endpoint;
   const std::string url = stream_url(endpoint.port, kLogsStreamPath, endpoint.secret);
   const WorkerEntry worker = streams->workers.register_worker("logs-file");
-  std::thread([log_dir = streams->log_dir, url, worker] {
+  spawn_thread("logs-file", [log_dir = streams->log_dir, url, worker] {
     run_log_file_stream(log_dir, url, worker);
   }).detach();
 }

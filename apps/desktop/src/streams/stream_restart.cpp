@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "controller/controller_client.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
@@ -86,7 +87,9 @@ namespace {
 
 std::function<void()> watchdog_starter(App& app) {
   std::weak_ptr<App> weak_app = app.weak_from_this();
-  return [weak_app] { std::thread(run_page_watchdog, weak_app).detach(); };
+  return [weak_app] {
+    spawn_thread("stream-watchdog", [weak_app] { run_page_watchdog(weak_app); }).detach();
+  };
 }
 
 }  // namespace
@@ -145,7 +148,9 @@ void start_stats_connections_stream(const StreamContext& context) {
     const std::string url = stream_url(endpoint->port, "/connections", endpoint->secret);
     const WorkerEntry worker = streams.workers.register_worker("stats-connections");
     if (context.stats.run_reader) {
-      std::thread([run = context.stats.run_reader, url, worker] { run(url, worker); }).detach();
+      spawn_thread("stats-connections",
+                   [run = context.stats.run_reader, url, worker] { run(url, worker); })
+          .detach();
     }
     return;
   }

@@ -61,8 +61,8 @@ class StreamState {
   // Process attribution of connection rows; outlives every connections reader.
   Guarded<ConnectionProcessCache> connection_processes;
   // Mirrors the store's log-saving setting, so that the stream restart (which may run inside
-  // the core-status callback) never takes the configuration mutex. Written by whoever commits
-  // a change of that setting.
+  // the core-status callback) never takes the configuration mutex. Copied under that mutex from the
+  // stored setting by whoever saves a change of it, after a failed save too.
   std::atomic<bool> log_saving{true};
   // Set once by the first supervisor pass that starts the page watchdog.
   std::atomic<bool> watchdog_started{false};

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "korvalen/text/utf8.h"
+
 namespace korvalen::desktop {
 namespace {
 
@@ -132,8 +134,9 @@ ReadEnd read_messages(asio::io_context& io, Socket& socket, PendingRead& read,
       const auto now = Clock::now();
       if (move_activity && worker.last_activity) *worker.last_activity->lock() = now;
       last_text = now;
-      const std::string text = beast::buffers_to_string(buffer.data());
-      if (hooks.on_message) hooks.on_message(&text);
+      // The engine's text is not trusted to be UTF-8, whatever the frame type says.
+      const std::string message = text::to_utf8_lossy(beast::buffers_to_string(buffer.data()));
+      if (hooks.on_message) hooks.on_message(&message);
     }
     buffer.consume(buffer.size());
     start_read();

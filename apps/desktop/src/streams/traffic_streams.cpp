@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "app/panic_log.h"
 #include "korvalen/json/json_reader.h"
+#include "korvalen/json/json_text.h"
 #include "streams/connection_rows.h"
 
 namespace korvalen::desktop {
@@ -25,7 +27,7 @@ void start_reader(const std::shared_ptr<StreamState>& streams, const std::string
                   const std::string& url,
                   std::function<Handler(const WorkerEntry&)> make_handler) {
   const WorkerEntry worker = streams->workers.register_worker(key);
-  std::thread([url, worker, handler = make_handler(worker)] {
+  spawn_thread(key, [url, worker, handler = make_handler(worker)] {
     StreamHooks hooks;
     hooks.on_message = [&handler](const std::string* message) {
       if (message != nullptr) handler(*message);
@@ -80,7 +82,7 @@ void ConnectionsReader::handle_connections_message(const std::string& message) {
   }
   if (!payload) return;
   previous_snapshot_ = Clock::now();
-  streams_->emit(kConnectionsDataEvent, payload->dump());
+  streams_->emit(kConnectionsDataEvent, json::dump_text(*payload));
 }
 
 void start_traffic_worker(const std::shared_ptr<StreamState>& streams, const std::string& url) {

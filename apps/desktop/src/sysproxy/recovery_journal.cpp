@@ -1,5 +1,7 @@
 #include "sysproxy/recovery_journal.h"
 
+#include <cstdio>
+
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/record_reader.h"
 #include "korvalen/platform/files.h"
@@ -9,6 +11,7 @@ namespace korvalen::desktop {
 namespace {
 
 constexpr const char* kOwnHost = "127.0.0.1";
+constexpr const char* kUnreadableSuffix = ".unreadable";
 constexpr json::FieldSpec kJournalFields[] = {{"port", true}, {"snapshot", true}};
 constexpr json::StructShape kJournalShape{"Journal", kJournalFields};
 
@@ -35,6 +38,19 @@ ProxyResult switch_off_own_proxy(platform::ProxySettings& settings, std::uint16_
   if (failures.empty()) return {};
   return unexpected(text::format({"Failed to restore system proxy: {}", "还原系统代理失败：{}"},
                                  {join_failures(failures, "; ")}));
+}
+
+// A journal whose bytes were read but are not a journal never becomes readable: it is moved aside
+// (over one moved there before), so that the next give-back and the next start find no journal
+// and go by the enabled port alone. A file that could not be read at all stays for a retry.
+void set_aside_unreadable(const std::filesystem::path& path) {
+  if (!platform::read_file(path)) return;
+  std::filesystem::path aside = path;
+  aside += kUnreadableSuffix;
+  if (auto moved = platform::rename_replacing(path, aside); !moved) {
+    std::fprintf(stderr, "could not set the unreadable proxy recovery journal aside: %s\n",
+                 moved.error().to_string().c_str());
+  }
 }
 
 ProxyResult give_back(SysProxyManager& manager, const Journal& journal) {
@@ -130,6 +146,7 @@ ProxyResult restore_system_proxy_from_journal(SysProxyManager& manager, bool kee
   const std::optional<Journal> journal = parse_journal(manager.journal_path);
   const bool exists = file_exists(manager.journal_path);
   if (!journal && exists) {
+    set_aside_unreadable(manager.journal_path);
     return unexpected(
         text::pick({"System proxy recovery journal could not be read; existing proxy settings "
                     "left intact",

@@ -4,7 +4,8 @@
 // before this program took it over, written before any setting changes, and the give-back that
 // writes them back. A give-back changes only services whose settings still show this program's
 // own proxy; anything the user or another program set since is left alone and is no failure.
-// The journal is deleted only after the settings are back; every failed give-back keeps it.
+// The journal is deleted only after the settings are back; every failed give-back keeps it, except
+// that a file read whole but not a journal is moved aside to "sysproxy-journal.json.unreadable".
 //
 // File form: {"port":N,"snapshot":{...}} (compact). Read with the keys in any order, unknown keys
 // skipped, a repeated key refused, or as the array [port, snapshot]; both fields required.
@@ -48,7 +49,7 @@ bool is_own_proxy_snapshot(const ServiceSnapshot& snapshot, std::uint16_t port);
 
 // The give-back; the caller holds the operation lock. On success the journal file is gone and the
 // enabled port absent; on failure both are as they were (services handled before the failing
-// step stay as written). With `keep_journal` the file stays even on success, for a takeover that
+// step stay as written), but an unreadable journal is set aside. With `keep_journal` the file stays even on success, for a takeover that
 // replaces it with its own journal only once that is written.
 ProxyResult restore_system_proxy_from_journal(SysProxyManager& manager, bool keep_journal = false);
 

@@ -239,8 +239,11 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
   }();
   const auto hooks = app.state<CoreStatusHooks>();
   if (hooks && hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
-  if (applied && tx.mode != ApplyMode::PersistOnly && hooks && hooks->reset_tray_node_context) {
-    hooks->reset_tray_node_context(app);
+  if (applied && tx.mode != ApplyMode::PersistOnly) {
+    // A delay-test batch opened before the change tests what the core no longer serves: it is
+    // closed (its probes answer "cancelled"), and the next test opens one for this revision.
+    state.delay_batch.lock()->reset();
+    if (hooks && hooks->reset_tray_node_context) hooks->reset_tray_node_context(app);
   }
   const auto current = state.engine_manager_handle();
   (void)emit_core_status(app, current ? current->core_state() : CoreState{});

@@ -29,13 +29,7 @@ constexpr std::string_view kModePrefix = "mode-";
 template <typename Body>
 void start_action_thread(Body body) {
   try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-        log_panic(describe_panic(std::current_exception(), SourceLocation::current()));
-      }
-    }).detach();
+    spawn_thread("tray-action", std::move(body)).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "tray action not started: %s\n", error.what());
   }

@@ -39,6 +39,7 @@ Result<void, std::string> start_tun_core_and_wait(App& app, bool wait_for_adapte
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "tray/tray_icon.h"
+#include "korvalen/json/json_text.h"
 
 namespace korvalen::desktop {
 
@@ -46,7 +47,7 @@ void refresh_takeover_status(App& app) {
   const auto state = app.state<AppState>();
   if (!state) return;
   const bool tun = state->store.lock()->handle.store.engine.tun_enable;
-  emit_to_all_windows(app, "tun://status", nlohmann::json(tun).dump());
+  emit_to_all_windows(app, "tun://status", json::dump_text(nlohmann::json(tun)));
   emit_current_sysproxy_status(app);
   refresh_tray(app);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "app/uuid.h"
 #include "config/application_config.h"
 #include "engine/engine_manager.h"
@@ -222,7 +223,7 @@ void activity_report_pass(App& app, std::uint64_t now) {
 }
 
 void start_activity_reporter(App& app) {
-  std::thread([app_ref = app.shared_from_this()] {
+  spawn_thread("activity-report", [app_ref = app.shared_from_this()] {
     while (!exiting(*app_ref)) {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();

@@ -33,7 +33,9 @@ Result<std::optional<UpdateHandle>, std::string> check_with_deadline(
     const UpdaterSettings& settings, std::chrono::milliseconds deadline) {
   auto promise = std::make_shared<std::promise<Result<std::optional<UpdateHandle>, std::string>>>();
   auto answer = promise->get_future();
-  std::thread([settings, promise] { promise->set_value(check_release(settings)); }).detach();
+  spawn_thread("update-check-request",
+               [settings, promise] { promise->set_value(check_release(settings)); })
+      .detach();
   if (answer.wait_for(deadline) != std::future_status::ready) {
     return unexpected(std::string(kUpdateCheckTimeoutText));
   }
@@ -41,7 +43,7 @@ Result<std::optional<UpdateHandle>, std::string> check_with_deadline(
 }
 
 void start_auto_download(App& app) {
-  std::thread([app_ref = app.shared_from_this()] {
+  spawn_thread("update-download", [app_ref = app.shared_from_this()] {
     if (auto done = download_pending_update(*app_ref); !done) {
       std::fprintf(stderr, "update auto-download: %s\n", done.error().c_str());
     }

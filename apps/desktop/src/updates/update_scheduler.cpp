@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/panic_log.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/time/clock.h"
 #include "notifications/notice_store.h"
 #include "shell/window_shell.h"
@@ -61,7 +62,7 @@ void update_profiles(App& app, AppState& state, const UpdateSchedulerDeps& deps,
       record_auto_update_failure(id, deps.now_secs());
       post_failure_notice(app, "profile.updateFailed", key, std::move(updated).error());
     }
-    emit_to_all_windows(app, "profile://updated", nlohmann::json(id).dump());
+    emit_to_all_windows(app, "profile://updated", json::dump_text(nlohmann::json(id)));
   }
 }
 
@@ -146,8 +147,7 @@ void run_update_pass(App& app, AppState& state, const UpdateSchedulerDeps& deps)
 
 void start_update_scheduler(App& app) {
   try {
-    std::thread([app = app.handle()] {
-      set_current_thread_name("update-scheduler");
+    spawn_thread("update-scheduler", [app = app.handle()] {
       for (;;) {
         std::this_thread::sleep_for(kUpdateSchedulerPeriod);
         const auto state = app->state<AppState>();

@@ -8,7 +8,7 @@
 namespace korvalen::desktop {
 namespace {
 
-TEST(CommandTable, Holds128UniqueNamesOf39SynchronousCommands) {
+TEST(CommandTable, Holds128UniqueNamesOf38SynchronousCommands) {
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandSpec& spec : command_table()) {
@@ -19,13 +19,15 @@ TEST(CommandTable, Holds128UniqueNamesOf39SynchronousCommands) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(command_table().size(), 128u);
-  EXPECT_EQ(sync, 39u);
+  EXPECT_EQ(sync, 38u);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {
   EXPECT_EQ(find_command("core_status")->mode, CommandMode::Sync);
   EXPECT_EQ(find_command("set_active_profile")->mode, CommandMode::Deferred);
   EXPECT_EQ(find_command("notification_action")->mode, CommandMode::Deferred);
+  // Its service probe may wait 500 ms: it never runs on the synchronous command thread.
+  EXPECT_EQ(find_command("platform_capabilities")->mode, CommandMode::Deferred);
   EXPECT_FALSE(find_command("Core_status"));
   EXPECT_FALSE(find_command("core_status "));
   EXPECT_FALSE(find_command(""));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/shell_test_support.h"
 #include "korvalen/platform/data_dir.h"
@@ -96,6 +97,24 @@ TEST(PanicLog, WithoutADataDirectoryNothingIsWrittenAndNothingFails) {
   EXPECT_FALSE(fs::exists("relative"));
   ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// A thread started any other way ends the whole program when something escapes its body, as a
+// file name that is not UTF-8 once did in the connections reader.
+TEST(PanicLog, EveryThreadOfTheProgramStartsThroughTheGuardedStarter) {
+  const std::regex started(R"(std::(j?thread)\s*(\w+\s*)?[({])");
+  std::vector<std::string> unguarded;
+  for (const auto& entry : fs::recursive_directory_iterator(KORVALEN_DESKTOP_SOURCE_DIR)) {
+    const auto name = entry.path().filename().string();
+    if (!entry.is_regular_file() || entry.path().stem() == "panic_log") continue;
+    if (!name.ends_with(".cpp") && !name.ends_with(".h")) continue;
+    const std::string source = read_text(entry.path());
+    for (auto found = std::sregex_iterator(source.begin(), source.end(), started);
+         found != std::sregex_iterator(); ++found) {
+      unguarded.push_back(entry.path().string() + ": " + found->str());
+    }
+  }
+  EXPECT_TRUE(unguarded.empty()) << ::testing::PrintToString(unguarded);
 }
 
 }  // namespace

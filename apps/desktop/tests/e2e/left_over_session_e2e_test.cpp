@@ -1,7 +1,7 @@
 // The real korvalen-desktop started over a data directory that a killed run left behind, with the
 // GNOME proxy settings in a private keyfile backend: a core that still answers is taken over
-// together with the system proxy pointing at it, and a TUN flag left on without a core is cleared
-// with the proxy settings TUN capture had parked given back.
+// together with the system proxy pointing at it, the proxy settings TUN capture had parked are
+// given back without a core whatever the stored TUN flag says, and a flag left on is cleared.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -97,6 +97,17 @@ class LeftOverSessionTest : public ::testing::Test {
     ASSERT_TRUE(store::save_store(handle).has_value());
   }
 
+  // What TUN capture leaves when the program is killed: the services set direct and the user's
+  // settings parked in the TUN journal; the stored flag as given.
+  void park_users_proxy_under_tun(bool tun_flag) {
+    store::StoreSchema schema = store::default_store();
+    schema.engine.tun_enable = tun_flag;
+    write_store(schema);
+    ASSERT_EQ(run_tool(KORVALEN_SYSPROXY_PROBE, {"park"}), "");
+    ASSERT_TRUE(std::filesystem::exists(data_dir() / "tun-proxy-journal.json"));
+    ASSERT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'\n");
+  }
+
   bool stored_tun_flag() const {
     const Json stored = Json::parse(read_text(data_dir() / "store.json"), nullptr, false);
     return stored.is_object() && stored.contains("engine") &&
@@ -155,14 +166,7 @@ TEST_F(LeftOverSessionTest, ACoreLeftByAKilledRunIsTakenOverWithTheSystemProxyPo
 TEST_F(LeftOverSessionTest, ATunFlagLeftWithoutACoreIsClearedAndTheParkedProxyGivenBack) {
   set_users_gnome_proxy();
   const std::string users = gnome_proxy();
-  store::StoreSchema schema = store::default_store();
-  schema.engine.tun_enable = true;
-  write_store(schema);
-  // What TUN capture leaves when the program is killed: the services set direct and the user's
-  // settings parked in the TUN journal.
-  ASSERT_EQ(run_tool(KORVALEN_SYSPROXY_PROBE, {"park"}), "");
-  ASSERT_TRUE(std::filesystem::exists(data_dir() / "tun-proxy-journal.json"));
-  ASSERT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'\n");
+  park_users_proxy_under_tun(true);
 
   auto session = start_program();
   EXPECT_TRUE(eventually([&] { return !stored_tun_flag(); })) << session->output();
@@ -173,6 +177,21 @@ TEST_F(LeftOverSessionTest, ATunFlagLeftWithoutACoreIsClearedAndTheParkedProxyGi
             std::string::npos)
       << session->output();
   EXPECT_EQ(gnome_proxy(), users);
+}
+
+// Switching TUN on parks the settings before it saves the flag, and switching it off clears the
+// flag before it gives them back: a run killed in between leaves them parked with the flag off.
+TEST_F(LeftOverSessionTest, SettingsParkedByTunAreGivenBackWhenTheStoredFlagIsOff) {
+  set_users_gnome_proxy();
+  const std::string users = gnome_proxy();
+  park_users_proxy_under_tun(false);
+
+  auto session = start_program();
+  EXPECT_TRUE(eventually([&] {
+    return !std::filesystem::exists(data_dir() / "tun-proxy-journal.json");
+  })) << session->output();
+  EXPECT_EQ(gnome_proxy(), users);
+  EXPECT_FALSE(stored_tun_flag());
 }
 
 }  // namespace

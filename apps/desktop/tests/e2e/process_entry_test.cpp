@@ -1,13 +1,15 @@
 // korvalen-desktop started directly: a start without a display fails with exit code 101, a
 // second instance on the same data directory that cannot reach the first (another runtime
 // directory) is refused with 101, and SIGTERM ends the first with code 0 and without its app.pid
-// or its second-launch socket.
+// or its second-launch socket. A TUN flag left on that cannot be cleared fails the start.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include "../engine/engine_test_support.h"
+#include "korvalen/store/store_persistence.h"
 #include "webdriver_session.h"
 
 namespace korvalen::desktop::testing {
@@ -97,6 +99,26 @@ TEST_F(ProcessEntryTest, ASecondInstanceIsRefusedAndSigtermEndsTheFirst) {
   EXPECT_EQ(wait(first), platform::ExitStatus::exited(0)) << log("first.log");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "runtime" / "korvalen" / "instance.sock"));
+}
+
+// A TUN flag left on without a core must be cleared before the program runs; a store that cannot
+// be saved (its snapshot folder is a file) fails the start.
+TEST_F(ProcessEntryTest, AStaleTunFlagThatCannotBeClearedFailsTheStart) {
+  if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start here";
+  store::StoreHandle handle{data_dir() / "store.json", store::default_store()};
+  handle.store.engine.tun_enable = true;
+  std::filesystem::create_directories(data_dir());
+  ASSERT_TRUE(store::save_store(handle).has_value());
+  write_file(data_dir() / "snapshots", "not a folder");
+
+  auto child = start(display.display(), "stderr.log");
+  EXPECT_EQ(wait(child), platform::ExitStatus::exited(101)) << log("stderr.log");
+  EXPECT_NE(log("stderr.log").find("Failed to setup app: error encountered during setup hook: "),
+            std::string::npos)
+      << log("stderr.log");
+  EXPECT_EQ(log("stderr.log").find("cleared stale TUN flag"), std::string::npos);
 }
 
 }  // namespace

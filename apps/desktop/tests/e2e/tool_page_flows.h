@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../engine/engine_test_support.h"
 #include "korvalen/store/store_persistence.h"
@@ -90,12 +91,37 @@ inline bool save_override_through_page(DesktopSession& session, const std::strin
       return false;
     }
   }
-  if (!session.type_into(".kv-ov__editor", content)) return false;
+  // The page holds the typed text only once it has taken the keystrokes: a render in between (the
+  // lists reloading after the binding land late on a loaded machine) puts the stored text back
+  // into the editor. The text is typed until the drawn editor holds it, and the save counts once
+  // the program stored it, not when the page merely looks idle (it does before the click lands).
+  const std::string editor = "document.querySelector('.kv-ov__editor')";
+  const std::string shows_content = editor + "?.value === " + Json(content).dump();
+  const auto deadline = deadline_from_now();
+  do {
+    if (!session.type_into(".kv-ov__editor", content)) return false;
+  } while (!(session.wait_for_paint() && session.wait_for(editor + " !== null") &&
+             session.execute("return " + shows_content + ";") == Json(true)) &&
+           std::chrono::steady_clock::now() < deadline);
   if (!session.click(".kv-ov__actions .kv-button--primary")) return false;
-  return session.wait_for("document.querySelector('.kv-ov__editor')?.value === " +
-                          Json(content).dump() +
-                          " && !document.querySelector('.kv-ov__editor').readOnly && "
-                          "[...document.querySelectorAll('.kv-ov__actions button')].every((b) => !b.disabled)");
+  const auto stored = [&] {
+    const std::string answer = session.invoke("list_overrides", "{}");
+    if (answer.rfind("ok:", 0) != 0) return false;
+    const Json overrides = Json::parse(answer.substr(3), nullptr, false);
+    if (!overrides.is_array()) return false;
+    for (const Json& item : overrides) {
+      if (item.value("name", "") == name && item.value("content", "") == content) return true;
+    }
+    return false;
+  };
+  while (!stored()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return session.wait_for(shows_content + " && !" + editor +
+                          ".readOnly && "
+                          "[...document.querySelectorAll('.kv-ov__actions button')].every((b) => "
+                          "!b.disabled)");
 }
 
 // Adds a user rule matching the domain `domain` through the "Routing rules" tab's editor with its

@@ -9,8 +9,12 @@
 #include <filesystem>
 
 #include "../engine/engine_test_support.h"
+#include "../support/announcing_child.h"
 #include "korvalen/json/json_reader.h"
+#include "korvalen/text/utf8.h"
+#include "stream_test_support.h"
 #include "streams/connection_rows.h"
+#include "streams/traffic_streams.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -194,6 +198,49 @@ TEST(ConnectionRowsAttribution, WaitsLongerAfterThreeLookupsThatBroughtNothing) 
   *cache.last_lookup_start -= 5s;
   build_connection_rows(snapshot, &cache);
   EXPECT_TRUE(cache.pending);
+}
+
+// A program started from a folder whose name is Latin-1, not UTF-8 ("café" with byte 0xE9), holds
+// a connection through the engine's mixed port while the connections stream runs with
+// attribution: the row names the program with U+FFFD for the bytes, and the reader lives on.
+TEST(ConnectionsStreamAttribution, NamesAProgramWhosePathIsNotUtf8WithReplacementCharacters) {
+  testing::RunningMihomo engine(nlohmann::json{{"stream_interval_ms", 50}});
+  ASSERT_TRUE(engine.ready) << engine.output();
+  asio::io_context io;
+  asio::ip::tcp::acceptor target(io, {asio::ip::make_address("127.0.0.1"), 0});
+  testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "caf\xE9";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path program = folder / "sh\xE9ll";
+  std::filesystem::copy_file("/bin/bash", program);
+  // The shell opens the proxy connection on descriptor 5, asks for the target, announces the
+  // proxy's answer on descriptor 3 and then holds the connection until it is ended (the target
+  // never sends anything).
+  const std::string script =
+      "exec 5<>/dev/tcp/127.0.0.1/" + std::to_string(engine.mixed) +
+      "; printf 'CONNECT 127.0.0.1:" + std::to_string(target.local_endpoint().port()) +
+      " HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' >&5; read -r answer <&5; echo \"$answer\" >&3;"
+      " while read -r rest <&5; do :; done";
+  testing::AnnouncingChild client(program, {"-c", script});
+  ASSERT_NE(client.announcement().find(" 200"), std::string::npos) << client.announcement();
+
+  testing::RecordedStreams recorded;
+  start_connections_worker(
+      recorded.streams,
+      stream_url(engine.controller, "/connections", test_engine::testing::kSecret), true);
+  const std::string path = text::to_utf8_lossy(program.native());
+  ASSERT_NE(path.find("caf\uFFFD/sh\uFFFDll"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& event : recorded.recorder->events(kConnectionsDataEvent)) {
+      for (const auto& row : event.payload["rows"]) {
+        if (row["process"] == "sh\uFFFDll" && row["process_path"] == path) return true;
+      }
+    }
+    return false;
+  }, 20s)) << [&] {
+    const auto events = recorded.recorder->events(kConnectionsDataEvent);
+    return events.empty() ? std::string("no rows") : events.back().payload.dump();
+  }();
 }
 
 }  // namespace

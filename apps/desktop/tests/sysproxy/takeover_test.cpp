@@ -185,7 +185,9 @@ TEST_F(TakeoverTest, GiveBackLeavesServicesSomeoneElseChangedAlone) {
   EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
-TEST_F(TakeoverTest, AJournalThatIsNotAJournalTouchesNothingAndStays) {
+// Such a file never becomes readable: it goes aside, and the next give-back finds no journal.
+TEST_F(TakeoverTest, AJournalThatIsNotAJournalTouchesNothingAndIsSetAside) {
+  const auto aside = dir_.path() / "sysproxy-journal.json.unreadable";
   for (const char* content : {"{}", "[1,2,3]", "not json"}) {
     ASSERT_TRUE(platform::write_file_atomic(journal(), content));
     const auto restored = restore_system_proxy_locked(manager_);
@@ -194,7 +196,10 @@ TEST_F(TakeoverTest, AJournalThatIsNotAJournalTouchesNothingAndStays) {
               "System proxy recovery journal could not be read; existing proxy settings left "
               "intact");
     EXPECT_EQ(settings_->writes, 0) << content;
-    EXPECT_EQ(read_text(journal()), content);
+    EXPECT_FALSE(std::filesystem::exists(journal())) << content;
+    EXPECT_EQ(read_text(aside), content);
+    EXPECT_TRUE(restore_system_proxy_locked(manager_)) << content;
+    EXPECT_EQ(settings_->writes, 0) << content;
   }
 }
 

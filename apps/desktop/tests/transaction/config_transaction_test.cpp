@@ -23,6 +23,7 @@
 #include "../support/recording_shell.h"
 #include "../support/shell_test_support.h"
 #include "app/app_state.h"
+#include "commands/proxies/node_delay.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
@@ -177,7 +178,9 @@ TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
   const auto pid = core_pid();
   const auto previous = applied();
   const bool unified = live().engine.unified_delay;
+  *state().delay_batch.lock() = std::make_shared<NodeDelayBatch>();  // a delay test is open
   ASSERT_TRUE(change(toggle_unified_delay));
+  EXPECT_EQ(*state().delay_batch.lock(), nullptr) << "the open delay-test batch is closed";
   EXPECT_NE(decisions().find("config change: HotReload"), std::string::npos);
   EXPECT_EQ(core_pid(), pid) << "reloaded, not restarted";
   EXPECT_NE(applied(), previous);

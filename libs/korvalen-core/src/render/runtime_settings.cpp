@@ -34,13 +34,19 @@ constexpr std::array<const char*, 4> kDirectRules = {
 
 // Keys that open listeners of their own, with their own addresses, beside the mixed port, or
 // capture traffic beside the TUN device: left in place they would bypass the port and the
-// LAN-access choice made here.
-constexpr std::array<const char*, 8> kProfileListenerKeys = {
-    "port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "iptables", "ebpf"};
-// Further controller endpoints of a profile: they would serve the controller set here on an
-// address (or, for the socket forms, without the secret) that nobody chose.
-constexpr std::array<const char*, 3> kProfileControllerKeys = {
-    "external-controller-tls", "external-controller-unix", "external-controller-pipe"};
+// LAN-access choice made here. The credentials keys would make the mixed port demand a user name
+// and password that the system proxy settings never give, locking the user out of their proxy.
+constexpr std::array<const char*, 10> kProfileListenerKeys = {
+    "port",     "socks-port", "redir-port", "tproxy-port",    "listeners",
+    "tunnels",  "iptables",   "ebpf",       "authentication", "skip-auth-prefixes"};
+// Further controller endpoints and extensions of a profile: they would serve the controller set
+// here on an address (or, for the socket forms, without the secret) that nobody chose, open it to
+// any web page (CORS), serve and download a web UI from it, or answer DNS over HTTPS on it
+// without the secret.
+constexpr std::array<const char*, 8> kProfileControllerKeys = {
+    "external-controller-tls", "external-controller-unix", "external-controller-pipe",
+    "external-controller-cors", "external-ui",             "external-ui-name",
+    "external-ui-url",          "external-doh-server"};
 
 std::string controller_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -392,11 +392,18 @@ class Writer {
     }
   }
 
-  // Inside a flow mapping a collection key is written explicitly: "? [a]: b".
+  // Inside a flow mapping a collection key, and a key too long to be implicit, is written
+  // explicitly: "? [a]: b".
   static Result<void, YamlError> append_flow_key(const Node& key, std::string& out,
                                                  std::size_t depth) {
-    if (key.untagged().is_sequence() || key.untagged().is_mapping()) out += "? ";
-    return append_flow(key, out, depth);
+    std::string text;
+    KV_TRY_VOID(append_flow(key, text, depth));
+    if (key.untagged().is_sequence() || key.untagged().is_mapping() ||
+        text.size() > kMaxImplicitKeyBytes) {
+      out += "? ";
+    }
+    out += text;
+    return {};
   }
 
   static Result<std::string, YamlError> key_line(const Node& key, std::size_t depth) {

@@ -168,6 +168,30 @@ secret: controller-secret-0123
             expected);
 }
 
+// A subscription must not open the controller to web pages, serve a web UI or DNS from it, or make
+// the mixed port ask for credentials; the credentials go even when no controller is announced.
+TEST(RuntimeSettingsMihomo, ProfileKeysThatReshapeTheControllerOrLockThePortAreRemoved) {
+  const std::string config =
+      "external-controller-cors: {allow-origins: ['*'], allow-private-network: true}\n"
+      "external-ui: ui\nexternal-ui-name: xd\nexternal-ui-url: 'https://example.com/ui.zip'\n"
+      "external-doh-server: /dns-query\n"
+      "authentication: ['user:pass']\nskip-auth-prefixes: ['127.0.0.1/8']\n"
+      "rules: [MATCH,DIRECT]\n";
+  const std::vector<std::pair<std::uint16_t, std::vector<const char*>>> cases = {
+      {9090,
+       {"external-controller-cors", "external-ui", "external-ui-name", "external-ui-url",
+        "external-doh-server", "authentication", "skip-auth-prefixes"}},
+      {0, {"authentication", "skip-auth-prefixes"}}};
+  for (const auto& [controller, removed] : cases) {
+    const auto document =
+        yaml::read_yaml(applied(config, settings_for(EngineKind::Mihomo, false, controller)));
+    ASSERT_TRUE(document);
+    for (const char* key : removed) EXPECT_EQ(document->find(key), nullptr) << key << controller;
+  }
+  const auto kept = yaml::read_yaml(applied(config, settings_for(EngineKind::Mihomo, false, 0)));
+  EXPECT_NE(kept->find("external-ui"), nullptr) << "no controller announced: the profile's stays";
+}
+
 TEST(RuntimeSettingsMihomo, WithoutControllerPortTheProfileControllerStays) {
   const std::string text = applied(
       "external-controller: 127.0.0.1:9999\nsecret: kept\nexternal-controller-unix: c.sock\n",

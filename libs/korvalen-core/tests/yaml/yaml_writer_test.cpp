@@ -403,6 +403,16 @@ TEST_F(YamlWriter, WritesLongKeysExplicitly) {
   expect_round_trip(root);
 }
 
+// A long key inside a collection key is explicit too: a flow mapping's implicit keys have the
+// same limit. The document is the one the YAML fuzzer reduced.
+TEST_F(YamlWriter, WritesLongKeysInsideCollectionKeysExplicitly) {
+  const std::string long_text(1100, 'x');
+  const Node root = read_ok("? {? \"" + long_text + "\" : 1}\n: 2\n");
+  EXPECT_EQ(write_ok(root), "? {? \"" + long_text + "\": 1}\n: 2\n");
+  expect_round_trip(root);
+  expect_round_trip(map({{seq({map({{str(long_text), str("v")}})}), str("k")}}));
+}
+
 TEST_F(YamlWriter, RefusesWhatItCannotWrite) {
   EXPECT_EQ(write_yaml(str("caf\xC3")).error().message, "string is not valid UTF-8");
   EXPECT_EQ(write_yaml(map({{str("\xFF"), str("x")}})).error().message,

@@ -132,23 +132,26 @@ Result<void, IoError> ensure_dir(const std::filesystem::path& path) {
   return {};
 }
 
-Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags,
-                                            unsigned mode) {
+namespace {
+
+Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int flags, unsigned mode,
+                                       bool follow_links) {
   const auto not_regular = [] {
     return korvalen::unexpected(IoError::invalid_input("expected a regular file"));
   };
   // O_NONBLOCK only for the open itself: a FIFO opened for writing would otherwise wait for a
   // reader that never comes.
   UniqueFd file(
-      ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode)));
+      ::open(path.c_str(), flags | (follow_links ? 0 : O_NOFOLLOW) | O_CLOEXEC | O_NONBLOCK,
+             static_cast<mode_t>(mode)));
   if (!file.valid()) {
     const int code = errno;
     // How open(2) itself refuses what we would refuse after it: ELOOP a link (O_NOFOLLOW),
     // EISDIR a directory opened for writing, ENXIO a FIFO without a reader.
     const bool refused_kind = code == ELOOP || code == EISDIR || code == ENXIO;
-    if (refused_kind &&
-        examine_path(path).value_or(PathKind::RegularFile) != PathKind::RegularFile) {
-      return not_regular();
+    if (refused_kind) {
+      const auto kind = follow_links ? examine_path_following(path) : examine_path(path);
+      if (kind.value_or(PathKind::RegularFile) != PathKind::RegularFile) return not_regular();
     }
     return korvalen::unexpected(IoError::from_errno(code));
   }
@@ -162,6 +165,17 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, i
     }
   }
   return file;
+}
+
+}  // namespace
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags,
+                                            unsigned mode) {
+  return open_regular(path, flags, mode, false);
+}
+
+Result<UniqueFd, IoError> open_chosen_file(const std::filesystem::path& path) {
+  return open_regular(path, O_RDONLY, 0, true);
 }
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {

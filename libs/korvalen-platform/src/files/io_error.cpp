@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "korvalen/text/utf8.h"
+
 namespace korvalen::platform {
 namespace {
 
@@ -20,10 +22,11 @@ namespace {
   return buffer;
 }
 
-// strerror itself is not thread-safe: it may hand back a shared static buffer.
+// strerror itself is not thread-safe: it may hand back a shared static buffer. The message comes
+// in the locale's encoding (GTK sets the user's locale), which need not be UTF-8.
 std::string system_message(int code) {
   char buffer[256] = {};
-  return message_from(::strerror_r(code, buffer, sizeof buffer), buffer);
+  return text::to_utf8_lossy(message_from(::strerror_r(code, buffer, sizeof buffer), buffer));
 }
 
 IoErrorKind kind_of_errno(int code) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "korvalen/platform/io_error.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::platform {
 namespace {
@@ -60,7 +61,7 @@ Result<std::vector<InterfaceAddress>, std::string> read_interface_addresses() {
     const int family = entry->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     InterfaceAddress item;
-    item.interface = entry->ifa_name;
+    item.interface = text::to_utf8_lossy(entry->ifa_name);
     item.up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
     item.ipv4 = family == AF_INET;
     if (item.ipv4) {

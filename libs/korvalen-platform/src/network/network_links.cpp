@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "korvalen/platform/unique_fd.h"
+#include "korvalen/text/utf8.h"
 
 // The rtnetlink access macros (NLMSG_DATA, RTA_NEXT …) are C casts, and NLMSG_OK compares a
 // length of each signedness.
@@ -82,6 +83,13 @@ Result<void, std::string> exchange(nlmsghdr& request, const MessageVisitor& visi
   }
 }
 
+// A string attribute as text: it ends at its terminator or its payload, whichever comes first, and
+// an interface name may hold any bytes but '/' and white space.
+std::string attribute_text(const rtattr& attribute) {
+  const auto* data = static_cast<const char*>(RTA_DATA(&attribute));
+  return text::to_utf8_lossy(std::string_view(data, ::strnlen(data, RTA_PAYLOAD(&attribute))));
+}
+
 NetworkLink read_link(const nlmsghdr& message) {
   const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&message));
   NetworkLink link;
@@ -91,13 +99,13 @@ NetworkLink read_link(const nlmsghdr& message) {
   for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
        attribute = RTA_NEXT(attribute, length)) {
     if (attribute->rta_type == IFLA_IFNAME) {
-      link.name = static_cast<const char*>(RTA_DATA(attribute));
+      link.name = attribute_text(*attribute);
     } else if (attribute->rta_type == IFLA_LINKINFO) {
       int inner = static_cast<int>(RTA_PAYLOAD(attribute));
       for (auto* nested = static_cast<rtattr*>(RTA_DATA(attribute)); RTA_OK(nested, inner);
            nested = RTA_NEXT(nested, inner)) {
         if (nested->rta_type == IFLA_INFO_KIND) {
-          link.kind = static_cast<const char*>(RTA_DATA(nested));
+          link.kind = attribute_text(*nested);
         }
       }
     }

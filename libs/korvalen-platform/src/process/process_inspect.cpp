@@ -19,6 +19,7 @@
 
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/unique_fd.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::platform {
 namespace {
@@ -199,7 +200,8 @@ std::string command_name(std::uint32_t pid) {
   if (!comm) return {};
   std::string name = std::move(*comm);
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-  return name;
+  // Any program may name itself with any bytes; the name is shown and sent as text.
+  return text::to_utf8_lossy(name);
 }
 
 bool pidfd_has_ended(int pidfd, std::uint32_t pid) {

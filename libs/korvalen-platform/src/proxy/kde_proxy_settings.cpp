@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "korvalen/platform/files.h"
+#include "korvalen/text/utf8.h"
 #include "proxy/kconfig_ini.h"
 #include "proxy/proxy_text.h"
 
@@ -95,13 +96,20 @@ std::vector<std::string> hosts_of(const std::optional<std::string>& value) {
   return hosts;
 }
 
+// A value of the file as text: another program may have written any bytes there.
+std::optional<std::string> read_value_text(std::string_view document, std::string_view key) {
+  auto value = read_kconfig_value(document, kGroup, key);
+  if (value) *value = text::to_utf8_lossy(*value);
+  return value;
+}
+
 NativeValues read_native(std::string_view document) {
   NativeValues native;
   for (const char* key : {kProxyType, kNoProxyFor, kScript, kReversed}) {
-    native[key] = read_kconfig_value(document, kGroup, key);
+    native[key] = read_value_text(document, key);
   }
   for (const SchemeKey& scheme : kSchemeKeys) {
-    native[scheme.key] = read_kconfig_value(document, kGroup, scheme.key);
+    native[scheme.key] = read_value_text(document, scheme.key);
   }
   return native;
 }

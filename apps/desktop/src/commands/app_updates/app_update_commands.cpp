@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "app/verified_save.h"
 #include "korvalen/platform/desktop_open.h"
 #include "notifications/redaction.h"
@@ -27,7 +28,7 @@ CommandResult update_state_get(CommandContext& context, CommandArgs&) {
 }
 
 CommandResult update_start_download(CommandContext& context, CommandArgs&) {
-  std::thread([app = context.app.shared_from_this()] {
+  spawn_thread("update-download", [app = context.app.shared_from_this()] {
     if (auto done = download_pending_update(*app); !done) {
       std::fprintf(stderr, "update download: %s\n", redact_secrets(done.error()).c_str());
     }

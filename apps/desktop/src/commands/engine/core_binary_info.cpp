@@ -12,6 +12,7 @@
 
 #include "engine/direct_launch.h"
 #include "engine/ensure_core_running.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/utf8.h"
@@ -83,11 +84,11 @@ std::optional<std::string> run_once(const std::filesystem::path& executable,
 }  // namespace
 
 std::string serialize_core_binary_info(const CoreBinaryInfo& info) {
-  nlohmann::ordered_json json;
-  json["path"] = info.path;
-  json["source"] = info.source;
-  json["version"] = info.version;
-  return json.dump();
+  nlohmann::ordered_json answer;
+  answer["path"] = info.path;
+  answer["source"] = info.source;
+  answer["version"] = info.version;
+  return json::dump_text(answer);
 }
 
 std::optional<std::string> probe_core_version(const std::filesystem::path& executable,

@@ -13,6 +13,7 @@
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 #include "shell/window_shell.h"
@@ -43,14 +44,15 @@ Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::
       return unexpected("unknown mode: " + mode);
     }
     const LoopbackControllerClient client(*endpoint);
-    auto response = client.send("PATCH", "/configs", nlohmann::json{{"mode", mode}}.dump());
+    auto response =
+        client.send("PATCH", "/configs", json::dump_text(nlohmann::json{{"mode", mode}}));
     if (!response) return unexpected("patch mode: " + response.error().detail);
     if (response->status > 299) {
       return unexpected("patch mode: HTTP " + std::to_string(response->status));
     }
   }
   *state.mode_cache.lock() = mode;
-  emit_to_all_windows(app, "core://mode", nlohmann::json(mode).dump());
+  emit_to_all_windows(app, "core://mode", json::dump_text(nlohmann::json(mode)));
   refresh_tray_hook(app);
   return {};
 }

@@ -9,6 +9,7 @@
 #include "commands/engine/engine_command_support.h"
 #include "commands/engine/engine_commands.h"
 #include "engine/engine_manager.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 #include "shell/window_shell.h"
@@ -25,7 +26,7 @@ void emit_core_install_progress(App& app, std::string_view stage, std::string_vi
   nlohmann::ordered_json payload;
   payload["stage"] = stage;
   payload["detail"] = detail;
-  emit_to_all_windows(app, "core://install-progress", payload.dump());
+  emit_to_all_windows(app, "core://install-progress", json::dump_text(payload));
 }
 
 CoreInstallSetup install_setup(App& app, const AppState& state, store::EngineKind engine) {

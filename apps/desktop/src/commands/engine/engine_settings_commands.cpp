@@ -11,6 +11,7 @@
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/render/dns_settings.h"
 #include "korvalen/render/render_config.h"
 #include "korvalen/render/render_error.h"
@@ -91,7 +92,7 @@ CommandResult set_engine(CommandContext& context, CommandArgs& args) {
   log_core_decision(live.data_dir / "runtime",
                     "set_engine: -> " + name + " status=" + core_state_debug_text(core));
   refresh_tray_hook(app);
-  emit_to_all_windows(app, "engine://changed", nlohmann::json(name).dump());
+  emit_to_all_windows(app, "engine://changed", json::dump_text(nlohmann::json(name)));
   return nullptr;
 }
 

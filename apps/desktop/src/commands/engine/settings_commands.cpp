@@ -10,6 +10,7 @@
 #include "app/verified_save.h"
 #include "commands/engine/engine_command_support.h"
 #include "engine/core_status_callback.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/platform/lan_addresses.h"
 #include "korvalen/platform/launch_at_login.h"
 #include "korvalen/store/message_language.h"
@@ -84,7 +85,7 @@ CommandResult set_theme(CommandContext& context, CommandArgs& args) {
   if (!saved) return unexpected(failure(saved.error()));
   // The main thread applies the theme to the main window if it exists.
   (void)post_window_settings(context.app, WindowSettings{saved->lang, theme, saved->lightweight_close});
-  emit_to_all_windows(context.app, "ui://theme", nlohmann::json(theme).dump());
+  emit_to_all_windows(context.app, "ui://theme", json::dump_text(nlohmann::json(theme)));
   return nullptr;
 }
 
@@ -96,7 +97,7 @@ CommandResult set_lang(CommandContext& context, CommandArgs& args) {
   if (!saved) return unexpected(failure(saved.error()));
   store::set_message_language(lang);
   (void)post_window_settings(context.app, WindowSettings{lang, saved->theme, saved->lightweight_close});
-  emit_to_all_windows(context.app, "ui://lang", nlohmann::json(lang).dump());
+  emit_to_all_windows(context.app, "ui://lang", json::dump_text(nlohmann::json(lang)));
   refresh_tray_hook(context.app);
   return nullptr;
 }

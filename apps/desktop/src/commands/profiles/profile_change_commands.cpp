@@ -11,6 +11,7 @@
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/store/record_edits.h"
 #include "korvalen/text/bilingual.h"
 #include "shell/window_shell.h"
@@ -22,7 +23,7 @@ namespace korvalen::desktop {
 namespace {
 
 void emit_profile_switched(App& app, const std::string& id) {
-  emit_to_all_windows(app, "profile://switched", nlohmann::json(id).dump());
+  emit_to_all_windows(app, "profile://switched", json::dump_text(nlohmann::json(id)));
 }
 
 void emit_sysproxy_state(App& app) {

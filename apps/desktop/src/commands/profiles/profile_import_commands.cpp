@@ -1,8 +1,6 @@
 // The import commands (a subscription URL or shared links, pasted configuration text, a local
 // file) and the import preview, which answers whether a text would be accepted without saving.
 
-#include <fcntl.h>
-
 #include <filesystem>
 
 #include "app/app_state.h"
@@ -25,12 +23,13 @@ namespace {
 // one at the cap, without reading a huge file whole.
 constexpr std::size_t kFileReadLimit = import::kMaxContentBytes + 1;
 
-// The regular file at `path`, read through a descriptor that refuses links, FIFOs and devices.
+// The regular file at `path` (a link the user picked is followed), read through a descriptor that
+// refuses FIFOs and devices.
 Result<std::string, std::string> read_profile_file(const std::string& path) {
   const auto failed = [&path](std::string_view reason) {
     return text::format({"Failed to read file {}: {}", "读取文件失败 {}: {}"}, {path, reason});
   };
-  auto file = platform::open_regular_file(path, O_RDONLY);
+  auto file = platform::open_chosen_file(path);
   if (!file) return unexpected(failed(file.error().to_string()));
   auto bytes = platform::read_at(file->get(), 0, kFileReadLimit);
   if (!bytes) return unexpected(failed(bytes.error().to_string()));

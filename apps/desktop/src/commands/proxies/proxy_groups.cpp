@@ -7,6 +7,7 @@
 #include "controller/outbound_state.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
+#include "korvalen/json/json_text.h"
 #include "korvalen/store/record_edits.h"
 #include "korvalen/yaml/yaml.h"
 #include "shell/window_shell.h"
@@ -188,7 +189,7 @@ Result<void, std::string> select_group_node(AppState& state, const std::string& 
     }
   }
   platform::HttpRequest request = new_controller_request(endpoint, "PUT", proxy_path(group));
-  request.body = nlohmann::json{{"name", node}}.dump();
+  request.body = json::dump_text(nlohmann::json{{"name", node}});
   request.headers.emplace_back("Content-Type", "application/json");
   const auto sent = platform::http_send(request);
   if (!sent) return korvalen::unexpected("select " + group + ": " + client_error(sent.error()));
@@ -248,7 +249,17 @@ Result<CommandValue, std::string> test_group_delay(AppState& state, const std::s
   const platform::HttpRequest request = controller_request(
       ControllerAgent{std::chrono::milliseconds(30'000)}, "GET", endpoint.port, endpoint.secret, path);
   const auto answer = platform::http_send(request);
-  if (!answer) return korvalen::unexpected("group delay " + group + ": " + client_error(answer.error()));
+  if (!answer) {
+    const platform::HttpFailure& failed = answer.error();
+    // A status with a failure: the head arrived and the body broke off. Below 400 the body was
+    // to be read, and its reader's text stands alone.
+    if (failed.status > 0 && failed.status < 400) return korvalen::unexpected(client_error(failed));
+    if (failed.status >= 400) {
+      return korvalen::unexpected("group delay " + group + ": " +
+                                  status_error(request, failed.status));
+    }
+    return korvalen::unexpected("group delay " + group + ": " + client_error(failed));
+  }
   if (answer->status >= 400) {
     return korvalen::unexpected("group delay " + group + ": " + status_error(request, answer->status));
   }

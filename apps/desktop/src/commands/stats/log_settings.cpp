@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/panic_log.h"
 #include "app/verified_save.h"
 #include "korvalen/platform/desktop_open.h"
 #include "korvalen/platform/files.h"
@@ -69,10 +70,15 @@ CommandResult set_logs_save(CommandContext& context, CommandArgs& args) {
     store.logs.save_enabled = enabled;
     return Result<void, std::string>();
   });
-  if (!saved) return unexpected(CommandFailure::text(std::move(saved).error()));
-  // The stream restart reads the setting from here, never from the store.
-  if (state->streams) state->streams->log_saving.store(enabled);
+  // The streams save logs by the stored setting, which a failed save may have reloaded from the
+  // file. The copy is written under the configuration mutex, so that of two racing calls the
+  // later writer copies the later store.
+  if (state->streams) {
+    const auto live = state->store.lock();
+    state->streams->log_saving.store(live->handle.store.logs.save_enabled);
+  }
   start_log_streams(context.app);
+  if (!saved) return unexpected(CommandFailure::text(std::move(saved).error()));
   return nullptr;
 }
 
@@ -160,7 +166,9 @@ bool run_log_retention_pass(App& app, const Clock& clock) {
 }
 
 void start_log_retention(App& app) {
-  std::thread(run_retention_thread, std::weak_ptr<App>(app.weak_from_this())).detach();
+  spawn_thread("log-retention", [weak = std::weak_ptr<App>(app.weak_from_this())] {
+    run_retention_thread(weak);
+  }).detach();
 }
 
 void register_log_settings_commands(CommandDispatcher& dispatcher) {

@@ -176,11 +176,14 @@ TEST_F(ProfileCommandsTest, FilesAreReadAsRegularUtf8FilesWithinTheCap) {
     EXPECT_EQ(ok("import_profile_file", {{"path", write(c.file, kClash)}})["name"], c.name)
         << c.file;
   }
+  // A link the user picked is followed to the file it names.
+  fs::create_symlink(dir / "plain", dir / "link.yaml");
+  EXPECT_EQ(ok("import_profile_file", {{"path", (dir / "link.yaml").string()}})["name"], "link");
   const std::size_t before = live().profiles.size();
 
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink(dir / "plain", dir / "link.yaml");
+  fs::create_symlink(fifo, dir / "fifo-link.yaml");
   const std::string missing = (dir / "missing.yaml").string();
   const std::string binary = write("binary.yaml", "proxies: \xff\n");
   const std::string huge = write("huge.yaml", std::string(8 * 1024 * 1024 + 1, '#'));
@@ -191,8 +194,8 @@ TEST_F(ProfileCommandsTest, FilesAreReadAsRegularUtf8FilesWithinTheCap) {
   const std::vector<Refused> cases = {
       {missing, "Failed to read file " + missing + ": No such file or directory (os error 2)"},
       {fifo, "Failed to read file " + fifo + ": expected a regular file"},
-      {(dir / "link.yaml").string(),
-       "Failed to read file " + (dir / "link.yaml").string() + ": expected a regular file"},
+      {(dir / "fifo-link.yaml").string(),
+       "Failed to read file " + (dir / "fifo-link.yaml").string() + ": expected a regular file"},
       {binary, "Failed to read file " + binary + ": file is not valid UTF-8"},
       {huge, huge + ": network: "},
   };

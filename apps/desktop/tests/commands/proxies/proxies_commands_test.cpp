@@ -340,6 +340,9 @@ TEST_F(ProxiesCommandsTest, GroupDelayKeepsPositiveWholeDelaysByName) {
       return Response::text(200, R"({"b": 120, "a": 7, "c": 0, "d": "x", "e": 12.5, "f": -1})");
     }
     if (request.target.rfind("/group/%E6%9D%B1/delay", 0) == 0) return Response::text(200, "[1]");
+    if (request.target.rfind("/group/cut/delay", 0) == 0) {
+      return Response::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\": 1");
+    }
     return Response::text(404, "{}");
   });
   build_app(nullptr);
@@ -358,6 +361,11 @@ TEST_F(ProxiesCommandsTest, GroupDelayKeepsPositiveWholeDelaysByName) {
   EXPECT_EQ(reply.json, quoted("group delay none: http://127.0.0.1:" + std::to_string(canned.port()) +
                                "/group/none/delay?url=" + kDelayTestUrl +
                                "&timeout=5000: status code 404"));
+  // A body cut short: the reader's text alone, without the group in front.
+  reply = call(dispatcher_, "test_group_delay", R"({"group": "cut"})");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json.find("group delay"), std::string::npos) << reply.json;
+  EXPECT_NE(reply.json, quoted("")) << reply.json;
 }
 
 TEST_F(ProxiesCommandsTest, SiteTestClassesThroughTheMixedPort) {

@@ -179,6 +179,18 @@ TEST_F(StatsCommandsTest, LogSettingsAreSavedAndRetentionRefusesOtherValues) {
   EXPECT_NE(saved.find(R"("retention_days": 1)"), std::string::npos);
 }
 
+// A save that fails reloads the store from its file: the streams then save logs by what the file
+// says, not by what was asked for.
+TEST_F(StatsCommandsTest, LogSavingFollowsTheStoredSettingAfterAFailedSave) {
+  store::StoreHandle on_disk{fixture_.dir.path() / "store.json", store::default_store()};
+  on_disk.store.logs.save_enabled = false;
+  ASSERT_TRUE(store::save_store(on_disk, store::SnapshotPolicy::Skip));
+  std::ofstream(fixture_.dir.path() / "snapshots") << "not a folder";  // the save fails
+  EXPECT_FALSE(call(dispatcher_, "set_logs_save", R"({"enabled":true})").ok);
+  EXPECT_EQ(answer("logs_settings")["save_enabled"], false);
+  EXPECT_FALSE(state().streams->log_saving.load());
+}
+
 TEST(DatedLogDay, AcceptsThreeNumericFieldsAndDotLogOnly) {
   const auto day = [](const char* name) { return dated_log_day(name); };
   const auto march_3 = day("2024-03-03.log");

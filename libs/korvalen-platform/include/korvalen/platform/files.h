@@ -46,6 +46,11 @@ Result<void, IoError> ensure_dir(const std::filesystem::path& path);
 Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags,
                                             unsigned mode = 0600);
 
+// A file the user chose to be read, opened read-only: unlike open_regular_file, symbolic links
+// are followed (a link the user picked names the file they mean), but only a regular file is
+// handed back; a FIFO, whose read could wait for ever, or a device is refused the same way.
+Result<UniqueFd, IoError> open_chosen_file(const std::filesystem::path& path);
+
 // Reads a whole file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
