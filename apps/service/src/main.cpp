@@ -120,7 +120,13 @@ int main(int argc, char** argv) {
                                             broker.state.settings.installed_core};
   // Checked again before every core start; said here so that the journal tells an
   // administrator at once why no core will start.
-  if (auto trusted = check_installation(broker.state.settings.trusted_programs); !trusted) {
+  std::error_code missing;
+  if (!fs::exists(broker.state.settings.installed_core, missing)) {
+    // Right after installation: the package brings no engine.
+    std::cerr << "korvalen-service: no mihomo installed as "
+              << broker.state.settings.installed_core.string()
+              << " yet; TUN capture needs one there, owned by root\n";
+  } else if (auto trusted = check_installation(broker.state.settings.trusted_programs); !trusted) {
     std::cerr << "korvalen-service: " << trusted.error() << "; cores will not be started\n";
   }
 
