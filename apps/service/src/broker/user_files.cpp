@@ -55,6 +55,15 @@ struct Anchored {
   fs::path relative;
 };
 
+// openat2, again after an interruption; -1 and errno on failure.
+int openat2_retrying(int directory, const fs::path& relative, open_how how) {
+  int fd = -1;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // `path` (absolute) as the caller sees it: resolved inside the caller's root directory, links
 // included, with the calling thread's (the caller's) rights.
 int open_in_caller_view(const Caller& caller, const fs::path& path, std::uint64_t flags) {
@@ -63,12 +72,7 @@ int open_in_caller_view(const Caller& caller, const fs::path& path, std::uint64_
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   const fs::path relative = path.relative_path().empty() ? fs::path(".") : path.relative_path();
-  int fd = -1;
-  do {
-    fd = static_cast<int>(
-        ::syscall(SYS_openat2, caller.root->get(), relative.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return openat2_retrying(caller.root->get(), relative, how);
 }
 
 Result<Anchored, std::string> anchor(const Caller& caller, const fs::path& path,
@@ -170,11 +174,7 @@ int open_beneath(int directory, const fs::path& relative, std::uint64_t flags, s
   how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
   how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = -1;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return openat2_retrying(directory, relative, how);
 }
 
 Result<UserFiles, std::string> open_user_files(const Caller& caller,
