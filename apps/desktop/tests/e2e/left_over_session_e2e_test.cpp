@@ -142,6 +142,9 @@ TEST_F(LeftOverSessionTest, ACoreLeftByAKilledRunIsTakenOverWithTheSystemProxyPo
   const std::uint32_t program = pid_in(data_dir() / "app.pid");
   ASSERT_NE(program, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(program), SIGKILL), 0);
+  // The kill is done once the core no longer hangs below the program: ending the driver's
+  // session signals every process below it, and a core still there would be stopped with it.
+  ASSERT_TRUE(eventually([&] { return descendants_of(static_cast<pid_t>(program)).empty(); }));
   first.reset();
 
   auto second = start_program();
