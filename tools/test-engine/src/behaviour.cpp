@@ -221,6 +221,8 @@ Result<ReloadStep, std::string> read_reload(const Json& value, const std::string
           step.delay = milliseconds(KV_TRY(read_count(item, path)));
         } else if (member == "crash") {
           step.crash = KV_TRY(read_flag(item, path));
+        } else if (member == "hold_while_exists") {
+          step.hold_while_exists = std::filesystem::path(KV_TRY(read_text(item, path)));
         } else {
           return false;
         }

@@ -79,11 +79,14 @@
 //
 // Reloads (PUT /configs):
 //   "reject_reload": "…"         every reload answers 400 with this message
-//   "reloads": [{"reject": "…"}, {"delay_ms": 3000}, {"crash": true}]
+//   "reloads": [{"reject": "…"}, {"delay_ms": 3000}, {"crash": true},
+//               {"hold_while_exists": "/tmp/…/loading"}]
 //                                the n-th reload: answered 400 with the message, answered (and
 //                                applied) only after the wait, or the engine dies mid-reload
-//                                (crash message and code as above); reloads past the list
-//                                behave normally, so [{"reject": "x"}] rejects once then accepts
+//                                (crash message and code as above), or answered only once the
+//                                file is gone (a test decides how long the engine is busy
+//                                loading); reloads past the list behave normally, so
+//                                [{"reject": "x"}] rejects once then accepts
 //
 // DNS (GET /dns/query):
 //   "dns": [{"name": "example.com", "type": "A", "rcode": 0,
@@ -181,6 +184,7 @@ struct ReloadStep {
   std::optional<std::string> reject;
   std::chrono::milliseconds delay{0};
   bool crash = false;
+  std::optional<std::filesystem::path> hold_while_exists;
 };
 
 struct DnsRecord {

@@ -224,6 +224,13 @@ Reply Api::put_configs(const Request& request, const Query& query) {
     exit_now(context_.behaviour.crash_exit_code);
   }
   std::this_thread::sleep_for(context_.behaviour.scaled(step.delay));
+  // Busy loading for as long as the test keeps the file.
+  if (step.hold_while_exists) {
+    std::error_code error;
+    while (std::filesystem::exists(*step.hold_while_exists, error)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (step.reject) return message_reply(http::status::bad_request, *step.reject);
   if (context_.behaviour.reject_reload) {
     return message_reply(http::status::bad_request, *context_.behaviour.reject_reload);

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../../../libs/korvalen-platform/tests/support/temp_dir.h"
 #include "engine_fixtures.h"
 
 namespace korvalen::test_engine::testing {
@@ -278,6 +281,25 @@ TEST(TestEngineController, ReloadsTakeTheirTurns) {
   const auto status = engine.process->wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(7));
+}
+
+// A reload held while its file exists: the engine keeps answering reads from the old
+// configuration meanwhile, and applies the new one once the file is gone.
+TEST(TestEngineController, AHeldReloadWaitsForItsFileToGo) {
+  platform::testing::TempDir gate;
+  const auto loading = gate.path() / "loading";
+  std::ofstream(loading).put('\n');
+  RunningMihomo engine(Json{{"reloads", {{{"hold_while_exists", loading.string()}}}}});
+  ASSERT_TRUE(engine.ready) << engine.output();
+  const std::string payload =
+      Json({{"payload", "proxies:\n  - {name: NEW-1, type: http}\n"}}).dump();
+  auto reload = std::async(std::launch::async,
+                           [&] { return engine.send(http::verb::put, "/configs", payload).status; });
+  EXPECT_TRUE(engine.get("/proxies").json()["proxies"].contains("HK-01"));
+  EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout);
+  std::filesystem::remove(loading);
+  EXPECT_EQ(reload.get(), 204u);
+  EXPECT_TRUE(engine.get("/proxies").json()["proxies"].contains("NEW-1"));
 }
 
 }  // namespace
