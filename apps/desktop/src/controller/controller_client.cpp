@@ -1,5 +1,7 @@
 #include "controller/controller_client.h"
 
+#include <algorithm>
+
 #include "app/app_state.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
@@ -8,6 +10,8 @@
 
 namespace korvalen::desktop {
 namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{5'000};
 
 bool is_unreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -53,7 +57,8 @@ ControllerRequest controller_request(const ControllerAgent& agent, std::string_v
   request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   request.headers.emplace_back("Authorization", "Bearer " + std::string(secret));
   request.total_timeout = agent.total_timeout;
-  request.connect_timeout = agent.total_timeout;
+  request.connect_timeout = std::min(agent.total_timeout, kConnectTimeout);
+  request.max_body_bytes = agent.max_body_bytes;
   request.max_redirects = 0;
   request.plain_http_only = true;
   return request;

@@ -3,13 +3,15 @@
 // The HTTP side of the core's controller: where it is, how a request to it is addressed and
 // authenticated, and one JSON GET with fixed error texts. Every call is blocking, keeps no state
 // between calls and opens a connection of its own; a controller that does not answer holds a
-// caller for at most the request's time-out (5 s unless the caller asks otherwise).
+// caller for at most the request's time-out (5 s unless the caller asks otherwise; reads of the
+// whole running state take kStateReadAgent's).
 //
 // Errors exist in English only: "GET <path>: HTTP <status>", "GET <path>: <client error>",
 // "read <path>: <error>", "decode <path>: <error>"; "Core is not running" / "内核未运行" when
 // no controller is recorded.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,11 +48,18 @@ Result<ControllerEndpoint, std::string> running_controller_endpoint(AppState& st
 // ask for the body of an error answer.
 using ControllerRequest = platform::HttpRequest;
 
-// Agent settings of a request: the whole exchange bounded, no proxy from the environment, no
-// redirect followed, plain http only.
+// Agent settings of a request: the whole exchange and the answer's size bounded, no proxy from
+// the environment, no redirect followed, plain http only. The connection itself is made within
+// 5 s (or the whole time-out when that is shorter).
 struct ControllerAgent {
   std::chrono::milliseconds total_timeout{5'000};
+  std::size_t max_body_bytes = 10 * 1024 * 1024;
 };
+
+// For reads of the core's whole running state (GET /configs, /proxies, /rules): a profile with
+// tens of thousands of nodes makes answers of tens of megabytes, which a core still busy loading
+// it takes tens of seconds to write. Still bounded, in time and in size.
+inline constexpr ControllerAgent kStateReadAgent{std::chrono::seconds(120), 64 * 1024 * 1024};
 
 // "http://127.0.0.1:<port><path>" (the path exactly as given, a query included) with the header
 // "Authorization: Bearer <secret>".

@@ -2,7 +2,8 @@
 
 // Which outbound unmatched traffic currently takes, read from the controller's routing state, a
 // live delay test of it, and the last delay the core measured for a node. Every call is
-// blocking (at most 5 s per request); failures come back as values, nothing is retried.
+// blocking (each request bounded by the client's agent); failures come back as values, nothing
+// is retried.
 
 #include <cstdint>
 #include <optional>

@@ -223,5 +223,22 @@ TEST(OutboundAgainstTestEngine, FollowsTheSelectionsAndTestsAnOddlyNamedNode) {
   EXPECT_EQ(after->delay_ms, std::nullopt);
 }
 
+// A profile of tens of thousands of nodes: the core, busy loading it, writes a /proxies answer
+// of more than ten megabytes and takes longer than a small read may.
+TEST(OutboundAgainstTestEngine, StateReadsWaitForALargeSlowAnswer) {
+  RunningMihomo engine({{"answers",
+                         {{{"method", "GET"},
+                           {"path", "/proxies"},
+                           {"delay_ms", 6000},
+                           {"pad_to_bytes", 12 * 1024 * 1024},
+                           {"times", 1}}}}},
+                       true, testing::odd_names_config);
+  ASSERT_TRUE(engine.ready);
+  const auto state =
+      fetch_controller_state(LoopbackControllerClient(endpoint_of(engine), kStateReadAgent));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->node, kOddNode);
+}
+
 }  // namespace
 }  // namespace korvalen::desktop

@@ -81,7 +81,7 @@ CommandResult current_outbound(CommandContext& context, CommandArgs&) {
   }
   const ControllerEndpoint endpoint =
       KV_TRY(endpoint_for(*state));
-  auto outbound = fetch_controller_state(LoopbackControllerClient(endpoint), hint);
+  auto outbound = fetch_controller_state(LoopbackControllerClient(endpoint, kStateReadAgent), hint);
   if (!outbound) return unexpected(failure(std::move(outbound).error()));
   CommandValue answer;
   answer["mode"] = outbound->mode;

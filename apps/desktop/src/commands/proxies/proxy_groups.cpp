@@ -107,7 +107,8 @@ std::vector<TestGroup> groups_of_proxies(const json::Value& proxies,
 
 Result<std::vector<TestGroup>, std::string> parse_proxies_snapshot(AppState& state) {
   const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
-  const json::Value answer = KV_TRY(controller_get_json(endpoint, "/proxies"));
+  const json::Value answer =
+      KV_TRY(controller_get_json(LoopbackControllerClient(endpoint, kStateReadAgent), "/proxies"));
   const json::Value* proxies = answer.is_object() ? answer.find("proxies") : nullptr;
   if (!proxies || !proxies->is_object()) {
     return korvalen::unexpected(std::string("malformed /proxies"));
