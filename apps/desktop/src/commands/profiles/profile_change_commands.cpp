@@ -26,6 +26,16 @@ void emit_profile_switched(App& app, const std::string& id) {
   emit_to_all_windows(app, "profile://switched", json::dump_text(nlohmann::json(id)));
 }
 
+// "profile://switching": a switch to the profile `id` called `name` has begun (`ended` false) or
+// has ended (`ended` true, `ok` its outcome). Every window hears it, whatever started the switch
+// (a window, the tray, a command), so the pages can say that the core is changing profiles.
+void emit_profile_switching(App& app, const std::string& id, const std::string& name, bool ended,
+                            bool ok) {
+  nlohmann::json payload = {{"id", id}, {"name", name}, {"ended", ended}};
+  if (ended) payload["ok"] = ok;
+  emit_to_all_windows(app, "profile://switching", json::dump_text(payload));
+}
+
 void emit_sysproxy_state(App& app) {
   const auto hooks = app.state<CoreStatusHooks>();
   if (hooks && hooks->emit_sysproxy_status) hooks->emit_sysproxy_status(app);
@@ -174,7 +184,18 @@ Result<void, std::string> switch_active_profile(App& app, AppState& state, const
   const ConfigMutation mark = [id](store::StoreSchema& store) {
     return store::mark_active_profile(store, id);
   };
-  KV_TRY_VOID(run_config_change(app, state, ConfigChange{mark, mark}));
+  std::optional<std::string> name;
+  {
+    const auto live = state.store.lock();
+    if (const store::Profile* profile = store::find_profile(live->handle.store.profiles, id)) {
+      name = profile->name;
+    }
+  }
+  // A profile the store does not hold is refused by the change itself, announced as no switch.
+  if (name) emit_profile_switching(app, id, *name, false, false);
+  auto changed = run_config_change(app, state, ConfigChange{mark, mark});
+  if (name) emit_profile_switching(app, id, *name, true, changed.has_value());
+  KV_TRY_VOID(std::move(changed));
   refresh_tray_hook(app);
   emit_profile_switched(app, id);
   return {};

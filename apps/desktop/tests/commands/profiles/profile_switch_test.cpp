@@ -147,6 +147,18 @@ TEST_F(ProfileSwitchTest, ASwitchHotReloadsAndABrokenProfileIsRolledBack) {
   testing::drain_main_context();
   EXPECT_EQ(shell_.payloads("main", "profile://switched"),
             std::vector<std::string>{testing::quoted("p2")});
+  // Both switches are announced to the windows when they begin and when they end.
+  std::vector<nlohmann::json> announced;
+  for (const std::string& payload : shell_.payloads("main", "profile://switching")) {
+    announced.push_back(nlohmann::json::parse(payload));
+  }
+  using Announced = std::vector<nlohmann::json>;
+  EXPECT_EQ(announced, (Announced{
+                           {{"id", "p2"}, {"name", "p2"}, {"ended", false}},
+                           {{"id", "p2"}, {"name", "p2"}, {"ended", true}, {"ok", true}},
+                           {{"id", "broken"}, {"name", "broken"}, {"ended", false}},
+                           {{"id", "broken"}, {"name", "broken"}, {"ended", true}, {"ok", false}},
+                       }));
 }
 
 TEST_F(ProfileSwitchTest, RemovingTheActiveProfileSwitchesAndTheLastStopsTheCore) {
