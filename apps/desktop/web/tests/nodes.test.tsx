@@ -17,6 +17,7 @@ import {
 import { delayTone } from '../src/ui/format';
 import { gridWindow, VirtualGrid } from '../src/ui/VirtualGrid';
 import type { FakeBridge } from './fakeBridge';
+import { followSwitchEvent } from '../src/shell/profileSwitch';
 import {
   buttonByText,
   freshBridge,
@@ -143,6 +144,21 @@ describe('nodes page', () => {
     await mountPage(NodesPage, pageProps({ page: 'proxies' }));
     expect(text('.kv-nodes__state h2')).toBe(title);
     if (action) expect(buttonByText(action)).toBeDefined();
+  });
+
+  it('shows a running profile switch instead of the old groups and loads the new ones after it', async () => {
+    await mountPage(NodesPage, pageProps({ page: 'proxies' }));
+    expect(host.querySelector('.kv-group-item')).not.toBeNull();
+    await act(() => followSwitchEvent({ id: 'big', name: 'Big list', ended: false }));
+    expect(text('.kv-nodes__state h2')).toBe('Switching to Big list…');
+    expect(host.querySelector('.kv-group-item')).toBeNull();
+    const reads = bridge.callsOf('proxies_test_snapshot').length;
+    const big: SnapshotGroup = { ...proxy, name: 'Big', now: 'US-01' };
+    bridge.answer('proxies_test_snapshot', snapshot([big]));
+    await act(() => followSwitchEvent({ id: 'big', name: 'Big list', ended: true, ok: true }));
+    await settle();
+    expect(bridge.callsOf('proxies_test_snapshot').length).toBe(reads + 1);
+    expect(text('.kv-group-item__name')).toBe('Big');
   });
 
   it('shows loading, then an error view with a retry and one notice', async () => {

@@ -1,5 +1,5 @@
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { OverviewPage } from '../src/pages/home/OverviewPage';
 import {
   axisLabels,
@@ -15,7 +15,7 @@ import {
   type ReadKey,
 } from '../src/pages/home/overviewModel';
 import type { FakeBridge } from './fakeBridge';
-import { runProfileSwitch } from '../src/shell/profileSwitch';
+import { followSwitchEvent, runProfileSwitch } from '../src/shell/profileSwitch';
 import {
   buttonByText,
   deferred,
@@ -208,6 +208,53 @@ describe('overview page', () => {
     });
     await settle();
     expect(host.querySelector('.kv-path__node:nth-child(5) .kv-path__title')!.textContent).toContain('Big 01');
+  });
+
+  it('follows a switch announced from elsewhere and awaits the new profile while the core loads it', async () => {
+    await mountPage(OverviewPage, pageProps());
+    const title = '.kv-path__node:nth-child(5) .kv-path__title';
+    const sub = '.kv-path__node:nth-child(5) .kv-path__sub';
+    expect(text(title)).toContain('Tokyo 01');
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      await act(() => followSwitchEvent({ id: 'big', name: 'Big list', ended: false }));
+      expect(text(title)).toBe('—');
+      expect(text(sub)).toBe('Switching to Big list…');
+
+      // The core is still busy with the new profile: its reads fail for a while.
+      bridge.fail('current_outbound', 'GET /configs: Timeout');
+      await act(() => followSwitchEvent({ id: 'big', name: 'Big list', ended: true, ok: true }));
+      await settle();
+      expect(text(title)).toBe('—');
+      expect(text(sub)).toBe('The core is loading Big list…');
+      const failedReads = bridge.callsOf('current_outbound').length;
+      bridge.answer('current_outbound', { node: 'Big 01', delay_ms: 12, chain: ['Proxy', 'Big 01'] });
+      await act(() => {
+        vi.advanceTimersByTime(2_000);
+      });
+      await settle();
+      expect(bridge.callsOf('current_outbound').length).toBe(failedReads + 1);
+      expect(text(title)).toContain('Big 01');
+      expect(text(sub)).toBe('12 ms');
+      expect(publishedNotices(bridge).filter((n) => n.source === 'home-state-read')).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows the profile it kept when an announced switch fails', async () => {
+    await mountPage(OverviewPage, pageProps());
+    const title = '.kv-path__node:nth-child(5) .kv-path__title';
+    await act(() => followSwitchEvent({ id: 'big', name: 'Big list', ended: false }));
+    expect(text(title)).toBe('—');
+    // An end for another switch, or a payload of another form, ends nothing.
+    await act(() => followSwitchEvent({ id: 'other', name: 'Other', ended: true, ok: true }));
+    await act(() => followSwitchEvent('not a switch'));
+    expect(text(title)).toBe('—');
+    await act(() => followSwitchEvent({ id: 'big', name: 'Big list', ended: true, ok: false }));
+    await settle();
+    expect(text(title)).toContain('Tokyo 01');
+    expect(text('.kv-path__node:nth-child(5) .kv-path__sub')).not.toContain('Big list');
   });
 
   it('opens the setup at the import step when no profile is active', async () => {

@@ -325,6 +325,7 @@ export const api = {
   onTunStatus: subscription<unknown>('tun://status', 'payload'),
   onFaultEvidenceUpdated: subscription<EventRecord>('sysproxy://fault-updated', 'record'),
   onProfileSwitched: subscription<unknown>('profile://switched', 'parsed'),
+  onProfileSwitching: subscription<unknown>('profile://switching', 'parsed'),
   onProfileUpdated: subscription<unknown>('profile://updated', 'payload'),
   onRuleSetsUpdated: subscription<EventRecord>('rulesets://updated', 'record'),
   onProxySelectionChanged: subscription<EventRecord>('proxy://selection-changed', 'record'),

@@ -6,7 +6,7 @@ import { notifier } from '../notifications/notifier';
 import { Icon } from '../ui/Icon';
 import { Popover, nextEnabled } from '../ui/controls';
 import { requestNavigation } from './navigation';
-import { runProfileSwitch } from './profileSwitch';
+import { runProfileSwitch, useProfileSwitch } from './profileSwitch';
 
 interface ProfileSummary {
   id: string;
@@ -31,6 +31,7 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
   const [loadedOnce, setLoadedOnce] = useState(false);
   const [failed, setFailed] = useState(false);
   const [activating, setActivating] = useState<string | null>(null);
+  const switchingTo = useProfileSwitch();
   const loadSequence = useRef(0);
   const optionRefs = useRef<(HTMLButtonElement | null)[]>([]);
 
@@ -61,7 +62,7 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
   }, [activeName]);
 
   const activate = async (profile: ProfileSummary, close: () => void) => {
-    if (profile.id === activeId || activating !== null || loading) return;
+    if (profile.id === activeId || activating !== null || loading || switchingTo !== null) return;
     setActivating(profile.id);
     const result = await notifier.run(
       `profile-activate-${profile.id}`,
@@ -79,7 +80,8 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
     void load();
   };
 
-  const busy = activating !== null || loading;
+  // A switch started elsewhere (the tray) runs to its end before another starts here.
+  const busy = activating !== null || loading || switchingTo !== null;
   const onListKey = (event: KeyboardEvent) => {
     const enabled = profiles.map(() => ({ disabled: busy }));
     const at = optionRefs.current.findIndex((element) => element === document.activeElement);
@@ -94,7 +96,10 @@ export function ProfileSwitcher({ activeName }: { activeName: string }) {
   };
 
   const activeProfile = profiles.find((profile) => profile.id === activeId);
-  const triggerName = activeProfile?.name || activeName || t('studio.sources');
+  const triggerName =
+    switchingTo !== null
+      ? t('home.switchingProfile', { name: switchingTo })
+      : activeProfile?.name || activeName || t('studio.sources');
 
   return (
     <Popover

@@ -34,6 +34,7 @@ import {
   type SettingsSection,
 } from './navigation';
 import { ProfileSwitcher } from './ProfileSwitcher';
+import { followSwitchEvent } from './profileSwitch';
 import { applyTheme, onSystemSchemeChange, storedTheme } from './theme';
 import { UpdateEntry } from './UpdateEntry';
 import { asUpdaterState, type UpdaterState } from './updateEntry';
@@ -277,9 +278,12 @@ export function Shell() {
     const stop = ignoreRegistration(
       api.onProfileSwitched(() => window.dispatchEvent(new Event('kv:profile-switched'))),
     );
+    // Switches started anywhere (the tray included) put the pages in their switching state.
+    const stopSwitching = ignoreRegistration(api.onProfileSwitching(followSwitchEvent));
     return () => {
       window.removeEventListener('kv:profile-switched', onSwitched);
       stop();
+      stopSwitching();
     };
   }, []);
 

@@ -13,7 +13,7 @@ import { Icon } from '../../ui/Icon';
 import { NodeName } from '../../ui/NodeName';
 import { plainNodeName } from '../../ui/nodeName';
 import type { PageProps } from '../types';
-import { profileSwitchTarget, useProfileSwitch } from '../../shell/profileSwitch';
+import { profileSwitchTarget, useProfileSwitch, watchProfileSwitch } from '../../shell/profileSwitch';
 import {
   axisLabels,
   chartTop,
@@ -61,6 +61,10 @@ interface VerifyResult {
 }
 
 const STATE_READ_SOURCE = 'home-state-read';
+// After a switch, the core may still be loading the new profile (a big one takes a minute and
+// more): its outbound is awaited that long, read again every few seconds meanwhile.
+const AWAIT_NEW_PROFILE_MS = 180_000;
+const AWAIT_RETRY_MS = 2_000;
 const KEYS: ReadKey[] = ['core', 'profiles', 'active', 'proxy', 'tun', 'mode', 'engine', 'outbound'];
 
 function storedShell(): string | null {
@@ -97,6 +101,12 @@ export function OverviewPage(props: PageProps) {
   const [connCount, setConnCount] = useState<number | null>(null);
   const [outbound, setOutbound] = useState<Outbound | null>(null);
   const switchingTo = useProfileSwitch();
+  // The profile a finished switch went to, while its outbound is still awaited from the core.
+  const [awaitingName, setAwaitingName] = useState<string | null>(null);
+  const awaiting = useRef<{ name: string; until: number } | null>(null);
+  const awaitRetry = useRef<number | undefined>(undefined);
+  // The version of the outbound read under way, so that a busy core is not asked twice.
+  const outboundPending = useRef(-1);
   const [shell, setShell] = useState<TerminalShell>(() => initialShell(storedShell(), navigator.userAgent));
   const [copied, setCopied] = useState(false);
   const [progress, setProgressState] = useState(readProgress);
@@ -150,7 +160,14 @@ export function OverviewPage(props: PageProps) {
     markLoaded(key);
   };
 
-  async function read<T>(key: ReadKey, task: () => Promise<T>, apply: (value: T) => void): Promise<boolean> {
+  // `expected` says, when the read fails, whether that failure is expected for now (not a
+  // failure to show): the read then counts as done.
+  async function read<T>(
+    key: ReadKey,
+    task: () => Promise<T>,
+    apply: (value: T) => void,
+    expected: () => boolean = () => false,
+  ): Promise<boolean> {
     const version = ++versions.current[key];
     try {
       const value = await task();
@@ -160,9 +177,43 @@ export function OverviewPage(props: PageProps) {
       }
       return true;
     } catch {
-      if (mounted.current && versions.current[key] === version) markFailed(key);
-      return versions.current[key] !== version;
+      if (versions.current[key] !== version) return true;
+      if (expected()) return true;
+      if (mounted.current) markFailed(key);
+      return false;
     }
+  }
+
+  const awaitingNewProfile = () => awaiting.current !== null && Date.now() < awaiting.current.until;
+  const stopAwaiting = () => {
+    awaiting.current = null;
+    window.clearTimeout(awaitRetry.current);
+    setAwaitingName(null);
+  };
+
+  // The outbound, unless a read of the current version is still under way. While a switched-to
+  // profile is awaited, a failed read is the core still loading it: it is read again shortly.
+  async function readOutbound(): Promise<boolean> {
+    if (outboundPending.current === versions.current.outbound) return true;
+    const version = versions.current.outbound + 1;
+    outboundPending.current = version;
+    const loading = () => {
+      if (!mounted.current || !awaitingNewProfile()) return false;
+      window.clearTimeout(awaitRetry.current);
+      awaitRetry.current = window.setTimeout(() => void stateReadRef.current(), AWAIT_RETRY_MS);
+      return true;
+    };
+    const ok = await read(
+      'outbound',
+      api.currentOutbound as () => Promise<Outbound>,
+      (v) => {
+        setOutbound(v ?? null);
+        stopAwaiting();
+      },
+      loading,
+    );
+    if (outboundPending.current === version) outboundPending.current = -1;
+    return ok;
   }
 
 
@@ -184,6 +235,8 @@ export function OverviewPage(props: PageProps) {
       (value) => setCore({ state: value?.state ?? 'Stopped', message: value?.message ?? null }),
     );
     if (coreAnswer !== 'Running') bump('outbound');
+    // A core that is neither running nor starting runs no profile to await.
+    if (coreAnswer !== 'Running' && coreAnswer !== 'Starting' && awaiting.current) stopAwaiting();
     const reads: Promise<void>[] = [
       track('profiles', api.listProfiles as () => Promise<Profile[]>, (v) => setProfiles(Array.isArray(v) ? v : [])),
       track('active', api.activeProfileId, (v) => setActiveId(typeof v === 'string' ? v : null)),
@@ -196,8 +249,13 @@ export function OverviewPage(props: PageProps) {
       track('mode', api.coreMode, (v) => setMode(v)),
       track('engine', api.getEngineConfig as () => Promise<EngineSettings>, (v) => setEngine(v ?? null)),
     ];
-    if (coreAnswer === 'Running') {
-      reads.push(track('outbound', api.currentOutbound as () => Promise<Outbound>, (v) => setOutbound(v ?? null)));
+    // While a switch runs, the core answers for the profile being left, or not at all.
+    if (coreAnswer === 'Running' && profileSwitchTarget() === null) {
+      reads.push(
+        readOutbound().then((ok) => {
+          if (!ok) failures.set('outbound', versions.current.outbound);
+        }),
+      );
     }
     await Promise.allSettled(reads);
     if (!mounted.current) return;
@@ -280,6 +338,23 @@ export function OverviewPage(props: PageProps) {
     const engineRegistration = api.onEngineChanged(() => void stateReadRef.current());
     const onSwitched = () => void stateReadRef.current();
     window.addEventListener('kv:profile-switched', onSwitched);
+    const stopWatchingSwitches = watchProfileSwitch((ended) => {
+      if (!mounted.current) return;
+      window.clearTimeout(awaitRetry.current);
+      if (ended === null) {
+        // A switch began: the old profile's node goes, and reads under way no longer apply.
+        bump('outbound');
+        setOutbound(null);
+        return;
+      }
+      if (ended.ok) {
+        awaiting.current = { name: ended.name, until: Date.now() + AWAIT_NEW_PROFILE_MS };
+        setAwaitingName(ended.name);
+      } else if (awaiting.current) {
+        stopAwaiting();
+      }
+      void stateReadRef.current();
+    });
 
     (api.trafficHistory() as Promise<RateSample[]>).then(
       (history) => {
@@ -311,6 +386,8 @@ export function OverviewPage(props: PageProps) {
       mounted.current = false;
       window.clearInterval(refresh);
       window.removeEventListener('kv:profile-switched', onSwitched);
+      stopWatchingSwitches();
+      window.clearTimeout(awaitRetry.current);
       for (const cleanup of cleanups) cleanup();
       void allRegistered.then(() =>
         queueMicrotask(() => {
@@ -691,7 +768,13 @@ export function OverviewPage(props: PageProps) {
             <div class="kv-path__title" title={shownNode ? plainNodeName(shownNode) : undefined}>
               {shownNode ? <NodeName name={shownNode} /> : '—'}
             </div>
-            <div class="kv-path__sub">{switchingTo !== null ? t('home.switchingProfile', { name: switchingTo }) : outboundSub}</div>
+            <div class="kv-path__sub">
+              {switchingTo !== null
+                ? t('home.switchingProfile', { name: switchingTo })
+                : awaitingName !== null
+                  ? t('home.loadingProfile', { name: awaitingName })
+                  : outboundSub}
+            </div>
           </div>
         </section>
 

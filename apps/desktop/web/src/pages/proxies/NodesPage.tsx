@@ -5,6 +5,7 @@ import { api, listenerCleanup } from '../../api/client';
 import { textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { requestNavigation } from '../../shell/navigation';
+import { profileSwitchTarget, useProfileSwitch, watchProfileSwitch } from '../../shell/profileSwitch';
 import { Button, Popover, SearchInput, SegmentedControl, Select, Spinner } from '../../ui/controls';
 import { Icon } from '../../ui/Icon';
 import { NodeName } from '../../ui/NodeName';
@@ -78,6 +79,7 @@ export function NodesPage(_props: PageProps) {
   const [startingCore, setStartingCore] = useState(false);
   const [customOpen, setCustomOpen] = useState(false);
   const [sitesOpen, setSitesOpen] = useState(false);
+  const switchingTo = useProfileSwitch();
 
   function cancelBatch(markPending: boolean) {
     const batch = s.batch;
@@ -111,6 +113,8 @@ export function NodesPage(_props: PageProps) {
   }
 
   async function load(quiet = false): Promise<void> {
+    // While a profile switch runs the core answers for the profile being left, or not at all.
+    if (profileSwitchTarget() !== null) return;
     const seq = ++s.seq;
     if (!quiet && s.groups.length === 0) {
       s.loadState = 'loading';
@@ -297,6 +301,12 @@ export function NodesPage(_props: PageProps) {
       void loadRef.current(false);
     };
     window.addEventListener('kv:profile-switched', onSwitched);
+    const stopWatchingSwitches = watchProfileSwitch((ended) => {
+      if (!s.mounted) return;
+      // A switch began: loads under way answer for the profile being left.
+      if (ended === null) s.seq += 1;
+      else onSwitched();
+    });
     const timer = window.setInterval(() => {
       if (document.visibilityState === 'visible' && !s.selectionBusy) void loadRef.current(true);
     }, 5000);
@@ -304,6 +314,7 @@ export function NodesPage(_props: PageProps) {
     return () => {
       s.mounted = false;
       window.removeEventListener('kv:profile-switched', onSwitched);
+      stopWatchingSwitches();
       window.clearInterval(timer);
       s.seq += 1;
       cancelBatch(false);
@@ -333,6 +344,20 @@ export function NodesPage(_props: PageProps) {
       {sitesOpen && <SitesDialog contextKey={siteContextKey(groups)} onClose={() => setSitesOpen(false)} />}
     </>
   );
+
+  if (switchingTo !== null) {
+    return (
+      <div class="kv-nodes">
+        {header}
+        <div class="kv-state-block kv-nodes__state" aria-busy="true">
+          <Icon name="bolt" size={28} />
+          <h2>{t('home.switchingProfile', { name: switchingTo })}</h2>
+          <p>{t('proxies.hint.switching')}</p>
+        </div>
+        {dialogs}
+      </div>
+    );
+  }
 
   if (s.loadState !== 'ready' || groups.length === 0) {
     const view = s.loadState === 'ready' ? 'noGroups' : s.loadState;
