@@ -46,11 +46,8 @@ class FirstHourWindowTest : public ::testing::Test {
 
   void TearDown() override {
     if (session_ && HasFailure()) {
-      const auto path = std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / "e2e-failures" /
-                        (std::string(kPrefix) +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
-      if (session_->save_screenshot(path)) std::cerr << "screenshot: " << path << "\n";
-      std::cerr << session_->output().substr(0, 20000) << "\n";
+      report_failed_window(*session_, kPrefix,
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     session_.reset();
     display_.reset();

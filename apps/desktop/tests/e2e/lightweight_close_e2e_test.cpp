@@ -70,14 +70,6 @@ std::vector<pid_t> web_processes_of(pid_t program, const std::filesystem::path& 
   return found;
 }
 
-const MenuNode* find_label(const MenuNode& node, const std::string& label) {
-  if (node.label == label) return &node;
-  for (const MenuNode& child : node.children) {
-    if (const MenuNode* found = find_label(child, label)) return found;
-  }
-  return nullptr;
-}
-
 TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBringsThemBack) {
   if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
   VirtualDisplay display;
@@ -132,7 +124,7 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   const auto click_open_window = [&] {
     const auto layout = tray.layout(*menu);
     ASSERT_TRUE(layout.has_value());
-    const MenuNode* open = find_label(*layout, "Open Window");
+    const MenuNode* open = find_menu_item(*layout, "Open Window");
     ASSERT_NE(open, nullptr);
     ASSERT_TRUE(tray.click(*menu, open->id));
   };

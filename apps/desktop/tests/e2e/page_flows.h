@@ -23,6 +23,16 @@ inline bool deliver_event(DesktopSession& session, const std::string& event,
       .has_value();
 }
 
+// What a failed window test leaves behind: the window as
+// `<artifacts>/e2e-failures/<prefix><test>.png` and the start of the driver's log on standard error.
+inline void report_failed_window(DesktopSession& session, const std::string& prefix,
+                                 const std::string& test) {
+  const auto path =
+      std::filesystem::path(KORVALEN_TEST_ARTIFACTS_DIR) / "e2e-failures" / (prefix + test + ".png");
+  if (session.save_screenshot(path)) std::cerr << "screenshot: " << path << "\n";
+  std::cerr << session.output().substr(0, 20000) << "\n";
+}
+
 // Clicks the entry `label` of the main navigation.
 inline bool open_from_navigation(DesktopSession& session, const std::string& label) {
   return session.click(

@@ -113,6 +113,15 @@ inline MenuNode parse_menu_node(GVariant* node) {
 
 // Reads and clicks an item's menu; calls block, so they run on a thread of their own while the
 // item's main context is iterated.
+// The first item labelled `label` in the menu below `node` (itself included), or null.
+inline const MenuNode* find_menu_item(const MenuNode& node, const std::string& label) {
+  if (node.label == label) return &node;
+  for (const MenuNode& child : node.children) {
+    if (const MenuNode* found = find_menu_item(child, label)) return found;
+  }
+  return nullptr;
+}
+
 class DbusMenuClient {
  public:
   DbusMenuClient(const std::string& address, RegisteredItem item)
