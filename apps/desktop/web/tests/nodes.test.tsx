@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NodeCard, NodesPage } from '../src/pages/proxies/NodesPage';
 import {
   detailText,
@@ -20,6 +20,7 @@ import type { FakeBridge } from './fakeBridge';
 import { followSwitchEvent } from '../src/shell/profileSwitch';
 import {
   buttonByText,
+  deferred,
   freshBridge,
   host,
   mountPage,
@@ -159,6 +160,32 @@ describe('nodes page', () => {
     await settle();
     expect(bridge.callsOf('proxies_test_snapshot').length).toBe(reads + 1);
     expect(text('.kv-group-item__name')).toBe('Big');
+  });
+
+  it('asks a slow core for its groups once at a time while refreshing', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const answer = deferred<unknown>();
+      bridge.answer('proxies_test_snapshot', () => answer.promise);
+      await mountPage(NodesPage, pageProps({ page: 'proxies' }));
+      expect(bridge.callsOf('proxies_test_snapshot').length).toBe(1);
+      await act(() => {
+        vi.advanceTimersByTime(15_000);
+      });
+      await settle();
+      expect(bridge.callsOf('proxies_test_snapshot').length).toBe(1);
+      answer.resolve(snapshot([proxy, auto]));
+      await settle();
+      expect(host.querySelector('.kv-group-item')).not.toBeNull();
+      bridge.answer('proxies_test_snapshot', snapshot([proxy, auto]));
+      await act(() => {
+        vi.advanceTimersByTime(5_000);
+      });
+      await settle();
+      expect(bridge.callsOf('proxies_test_snapshot').length).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('shows loading, then an error view with a retry and one notice', async () => {

@@ -70,6 +70,9 @@ export function NodesPage(_props: PageProps) {
     cancelling: false,
     marker: null as string | null,
     selectionBusy: false,
+    // Loads whose answer has not come yet: a core busy with a big profile answers slowly, and the
+    // periodic refresh does not ask again meanwhile.
+    loadsUnderWay: 0,
     seq: 0,
     mounted: true,
   }).current;
@@ -115,6 +118,16 @@ export function NodesPage(_props: PageProps) {
   async function load(quiet = false): Promise<void> {
     // While a profile switch runs the core answers for the profile being left, or not at all.
     if (profileSwitchTarget() !== null) return;
+    if (quiet && s.loadsUnderWay > 0) return;
+    s.loadsUnderWay += 1;
+    try {
+      await loadOnce(quiet);
+    } finally {
+      s.loadsUnderWay -= 1;
+    }
+  }
+
+  async function loadOnce(quiet: boolean): Promise<void> {
     const seq = ++s.seq;
     if (!quiet && s.groups.length === 0) {
       s.loadState = 'loading';
