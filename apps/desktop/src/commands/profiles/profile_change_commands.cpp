@@ -102,6 +102,15 @@ void removed(App& app, const std::string& id) {
   refresh_tray_hook(app);
 }
 
+// The profile that becomes active when the active `id` goes: the first of the others.
+std::optional<store::Profile> successor_of(AppState& state, const std::string& id) {
+  const auto live = state.store.lock();
+  for (const store::Profile& profile : live->handle.store.profiles) {
+    if (profile.id != id) return profile;
+  }
+  return std::nullopt;
+}
+
 // Returns whether the command must start again.
 std::optional<Result<void, std::string>> remove_active_with_others(App& app, AppState& state,
                                                                    const std::string& id) {
@@ -109,7 +118,13 @@ std::optional<Result<void, std::string>> remove_active_with_others(App& app, App
   const ConfigMutation mutation = [id, switch_target](store::StoreSchema& store) {
     return remove_active_profile_record(store, id, *switch_target);
   };
+  const auto successor = successor_of(state, id);
+  if (successor) emit_profile_switching(app, successor->id, successor->name, false, false);
   auto changed = run_config_change(app, state, ConfigChange{mutation, mutation});
+  if (successor) {
+    emit_profile_switching(app, successor->id, successor->name, true,
+                           changed.has_value() && !switch_target->changed);
+  }
   if (switch_target->changed) return std::nullopt;
   if (!changed) return changed;
   removed(app, id);

@@ -179,6 +179,15 @@ TEST_F(ProfileSwitchTest, RemovingTheActiveProfileSwitchesAndTheLastStopsTheCore
   testing::drain_main_context();
   EXPECT_EQ(shell_.payloads("main", "profile://switched"),
             (std::vector<std::string>{testing::quoted("p2"), "\"\""}));
+  // Only the removal that switched to another profile is announced as a switch.
+  std::vector<nlohmann::json> announced;
+  for (const std::string& payload : shell_.payloads("main", "profile://switching")) {
+    announced.push_back(nlohmann::json::parse(payload));
+  }
+  EXPECT_EQ(announced, (std::vector<nlohmann::json>{
+                           {{"id", "p2"}, {"name", "p2"}, {"ended", false}},
+                           {{"id", "p2"}, {"name", "p2"}, {"ended", true}, {"ok", true}},
+                       }));
   const auto statuses = shell_.payloads("main", "core://status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(Json::parse(statuses.back())["state"], "Stopped");
