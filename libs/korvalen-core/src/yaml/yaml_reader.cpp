@@ -132,6 +132,13 @@ Result<void, YamlError> on_event(const yaml_event_t& event, detail::DocumentBuil
 Result<void, YamlError> check_characters(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII and the three line characters, the bulk of any configuration, are
+    // passed over without decoding.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if ((byte >= 0x20 && byte <= 0x7E) || byte == '\n' || byte == '\t' || byte == '\r') {
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
     char32_t c = 0;
     if (!detail::next_code_point(text, pos, c)) {

@@ -52,8 +52,8 @@ struct ReadLimits {
 // by its size alone, which the callers' size caps bound.
 inline constexpr ReadLimits kConfigReadLimits{.budget_json = false};
 
-enum class NodeKind { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
-enum class ScalarStyle { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+enum class NodeKind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
+enum class ScalarStyle : std::uint8_t { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
 class Node;
 using Mapping = std::vector<std::pair<Node, Node>>;
@@ -110,12 +110,11 @@ class Node {
 
  private:
   NodeKind kind_ = NodeKind::Null;
+  ScalarStyle style_ = ScalarStyle::Any;
   bool bool_ = false;
   bool unsigned_ = false;
-  std::uint64_t int_bits_ = 0;
-  double float_ = 0;
-  std::string text_;  // string value, or the tag of a Tagged node
-  ScalarStyle style_ = ScalarStyle::Any;
+  std::uint64_t int_bits_ = 0;  // an Int's value, or a Float's bits
+  std::string text_;            // string value, or the tag of a Tagged node
   std::vector<Node> items_;  // sequence items; a Tagged node's value is items_[0]
   Mapping members_;
 };
