@@ -121,14 +121,18 @@ Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
   return selected;
 }
 
-yaml::Node provider_entry(const RuleSet& rule_set) {
-  std::vector<yaml::Node> payload;
-  payload.reserve(rule_set.payload.size());
-  for (const std::string& entry : rule_set.payload) payload.push_back(yaml::Node::string(entry));
+yaml::Node provider_entry(const RuleSet& rule_set, yaml::SplicedLists* lists) {
   yaml::Node provider = yaml::Node::mapping();
   provider.set("type", yaml::Node::string("inline"));
   provider.set("behavior",
                yaml::Node::string(std::string(store::rule_set_behavior_text(rule_set.behavior))));
+  if (lists != nullptr) {
+    provider.set("payload", lists->add(rule_set.payload));
+    return provider;
+  }
+  std::vector<yaml::Node> payload;
+  payload.reserve(rule_set.payload.size());
+  for (const std::string& entry : rule_set.payload) payload.push_back(yaml::Node::string(entry));
   provider.set("payload", yaml::Node::sequence(std::move(payload)));
   return provider;
 }
@@ -141,7 +145,8 @@ Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
 }
 
 Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
-                                                 const std::vector<RuleSet>& rule_sets) {
+                                                 const std::vector<RuleSet>& rule_sets,
+                                                 yaml::SplicedLists* lists) {
   if (rule_sets.empty()) return false;
   if (!yaml::check_sorted_form(document)) return fail(kInvalidYaml);
   yaml::Node& root = document.untagged();
@@ -166,7 +171,7 @@ Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
     if (detail::holds_comma_or_control(rule_set->target)) return fail(kInvalidTarget);
     new_rules.push_back(yaml::Node::string("RULE-SET," + name + "," + rule_set->target));
     providers.members().emplace_back(yaml::Node::string(std::move(name)),
-                                     provider_entry(*rule_set));
+                                     provider_entry(*rule_set, lists));
   }
 
   yaml::Node* rules = root.find("rules");

@@ -94,6 +94,12 @@ Result<StringShape, YamlError> inspect(std::string_view text) {
   StringShape shape;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte > 0x20 && byte <= 0x7E) {  // printable on one line, and no blank
+      shape.only_blanks = false;
+      ++pos;
+      continue;
+    }
     char32_t c = 0;
     if (!detail::next_code_point(text, pos, c)) {
       return unexpected(write_error("string is not valid UTF-8"));
@@ -233,6 +239,20 @@ Result<std::string, YamlError> string_scalar(std::string_view text, ScalarStyle 
   return single_quoted(text);
 }
 
+// string_scalar appended to `out`; plain text, the common case, is copied once.
+Result<void, YamlError> append_string_scalar(std::string_view text, ScalarStyle style,
+                                             std::string& out) {
+  const StringShape shape = KV_TRY(inspect(text));
+  if (!shape.printable_inline || style == ScalarStyle::DoubleQuoted) {
+    out += double_quoted(text);
+  } else if (style != ScalarStyle::SingleQuoted && can_be_plain(text)) {
+    out += text;
+  } else {
+    out += single_quoted(text);
+  }
+  return {};
+}
+
 // One line of text for a scalar (any style but the literal block).
 Result<std::string, YamlError> inline_scalar(const Node& node) {
   if (node.kind() == NodeKind::String) return string_scalar(node.as_string(), node.style());
@@ -261,8 +281,14 @@ bool is_block_collection(const Node& node) {
 // start on the same line.
 enum class Placement { MappingValue, Compact };
 
+constexpr std::string_view kSplicedTag =
+    "\x01"
+    "spliced";
+
 class Writer {
  public:
+  explicit Writer(const SplicedLists* lists = nullptr) : lists_(lists) {}
+
   Result<std::string, YamlError> write(const Node& root) {
     if (root.kind() == NodeKind::Tagged) {
       KV_TRY_VOID(check_tag(root.tag()));
@@ -427,6 +453,9 @@ class Writer {
   // stands right after the indicator.
   Result<void, YamlError> write_after_indicator(const Node& node, std::size_t column,
                                                 Placement placement, std::size_t depth) {
+    if (const SplicedLists::List* list = lists_ != nullptr ? lists_->find(node) : nullptr) {
+      return write_spliced(*list, column, placement, depth);
+    }
     if (node.kind() == NodeKind::Tagged) {
       KV_TRY_VOID(check_tag(node.tag()));
       out_ += ' ';
@@ -451,6 +480,30 @@ class Writer {
     return write_scalar_line(node, column);
   }
 
+  // A spliced list as write_after_indicator writes a sequence of its strings.
+  Result<void, YamlError> write_spliced(const SplicedLists::List& list, std::size_t column,
+                                        Placement placement, std::size_t depth) {
+    const std::size_t count = list.ends.size();
+    if (count == 0) {
+      out_ += " []\n";
+      return {};
+    }
+    KV_TRY_VOID(check_depth(depth + 1));
+    const std::size_t item_column = column + kIndentStep;
+    if (placement == Placement::MappingValue) {
+      out_ += '\n';
+    } else {
+      out_ += ' ';
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0 || placement == Placement::MappingValue) indent(item_column);
+      out_ += "- ";
+      KV_TRY_VOID(append_string_scalar(list.at(i), ScalarStyle::Any, out_));
+      out_ += '\n';
+    }
+    return {};
+  }
+
   static Result<void, YamlError> check_single_tag(const Node& tagged_value) {
     if (tagged_value.kind() != NodeKind::Tagged) return {};
     return unexpected(write_error("a value carries two tags"));
@@ -468,7 +521,11 @@ class Writer {
       }
     }
     out_ += ' ';
-    out_ += KV_TRY(collection_or_scalar_inline(node));
+    if (node.kind() == NodeKind::String) {
+      KV_TRY_VOID(append_string_scalar(node.as_string(), node.style(), out_));
+    } else {
+      out_ += KV_TRY(collection_or_scalar_inline(node));
+    }
     out_ += '\n';
     return {};
   }
@@ -505,11 +562,37 @@ class Writer {
     }
   }
 
+  const SplicedLists* lists_;
   std::string out_;
 };
 
 }  // namespace
 
+Node SplicedLists::add(const std::vector<std::string>& texts) {
+  List list;
+  std::size_t total = 0;
+  for (const std::string& text : texts) total += text.size();
+  list.bytes.reserve(total);
+  list.ends.reserve(texts.size());
+  for (const std::string& text : texts) {
+    list.bytes += text;
+    list.ends.push_back(list.bytes.size());
+  }
+  lists_.push_back(std::move(list));
+  return Node::tagged(std::string(kSplicedTag), Node::unsigned_integer(lists_.size() - 1));
+}
+
+const SplicedLists::List* SplicedLists::find(const Node& node) const {
+  if (node.kind() != NodeKind::Tagged || node.tag() != kSplicedTag) return nullptr;
+  const Node& index = node.tagged_value();
+  if (index.kind() != NodeKind::Int || index.as_uint() >= lists_.size()) return nullptr;
+  return &lists_[index.as_uint()];
+}
+
 Result<std::string, YamlError> write_yaml(const Node& node) { return Writer().write(node); }
+
+Result<std::string, YamlError> write_yaml(const Node& node, const SplicedLists& lists) {
+  return Writer(&lists).write(node);
+}
 
 }  // namespace korvalen::yaml

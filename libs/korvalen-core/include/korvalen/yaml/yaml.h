@@ -135,8 +135,34 @@ Result<nlohmann::json, YamlError> to_sorted(Node&& node);
 Result<void, YamlError> check_sorted_form(const Node& node);
 Node from_sorted(const nlohmann::json& value);
 
+// Sequences of strings held beside an ordered tree, which has a placeholder in place of each,
+// and written straight into the tree's text: a sequence of 50,000 strings costs more to build
+// and free as nodes than to write.
+class SplicedLists {
+ public:
+  // Keeps a copy of `texts`; the value to put in the tree where their sequence goes. No reader
+  // makes such a value (its tag holds a control character).
+  Node add(const std::vector<std::string>& texts);
+
+  // The strings a placeholder of these lists stands for, or nullptr for any other node.
+  struct List {
+    std::string bytes;              // the strings one after another
+    std::vector<std::size_t> ends;  // where each ends in `bytes`
+    std::string_view at(std::size_t index) const {
+      const std::size_t begin = index == 0 ? 0 : ends[index - 1];
+      return std::string_view(bytes).substr(begin, ends[index] - begin);
+    }
+  };
+  const List* find(const Node& node) const;
+
+ private:
+  std::vector<List> lists_;
+};
+
 // Block-style YAML text ending with a line feed.
 Result<std::string, YamlError> write_yaml(const Node& node);
+// The same, each placeholder of `lists` written as the block sequence of its strings.
+Result<std::string, YamlError> write_yaml(const Node& node, const SplicedLists& lists);
 Result<std::string, YamlError> write_yaml(const nlohmann::json& value);
 
 }  // namespace korvalen::yaml
