@@ -13,6 +13,7 @@
 // A multi-line string that was read from a literal or folded block is written back as a
 // literal block with explicit indentation and chomping, which reads back byte for byte.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -149,13 +150,22 @@ bool can_be_plain(std::string_view text) {
   return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
+void append_single_quoted(std::string_view text, std::string& out) {
   out += '\'';
+  std::size_t start = 0;
+  for (std::size_t quote = text.find('\''); quote != std::string_view::npos;
+       quote = text.find('\'', start)) {
+    out += text.substr(start, quote + 1 - start);
+    out += '\'';
+    start = quote + 1;
+  }
+  out += text.substr(start);
+  out += '\'';
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  append_single_quoted(text, out);
   return out;
 }
 
@@ -248,7 +258,7 @@ Result<void, YamlError> append_string_scalar(std::string_view text, ScalarStyle 
   } else if (style != ScalarStyle::SingleQuoted && can_be_plain(text)) {
     out += text;
   } else {
-    out += single_quoted(text);
+    append_single_quoted(text, out);
   }
   return {};
 }
@@ -489,17 +499,21 @@ class Writer {
       return {};
     }
     KV_TRY_VOID(check_depth(depth + 1));
+    if (list.error) return unexpected(*list.error);
     const std::size_t item_column = column + kIndentStep;
+    const std::size_t needed = out_.size() + 1 + list.items.size() + count * item_column;
+    if (out_.capacity() < needed) out_.reserve(std::max(needed, 2 * out_.capacity()));
     if (placement == Placement::MappingValue) {
       out_ += '\n';
     } else {
       out_ += ' ';
     }
+    const std::string_view items = list.items;
+    std::size_t begin = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (i != 0 || placement == Placement::MappingValue) indent(item_column);
-      out_ += "- ";
-      KV_TRY_VOID(append_string_scalar(list.at(i), ScalarStyle::Any, out_));
-      out_ += '\n';
+      out_ += items.substr(begin, list.ends[i] - begin);
+      begin = list.ends[i];
     }
     return {};
   }
@@ -569,16 +583,39 @@ class Writer {
 }  // namespace
 
 Node SplicedLists::add(const std::vector<std::string>& texts) {
-  List list;
-  std::size_t total = 0;
-  for (const std::string& text : texts) total += text.size();
-  list.bytes.reserve(total);
-  list.ends.reserve(texts.size());
-  for (const std::string& text : texts) {
-    list.bytes += text;
-    list.ends.push_back(list.bytes.size());
+  open(texts.size());
+  for (const std::string& text : texts) append(text);
+  return close();
+}
+
+void SplicedLists::open(std::size_t expected_count) {
+  open_ = List();
+  open_count_ = 0;
+  open_.items.reserve(expected_count * 32);
+  open_.ends.reserve(expected_count);
+}
+
+void SplicedLists::append(std::string_view text) {
+  ++open_count_;
+  if (open_.error) return;
+  open_.items += "- ";
+  if (auto written = append_string_scalar(text, ScalarStyle::Any, open_.items); !written) {
+    open_.error = std::move(written).error();
+    return;
   }
-  lists_.push_back(std::move(list));
+  open_.items += '\n';
+  open_.ends.push_back(open_.items.size());
+}
+
+Node SplicedLists::close() {
+  if (open_.error) {
+    // The writer reports the error of a list that holds strings; the strings are not needed.
+    open_.items.clear();
+    open_.ends.assign(open_count_, 0);
+  }
+  lists_.push_back(std::move(open_));
+  open_ = List();
+  open_count_ = 0;
   return Node::tagged(std::string(kSplicedTag), Node::unsigned_integer(lists_.size() - 1));
 }
 

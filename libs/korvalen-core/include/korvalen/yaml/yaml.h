@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,20 +144,26 @@ class SplicedLists {
   // Keeps a copy of `texts`; the value to put in the tree where their sequence goes. No reader
   // makes such a value (its tag holds a control character).
   Node add(const std::vector<std::string>& texts);
+  // The same a string at a time: open, append each string, then close for the placeholder.
+  // Opening again drops a list left open.
+  void open(std::size_t expected_count);
+  void append(std::string_view text);
+  Node close();
 
-  // The strings a placeholder of these lists stands for, or nullptr for any other node.
+  // The strings, each as the writer puts it in a block sequence ("- text\n", quoted as
+  // needed), one after another; or, when one of them cannot be written, the writer's error.
   struct List {
-    std::string bytes;              // the strings one after another
-    std::vector<std::size_t> ends;  // where each ends in `bytes`
-    std::string_view at(std::size_t index) const {
-      const std::size_t begin = index == 0 ? 0 : ends[index - 1];
-      return std::string_view(bytes).substr(begin, ends[index] - begin);
-    }
+    std::string items;
+    std::vector<std::size_t> ends;  // where each item ends in `items`; one per string
+    std::optional<YamlError> error;
   };
+  // The list a placeholder of these lists stands for, or nullptr for any other node.
   const List* find(const Node& node) const;
 
  private:
   std::vector<List> lists_;
+  List open_;
+  std::size_t open_count_ = 0;
 };
 
 // Block-style YAML text ending with a line feed.
