@@ -288,7 +288,8 @@ std::optional<Node> resolve_number(std::string_view text) {
   return std::nullopt;
 }
 
-// The null, boolean or number a plain scalar stands for; nothing when it is a string.
+}  // namespace
+
 std::optional<Node> resolve_non_string(std::string_view text) {
   if (auto word = resolve_word(text)) return word;
   const char first = text.front();  // not empty: the empty text is null
@@ -299,8 +300,6 @@ std::optional<Node> resolve_non_string(std::string_view text) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Node resolve_plain(std::string_view text) {
   if (auto value = resolve_non_string(text)) return std::move(*value);
