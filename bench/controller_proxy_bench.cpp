@@ -150,15 +150,19 @@ int run_concurrently(int count, Task task) {
   return succeeded.load();
 }
 
+// The counter "busy_retries" is how many requests of one round a proxy at its connection cap
+// turned away and the client sent again.
 void requests(benchmark::State& state, bool proxied) {
   const std::uint16_t port = proxied ? core().proxy_port : core().controller;
+  std::atomic<int> retries{0};
   for (auto _ : state) {
-    const int answered = run_concurrently(kRequests, [port] {
+    const int answered = run_concurrently(kRequests, [port, &retries] {
       // A proxy at its connection cap answers 503 at once; the client tries again.
       for (int attempt = 0; attempt < 50; ++attempt) {
         const std::string status = get_version(port);
         if (status.starts_with("HTTP/1.1 200")) return true;
         if (!status.starts_with("HTTP/1.1 503")) return false;
+        retries.fetch_add(1);
         std::this_thread::sleep_for(5ms);
       }
       return false;
@@ -166,6 +170,8 @@ void requests(benchmark::State& state, bool proxied) {
     if (answered != kRequests) state.SkipWithError("a request was lost");
   }
   state.counters["peak_rss_kib"] = static_cast<double>(peak_rss_kib());
+  state.counters["busy_retries"] =
+      static_cast<double>(retries.load()) / static_cast<double>(state.iterations());
 }
 
 void streams(benchmark::State& state, bool proxied) {

@@ -7,21 +7,28 @@
 //   BM_PackageImport    a preview and the import of it with the core stopped: the merge on the
 //                       candidate and again at commit (fingerprint, report, policy check) and the
 //                       verified save of the merged store with its snapshot.
-//   BM_ReadWriteFloor   reading the package file and writing the same bytes atomically: what any
-//                       preview-and-import must do at least.
+//   BM_PreviewFloor     what any preview must do at least: read the package file, parse it as
+//                       JSON (nlohmann) and load every profile's content with libyaml, the parser
+//                       the YAML reader runs on (libyaml_floor.h), to see that it reads.
+//   BM_ImportFloor      what any import must do at least: the preview floor, then the package's
+//                       bytes written atomically, as large as the store the import saves.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/render/config_package_file.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
+#include "libyaml_floor.h"
 #include "packages/package_exchange.h"
 
 namespace {
@@ -137,10 +144,39 @@ void BM_PackageImport(benchmark::State& run) {
 }
 BENCHMARK(BM_PackageImport)->Unit(benchmark::kMillisecond);
 
-void BM_ReadWriteFloor(benchmark::State& run) {
+// Reads the package and every profile in it; the bytes read, or nothing when any step fails.
+std::optional<std::string> read_package_floor(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  const nlohmann::json package = nlohmann::json::parse(*bytes, nullptr, false);
+  if (package.is_discarded()) return std::nullopt;
+  for (const nlohmann::json& profile : package.at("payload").at("profiles")) {
+    if (!korvalen::bench::load_with_libyaml(profile.at("content").get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
+  }
+  return std::move(*bytes);
+}
+
+void BM_PreviewFloor(benchmark::State& run) {
   Fixture& f = fixture();
   for (auto _ : run) {
-    auto bytes = platform::read_file(f.package_path());
+    auto bytes = read_package_floor(f.package_path());
+    if (!bytes) {
+      run.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations() *
+                                                  fs::file_size(f.package_path())));
+}
+BENCHMARK(BM_PreviewFloor)->Unit(benchmark::kMillisecond);
+
+void BM_ImportFloor(benchmark::State& run) {
+  Fixture& f = fixture();
+  for (auto _ : run) {
+    auto bytes = read_package_floor(f.package_path());
     if (!bytes || !platform::write_file_atomic(f.copy_path(), *bytes)) {
       run.SkipWithError("read or write failed");
       break;
@@ -149,7 +185,7 @@ void BM_ReadWriteFloor(benchmark::State& run) {
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations() *
                                                   fs::file_size(f.package_path())));
 }
-BENCHMARK(BM_ReadWriteFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 
 #include "controller_proxy/upstream_relay.h"
 #include "korvalen/platform/io_error.h"
@@ -36,30 +38,59 @@ class ConnectionSlot {
   std::shared_ptr<ProxyContext> context_;
 };
 
-void accept_one(const std::shared_ptr<ProxyContext>& context, int listener) {
+// A connection thread: its work, and the slot it holds.
+struct ConnectionStart {
+  std::shared_ptr<ProxyContext> context;
+  int fd;
+};
+
+void* run_connection(void* argument) {
+  const std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
+  ::pthread_setname_np(::pthread_self(), "kv-ctrl-conn");
+  const ConnectionSlot slot(start->context);
+  try {
+    proxy_controller_connection(start->context, start->fd);
+  } catch (...) {
+    // A connection that failed in an unexpected way is only closed; the proxy serves on.
+  }
+  return nullptr;
+}
+
+// Starts the detached thread of one connection. Its stack is far smaller than the default
+// 8 MiB, which the thread library then keeps for reuse, so that a burst of connections costs
+// little more than the threads' work.
+bool start_connection_thread(const std::shared_ptr<ProxyContext>& context, int fd) {
+  constexpr std::size_t kConnectionStack = 512 * 1024;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, kConnectionStack);
+  auto start = std::make_unique<ConnectionStart>(ConnectionStart{context, fd});
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attributes, run_connection, start.get()) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (started) (void)start.release();
+  return started;
+}
+
+// Accepts one waiting connection; false when none is waiting or accepting failed.
+bool accept_one(const std::shared_ptr<ProxyContext>& context, int listener) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   UniqueFd client(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-  if (!client.valid()) return;
+  if (!client.valid()) return false;
   if (context->live_connections.fetch_add(1) >= kMaxControllerConnections) {
     context->live_connections.fetch_sub(1);
     write_plain_error(client.get(),
                       {503, "Service Unavailable", "too many active controller connections"});
-    return;
+    return true;
   }
-  try {
-    std::thread([context, fd = client.release()] {
-      ::pthread_setname_np(::pthread_self(), "kv-ctrl-conn");
-      const ConnectionSlot slot(context);
-      try {
-        proxy_controller_connection(context, fd);
-      } catch (...) {
-        // A connection that failed in an unexpected way is only closed; the proxy serves on.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
+  if (start_connection_thread(context, client.get())) {
+    (void)client.release();
+  } else {
     context->live_connections.fetch_sub(1);
   }
+  return true;
 }
 
 void accept_controller_connections(const std::shared_ptr<ProxyContext>& context,
@@ -69,7 +100,11 @@ void accept_controller_connections(const std::shared_ptr<ProxyContext>& context,
     pollfd waiting{listener.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(kAcceptPoll.count()));
     if (ready < 0 && errno != EINTR) return;
-    if (ready > 0) accept_one(context, listener.get());
+    // Every connection waiting is taken before the next wait.
+    if (ready > 0) {
+      while (!context->stop.load() && accept_one(context, listener.get())) {
+      }
+    }
   }
 }
 

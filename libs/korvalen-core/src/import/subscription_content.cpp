@@ -71,6 +71,14 @@ Detection detect_configuration(std::string_view text) {
   return {Detected::Configuration, std::move(document).value()};
 }
 
+// Whether `content` is `text` (its cleaned form) followed by line breaks only. Line breaks after
+// the last line change neither whether a text reads nor the shape it reads as, so the reading
+// of `text` serves for `content` too.
+bool only_line_breaks_cleaned(std::string_view content, std::string_view text) {
+  if (content.data() != text.data()) return false;
+  return content.substr(text.size()).find_first_not_of("\r\n") == std::string_view::npos;
+}
+
 bool is_reserved(std::string_view name) {
   return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
 }
@@ -156,8 +164,9 @@ Result<std::string, CoreError> parse_subscription_content(std::string_view conte
     case Detected::V2rayJson:
       return refuse(kV2rayJson);
     case Detected::Configuration:
-      // A kept text that needed no cleaning was read already: check that reading, not a second.
-      if (text.size() == content.size()) {
+      // A kept text that needed no cleaning, or only lost line breaks at its end, was read
+      // already: check that reading, not a second.
+      if (only_line_breaks_cleaned(content, text)) {
         KV_TRY_VOID(node_names_of_document(*detection.document));
       } else {
         KV_TRY_VOID(list_profile_node_names(content));

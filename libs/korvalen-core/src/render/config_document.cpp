@@ -24,7 +24,7 @@ RenderError write_error(const ConfigDocument& document, const std::string& write
 Result<std::string, RenderError> write_config_document(const ConfigDocument& document) {
   if (document.unchanged_text) return *document.unchanged_text;
   if (document.engine == store::EngineKind::Mihomo) {
-    auto written = yaml::write_yaml(document.mihomo);
+    auto written = yaml::write_yaml(document.mihomo, document.mihomo_lists);
     if (!written) return unexpected(write_error(document, written.error().to_string()));
     return std::move(*written);
   }

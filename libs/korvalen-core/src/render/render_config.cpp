@@ -204,7 +204,7 @@ Result<void, RenderError> render_mihomo(ConfigDocument& document, SourceDocument
   }
   document.mihomo = std::move(**tree);
   yaml::Node& root = document.mihomo;
-  if (KV_TRY(or_invalid_yaml(rules::apply_rule_sets_mihomo(root, store.rule_sets)))) {
+  if (KV_TRY(or_invalid_yaml(rules::apply_rule_sets_mihomo(root, store.rule_sets, &document.mihomo_lists)))) {
     document.changed(fixed_failure(rules::kRuleSetEncodeFailed));
   }
   if (KV_TRY(or_invalid_yaml(rules::apply_user_rules_mihomo(root, store.user_rules)))) {

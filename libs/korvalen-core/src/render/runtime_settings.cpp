@@ -295,8 +295,9 @@ void prepend_direct_rules(Node& document) {
 }
 
 Result<std::string, std::string> write_mihomo(const Node& document,
+                                              const yaml::SplicedLists& lists,
                                               const RuntimeSettings& settings) {
-  auto written = yaml::write_yaml(document);
+  auto written = yaml::write_yaml(document, lists);
   if (!written) {
     return unexpected(without_secret(overrides::yaml_error_text(written.error()), settings.secret));
   }
@@ -321,7 +322,7 @@ Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view 
         without_secret(overrides::yaml_error_text(document.error()), settings.secret));
   }
   apply_runtime_settings_mihomo(*document, settings);
-  return write_mihomo(*document, settings);
+  return write_mihomo(*document, yaml::SplicedLists(), settings);
 }
 
 void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings) {
@@ -340,7 +341,7 @@ Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
   }
   if (settings.engine == store::EngineKind::Mihomo) {
     apply_runtime_settings_mihomo(document.mihomo, settings);
-    return write_mihomo(document.mihomo, settings);
+    return write_mihomo(document.mihomo, document.mihomo_lists, settings);
   }
   KV_TRY_VOID(apply_singbox_settings(document.singbox, settings));
   return write_singbox(document.singbox, document.inline_rules, settings);

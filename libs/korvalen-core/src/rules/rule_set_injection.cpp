@@ -1,6 +1,7 @@
 #include "korvalen/rules/rule_set_injection.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -91,11 +92,19 @@ std::string injected_rule_set_name(std::string_view id) {
 
 namespace {
 
+// Rule-set payloads spliced into a mihomo configuration, and their placeholders in set order.
+struct SplicedPayloads {
+  yaml::SplicedLists& lists;
+  std::vector<yaml::Node> placeholders;
+};
+
 // The selection of select_enabled_rule_sets among `names`. With `converted`, each selected
-// set's entries are converted to sing-box headless rules on the one pass that checks them.
+// set's entries are converted to sing-box headless rules on the one pass that checks them; with
+// `spliced`, they are added to its lists on that pass.
+
 Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
     const std::vector<std::string>& name_list, const std::vector<RuleSet>& rule_sets,
-    std::vector<std::vector<HeadlessRule>>* converted) {
+    std::vector<std::vector<HeadlessRule>>* converted, SplicedPayloads* spliced = nullptr) {
   const std::unordered_set<std::string_view> names(name_list.begin(), name_list.end());
   std::unordered_set<std::string_view> ids;
   std::vector<const RuleSet*> selected;
@@ -104,9 +113,12 @@ Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
     if (!is_valid_id(rule_set.id) || ids.contains(rule_set.id)) return fail(kBadId);
     if (rule_set.payload.empty()) return fail(kNoEntries);
     if (converted == nullptr) {
+      if (spliced != nullptr) spliced->lists.open(rule_set.payload.size());
       for (const std::string& entry : rule_set.payload) {
         KV_TRY_VOID(check_rule_set_entry(rule_set.behavior, entry));
+        if (spliced != nullptr) spliced->lists.append(entry);
       }
+      if (spliced != nullptr) spliced->placeholders.push_back(spliced->lists.close());
     } else {
       std::vector<HeadlessRule> headless;
       headless.reserve(rule_set.payload.size());
@@ -121,14 +133,19 @@ Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
   return selected;
 }
 
-yaml::Node provider_entry(const RuleSet& rule_set) {
-  std::vector<yaml::Node> payload;
-  payload.reserve(rule_set.payload.size());
-  for (const std::string& entry : rule_set.payload) payload.push_back(yaml::Node::string(entry));
+// `placeholder` stands for the payload when it is spliced.
+yaml::Node provider_entry(const RuleSet& rule_set, std::optional<yaml::Node> placeholder) {
   yaml::Node provider = yaml::Node::mapping();
   provider.set("type", yaml::Node::string("inline"));
   provider.set("behavior",
                yaml::Node::string(std::string(store::rule_set_behavior_text(rule_set.behavior))));
+  if (placeholder) {
+    provider.set("payload", std::move(*placeholder));
+    return provider;
+  }
+  std::vector<yaml::Node> payload;
+  payload.reserve(rule_set.payload.size());
+  for (const std::string& entry : rule_set.payload) payload.push_back(yaml::Node::string(entry));
   provider.set("payload", yaml::Node::sequence(std::move(payload)));
   return provider;
 }
@@ -141,14 +158,17 @@ Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
 }
 
 Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
-                                                 const std::vector<RuleSet>& rule_sets) {
+                                                 const std::vector<RuleSet>& rule_sets,
+                                                 yaml::SplicedLists* lists) {
   if (rule_sets.empty()) return false;
   if (!yaml::check_sorted_form(document)) return fail(kInvalidYaml);
   yaml::Node& root = document.untagged();
   if (!root.is_mapping()) return fail(kNotObject);
 
-  const std::vector<const RuleSet*> selected =
-      KV_TRY(select_rule_sets(render::collect_outbound_names(root), rule_sets, nullptr));
+  std::optional<SplicedPayloads> spliced;
+  if (lists != nullptr) spliced.emplace(SplicedPayloads{*lists, {}});
+  const std::vector<const RuleSet*> selected = KV_TRY(select_rule_sets(
+      render::collect_outbound_names(root), rule_sets, nullptr, spliced ? &*spliced : nullptr));
   if (selected.empty()) return false;
 
   if (const yaml::Node* present = root.find("rule-providers");
@@ -160,13 +180,17 @@ Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
 
   std::vector<yaml::Node> new_rules;
   new_rules.reserve(selected.size());
-  for (const RuleSet* rule_set : selected) {
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const RuleSet* rule_set = selected[i];
     std::string name = injected_rule_set_name(rule_set->id);
     if (providers.find(name) != nullptr) return fail(kProviderConflict);
     if (detail::holds_comma_or_control(rule_set->target)) return fail(kInvalidTarget);
     new_rules.push_back(yaml::Node::string("RULE-SET," + name + "," + rule_set->target));
     providers.members().emplace_back(yaml::Node::string(std::move(name)),
-                                     provider_entry(*rule_set));
+                                     provider_entry(*rule_set, spliced
+                                                                   ? std::optional(std::move(
+                                                                         spliced->placeholders[i]))
+                                                                   : std::nullopt));
   }
 
   yaml::Node* rules = root.find("rules");

@@ -100,6 +100,10 @@ std::string key_identity(const Node& key) {
   return identity;
 }
 
+// Up to this many keys, a mapping finds a duplicate key by comparing it with each earlier one,
+// which costs less than hashing a text made for every key.
+constexpr std::size_t kKeysComparedInTurn = 16;
+
 // ---------------------------------------------------------------------------------------------
 // The builder
 
@@ -127,6 +131,8 @@ struct Frame {
   Mapping members;
   std::optional<Node> pending_key;
   bool awaiting_merge_value = false;
+  // The identities of the explicit keys, kept only once the mapping has grown past
+  // kKeysComparedInTurn; a smaller one compares a new key with each earlier one.
   std::unordered_set<std::string> key_identities;
   // "<<": its value, and where its members go among the explicit ones. Explicit keys win
   // wherever they stand, so the members are merged only when the mapping closes.
@@ -136,6 +142,27 @@ struct Frame {
   Position merge_position_in_text;
 
   bool awaiting_key() const { return is_mapping && !pending_key && !awaiting_merge_value; }
+
+  // Made ready for a new collection, keeping the capacity of `items` and `members`.
+  void reset() {
+    is_mapping = false;
+    in_merge_value = false;
+    tag.clear();
+    anchor.clear();
+    position = {};
+    count = 1;
+    child_height = 0;
+    has_placeholders = false;
+    items.clear();
+    members.clear();
+    pending_key.reset();
+    awaiting_merge_value = false;
+    if (!key_identities.empty()) std::unordered_set<std::string>().swap(key_identities);
+    has_merge = false;
+    merge_position = 0;
+    merge_value = Node();
+    merge_position_in_text = {};
+  }
 };
 
 struct Anchor {
@@ -162,7 +189,7 @@ class DocumentBuilder::Impl {
     const bool is_merge_key =
         style == ScalarStyle::Plain && text == "<<" &&
         (tag.kind == TagKind::None || (tag.kind == TagKind::Other && tag.text == "!!merge")) &&
-        !frames_.empty() && frames_.back().awaiting_key();
+        open_ != 0 && top().awaiting_key();
     if (!is_merge_key) KV_TRY_VOID(count_nodes(1, at));
     auto node = scalar_node(std::move(text), style, tag);
     if (!node) return unexpected(error_at(std::move(node).error(), at));
@@ -175,7 +202,8 @@ class DocumentBuilder::Impl {
     const std::string name(alias_name);
     const auto found = anchor_indexes_.find(name);
     if (found == anchor_indexes_.end()) {
-      const bool inside_itself = std::any_of(frames_.begin(), frames_.end(),
+      const auto open_end = frames_.begin() + static_cast<std::ptrdiff_t>(open_);
+      const bool inside_itself = std::any_of(frames_.begin(), open_end,
                                              [&](const Frame& f) { return f.anchor == name; });
       return unexpected(error_at(
           "alias *" + name +
@@ -185,7 +213,7 @@ class DocumentBuilder::Impl {
     const std::size_t index = found->second;
     const Anchor& target = anchors_[index];
     // A merge value leaves the tree; the depth of what it brings is checked as it is merged.
-    if (!in_merge_value() && frames_.size() + target.height > limits_.max_depth) {
+    if (!in_merge_value() && open_ + target.height > limits_.max_depth) {
       return unexpected(error_at(too_deep_message(" after expanding aliases"), at));
     }
     KV_TRY_VOID(count_nodes(target.count, at));
@@ -194,27 +222,36 @@ class DocumentBuilder::Impl {
 
   Result<void, YamlError> collection_start(bool is_mapping, const Tag& tag,
                                            std::string_view anchor_name, Position at) {
-    if (frames_.size() + 1 > limits_.max_depth) {
+    if (open_ + 1 > limits_.max_depth) {
       return unexpected(error_at(too_deep_message(""), at));
     }
     KV_TRY_VOID(count_nodes(1, at));
     KV_TRY_VOID(check_collection_tag(tag, is_mapping, at));
-    Frame frame;
+    const bool in_merge = in_merge_value();
+    if (open_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[open_++];
+    frame.reset();
     frame.is_mapping = is_mapping;
-    frame.in_merge_value = in_merge_value();
+    frame.in_merge_value = in_merge;
     if (tag.kind == TagKind::Other) frame.tag = tag.text;
     frame.anchor = std::string(anchor_name);
     frame.position = at;
-    frames_.push_back(std::move(frame));
     return {};
   }
 
   Result<void, YamlError> collection_end() {
-    if (frames_.back().has_merge) KV_TRY_VOID(merge(frames_.back()));
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    Node node = frame.is_mapping ? Node::mapping(std::move(frame.members))
-                                 : Node::sequence(std::move(frame.items));
+    Frame& frame = top();
+    if (frame.has_merge) KV_TRY_VOID(merge(frame));
+    --open_;
+    // The collection gets storage of its exact size; the frame keeps its own for the next
+    // collection opened at this depth.
+    Node node = frame.is_mapping
+                    ? Node::mapping(Mapping(std::make_move_iterator(frame.members.begin()),
+                                            std::make_move_iterator(frame.members.end())))
+                    : Node::sequence(std::vector<Node>(std::make_move_iterator(frame.items.begin()),
+                                                       std::make_move_iterator(frame.items.end())));
+    frame.members.clear();
+    frame.items.clear();
     if (!frame.tag.empty()) node = Node::tagged(std::move(frame.tag), std::move(node));
     Value value{std::move(node),        frame.count, frame.child_height + 1, frame.position,
                 frame.has_placeholders, false};
@@ -245,8 +282,7 @@ class DocumentBuilder::Impl {
   // node in the tree (the members it brings are counted as they are merged), and its own
   // nodes are bounded by the text or are placeholders.
   bool in_merge_value() const {
-    return !frames_.empty() &&
-           (frames_.back().in_merge_value || frames_.back().awaiting_merge_value);
+    return open_ != 0 && (top().in_merge_value || top().awaiting_merge_value);
   }
 
   Result<void, YamlError> count_nodes(std::size_t count, Position at) {
@@ -283,7 +319,7 @@ class DocumentBuilder::Impl {
   // placeholder; a key stays whole, since keys are compared as they are read.
   void anchor(Value& value, const std::string& name) {
     const std::size_t index = anchors_.size();
-    const bool becomes_key = !frames_.empty() && frames_.back().awaiting_key();
+    const bool becomes_key = open_ != 0 && top().awaiting_key();
     if (becomes_key) {
       anchors_.push_back(Anchor{value.node, value.count, value.height});
     } else {
@@ -295,11 +331,11 @@ class DocumentBuilder::Impl {
   }
 
   Result<void, YamlError> deliver(Value value) {
-    if (frames_.empty()) {
+    if (open_ == 0) {
       root_ = std::move(value);
       return {};
     }
-    Frame& frame = frames_.back();
+    Frame& frame = top();
     if (!frame.is_mapping) {
       frame.items.push_back(std::move(value.node));
       absorb(frame, value.count, value.height, value.has_placeholders);
@@ -332,13 +368,29 @@ class DocumentBuilder::Impl {
       value.node = materialize(value.node);
       value.has_placeholders = false;
     }
-    if (!frame.key_identities.insert(key_identity(value.node)).second) {
+    if (!is_new_key(frame, value.node)) {
       return unexpected(
           error_at("duplicate key `" + detail::describe_key(value.node) + "`", value.position));
     }
     frame.pending_key = std::move(value.node);
     absorb(frame, value.count, value.height, false);
     return {};
+  }
+
+  // Whether `key` differs from every explicit key of the mapping so far (which all stand in
+  // its members: a key is accepted only once the value of the one before it was).
+  static bool is_new_key(Frame& frame, const Node& key) {
+    if (frame.members.size() < kKeysComparedInTurn) {
+      return std::none_of(frame.members.begin(), frame.members.end(),
+                          [&key](const auto& member) { return member.first == key; });
+    }
+    if (frame.key_identities.empty()) fill_key_identities(frame);
+    return frame.key_identities.insert(key_identity(key)).second;
+  }
+
+  static void fill_key_identities(Frame& frame) {
+    frame.key_identities.reserve(frame.members.size() * 2);
+    for (const auto& member : frame.members) frame.key_identities.insert(key_identity(member.first));
   }
 
   const Node& resolve(const Node& node) const {
@@ -378,6 +430,7 @@ class DocumentBuilder::Impl {
   // Puts the members of the merged mappings where "<<" stood, leaving out keys that the
   // mapping has itself or that an earlier merged mapping brought.
   Result<void, YamlError> merge(Frame& frame) {
+    if (frame.key_identities.empty()) fill_key_identities(frame);
     const std::vector<const Node*> sources = *merge_sources(frame.merge_value);
     std::unordered_set<std::string> merged_identities;
     Mapping merged;
@@ -407,7 +460,7 @@ class DocumentBuilder::Impl {
     const Measure key_measure = measure(key);
     const Measure value_measure = measure(value);
     const std::size_t height = std::max(key_measure.height, value_measure.height);
-    if (frames_.size() + height > limits_.max_depth) {
+    if (open_ + height > limits_.max_depth) {
       return unexpected(
           error_at(too_deep_message(" after expanding merges"), frame.merge_position_in_text));
     }
@@ -516,7 +569,12 @@ class DocumentBuilder::Impl {
   }
 
   const ReadLimits& limits_;
+  Frame& top() { return frames_[open_ - 1]; }
+  const Frame& top() const { return frames_[open_ - 1]; }
+
+  // The open collections are frames_[0, open_); the frames beyond are kept for reuse.
   std::vector<Frame> frames_;
+  std::size_t open_ = 0;
   std::vector<Anchor> anchors_;
   std::unordered_map<std::string, std::size_t> anchor_indexes_;
   std::size_t node_count_ = 0;

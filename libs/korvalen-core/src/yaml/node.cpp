@@ -1,3 +1,4 @@
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -70,7 +71,7 @@ Node Node::unsigned_integer(std::uint64_t value) {
 Node Node::floating(double value) {
   Node node;
   node.kind_ = NodeKind::Float;
-  node.float_ = value;
+  node.int_bits_ = std::bit_cast<std::uint64_t>(value);
   return node;
 }
 
@@ -139,7 +140,7 @@ double Node::as_float() const {
                            : static_cast<double>(static_cast<std::int64_t>(value.int_bits_));
   }
   assert(value.kind_ == NodeKind::Float);
-  return value.float_;
+  return std::bit_cast<double>(value.int_bits_);
 }
 
 const std::string& Node::as_string() const {
@@ -232,7 +233,7 @@ bool Node::operator==(const Node& other) const {
                  is_negative_int(other.unsigned_, other.int_bits_) &&
              int_bits_ == other.int_bits_;
     case NodeKind::Float:
-      return same_float(float_, other.float_);
+      return same_float(std::bit_cast<double>(int_bits_), std::bit_cast<double>(other.int_bits_));
     case NodeKind::String:
       return text_ == other.text_;
     case NodeKind::Sequence:

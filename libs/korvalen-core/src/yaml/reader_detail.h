@@ -58,6 +58,12 @@ std::optional<Result<Node, YamlError>> read_json_document(std::string_view text,
 std::optional<Result<nlohmann::json, YamlError>> read_json_sorted(std::string_view text,
                                                                   const ReadLimits& limits);
 
+// The sorted tree of YAML text that is plain data: one document without anchors, aliases, tags
+// or merge keys, whose mapping keys are all strings and never repeat within a mapping, within
+// the limits. Read straight into the sorted tree, it is the tree read_yaml_sorted gives. Nothing
+// for any other text, which the full reading then takes, with its errors.
+std::optional<nlohmann::json> read_plain_sorted(std::string_view text, const ReadLimits& limits);
+
 // Builds one document's ordered tree from the events of a parser, in document order. It keeps
 // its own stack of open collections, refuses nesting past max_depth as soon as a collection
 // opens, and counts every node the finished tree will hold, aliases and merges included,

@@ -290,17 +290,25 @@ std::optional<Node> resolve_number(std::string_view text) {
 
 }  // namespace
 
-Node resolve_plain(std::string_view text) {
-  if (auto word = resolve_word(text)) return std::move(*word);
+std::optional<Node> resolve_non_string(std::string_view text) {
+  if (auto word = resolve_word(text)) return word;
   const char first = text.front();  // not empty: the empty text is null
-  std::optional<Node> number;
   if (first == '.') {
-    if (const auto value = go_parse_float(text)) number = Node::floating(*value);
+    if (const auto value = go_parse_float(text)) return Node::floating(*value);
   } else if (is_digit(first) || first == '+' || first == '-') {
-    number = resolve_number(text);
+    return resolve_number(text);
   }
-  if (!number) return Node::string(std::string(text), ScalarStyle::Plain);
-  return std::move(*number);
+  return std::nullopt;
+}
+
+Node resolve_plain(std::string_view text) {
+  if (auto value = resolve_non_string(text)) return std::move(*value);
+  return Node::string(std::string(text), ScalarStyle::Plain);
+}
+
+Node resolve_plain(std::string&& text) {
+  if (auto value = resolve_non_string(text)) return std::move(*value);
+  return Node::string(std::move(text), ScalarStyle::Plain);
 }
 
 }  // namespace korvalen::yaml::detail

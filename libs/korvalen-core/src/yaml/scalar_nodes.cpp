@@ -119,7 +119,7 @@ Result<Node, std::string> scalar_node(std::string text, ScalarStyle style, const
   };
   switch (tag.kind) {
     case TagKind::None:
-      if (style == ScalarStyle::Plain) return resolve_plain(text);
+      if (style == ScalarStyle::Plain) return resolve_plain(std::move(text));
       return Node::string(std::move(text), style);
     case TagKind::Str:
       return Node::string(std::move(text), style);

@@ -176,6 +176,7 @@ Node from_sorted(const nlohmann::json& value) { return convert_back(value); }
 Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
                                                    const ReadLimits& limits) {
   if (auto json = detail::read_json_sorted(text, limits)) return std::move(*json);
+  if (auto plain = detail::read_plain_sorted(text, limits)) return std::move(*plain);
   Node node = KV_TRY(read_yaml(text, limits));
   return convert(node, 1);
 }

@@ -27,7 +27,11 @@ bool is_yaml_printable(char32_t c);
 
 // A plain scalar as gopkg.in/yaml.v3 resolves it: Null, Bool, Int, Float, or a plain String
 // (timestamps included).
+// The null, boolean or number a plain scalar stands for; nothing when it is a string.
+std::optional<Node> resolve_non_string(std::string_view text);
 Node resolve_plain(std::string_view text);
+// The same, taking the text over for a string.
+Node resolve_plain(std::string&& text);
 
 // The shortest text that reads back as the same double under YAML 1.1 and 1.2 alike: always
 // with a '.' in the mantissa and a signed exponent, or ".inf", "-.inf", ".nan".

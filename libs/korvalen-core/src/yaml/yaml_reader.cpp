@@ -10,11 +10,14 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "korvalen/yaml/yaml.h"
 #include "reader_detail.h"
@@ -132,6 +135,13 @@ Result<void, YamlError> on_event(const yaml_event_t& event, detail::DocumentBuil
 Result<void, YamlError> check_characters(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII and the three line characters, the bulk of any configuration, are
+    // passed over without decoding.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if ((byte >= 0x20 && byte <= 0x7E) || byte == '\n' || byte == '\t' || byte == '\r') {
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
     char32_t c = 0;
     if (!detail::next_code_point(text, pos, c)) {
@@ -152,7 +162,132 @@ Result<void, YamlError> check_characters(std::string_view text) {
   return {};
 }
 
+// The sorted value of a scalar that is not a string.
+nlohmann::json non_string_value(const Node& node) {
+  switch (node.kind()) {
+    case NodeKind::Bool:
+      return node.as_bool();
+    case NodeKind::Int:
+      if (!node.is_unsigned() && node.as_int() < 0) return node.as_int();
+      return node.as_uint();
+    case NodeKind::Float:
+      return node.as_float();
+    default:
+      return nullptr;
+  }
+}
+
+// Reads plain data straight into the sorted tree, as read_plain_sorted tells.
+class PlainSortedReader {
+ public:
+  explicit PlainSortedReader(const ReadLimits& limits)
+      : max_depth_(std::min(limits.max_depth, detail::kMaxTreeDepth)),
+        max_nodes_(limits.max_nodes) {}
+
+  std::optional<nlohmann::json> read(std::string_view text) {
+    Parser parser(text);
+    for (;;) {
+      yaml_event_t event;
+      if (!parser.next(event)) return std::nullopt;
+      const EventGuard guard(event);
+      if (event.type == YAML_STREAM_END_EVENT) return std::move(root_);
+      if (!take(event)) return std::nullopt;
+    }
+  }
+
+ private:
+  struct Open {
+    nlohmann::json value;
+    std::optional<std::string> key;  // a mapping's key awaiting its value
+  };
+
+  bool take(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        return ++documents_ == 1;
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.data.scalar;
+        if (scalar.tag != nullptr || scalar.anchor != nullptr) return false;
+        std::string text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        if (awaiting_key()) {
+          // A key that reads as no string, and the merge key, take the full reading.
+          if (plain && (text == "<<" || detail::resolve_non_string(text))) return false;
+          if (!count_node() || open_.back().value.contains(text)) return false;
+          open_.back().key = std::move(text);
+          return true;
+        }
+        if (!count_node()) return false;
+        if (plain) {
+          if (auto value = detail::resolve_non_string(text)) {
+            return deliver(non_string_value(*value));
+          }
+        }
+        return deliver(nlohmann::json(std::move(text)));
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool is_mapping = event.type == YAML_MAPPING_START_EVENT;
+        const yaml_char_t* tag =
+            is_mapping ? event.data.mapping_start.tag : event.data.sequence_start.tag;
+        const yaml_char_t* anchor =
+            is_mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
+        if (tag != nullptr || anchor != nullptr || awaiting_key()) return false;
+        if (open_.size() + 1 > max_depth_ || !count_node()) return false;
+        open_.push_back(
+            {is_mapping ? nlohmann::json::object() : nlohmann::json::array(), std::nullopt});
+        return true;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        nlohmann::json value = std::move(open_.back().value);
+        open_.pop_back();
+        return deliver(std::move(value));
+      }
+      case YAML_ALIAS_EVENT:
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  bool awaiting_key() const {
+    return !open_.empty() && open_.back().value.is_object() && !open_.back().key;
+  }
+
+  bool count_node() { return ++nodes_ <= max_nodes_; }
+
+  bool deliver(nlohmann::json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Open& parent = open_.back();
+    if (parent.value.is_array()) {
+      parent.value.get_ref<nlohmann::json::array_t&>().push_back(std::move(value));
+    } else {
+      parent.value.get_ref<nlohmann::json::object_t&>().emplace(std::move(*parent.key),
+                                                                std::move(value));
+      parent.key.reset();
+    }
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::size_t max_nodes_;
+  std::vector<Open> open_;
+  std::optional<nlohmann::json> root_;
+  std::size_t documents_ = 0;
+  std::size_t nodes_ = 0;
+};
+
 }  // namespace
+
+std::optional<nlohmann::json> detail::read_plain_sorted(std::string_view text,
+                                                        const ReadLimits& limits) {
+  if (text.empty() || !check_characters(text)) return std::nullopt;
+  return PlainSortedReader(limits).read(text);
+}
 
 Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limits) {
   if (auto json = detail::read_json_document(text, limits)) return std::move(*json);

@@ -13,6 +13,7 @@
 // A multi-line string that was read from a literal or folded block is written back as a
 // literal block with explicit indentation and chomping, which reads back byte for byte.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ Result<StringShape, YamlError> inspect(std::string_view text) {
   StringShape shape;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte > 0x20 && byte <= 0x7E) {  // printable on one line, and no blank
+      shape.only_blanks = false;
+      ++pos;
+      continue;
+    }
     char32_t c = 0;
     if (!detail::next_code_point(text, pos, c)) {
       return unexpected(write_error("string is not valid UTF-8"));
@@ -143,13 +150,22 @@ bool can_be_plain(std::string_view text) {
   return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
+void append_single_quoted(std::string_view text, std::string& out) {
   out += '\'';
+  std::size_t start = 0;
+  for (std::size_t quote = text.find('\''); quote != std::string_view::npos;
+       quote = text.find('\'', start)) {
+    out += text.substr(start, quote + 1 - start);
+    out += '\'';
+    start = quote + 1;
+  }
+  out += text.substr(start);
+  out += '\'';
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  append_single_quoted(text, out);
   return out;
 }
 
@@ -233,6 +249,20 @@ Result<std::string, YamlError> string_scalar(std::string_view text, ScalarStyle 
   return single_quoted(text);
 }
 
+// string_scalar appended to `out`; plain text, the common case, is copied once.
+Result<void, YamlError> append_string_scalar(std::string_view text, ScalarStyle style,
+                                             std::string& out) {
+  const StringShape shape = KV_TRY(inspect(text));
+  if (!shape.printable_inline || style == ScalarStyle::DoubleQuoted) {
+    out += double_quoted(text);
+  } else if (style != ScalarStyle::SingleQuoted && can_be_plain(text)) {
+    out += text;
+  } else {
+    append_single_quoted(text, out);
+  }
+  return {};
+}
+
 // One line of text for a scalar (any style but the literal block).
 Result<std::string, YamlError> inline_scalar(const Node& node) {
   if (node.kind() == NodeKind::String) return string_scalar(node.as_string(), node.style());
@@ -261,8 +291,14 @@ bool is_block_collection(const Node& node) {
 // start on the same line.
 enum class Placement { MappingValue, Compact };
 
+constexpr std::string_view kSplicedTag =
+    "\x01"
+    "spliced";
+
 class Writer {
  public:
+  explicit Writer(const SplicedLists* lists = nullptr) : lists_(lists) {}
+
   Result<std::string, YamlError> write(const Node& root) {
     if (root.kind() == NodeKind::Tagged) {
       KV_TRY_VOID(check_tag(root.tag()));
@@ -427,6 +463,9 @@ class Writer {
   // stands right after the indicator.
   Result<void, YamlError> write_after_indicator(const Node& node, std::size_t column,
                                                 Placement placement, std::size_t depth) {
+    if (const SplicedLists::List* list = lists_ != nullptr ? lists_->find(node) : nullptr) {
+      return write_spliced(*list, column, placement, depth);
+    }
     if (node.kind() == NodeKind::Tagged) {
       KV_TRY_VOID(check_tag(node.tag()));
       out_ += ' ';
@@ -451,6 +490,34 @@ class Writer {
     return write_scalar_line(node, column);
   }
 
+  // A spliced list as write_after_indicator writes a sequence of its strings.
+  Result<void, YamlError> write_spliced(const SplicedLists::List& list, std::size_t column,
+                                        Placement placement, std::size_t depth) {
+    const std::size_t count = list.ends.size();
+    if (count == 0) {
+      out_ += " []\n";
+      return {};
+    }
+    KV_TRY_VOID(check_depth(depth + 1));
+    if (list.error) return unexpected(*list.error);
+    const std::size_t item_column = column + kIndentStep;
+    const std::size_t needed = out_.size() + 1 + list.items.size() + count * item_column;
+    if (out_.capacity() < needed) out_.reserve(std::max(needed, 2 * out_.capacity()));
+    if (placement == Placement::MappingValue) {
+      out_ += '\n';
+    } else {
+      out_ += ' ';
+    }
+    const std::string_view items = list.items;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0 || placement == Placement::MappingValue) indent(item_column);
+      out_ += items.substr(begin, list.ends[i] - begin);
+      begin = list.ends[i];
+    }
+    return {};
+  }
+
   static Result<void, YamlError> check_single_tag(const Node& tagged_value) {
     if (tagged_value.kind() != NodeKind::Tagged) return {};
     return unexpected(write_error("a value carries two tags"));
@@ -468,7 +535,11 @@ class Writer {
       }
     }
     out_ += ' ';
-    out_ += KV_TRY(collection_or_scalar_inline(node));
+    if (node.kind() == NodeKind::String) {
+      KV_TRY_VOID(append_string_scalar(node.as_string(), node.style(), out_));
+    } else {
+      out_ += KV_TRY(collection_or_scalar_inline(node));
+    }
     out_ += '\n';
     return {};
   }
@@ -505,11 +576,60 @@ class Writer {
     }
   }
 
+  const SplicedLists* lists_;
   std::string out_;
 };
 
 }  // namespace
 
+Node SplicedLists::add(const std::vector<std::string>& texts) {
+  open(texts.size());
+  for (const std::string& text : texts) append(text);
+  return close();
+}
+
+void SplicedLists::open(std::size_t expected_count) {
+  open_ = List();
+  open_count_ = 0;
+  open_.items.reserve(expected_count * 32);
+  open_.ends.reserve(expected_count);
+}
+
+void SplicedLists::append(std::string_view text) {
+  ++open_count_;
+  if (open_.error) return;
+  open_.items += "- ";
+  if (auto written = append_string_scalar(text, ScalarStyle::Any, open_.items); !written) {
+    open_.error = std::move(written).error();
+    return;
+  }
+  open_.items += '\n';
+  open_.ends.push_back(open_.items.size());
+}
+
+Node SplicedLists::close() {
+  if (open_.error) {
+    // The writer reports the error of a list that holds strings; the strings are not needed.
+    open_.items.clear();
+    open_.ends.assign(open_count_, 0);
+  }
+  lists_.push_back(std::move(open_));
+  open_ = List();
+  open_count_ = 0;
+  return Node::tagged(std::string(kSplicedTag), Node::unsigned_integer(lists_.size() - 1));
+}
+
+const SplicedLists::List* SplicedLists::find(const Node& node) const {
+  if (node.kind() != NodeKind::Tagged || node.tag() != kSplicedTag) return nullptr;
+  const Node& index = node.tagged_value();
+  if (index.kind() != NodeKind::Int || index.as_uint() >= lists_.size()) return nullptr;
+  return &lists_[index.as_uint()];
+}
+
 Result<std::string, YamlError> write_yaml(const Node& node) { return Writer().write(node); }
+
+Result<std::string, YamlError> write_yaml(const Node& node, const SplicedLists& lists) {
+  return Writer(&lists).write(node);
+}
 
 }  // namespace korvalen::yaml

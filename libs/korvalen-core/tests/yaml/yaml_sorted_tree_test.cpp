@@ -128,5 +128,53 @@ TEST(YamlSortedTree, RefusesTreesTooDeepToWrite) {
   EXPECT_FALSE(to_sorted(testing::nested_sequences(1100)));
 }
 
+// Plain data is read straight into the sorted tree; everything else goes through the ordered
+// tree. Either way the result, or the error, is the ordered tree's.
+TEST(YamlSortedTree, ReadsAsTheOrderedTreeConverted) {
+  const std::string_view cases[] = {
+      "a: 1\nb: [x, 'y', \"z\", -2, 0x1F, 1.5e3, .inf, ~, true, '']\nc: {d: e}\n",
+      "proxies:\n  - {name: HK, port: 443, udp: false}\n  - name: \"JP\"\n    port: 012\n",
+      "- a\n- - b\n  - {}\n- []\n- |\n  text\n- >\n  folded\n",
+      "'1': quoted\n\"true\": quoted\nkey:\n",
+      "1: one\ntrue: yes\nnull: nothing\n",           // keys that read as no string
+      "1: one\n'1': again\n",                          // the same text twice
+      "a: 1\na: 2\n",                                  // a repeated key
+      "base: &b {x: 1}\nuse: *b\nmerged: {<<: *b, y: 2}\n",
+      "'<<': quoted merge\n",
+      "!!str 1: tagged\nv: !custom text\nn: !!int '7'\n",
+      "? [a, b]\n: collection key\n",
+      "---\na: 1\n---\nb: 2\n",
+      "# comments only\n",
+      "a: [unclosed\n",
+      "a: \x01control\n",
+      "x: 18446744073709551615\ny: -9223372036854775808\nz: 1e400\n",
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(std::string(text));
+    const auto sorted = read_yaml_sorted(text);
+    auto ordered = read_yaml(text);
+    const auto converted = ordered ? to_sorted(*ordered)
+                                   : Result<nlohmann::json, YamlError>(unexpected(ordered.error()));
+    ASSERT_EQ(sorted.has_value(), converted.has_value());
+    if (sorted) {
+      EXPECT_EQ(*sorted, *converted);
+    } else {
+      EXPECT_EQ(sorted.error(), converted.error());
+    }
+  }
+  ReadLimits tight;
+  tight.max_nodes = 4;
+  tight.max_depth = 2;
+  for (const std::string_view text : {"a: [b]\n", "a: [[b]]\n", "[1, 2, 3, 4, 5]\n"}) {
+    SCOPED_TRACE(std::string(text));
+    const auto sorted = read_yaml_sorted(text, tight);
+    const auto ordered = read_yaml(text, tight);
+    ASSERT_EQ(sorted.has_value(), ordered.has_value());
+    if (!sorted) {
+      EXPECT_EQ(sorted.error(), ordered.error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalen::yaml

@@ -500,5 +500,36 @@ TEST_F(YamlWriter, RandomTreesRoundTrip) {
   }
 }
 
+// A spliced list is written byte for byte as the sequence of its strings would be, wherever it
+// stands, and a string the writer refuses fails the write with the same text.
+TEST(YamlSplicedLists, WriteAsTheSequenceOfTheirStrings) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"example.com", "+.example.org", "*.cdn.io", "10.0.0.0/8", "2001:db8::/32"},
+      {"", " x", "x ", "yes", "null", "a: b", "a #b", "'", "节点", "🇭🇰 HK", "tab\there"},
+      {"two\nlines", "\xC2\x85", "DOMAIN-SUFFIX,c1.org", "- x", "#"},
+      {},
+      {"bad \xFF byte"},
+  };
+  for (const std::vector<std::string>& texts : cases) {
+    std::vector<Node> items;
+    for (const std::string& text : texts) items.push_back(Node::string(text));
+    const auto tree = [](Node list) {
+      Node root = Node::mapping();
+      root.set("payload", list);
+      root.set("nested", seq({list, map({{str("k"), list}})}));
+      return Node::tagged("!t", std::move(root));
+    };
+    SplicedLists lists;
+    const auto spliced = write_yaml(tree(lists.add(texts)), lists);
+    const auto built = write_yaml(tree(Node::sequence(items)));
+    ASSERT_EQ(spliced.has_value(), built.has_value());
+    if (built) {
+      EXPECT_EQ(*spliced, *built);
+    } else {
+      EXPECT_EQ(spliced.error(), built.error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalen::yaml

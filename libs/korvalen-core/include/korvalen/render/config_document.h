@@ -25,6 +25,7 @@ using WriteFailure = std::function<RenderError(const std::string& writer_error)>
 struct ConfigDocument {
   store::EngineKind engine = store::EngineKind::Mihomo;
   yaml::Node mihomo;                    // engine mihomo
+  yaml::SplicedLists mihomo_lists;      // mihomo: the rule-set entry lists the tree stands for
   nlohmann::json singbox;               // engine sing-box
   rules::InlineRuleLists inline_rules;  // sing-box: the rule-set entry lists the tree stands for
   // The text the tree was read from, given back as it is while no step has changed the tree.

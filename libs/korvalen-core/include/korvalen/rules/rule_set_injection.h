@@ -35,8 +35,11 @@ Result<std::vector<const store::RuleSet*>, std::string> select_enabled_rule_sets
 
 // In place: the selected sets written into the ordered tree as providers ("rule-providers" and
 // "rules" keep their places, or come last) and RULE-SET rules. True when the tree changed.
+// With `lists`, each provider's "payload" is a placeholder of `lists` rather than the sequence
+// of its entries; the tree is then written with them (yaml::write_yaml with the lists).
 Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
-                                                 const std::vector<store::RuleSet>& rule_sets);
+                                                 const std::vector<store::RuleSet>& rule_sets,
+                                                 yaml::SplicedLists* lists = nullptr);
 
 // The YAML text with the selected sets as providers and RULE-SET rules; the text itself when
 // the store has no rule sets or none is selected. A selected set whose target holds a comma or

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +53,8 @@ struct ReadLimits {
 // by its size alone, which the callers' size caps bound.
 inline constexpr ReadLimits kConfigReadLimits{.budget_json = false};
 
-enum class NodeKind { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
-enum class ScalarStyle { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+enum class NodeKind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
+enum class ScalarStyle : std::uint8_t { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
 class Node;
 using Mapping = std::vector<std::pair<Node, Node>>;
@@ -110,12 +111,11 @@ class Node {
 
  private:
   NodeKind kind_ = NodeKind::Null;
+  ScalarStyle style_ = ScalarStyle::Any;
   bool bool_ = false;
   bool unsigned_ = false;
-  std::uint64_t int_bits_ = 0;
-  double float_ = 0;
-  std::string text_;  // string value, or the tag of a Tagged node
-  ScalarStyle style_ = ScalarStyle::Any;
+  std::uint64_t int_bits_ = 0;  // an Int's value, or a Float's bits
+  std::string text_;            // string value, or the tag of a Tagged node
   std::vector<Node> items_;  // sequence items; a Tagged node's value is items_[0]
   Mapping members_;
 };
@@ -136,8 +136,40 @@ Result<nlohmann::json, YamlError> to_sorted(Node&& node);
 Result<void, YamlError> check_sorted_form(const Node& node);
 Node from_sorted(const nlohmann::json& value);
 
+// Sequences of strings held beside an ordered tree, which has a placeholder in place of each,
+// and written straight into the tree's text: a sequence of 50,000 strings costs more to build
+// and free as nodes than to write.
+class SplicedLists {
+ public:
+  // Keeps a copy of `texts`; the value to put in the tree where their sequence goes. No reader
+  // makes such a value (its tag holds a control character).
+  Node add(const std::vector<std::string>& texts);
+  // The same a string at a time: open, append each string, then close for the placeholder.
+  // Opening again drops a list left open.
+  void open(std::size_t expected_count);
+  void append(std::string_view text);
+  Node close();
+
+  // The strings, each as the writer puts it in a block sequence ("- text\n", quoted as
+  // needed), one after another; or, when one of them cannot be written, the writer's error.
+  struct List {
+    std::string items;
+    std::vector<std::size_t> ends;  // where each item ends in `items`; one per string
+    std::optional<YamlError> error;
+  };
+  // The list a placeholder of these lists stands for, or nullptr for any other node.
+  const List* find(const Node& node) const;
+
+ private:
+  std::vector<List> lists_;
+  List open_;
+  std::size_t open_count_ = 0;
+};
+
 // Block-style YAML text ending with a line feed.
 Result<std::string, YamlError> write_yaml(const Node& node);
+// The same, each placeholder of `lists` written as the block sequence of its strings.
+Result<std::string, YamlError> write_yaml(const Node& node, const SplicedLists& lists);
 Result<std::string, YamlError> write_yaml(const nlohmann::json& value);
 
 }  // namespace korvalen::yaml
