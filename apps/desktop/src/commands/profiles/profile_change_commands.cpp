@@ -174,7 +174,9 @@ Result<void, std::string> switch_active_profile(App& app, AppState& state, const
   const ConfigMutation mark = [id](store::StoreSchema& store) {
     return store::mark_active_profile(store, id);
   };
-  KV_TRY_VOID(run_config_change(app, state, ConfigChange{mark, mark}));
+  ConfigChange change{mark, mark};
+  change.commit_takes_candidate = true;  // marking depends on the store alone
+  KV_TRY_VOID(run_config_change(app, state, change));
   refresh_tray_hook(app);
   emit_profile_switched(app, id);
   return {};
