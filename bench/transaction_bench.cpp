@@ -4,28 +4,25 @@
 //   BM_PersistOnlyChange   run_config_change with the core stopped: copy, mutation, commit
 //                          and the verified save with its snapshot.
 //   BM_HotReloadChange     run_config_change with the test engine running mihomo: the above
-//                          plus the render, the runtime patch and PUT /configs?force=true.
+//                          plus the render, the runtime patch and PUT /configs?force=true. The time
+//                          spent waiting on the core is counted apart (engine_share.h):
+//                          program_ms is the program's own share, engine_ms the core's.
 //   BM_RenderSaveFloor     one render of the active profile and one save_store of the store:
 //                          what any change that reaches the core must do at least.
+//
+// Both changes are set_unified_delay's: the commit takes the candidate when the store did not
+// change meanwhile.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
-#include "../apps/desktop/tests/engine/engine_test_support.h"
-#include "app/app_state.h"
-#include "engine/engine_manager.h"
-#include "engine/ensure_core_running.h"
-#include "engine/stop_core.h"
-#include "korvalen/store/store_persistence.h"
+#include "change_bench.h"
+#include "engine_share.h"
 #include "transaction/config_change.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace korvalen;
 using namespace korvalen::desktop;
 
@@ -60,78 +57,38 @@ store::StoreSchema big_store(std::uint16_t mixed_port) {
   return schema;
 }
 
-struct Bench {
-  explicit Bench(bool with_core) {
-    std::string pattern = (fs::temp_directory_path() / "korvalen-txn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = pattern;
-    const fs::path data = root / "data";
-    testing::write_valid_geo_data(data / "runtime");
-    AppStateParts parts;
-    parts.data_dir = data;
-    parts.store.handle.path = data / "store.json";
-    parts.store.handle.store = big_store(testing::fresh_port());
-    if (with_core) {
-      const fs::path binary = testing::install_test_engine(data / "binaries", "mihomo");
-      parts.engine_manager =
-          new_engine_manager(binary, data / "runtime", testing::test_start_settings(root));
-    }
-    app->manage(std::make_shared<AppState>(*app, std::move(parts)));
-    auto& state = *app->state<AppState>();
-    if (!store::save_store(state.store.lock()->handle)) throw std::runtime_error("first save");
-    if (with_core) {
-      if (!ensure_core_running(*app) || !wait_core_running(*app)) {
-        throw std::runtime_error("the test engine did not start");
-      }
-    }
-  }
-  ~Bench() {
-    if (const auto manager = app->state<AppState>()->engine_manager_handle()) {
-      (void)stop_core_locked(*manager);
-    }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  AppState& state() { return *app->state<AppState>(); }
-
-  fs::path root;
-  std::shared_ptr<App> app = std::make_shared<App>();
-};
-
 Result<void, std::string> toggle(store::StoreSchema& store) {
   store.engine.unified_delay = !store.engine.unified_delay;
   return {};
 }
 
-void run_changes(benchmark::State& bench_state, bool with_core) {
-  Bench bench(with_core);
+// The change of set_unified_delay for a mihomo store.
+Result<void, std::string> run_toggle(bench::ChangeBench& bench) {
+  ConfigChange change{toggle, toggle};
+  change.commit_takes_candidate = true;
+  return run_config_change(*bench.app, bench.state(), change);
+}
+
+void BM_PersistOnlyChange(benchmark::State& bench_state) {
+  bench::ChangeBench bench(big_store(testing::fresh_port()), false);
   for (auto _ : bench_state) {
-    auto changed = run_config_change(*bench.app, bench.state(), ConfigChange{toggle, toggle});
-    if (!changed) {
+    if (auto changed = run_toggle(bench); !changed) {
       bench_state.SkipWithError(changed.error().c_str());
       return;
     }
   }
 }
 
-void BM_PersistOnlyChange(benchmark::State& state) { run_changes(state, false); }
-void BM_HotReloadChange(benchmark::State& state) { run_changes(state, true); }
+void BM_HotReloadChange(benchmark::State& bench_state) {
+  bench::ChangeBench bench(big_store(testing::fresh_port()), true);
+  bench::measure_changes(bench_state, bench.state(), [&]() -> std::optional<std::string> {
+    if (auto changed = run_toggle(bench); !changed) return changed.error();
+    return std::nullopt;
+  });
+}
 
 void BM_RenderSaveFloor(benchmark::State& bench_state) {
-  Bench bench(false);
-  for (auto _ : bench_state) {
-    store::StoreHandle copy = bench.state().store.lock()->handle;
-    auto rendered = render_engine_config(copy.store, true);
-    if (!rendered) {
-      bench_state.SkipWithError(rendered.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(rendered);
-    if (!store::save_store(copy)) {
-      bench_state.SkipWithError("save");
-      return;
-    }
-  }
+  bench::render_save_floor(bench_state, big_store(testing::fresh_port()));
 }
 
 BENCHMARK(BM_RenderSaveFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);

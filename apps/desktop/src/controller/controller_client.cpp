@@ -1,8 +1,11 @@
 #include "controller/controller_client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "app/app_state.h"
+#include "controller/controller_wait.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/store/message_language.h"
@@ -17,6 +20,9 @@ bool is_unreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
+
+// Summed over every controller request this process made.
+std::atomic<std::int64_t> g_controller_wait_nanos{0};
 
 void append_escaped(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -74,10 +80,21 @@ Result<platform::HttpResponse, platform::HttpFailure> LoopbackControllerClient::
   ControllerRequest request =
       controller_request(agent_, method, endpoint_.port, endpoint_.secret, path);
   request.body = body;
+  const auto start = std::chrono::steady_clock::now();
   auto answer = platform::http_send(request);
+  g_controller_wait_nanos.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count(),
+      std::memory_order_relaxed);
   // What the engine answers is shown and parsed as text, and it need not be UTF-8.
-  if (answer) answer->body = text::to_utf8_lossy(answer->body);
+  if (answer && !text::is_valid_utf8(answer->body)) {
+    answer->body = text::to_utf8_lossy(answer->body);
+  }
   return answer;
+}
+
+std::chrono::nanoseconds controller_wait_time() {
+  return std::chrono::nanoseconds(g_controller_wait_nanos.load(std::memory_order_relaxed));
 }
 
 Result<json::Value, std::string> controller_get_json(const ControllerClient& client,

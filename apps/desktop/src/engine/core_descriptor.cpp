@@ -20,7 +20,7 @@ void optional_string(json::JsonWriter& writer, std::string_view key,
                      const std::optional<std::string>& value) {
   writer.key(key);
   if (value) {
-    writer.string(text::to_utf8_lossy(*value));
+    writer.string(*value);  // written in its lossy UTF-8 form when it is not valid UTF-8
   } else {
     writer.null();
   }
@@ -44,13 +44,18 @@ std::optional<std::optional<std::string>> optional_text(const json::Value* value
 }  // namespace
 
 std::string format_core_descriptor(const CoreDescriptor& descriptor) {
+  return format_core_descriptor(descriptor, descriptor.config);
+}
+
+std::string format_core_descriptor(const CoreDescriptor& descriptor,
+                                   const std::optional<std::string>& config) {
   std::optional<std::string> binary_path;
   if (descriptor.binary_path) binary_path = descriptor.binary_path->native();
 
   json::JsonWriter writer(json::Layout::Compact);
   writer.begin_object();
   optional_string(writer, "binary_path", binary_path);
-  optional_string(writer, "config", descriptor.config);
+  optional_string(writer, "config", config);
   writer.key("pid");
   writer.unsigned_integer(descriptor.pid);
   writer.key("port");
@@ -103,8 +108,12 @@ std::optional<CoreDescriptor> read_core_descriptor(const fs::path& runtime_dir) 
 
 Result<void, std::string> write_core_descriptor_file(const fs::path& runtime_dir,
                                                      const CoreDescriptor& descriptor) {
-  auto written = platform::write_file_atomic(runtime_dir / kCoreDescriptorFileName,
-                                             format_core_descriptor(descriptor));
+  return write_core_descriptor_bytes(runtime_dir, format_core_descriptor(descriptor));
+}
+
+Result<void, std::string> write_core_descriptor_bytes(const fs::path& runtime_dir,
+                                                      std::string_view bytes) {
+  auto written = platform::write_file_atomic(runtime_dir / kCoreDescriptorFileName, bytes);
   if (!written) return korvalen::unexpected(written.error().to_string());
   return {};
 }

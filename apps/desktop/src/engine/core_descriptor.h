@@ -34,6 +34,10 @@ struct CoreDescriptor {
 // config, pid, port, secret, start_time), `binary_path` and `config` null when absent,
 // `start_time` left out when absent, no trailing line feed.
 std::string format_core_descriptor(const CoreDescriptor& descriptor);
+// The same bytes with `config` in the place of the descriptor's own, which is not read: a large
+// configuration text need not be copied into a descriptor to be written.
+std::string format_core_descriptor(const CoreDescriptor& descriptor,
+                                   const std::optional<std::string>& config);
 
 // The descriptor that `text` holds, or none when it is not a valid one.
 std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text);
@@ -45,6 +49,9 @@ std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& 
 // Replaces the descriptor file atomically; the error text of a failed write.
 Result<void, std::string> write_core_descriptor_file(const std::filesystem::path& runtime_dir,
                                                      const CoreDescriptor& descriptor);
+// The same with bytes format_core_descriptor made.
+Result<void, std::string> write_core_descriptor_bytes(const std::filesystem::path& runtime_dir,
+                                                      std::string_view bytes);
 
 // Deletes the descriptor file; a failure (an absent file included) is ignored.
 void remove_core_descriptor_file(const std::filesystem::path& runtime_dir);

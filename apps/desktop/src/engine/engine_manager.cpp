@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -22,6 +24,41 @@ constexpr auto kWaitRunningPoll = std::chrono::milliseconds(100);
 constexpr const char* kDecisionLogName = "core-decision.log";
 constexpr const char* kCoreStatusEvent = "core://status";
 constexpr const char* kWindowLabels[] = {"main", "notifications"};
+
+// Counts the state changes every manager announces, so that a wait for a state ends when one
+// is announced rather than at its next poll.
+struct StateChangeSignal {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::uint64_t announced = 0;  // guarded by lock
+};
+
+StateChangeSignal& state_change_signal() {
+  static StateChangeSignal signal;
+  return signal;
+}
+
+void announce_state_change() {
+  StateChangeSignal& signal = state_change_signal();
+  {
+    const std::lock_guard held(signal.lock);
+    ++signal.announced;
+  }
+  signal.changed.notify_all();
+}
+
+std::uint64_t state_changes_announced() {
+  StateChangeSignal& signal = state_change_signal();
+  const std::lock_guard held(signal.lock);
+  return signal.announced;
+}
+
+// Returns once a change after the first `seen` is announced, or after `limit`.
+void await_state_change(std::uint64_t seen, std::chrono::milliseconds limit) {
+  StateChangeSignal& signal = state_change_signal();
+  std::unique_lock held(signal.lock);
+  signal.changed.wait_for(held, limit, [&] { return signal.announced != seen; });
+}
 
 }  // namespace
 
@@ -87,6 +124,7 @@ void set_core_state(EngineManager& manager, const CoreState& state) {
 }
 
 void notify_status_if_current(EngineManager& manager, const CoreState& state) {
+  announce_state_change();
   if (manager.state.lock()->state != state) return;
   std::shared_ptr<const StatusListener> listener = *manager.listener.lock();
   if (listener && *listener) (*listener)(state);
@@ -102,6 +140,8 @@ Result<void, std::string> wait_core_running(App& app) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitRunningDeadline;
   while (true) {
     const std::shared_ptr<EngineManager> manager = current_engine_manager(app);
+    // Counted before the state is read: a change announced in between ends the wait below.
+    const std::uint64_t seen = state_changes_announced();
     const CoreState state = manager ? manager->core_state() : CoreState{};
     switch (state.phase) {
       case CoreState::Phase::Running:
@@ -117,7 +157,9 @@ Result<void, std::string> wait_core_running(App& app) {
       return unexpected(std::string(
           store::choose_message("Timed out waiting for core to start", "等待内核启动超时")));
     }
-    std::this_thread::sleep_for(kWaitRunningPoll);
+    // Woken by the next state change any manager announces; the bound also notices a manager
+    // put in the slot, and a state set without an announcement (an adopted core).
+    await_state_change(seen, kWaitRunningPoll);
   }
 }
 

@@ -13,9 +13,14 @@ Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uin
   descriptor.secret = secret;
   descriptor.pid = pid;
   descriptor.binary_path = binary_path;
-  descriptor.config = *manager.applied_config.lock();
   if (auto started = platform::process_start_time(pid)) descriptor.start_time = *started;
-  return write_core_descriptor_file(manager.runtime_dir, descriptor);
+  std::string text;
+  {
+    // Formatted from the applied text itself rather than from a copy of it.
+    const auto applied = manager.applied_config.lock();
+    text = format_core_descriptor(descriptor, *applied);
+  }
+  return write_core_descriptor_bytes(manager.runtime_dir, text);
 }
 
 void clear_core_descriptor(EngineManager& manager) {

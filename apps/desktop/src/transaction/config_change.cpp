@@ -38,12 +38,15 @@ class ChangeInProgress {
 
 // The request the apply works on, and what it records of its progress.
 struct ConfigTransaction {
-  ConfigTransaction(const ConfigMutation& commit_mutation, std::chrono::milliseconds timeout)
-      : commit(commit_mutation), reload_timeout(timeout) {}
+  explicit ConfigTransaction(const ConfigChange& change)
+      : commit(change.mutate_at_commit),
+        commit_takes_candidate(change.commit_takes_candidate),
+        reload_timeout(change.reload_timeout) {}
 
   StoreSchema before;
   StoreSchema after;
   const ConfigMutation& commit;
+  bool commit_takes_candidate = false;
   std::optional<std::string> previous_config;
   std::uint16_t sysproxy_port = 0;
   bool sysproxy_enabled = false;
@@ -81,7 +84,8 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
   if (!patched) return Cause{std::move(patched).error()};
   if (tx.mode == ApplyMode::HotReload) {
     tx.progress.core_touched = true;
-    if (auto reloaded = hot_reload_config(state, *patched, tx.reload_timeout); !reloaded) {
+    if (auto reloaded = hot_reload_config(state, std::move(*patched), tx.reload_timeout);
+        !reloaded) {
       log_core_decision(runtime_dir(state), "hot reload failed, restarting: " + reloaded.error());
       if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
         return Cause{text::format(
@@ -102,15 +106,28 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
   return std::nullopt;
 }
 
+// The store to save: the candidate itself when the change allows it and nobody changed the live
+// store meanwhile, else the mutation replayed on a copy of the live store as it now is.
+Result<StoreSchema, std::string> committed_store(const StoreSchema& live, ConfigTransaction& tx) {
+  StoreSchema committed;
+  if (tx.commit_takes_candidate && live == tx.before) {
+    committed = std::move(tx.after);
+  } else {
+    committed = live;
+    KV_TRY_VOID(tx.commit(committed));
+  }
+  if (tx.rendered) {
+    for (store::OverrideDef& override_def : committed.overrides) override_def.last_error.reset();
+  }
+  return committed;
+}
+
 std::optional<Cause> commit(AppState& state, ConfigTransaction& tx) {
-  auto saved =
-      save_store_verified(state, nullptr, [&tx](StoreSchema& copy) -> Result<void, std::string> {
-        KV_TRY_VOID(tx.commit(copy));
-        if (tx.rendered) {
-          for (store::OverrideDef& override_def : copy.overrides) override_def.last_error.reset();
-        }
-        return {};
-      });
+  auto live = state.store.lock();
+  auto committed = committed_store(live->handle.store, tx);
+  if (!committed) return Cause{std::move(committed).error()};
+  auto saved = save_store_with_rollback(
+      *live, store::StoreHandle{live->handle.path, std::move(committed).value()});
   if (!saved) return Cause{std::move(saved).error()};
   return std::nullopt;
 }
@@ -206,7 +223,7 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
   if (state.exit_state.load() != ExitState::Idle) return unexpected(exit_refusal_text());
   ChangeInProgress in_progress(state);
   state.config_revision.fetch_add(1);
-  ConfigTransaction tx(change.mutate_at_commit, change.reload_timeout);
+  ConfigTransaction tx(change);
   tx.before = state.store.lock()->handle.store;
   tx.after = tx.before;
   KV_TRY_VOID(change.mutate_candidate(tx.after));

@@ -35,6 +35,11 @@ struct ConfigChange {
   // Clears safe mode once the change has read it, so that this change renders with the
   // overrides; a failed change puts the value it read back.
   bool leave_safe_mode = false;
+  // The mutation at commit is the candidate's, and what it does depends on nothing but the
+  // store it is given. When the live store at commit still equals the copy the change started
+  // from, the commit saves the candidate as it stands: running the mutation again on a fresh copy
+  // of that same store (renders and all) would only give the candidate once more.
+  bool commit_takes_candidate = false;
   // How long a hot reload waits for the core's answer.
   std::chrono::milliseconds reload_timeout{60'000};
 };

@@ -1,6 +1,7 @@
 #include "transaction/transaction_steps.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "controller/controller_client.h"
 #include "engine/direct_launch.h"
@@ -65,7 +66,7 @@ ProbeOutcome check_default_outbound(AppState& state, bool enabled) {
   return probe_default_outbound_delay(client, kSecondaryProbeUrl);
 }
 
-StepResult hot_reload_config(AppState& state, const std::string& config,
+StepResult hot_reload_config(AppState& state, std::string config,
                              std::chrono::milliseconds timeout) {
   const auto endpoint = current_endpoint(state);
   if (!endpoint) {
@@ -96,7 +97,7 @@ StepResult hot_reload_config(AppState& state, const std::string& config,
   if (answer->status >= 300) {
     return unexpected("reload config: HTTP " + std::to_string(answer->status));
   }
-  *manager->applied_config.lock() = config;
+  *manager->applied_config.lock() = std::move(config);
   rewrite_descriptor(*manager);
   return {};
 }

@@ -59,7 +59,7 @@ ProbeOutcome check_default_outbound(AppState& state, bool enabled);
 // Writes `config` to config.yaml in the runtime directory and asks the core to load it
 // (PUT /configs?force=true, 60 s). Success records it as the applied configuration and rewrites
 // the core descriptor.
-StepResult hot_reload_config(AppState& state, const std::string& config,
+StepResult hot_reload_config(AppState& state, std::string config,
                              std::chrono::milliseconds timeout = kHotReloadTimeout);
 
 // Stops the current core and starts one for `candidate` (the live store when null), then waits

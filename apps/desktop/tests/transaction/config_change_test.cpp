@@ -109,6 +109,35 @@ TEST_F(ConfigChangeTest, AFailedSaveKeepsTheLiveStoreEqualToTheFile) {
             7100);
 }
 
+TEST_F(ConfigChangeTest, ACommitThatMayTakeTheCandidateStillReplaysOverAWriteMadeMeanwhile) {
+  struct Case {
+    const char* name;
+    bool write_meanwhile;
+    int expected_runs;  // of the mutation: on the candidate, and again at commit if replayed
+  };
+  for (const Case& c : {Case{"store unchanged", false, 1}, Case{"store written", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    const ConfigMutation add_rule = [&](store::StoreSchema& store) -> Result<void, std::string> {
+      if (++runs == 1 && c.write_meanwhile) {
+        // Another writer that does not take the exit mutex, between the copy and the commit.
+        state().store.lock()->handle.store.ui.theme = "dark";
+      }
+      store.user_rules.push_back({std::to_string(store.user_rules.size()),
+                                  store::UserRuleKind::Domain, "a.example", "DIRECT", true});
+      return {};
+    };
+    ConfigChange change{add_rule, add_rule};
+    change.commit_takes_candidate = true;
+    ASSERT_TRUE(run_config_change(*app_, state(), change));
+    EXPECT_EQ(runs, c.expected_runs);
+    const store::StoreSchema live = state().store.lock()->handle.store;
+    EXPECT_EQ(live.ui.theme, c.write_meanwhile ? "dark" : store::default_store().ui.theme);
+    EXPECT_EQ(*store::parse_store(testing::read_text(dir_.path() / "store.json")), live);
+  }
+  EXPECT_EQ(state().store.lock()->handle.store.user_rules.size(), 2u);
+}
+
 TEST(ApplyModeChoice, FollowsTheCoreStateAndWhatTheChangeTouches) {
   using Phase = CoreState::Phase;
   const store::StoreSchema before = store::default_store();

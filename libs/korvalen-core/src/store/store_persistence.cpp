@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvalen/platform/file_copy.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/text/utf8.h"
 
@@ -173,8 +174,8 @@ Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot)
     const fs::path snapshots_dir = snapshots_dir_of(handle.path);
     KV_TRY_VOID(io(platform::ensure_dir(snapshots_dir)));
     const std::string name = "store-" + std::to_string(platform::unix_time_nanos()) + ".json";
-    const std::string previous = KV_TRY(io(platform::read_file(handle.path)));
-    KV_TRY_VOID(io(platform::write_file_atomic(snapshots_dir / name, previous)));
+    // store.json is only ever replaced whole, so the snapshot can share its bytes.
+    KV_TRY_VOID(io(platform::copy_file_atomic(handle.path, snapshots_dir / name)));
     std::vector<fs::path> snapshots = KV_TRY(list_snapshots(handle.path));
     // A snapshot that cannot be deleted stays behind and is simply no longer counted.
     for (std::size_t i = 0; i + kSnapshotsKept < snapshots.size(); ++i) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "korvalen/platform/file_copy.h"
+
 namespace korvalen::platform {
 namespace {
 
@@ -80,21 +82,28 @@ Result<void, IoError> refuse_unless_regular_or_missing(const std::filesystem::pa
   return {};
 }
 
-// The mode is given here rather than left to defaults: the umask can only remove bits from it,
-// so the file is never readable by anyone but its owner.
-Result<int, IoError> create_temp(const std::filesystem::path& temp) {
-  if (const auto fault = injected_fault(FileStep::Create)) {
+Result<void, IoError> fault_at(FileStep step) {
+  if (const auto fault = injected_fault(step)) {
     return korvalen::unexpected(IoError::from_errno(*fault));
   }
+  return {};
+}
+
+// The mode is given here rather than left to defaults: the umask can only remove bits from it,
+// so the file is never readable by anyone but its owner.
+Result<int, IoError> open_temp(const std::filesystem::path& temp) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return korvalen::unexpected(IoError::from_errno(errno));
   return fd;
 }
 
+Result<int, IoError> create_temp(const std::filesystem::path& temp) {
+  KV_TRY_VOID(fault_at(FileStep::Create));
+  return open_temp(temp);
+}
+
 Result<void, IoError> write_all(int fd, std::string_view content) {
-  if (const auto fault = injected_fault(FileStep::Write)) {
-    return korvalen::unexpected(IoError::from_errno(*fault));
-  }
+  KV_TRY_VOID(fault_at(FileStep::Write));
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
@@ -109,18 +118,14 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
 }
 
 Result<void, IoError> sync_file(int fd) {
-  if (const auto fault = injected_fault(FileStep::Sync)) {
-    return korvalen::unexpected(IoError::from_errno(*fault));
-  }
+  KV_TRY_VOID(fault_at(FileStep::Sync));
   if (::fsync(fd) != 0) return korvalen::unexpected(IoError::from_errno(errno));
   return {};
 }
 
 Result<void, IoError> move_into_place(const std::filesystem::path& temp,
                                       const std::filesystem::path& target) {
-  if (const auto fault = injected_fault(FileStep::Rename)) {
-    return korvalen::unexpected(IoError::from_errno(*fault));
-  }
+  KV_TRY_VOID(fault_at(FileStep::Rename));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return korvalen::unexpected(IoError::from_errno(errno));
   }
@@ -151,6 +156,35 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
   // Whether unlink works does not change what went wrong, so its own error is not reported.
   if (!written) ::unlink(temp.c_str());
   return written;
+}
+
+Result<void, IoError> copy_file_atomic(const std::filesystem::path& source,
+                                       const std::filesystem::path& target) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    // Whatever stands there is read as a copy would read it, and fails the same way.
+    const std::string content = KV_TRY(read_file(source));
+    return write_file_atomic(target, content);
+  }
+  KV_TRY_VOID(refuse_unless_regular_or_missing(target));
+  const std::filesystem::path temp = temp_path_for(target);
+  KV_TRY_VOID(fault_at(FileStep::Create));
+  Result<void, IoError> placed;
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    // The bytes were written and synced when the source was put in place; the new name shares
+    // them.
+    placed = fault_at(FileStep::Write);
+    if (placed) placed = fault_at(FileStep::Sync);
+  } else {
+    // No hard link here (another file system, or one without them): a byte copy.
+    auto content = read_file(source);
+    if (!content) return korvalen::unexpected(std::move(content).error());
+    const int fd = KV_TRY(open_temp(temp));
+    placed = fill_and_close(fd, *content);
+  }
+  if (placed) placed = move_into_place(temp, target);
+  if (!placed) ::unlink(temp.c_str());
+  return placed;
 }
 
 namespace testing {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvalen/platform/file_copy.h"
+
 namespace korvalen::platform {
 namespace {
 
@@ -241,6 +243,36 @@ TEST_F(FilesTest, FailedStepKeepsPreviousStateAndLeavesNoTemporaryFile) {
       }
     }
   }
+}
+
+TEST_F(FilesTest, CopyKeepsTheSourceBytesAfterTheSourceIsReplacedAndFailsLikeAWrite) {
+  const fs::path source = dir_ / "store.json";
+  const fs::path copy = dir_ / "copy.json";
+  ASSERT_TRUE(write_file_atomic(source, "first"));
+  ASSERT_TRUE(copy_file_atomic(source, copy));
+  ASSERT_TRUE(write_file_atomic(source, "second"));
+  EXPECT_EQ(contents_of(copy), "first");
+  EXPECT_EQ(contents_of(source), "second");
+
+  for (const testing::FileStep step : {testing::FileStep::Create, testing::FileStep::Write,
+                                       testing::FileStep::Sync, testing::FileStep::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    {
+      const testing::ScopedFileFault fault(step, EIO);
+      const auto result = copy_file_atomic(source, copy);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), IoError::from_errno(EIO));
+    }
+    EXPECT_EQ(contents_of(copy), "first");
+    EXPECT_EQ(names_in(dir_), (Names{"copy.json", "store.json"}));
+  }
+
+  const auto missing = copy_file_atomic(dir_ / "missing.json", copy);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+  fs::create_directory(dir_ / "folder");
+  EXPECT_FALSE(copy_file_atomic(dir_ / "folder", copy));
+  EXPECT_EQ(contents_of(copy), "first");
 }
 
 TEST_F(FilesTest, FaultSkipLetsEarlierWritesThroughUntilDisarmed) {

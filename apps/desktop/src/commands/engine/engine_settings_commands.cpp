@@ -171,6 +171,7 @@ CommandResult set_unified_delay(CommandContext& context, CommandArgs& args) {
   } else {
     ConfigChange change{set_value, set_value};
     change.exit_lock_held = true;
+    change.commit_takes_candidate = true;
     outcome = run_config_change(context.app, live, change);
   }
   if (!outcome) return unexpected(failure(outcome.error()));

@@ -208,7 +208,9 @@ Result<void, std::string> switch_active_profile(App& app, AppState& state, const
   }
   // A profile the store does not hold is refused by the change itself, announced as no switch.
   if (name) emit_profile_switching(app, id, *name, false, false);
-  auto changed = run_config_change(app, state, ConfigChange{mark, mark});
+  ConfigChange change{mark, mark};
+  change.commit_takes_candidate = true;  // marking depends on the store alone
+  auto changed = run_config_change(app, state, change);
   if (name) emit_profile_switching(app, id, *name, true, changed.has_value());
   KV_TRY_VOID(std::move(changed));
   refresh_tray_hook(app);

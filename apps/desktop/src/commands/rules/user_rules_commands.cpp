@@ -77,13 +77,7 @@ CommandResult user_rules_set(CommandContext& context, CommandArgs& args) {
   const auto expected = KV_TRY(rule_list_argument(args, "expected"));
   auto rules = KV_TRY(rule_list_argument(args, "rules"));
   const auto state = KV_TRY(rules_app_state(context));
-  if (auto checked = check_user_rule_list(rules); !checked) {
-    return unexpected(CommandFailure::text(checked.error()));
-  }
-  const ConfigMutation replace = [&expected, &rules](store::StoreSchema& store) {
-    return replace_user_rules(expected, rules, store);
-  };
-  if (auto changed = run_config_change(context.app, *state, {replace, replace}); !changed) {
+  if (auto changed = set_user_rules(context.app, *state, expected, std::move(rules)); !changed) {
     return unexpected(CommandFailure::text(changed.error()));
   }
   return nullptr;
@@ -160,6 +154,19 @@ Result<void, std::string> replace_user_rules(const std::vector<store::UserRule>&
   }
   store.user_rules = rules;
   return {};
+}
+
+Result<void, std::string> set_user_rules(App& app, AppState& state,
+                                         const std::vector<store::UserRule>& expected,
+                                         std::vector<store::UserRule> rules) {
+  KV_TRY_VOID(check_user_rule_list(rules));
+  const ConfigMutation replace = [&expected, &rules](store::StoreSchema& store) {
+    return replace_user_rules(expected, rules, store);
+  };
+  ConfigChange change{replace, replace};
+  // The replacement depends on the store alone (its list and the targets it renders).
+  change.commit_takes_candidate = true;
+  return run_config_change(app, state, change);
 }
 
 void register_user_rules_commands(CommandDispatcher& dispatcher) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_state.h"
 #include "korvalen/base/result.h"
 #include "korvalen/store/store_schema.h"
 
@@ -40,5 +41,11 @@ Result<void, std::string> check_user_rule_list(std::vector<store::UserRule>& rul
 Result<void, std::string> replace_user_rules(const std::vector<store::UserRule>& expected,
                                              const std::vector<store::UserRule>& rules,
                                              store::StoreSchema& store);
+
+// What user_rules_set does with its decoded arguments: the list checks, then the configuration
+// change that replaces the stored list.
+Result<void, std::string> set_user_rules(App& app, AppState& state,
+                                         const std::vector<store::UserRule>& expected,
+                                         std::vector<store::UserRule> rules);
 
 }  // namespace korvalen::desktop
