@@ -304,18 +304,11 @@ class WindowHost {
                            text.c_str(), static_cast<gint>(text.size()));
   }
 
+  // Under Wayland deiconify does nothing: the compositor restores and raises the window for
+  // the activation token given before (use_activation_token).
   static void present(HostWindow& window) {
     GtkWindow* gtk_window = GTK_WINDOW(window.window);
     gtk_window_deiconify(gtk_window);
-#ifdef GDK_WINDOWING_WAYLAND
-    // A Wayland client cannot restore its minimised window (deiconify does nothing there) and
-    // compositors without the activation protocol do not raise it: a shown window that is not
-    // the active one is mapped afresh, which every compositor shows restored and in front.
-    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window.window)) &&
-        gtk_widget_get_visible(window.window) && !gtk_window_is_active(gtk_window)) {
-      gtk_widget_hide(window.window);
-    }
-#endif
     gtk_widget_show_all(window.window);
     gtk_window_present(gtk_window);
   }

@@ -100,6 +100,7 @@ class WaylandCompositor {
   // not be read.
   std::string scene_graph() const {
     const auto out = runtime_.path() / "scene-graph.txt";
+    std::filesystem::remove(out);  // weston-debug appends
     if (!run(kWestonDebug, {"-o", out.string(), "scene-graph"}, runtime_.path())) return {};
     return read_text(out);
   }

@@ -198,8 +198,10 @@ TEST_F(WaylandWindowTest, ASecondLaunchWithATokenBringsTheMinimisedWindowBack) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return focused(); })) << session_->output();
   ASSERT_TRUE(eventually([&] { return stacking_of(shown(), "Korvalen") == 0u; }));
+  // Minimised, the window is no longer shown (weston keeps it out of its scene).
   ASSERT_TRUE(session_->command(boost::beast::http::verb::post, "/window/minimize"));
-  ASSERT_TRUE(eventually([&] { return !focused(); })) << compositor_->scene_graph();
+  ASSERT_TRUE(eventually([&] { return !focused() && !stacking_of(shown(), "Korvalen"); }))
+      << compositor_->scene_graph();
 
   const std::string token = "korvalen-test-token-" + std::to_string(::getpid());
   EXPECT_EQ(launch_again(token), platform::ExitStatus::exited(0))
