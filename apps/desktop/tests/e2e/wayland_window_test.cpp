@@ -2,7 +2,8 @@
 // on its session bus: its windows carry the desktop entry's ID as their app_id, a second launch
 // with the desktop's activation token brings a minimised main window back, Quit in the window
 // runs the whole exit flow (the user's proxy comes back, the core ends), and a window process
-// that is killed leaves how it ended in the panic log. Screenshots are kept as wayland-*.png.
+// that is killed leaves how it ended in the panic log, and the tray's copy is reported as done only
+// when a focused window could make it. Screenshots are kept as wayland-*.png.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../support/private_bus.h"
+#include "../support/status_notifier_watcher.h"
 #include "korvalen/platform/instance_lock.h"
 #include "korvalen/platform/process.h"
 #include "private_gnome_proxy.h"
@@ -303,6 +306,54 @@ TEST_F(WaylandWindowTest, QuitInTheWindowRunsTheExitFlowAndGivesTheProxyBack) {
       << session_->output();
   EXPECT_EQ(proxy_mode(home), "'auto'\n");
   EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "app.pid"));
+}
+
+TEST_F(WaylandWindowTest, TheTraysCopyIsReportedAsDoneOnlyWhenTheFocusedWindowCouldMakeIt) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start here";
+  FakeStatusNotifierWatcher watcher(bus.address());
+  ASSERT_NO_FATAL_FAILURE(start({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "no tray icon";
+  DbusMenuClient tray(bus.address(), *watcher.item());
+  // Clicks the tray's copy item; the kind of the copy's newest notice once it has changed.
+  std::string last_id;
+  const auto copy = [&]() -> std::string {
+    const auto menu = tray.menu_path();
+    const auto layout = menu ? tray.layout(*menu) : std::nullopt;
+    if (!layout) return "no menu";
+    const auto item = std::find_if(layout->children.begin(), layout->children.end(),
+                                   [](const MenuNode& node) {
+                                     return node.label == "Copy terminal proxy command" ||
+                                            node.label == "复制终端代理命令";
+                                   });
+    if (item == layout->children.end() || !tray.click(*menu, item->id)) return "no item";
+    std::string kind = "no notice";
+    eventually([&] {
+      const std::string answer = session_->invoke("notification_snapshot", "{}");
+      const Json snapshot = answer.starts_with("ok:") ? Json::parse(answer.substr(3), nullptr, false)
+                                                      : Json();
+      if (!snapshot.is_object()) return false;
+      for (const Json& notice : snapshot["history"]) {
+        if (notice.value("code", "") != "tray.copyTerminalProxy") continue;
+        const std::string id = notice.value("id", "") + notice.dump();
+        if (id == last_id) return false;
+        last_id = id;
+        kind = notice.value("kind", "");
+        return true;
+      }
+      return false;
+    });
+    return kind;
+  };
+
+  // Minimised, no window of the program has the focus: the compositor would refuse the copy.
+  ASSERT_TRUE(session_->command(boost::beast::http::verb::post, "/window/minimize"));
+  ASSERT_TRUE(eventually([&] { return !focused(); }));
+  EXPECT_EQ(copy(), "error");
+  // Brought back and focused, its window copies.
+  EXPECT_EQ(launch_again("copy"), platform::ExitStatus::exited(0));
+  ASSERT_TRUE(eventually([&] { return focused(); }));
+  EXPECT_EQ(copy(), "success");
 }
 
 TEST_F(WaylandWindowTest, AKilledWindowProcessLeavesItsSignalInThePanicLog) {
