@@ -5,7 +5,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 programs=(ip gsettings dconf kwriteconfig5 kreadconfig5 xdotool dbus-daemon Xvfb WebKitWebDriver
-  xauth)
+  xauth weston)
 listed=$(sed -n '/^packages=(/,/^)/p' "$root/scripts/setup.sh" | sed 's/#.*//')
 status=0
 for program in "${programs[@]}"; do

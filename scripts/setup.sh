@@ -19,6 +19,9 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus-daemon
   # Clicks the program's own message boxes in the window tests, as a user does.
   xdotool
+  # A real Wayland compositor (headless, or nested in Xvfb when a seat is needed) for the
+  # window tests that run the program as a Wayland client.
+  weston
   # The network tests make TUN and veth links and routes in a private namespace with `ip`.
   iproute2
   # System-proxy tests: GNOME proxy settings with the keyfile and dconf backends, GIO's GNOME

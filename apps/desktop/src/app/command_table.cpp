@@ -12,6 +12,8 @@ constexpr CommandMode D = CommandMode::Deferred;
 constexpr std::array kCommands = {
     // Answered by the shell itself
     CommandSpec{"core_status", S},
+    CommandSpec{"window_quit_offered", S},
+    CommandSpec{"quit_app", S},
     CommandSpec{"notification_ack_navigation", S},
     CommandSpec{"notification_clear_completed", S},
     CommandSpec{"notification_restore_completed", S},

@@ -24,6 +24,7 @@
 #include "lifecycle/second_launch.h"
 #include "lifecycle/setup_application.h"
 #include "lifecycle/stale_proxy_self_heal.h"
+#include "notifications/notice_store.h"
 #include "notifications/notification_actions.h"
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
@@ -88,8 +89,32 @@ bool automation_requested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// A window process that crashed or was killed took the windows with it: how it ended goes to
+// the panic log at once, and the user learns of it with the next main window.
+void window_process_lost(const std::string& how, std::optional<std::string>& untold) {
+  log_main_thread_panic("the window process ended unexpectedly: " + how);
+  untold = how;
+}
+
+void tell_window_process_loss(App& app, std::string_view label,
+                              std::optional<std::string>& untold) {
+  if (label != kMainWindowLabel || !untold) return;
+  Notice notice = make_notice(NoticeKind::Error, "window.lost", "window");
+  notice.details = "the window process ended unexpectedly: " + *untold;
+  untold.reset();
+  push_notice(app, std::move(notice));
+}
+
 ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
   ShellHandlers handlers;
+  // Main thread only, like both handlers that use it.
+  auto untold_loss = std::make_shared<std::optional<std::string>>();
+  handlers.on_window_process_lost = [untold_loss](const std::string& how) {
+    window_process_lost(how, *untold_loss);
+  };
+  handlers.on_window_opened = [&app, untold_loss](std::string_view label) {
+    tell_window_process_loss(app, label, *untold_loss);
+  };
   handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
   handlers.on_session_end = [&app] { give_back_at_session_end(app); };
   handlers.on_run_event = [&app](const RunEvent& event) { return on_run_event(app, event); };
@@ -129,7 +154,8 @@ SingleInstance claim_single_instance(App& app, const std::vector<std::string>& a
   }
   const std::filesystem::path socket = *dir / kSecondLaunchSocketName;
   std::error_code ignored;
-  const SecondLaunch launch{arguments, std::filesystem::current_path(ignored).string()};
+  const SecondLaunch launch{arguments, std::filesystem::current_path(ignored).string(),
+                            launch_activation_token()};
   const auto forwarded = forward_second_launch(socket, launch);
   if (forwarded && *forwarded == ForwardOutcome::Forwarded) {
     claimed.forwarded = true;
@@ -140,7 +166,8 @@ SingleInstance claim_single_instance(App& app, const std::vector<std::string>& a
     return claimed;
   }
   auto listening = SecondLaunchListener::listen(socket, [&app](SecondLaunch later) {
-    handle_second_instance(app, later.arguments, later.working_directory);
+    handle_second_instance(app, later.arguments, later.working_directory,
+                           std::move(later.activation_token));
   });
   if (!listening) {
     std::fprintf(stderr, "second launch forwarding unavailable: %s\n", listening.error().c_str());

@@ -15,11 +15,13 @@
 #include "commands/updates/update_commands.h"
 #include "notifications/notification_actions.h"
 #include "notifications/notification_commands.h"
+#include "tray/tray_actions.h"
 
 namespace korvalen::desktop {
 
 void register_all_commands(CommandDispatcher& dispatcher) {
   register_shell_commands(dispatcher);
+  register_window_quit_commands(dispatcher);
   register_notification_commands(dispatcher);
   register_notification_action_commands(dispatcher);
   register_sysproxy_commands(dispatcher);

@@ -180,13 +180,13 @@ std::vector<std::string> launch_deep_links(const LaunchArguments& launch) {
 }
 
 void handle_second_instance(App& app, const std::vector<std::string>& arguments,
-                            const std::string&) {
+                            const std::string&, std::string activation_token) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (!is_deep_link(arguments[i])) continue;
     start_deep_link_import(app, arguments[i]);
     return;
   }
-  present_main_window(app);
+  present_main_window(app, std::nullopt, std::move(activation_token));
 }
 
 bool deep_link_import_pending() { return deep_link_import_busy.load(); }

@@ -52,9 +52,11 @@ std::vector<std::string> launch_deep_links(const LaunchArguments& launch);
 void start_deep_link_import(App& app, std::string_view text);
 
 // Another launch's command line (program path first), forwarded to this instance: the first
-// "korvalen" link among the arguments is imported; without one the main window is presented.
+// "korvalen" link among the arguments is imported; without one the main window is presented,
+// raised with the launch's activation token when it brought one.
 void handle_second_instance(App& app, const std::vector<std::string>& arguments,
-                            const std::string& working_directory);
+                            const std::string& working_directory,
+                            std::string activation_token = {});
 
 // The box that asks before a link's import: `origin` first, then the question and where the
 // asking can be turned off, in English or Chinese.

@@ -92,6 +92,7 @@ Result<void, std::string> check_private_directory(const std::filesystem::path& d
 
 std::string encode_second_launch(const SecondLaunch& launch) {
   nlohmann::ordered_json message = {{"args", launch.arguments}, {"cwd", launch.working_directory}};
+  if (!launch.activation_token.empty()) message["activation_token"] = launch.activation_token;
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -100,7 +101,9 @@ Result<SecondLaunch, std::string> decode_second_launch(std::string_view message)
   auto parsed = json::parse(message, {.max_depth = 2});
   if (!parsed) return unexpected(parsed.error().to_string());
   const json::Value& root = *parsed;
-  if (!root.is_object() || root.members.size() != 2) {
+  const json::Value* token = root.is_object() ? root.find("activation_token") : nullptr;
+  if (!root.is_object() || root.members.size() != (token != nullptr ? 3U : 2U) ||
+      (token != nullptr && !token->is_string())) {
     return unexpected(std::string("expected {\"args\", \"cwd\"}"));
   }
   const json::Value* args = root.find("args");
@@ -109,12 +112,21 @@ Result<SecondLaunch, std::string> decode_second_launch(std::string_view message)
     return unexpected(std::string("expected {\"args\", \"cwd\"}"));
   }
   SecondLaunch launch;
+  if (token != nullptr) launch.activation_token = token->string;
   for (const json::Value& argument : args->items) {
     if (!argument.is_string()) return unexpected(std::string("an argument is not a string"));
     launch.arguments.push_back(argument.string);
   }
   launch.working_directory = cwd->string;
   return launch;
+}
+
+std::string launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
 }
 
 Result<std::filesystem::path, std::string> second_launch_directory(

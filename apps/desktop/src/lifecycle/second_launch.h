@@ -6,7 +6,8 @@
 // ($XDG_RUNTIME_DIR/korvalen, else the folder "run" in the data directory) and both ends check
 // that the peer runs as the same user (SO_PEERCRED).
 //
-// One message per connection: the launch as compact JSON {"args": [...], "cwd": "..."}, at most
+// One message per connection: the launch as compact JSON {"args": [...], "cwd": "..."}, with
+// "activation_token" added when the launcher was given one by the desktop, at most
 // kSecondLaunchMessageLimit bytes, ended by the client's half-close; the listener answers one
 // byte once it has taken the launch.
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvalen/base/result.h"
@@ -30,12 +32,23 @@ namespace korvalen::desktop {
 inline constexpr std::size_t kSecondLaunchMessageLimit = 64 * 1024;
 
 struct SecondLaunch {
+  SecondLaunch(std::vector<std::string> launch_arguments = {}, std::string launch_directory = {},
+               std::string token = {})
+      : arguments(std::move(launch_arguments)),
+        working_directory(std::move(launch_directory)),
+        activation_token(std::move(token)) {}
+
   std::vector<std::string> arguments;  // the program path first
   std::string working_directory;
+  // What the desktop gave the launch to raise a window with (XDG_ACTIVATION_TOKEN under
+  // Wayland, DESKTOP_STARTUP_ID under X11); empty when none.
+  std::string activation_token;
   bool operator==(const SecondLaunch&) const = default;
 };
 
 std::string encode_second_launch(const SecondLaunch& launch);
+// The activation token the desktop gave this launch through its environment, or empty.
+std::string launch_activation_token();
 // Refuses anything but the exact form above (and anything over the limit).
 Result<SecondLaunch, std::string> decode_second_launch(std::string_view message);
 

@@ -28,8 +28,15 @@ void attach_state(GtkWidget* widget, DialogState<Answer>* state,
       GConnectFlags(0));
 }
 
-void bring_to_front(GtkWidget* widget) {
-  gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+void bring_to_front(GtkWidget* widget, GtkWindow* parent) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (parent != nullptr) {
+    gtk_window_set_transient_for(window, parent);
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_destroy_with_parent(window, TRUE);
+  } else {
+    gtk_window_set_keep_above(window, TRUE);
+  }
   gtk_widget_show_all(widget);
   gtk_window_present(GTK_WINDOW(widget));
 }
@@ -104,18 +111,19 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-GtkWidget* open_message_dialog(const MessageDialog& dialog, MessageCallback done) {
+GtkWidget* open_message_dialog(const MessageDialog& dialog, MessageCallback done,
+                               GtkWindow* parent) {
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.icon),
                                              GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   add_buttons(GTK_DIALOG(widget), dialog.buttons, dialog.refusal_is_default);
   attach_state(widget, new DialogState<MessageAnswer>{std::move(done), MessageAnswer::Cancel},
                &on_message_response);
-  bring_to_front(widget);
+  bring_to_front(widget, parent);
   return widget;
 }
 
-GtkWidget* open_file_dialog(const FileDialog& dialog, FileCallback done) {
+GtkWidget* open_file_dialog(const FileDialog& dialog, FileCallback done, GtkWindow* parent) {
   const bool save = dialog.mode == FileDialogMode::Save;
   GtkWidget* widget = gtk_file_chooser_dialog_new(
       dialog.title.c_str(), nullptr,
@@ -140,7 +148,7 @@ GtkWidget* open_file_dialog(const FileDialog& dialog, FileCallback done) {
   attach_state(widget,
                new DialogState<std::optional<std::filesystem::path>>{std::move(done), std::nullopt},
                &on_file_response);
-  bring_to_front(widget);
+  bring_to_front(widget, parent);
   return widget;
 }
 

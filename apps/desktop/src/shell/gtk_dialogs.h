@@ -1,8 +1,10 @@
 #pragma once
 
-// The GTK forms of the shell's dialogs. Main thread only. Each dialog is shown without an owner
-// window, kept above other windows and answered through its callback exactly once: with the
-// button pressed, or with Cancel (no file) when the dialog is destroyed unanswered.
+// The GTK forms of the shell's dialogs. Main thread only. Each dialog is answered through its
+// callback exactly once: with the button pressed, or with Cancel (no file) when the dialog is
+// destroyed unanswered. With a `parent` it is a modal child of that window (it stays in front of
+// it on every compositor and goes with it); without one it is kept above other windows, which
+// only X11 window managers honour.
 
 #include <gtk/gtk.h>
 
@@ -10,7 +12,9 @@
 
 namespace korvalen::desktop {
 
-GtkWidget* open_message_dialog(const MessageDialog& dialog, MessageCallback done);
-GtkWidget* open_file_dialog(const FileDialog& dialog, FileCallback done);
+GtkWidget* open_message_dialog(const MessageDialog& dialog, MessageCallback done,
+                               GtkWindow* parent = nullptr);
+GtkWidget* open_file_dialog(const FileDialog& dialog, FileCallback done,
+                            GtkWindow* parent = nullptr);
 
 }  // namespace korvalen::desktop

@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <malloc.h>
 
 #include <algorithm>
@@ -9,11 +12,16 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "korvalen/platform/process.h"
+#include "korvalen/store/message_language.h"
+#include "korvalen/text/base64.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/main_thread_queue.h"
 #include "shell/shell_command_window.h"
@@ -123,7 +131,16 @@ struct WindowProcess {
   GtkShell* shell = nullptr;
   std::optional<platform::ChildProcess> child;
   guint watch = 0;
+  // Its link was closed by the program: it ends because it was told to.
+  bool told_to_end = false;
 };
+
+// How a process ended, for people: "signal 11 (SIGSEGV)" or "exit code 1".
+std::string describe_end(const platform::ExitStatus& status) {
+  if (!status.signaled) return status.to_string();
+  const char* name = ::sigabbrev_np(status.code);
+  return status.to_string() + (name != nullptr ? " (SIG" + std::string(name) + ")" : "");
+}
 
 class GtkShell final : public WindowShell {
  public:
@@ -171,6 +188,7 @@ class GtkShell final : public WindowShell {
                  {"window", window->id},
                  {"definition", window_definition_to_json(definition)}});
     windows_.push_back(std::move(window));
+    if (handlers_.on_window_opened) handlers_.on_window_opened(definition.label);
     return {};
   }
 
@@ -183,6 +201,39 @@ class GtkShell final : public WindowShell {
     window->minimized = false;
     request(label, {{"op", "present"}});
     return {};
+  }
+
+  // Under X11 any client may own the clipboard. Under Wayland compositors take it only from the
+  // client with the keyboard focus, which this process never is: the window process copies
+  // while the main window has the focus, and otherwise nothing can. Without a seat there is no
+  // clipboard at all (GDK crashes writing one).
+  Result<void, std::string> copy_to_clipboard(const std::string& text) override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || gdk_display_get_default_seat(display) == nullptr) {
+      return unexpected(std::string(store::choose_message(
+          "the desktop has no seat, so there is no clipboard: nothing was copied",
+          "桌面没有输入设备（seat），没有剪贴板：未复制")));
+    }
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      const WindowMirror* main = find(std::string_view("main"));
+      if (main == nullptr || !main->active || link_ == nullptr || !link_->is_open()) {
+        return unexpected(std::string(store::choose_message(
+            "under Wayland only the focused window may set the clipboard, and no Korvalen window "
+            "has the focus: nothing was copied",
+            "Wayland 下只有获得焦点的窗口能写入剪贴板，而 Korvalen 窗口没有焦点：未复制")));
+      }
+      request("main", {{"op", "clipboard"}, {"text", text}}, /*changes_window=*/false);
+      return {};
+    }
+#endif
+    gtk_clipboard_set_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD),
+                           text.c_str(), static_cast<gint>(text.size()));
+    return {};
+  }
+
+  void use_activation_token(std::string_view label, const std::string& token) override {
+    request(label, {{"op", "activation_token"}, {"token", token}}, /*changes_window=*/false);
   }
 
   void set_window_theme(std::string_view label, std::optional<bool> dark) override {
@@ -261,13 +312,24 @@ class GtkShell final : public WindowShell {
                    {{"op", "place"}, {"x", x}, {"y", y}, {"width", width}, {"height", height}});
   }
 
+  // With a main window, its window process shows the dialog as the window's modal child (a
+  // window of this process could not stay in front of it under Wayland); else this process
+  // shows it on its own.
   void show_message_dialog(const MessageDialog& dialog, MessageCallback done) override {
     if (exiting_) return done(MessageAnswer::Cancel);
+    if (const auto id = send_dialog("message", message_dialog_to_json(dialog))) {
+      message_dialogs_.emplace(*id, std::move(done));
+      return;
+    }
     track_dialog(open_message_dialog(dialog, std::move(done)));
   }
 
   void show_file_dialog(const FileDialog& dialog, FileCallback done) override {
     if (exiting_) return done(std::nullopt);
+    if (const auto id = send_dialog("file", file_dialog_to_json(dialog))) {
+      file_dialogs_.emplace(*id, std::move(done));
+      return;
+    }
     track_dialog(open_file_dialog(dialog, std::move(done)));
   }
 
@@ -338,6 +400,7 @@ class GtkShell final : public WindowShell {
     process->child = std::move(started->child);
     process->watch = g_unix_fd_add(process->child->pidfd(), G_IO_IN,
                                    &GtkShell::on_window_process_ended, process.get());
+    current_process_ = process.get();
     window_processes_.push_back(std::move(process));
     link_ = std::make_shared<WindowLink>(
         std::exchange(started->link, -1),
@@ -354,6 +417,7 @@ class GtkShell final : public WindowShell {
   // for every window process still ending; one that does not go is killed.
   void end_window_process() {
     link_.reset();
+    current_process_ = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + kWindowProcessExitWait;
     for (const auto& process : window_processes_) {
       g_source_remove(process->watch);
@@ -368,7 +432,13 @@ class GtkShell final : public WindowShell {
   static gboolean on_window_process_ended(gint, GIOCondition, gpointer data) {
     auto* ended = static_cast<WindowProcess*>(data);
     GtkShell* shell = ended->shell;
-    (void)ended->child->try_wait();
+    const auto status = ended->child->try_wait();
+    if (!ended->told_to_end && !shell->exiting_) {
+      const std::string how = status && *status ? describe_end(**status) : "an unknown status";
+      std::fprintf(stderr, "korvalen: the window process ended unexpectedly: %s\n", how.c_str());
+      if (shell->handlers_.on_window_process_lost) shell->handlers_.on_window_process_lost(how);
+    }
+    if (shell->current_process_ == ended) shell->current_process_ = nullptr;
     std::erase_if(shell->window_processes_,
                   [&](const auto& process) { return process.get() == ended; });
     if (shell->windows_.empty()) ::malloc_trim(0);
@@ -377,9 +447,10 @@ class GtkShell final : public WindowShell {
 
   // The window process went away without being asked: its windows are gone, the program goes
   // on (its tray or a second launch opens the main window again).
+  // How it ended is told once it has been reaped (on_window_process_ended).
   void window_process_lost() {
-    if (!exiting_) std::fputs("korvalen: the window process ended unexpectedly\n", stderr);
     link_.reset();
+    refuse_window_process_dialogs();
     while (!windows_.empty()) {
       const std::string label = windows_.back()->label;
       windows_.pop_back();
@@ -400,6 +471,7 @@ class GtkShell final : public WindowShell {
 
   void handle_message(const json& message) {
     const std::string op = message.value("op", "");
+    if (op == "dialog_answer") return dialog_answered(message);
     WindowMirror* window = find(window_id(message));
     if (op == "call") return handle_call(message, window);
     if (window == nullptr) return;
@@ -452,6 +524,53 @@ class GtkShell final : public WindowShell {
     handlers_.invoke(std::move(call));
   }
 
+  // The dialog's number once it went to the main window's process; none without that window.
+  std::optional<std::uint64_t> send_dialog(std::string_view kind, json details) {
+    const WindowMirror* main = find(std::string_view("main"));
+    if (main == nullptr || link_ == nullptr || !link_->is_open()) return std::nullopt;
+    const std::uint64_t id = ++last_dialog_id_;
+    if (!link_->send({{"op", "dialog"},
+                      {"window", main->id},
+                      {"dialog", id},
+                      {"kind", kind},
+                      {"details", std::move(details)}})) {
+      return std::nullopt;
+    }
+    return id;
+  }
+
+  void dialog_answered(const json& message) {
+    const auto id = message.value("dialog", std::uint64_t{0});
+    if (auto found = message_dialogs_.find(id); found != message_dialogs_.end()) {
+      MessageCallback done = std::move(found->second);
+      message_dialogs_.erase(found);
+      const auto answer = message.find("answer");
+      done(answer != message.end() && answer->is_string()
+               ? message_answer_from_name(answer->get<std::string>())
+               : MessageAnswer::Cancel);
+    } else if (auto chosen = file_dialogs_.find(id); chosen != file_dialogs_.end()) {
+      FileCallback done = std::move(chosen->second);
+      file_dialogs_.erase(chosen);
+      std::optional<std::filesystem::path> path;
+      const auto encoded = message.find("path");
+      if (encoded != message.end() && encoded->is_string()) {
+        if (auto bytes = text::decode_base64(encoded->get<std::string>(),
+                                             text::Base64Variant::Standard)) {
+          path = std::filesystem::path(std::move(bytes).value());
+        }
+      }
+      done(std::move(path));
+    }
+  }
+
+  // The window process has gone or is going: its dialogs answer Cancel (no file).
+  void refuse_window_process_dialogs() {
+    auto messages = std::exchange(message_dialogs_, {});
+    auto files = std::exchange(file_dialogs_, {});
+    for (auto& [id, done] : messages) done(MessageAnswer::Cancel);
+    for (auto& [id, done] : files) done(std::nullopt);
+  }
+
   // The window has gone (closed for good, destroyed, or the program exits).
   void window_gone(std::uint64_t id) {
     const auto found = std::find_if(windows_.begin(), windows_.end(),
@@ -467,7 +586,12 @@ class GtkShell final : public WindowShell {
 
   // The link is closed at once (the window process then ends by itself); the process is reaped
   // when it has gone.
-  void end_window_process_soon() { link_.reset(); }
+  void end_window_process_soon() {
+    link_.reset();
+    refuse_window_process_dialogs();
+    if (current_process_ != nullptr) current_process_->told_to_end = true;
+    current_process_ = nullptr;
+  }
 
   void track_dialog(GtkWidget* dialog) {
     dialogs_.push_back(dialog);
@@ -476,6 +600,7 @@ class GtkShell final : public WindowShell {
 
   // An open dialog answers Cancel (no file) as it goes.
   void close_dialogs() {
+    refuse_window_process_dialogs();
     while (!dialogs_.empty()) gtk_widget_destroy(dialogs_.back());
   }
 
@@ -525,8 +650,13 @@ class GtkShell final : public WindowShell {
   std::shared_ptr<WindowLink> link_;                    // main thread; while windows exist
   // main thread; the running window process and those still ending
   std::vector<std::unique_ptr<WindowProcess>> window_processes_;
+  WindowProcess* current_process_ = nullptr;            // main thread; the one behind link_
   std::vector<guint> signal_sources_;                   // main thread
   std::vector<GtkWidget*> dialogs_;                     // main thread; the open dialogs
+  // main thread; the dialogs the window process shows, by number
+  std::map<std::uint64_t, MessageCallback> message_dialogs_;
+  std::map<std::uint64_t, FileCallback> file_dialogs_;
+  std::uint64_t last_dialog_id_ = 0;
   std::optional<bool> theme_preference_;                // main thread; none follows the desktop
   bool exiting_ = false;                                // main thread
   int exit_code_ = 0;                                   // main thread
@@ -545,7 +675,7 @@ std::shared_ptr<PrestartedWindowProcess> prestart_window_process(
 
 Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,
                                                                    ShellHandlers handlers) {
-  g_set_prgname("korvalen-desktop");
+  g_set_prgname(kDesktopAppId);
   g_set_application_name("Korvalen");
   if (!gtk_init_check(nullptr, nullptr)) {
     return unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));

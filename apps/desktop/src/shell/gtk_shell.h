@@ -18,6 +18,10 @@ namespace korvalen::desktop {
 inline constexpr std::string_view kAppScheme = "kvui";
 inline constexpr std::string_view kAppOrigin = "kvui://app";
 
+// The program's name towards the desktop: the ID of its desktop entry, which Wayland
+// compositors match against the windows' app_id (and X11 ones against their class).
+inline constexpr const char* kDesktopAppId = "com.tamsell.korvalen";
+
 // Starts the window process ahead of the shell, so that it loads while the program starts; the
 // shell takes it (ShellOptions::prestarted) for its first window. Dropped unused, the process is
 // ended. None when it cannot be started (the shell then tries again with its first window).

@@ -50,9 +50,11 @@ void withdraw_lightweight_exit(App& app) {
   if (engine) engine->withdraw_handoff();
 }
 
-void present_on_main_thread(App& app, WindowShell& shell, const std::optional<std::string>& route) {
+void present_on_main_thread(App& app, WindowShell& shell, const std::optional<std::string>& route,
+                            const std::string& activation_token) {
   const bool existed = shell.has_window(kMainWindowLabel);
   if (!existed && !build_main_window(app, shell, route)) return;
+  if (!activation_token.empty()) shell.use_activation_token(kMainWindowLabel, activation_token);
   if (auto presented = shell.present_window(kMainWindowLabel); !presented) {
     report_failure(presented.error());
     return;
@@ -75,11 +77,13 @@ WindowTheme parse_window_theme(std::string_view text) {
 
 const ThemePalette& theme_palette(bool dark) { return dark ? kDarkPalette : kLightPalette; }
 
-void present_main_window(App& app, std::optional<std::string> route) {
+void present_main_window(App& app, std::optional<std::string> route,
+                         std::string activation_token) {
   const auto channel = app.state<ShellChannel>();
   const bool scheduled =
-      channel && channel->post_window_job([&app, route = std::move(route)](WindowShell& shell) {
-        present_on_main_thread(app, shell, route);
+      channel && channel->post_window_job([&app, route = std::move(route),
+                                           token = std::move(activation_token)](WindowShell& shell) {
+        present_on_main_thread(app, shell, route, token);
       });
   if (!scheduled) {
     std::fputs("failed to schedule main window presentation: the event loop has ended\n", stderr);

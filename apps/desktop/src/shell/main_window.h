@@ -31,8 +31,11 @@ struct ThemePalette {
 WindowTheme parse_window_theme(std::string_view text);
 const ThemePalette& theme_palette(bool dark);
 
-// Returns at once; the work runs on the main thread. `route` is a page id ("settings").
-void present_main_window(App& app, std::optional<std::string> route = std::nullopt);
+// Returns at once; the work runs on the main thread. `route` is a page id ("settings");
+// `activation_token` is the one a launch brought from the desktop (empty when none): a
+// compositor raises a window only for the token of the user's own action.
+void present_main_window(App& app, std::optional<std::string> route = std::nullopt,
+                         std::string activation_token = {});
 
 // Main thread. Sets the window's theme preference (GTK draws the frame in that variant, which
 // stands for caption colours here) and its background, then its web view's, from the palette;

@@ -228,4 +228,112 @@ WindowDefinition window_definition_from_json(const nlohmann::json& json) {
   return d;
 }
 
+namespace {
+
+constexpr std::pair<MessageIcon, std::string_view> kIconNames[] = {
+    {MessageIcon::Info, "info"},
+    {MessageIcon::Warning, "warning"},
+    {MessageIcon::Error, "error"},
+    {MessageIcon::Question, "question"}};
+constexpr std::pair<MessageButtons, std::string_view> kButtonNames[] = {
+    {MessageButtons::Ok, "ok"}, {MessageButtons::OkCancel, "ok-cancel"}, {MessageButtons::YesNo, "yes-no"}};
+constexpr std::pair<MessageAnswer, std::string_view> kAnswerNames[] = {
+    {MessageAnswer::Ok, "ok"},
+    {MessageAnswer::Cancel, "cancel"},
+    {MessageAnswer::Yes, "yes"},
+    {MessageAnswer::No, "no"}};
+
+template <typename Value, std::size_t N>
+std::string_view name_of(const std::pair<Value, std::string_view> (&names)[N], Value value) {
+  for (const auto& [known, name] : names) {
+    if (known == value) return name;
+  }
+  return names[0].second;
+}
+
+template <typename Value, std::size_t N>
+Value value_of(const std::pair<Value, std::string_view> (&names)[N], const nlohmann::json& json,
+               const char* key, Value otherwise) {
+  const auto it = json.find(key);
+  if (it == json.end() || !it->is_string()) return otherwise;
+  for (const auto& [value, name] : names) {
+    if (name == it->get<std::string>()) return value;
+  }
+  return otherwise;
+}
+
+std::string text_of(const nlohmann::json& json, const char* key) {
+  const auto it = json.find(key);
+  return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+nlohmann::json message_dialog_to_json(const MessageDialog& dialog) {
+  return {{"title", dialog.title},
+          {"text", dialog.text},
+          {"icon", name_of(kIconNames, dialog.icon)},
+          {"buttons", name_of(kButtonNames, dialog.buttons)},
+          {"refusal_is_default", dialog.refusal_is_default}};
+}
+
+MessageDialog message_dialog_from_json(const nlohmann::json& json) {
+  MessageDialog dialog;
+  if (!json.is_object()) return dialog;
+  dialog.title = text_of(json, "title");
+  dialog.text = text_of(json, "text");
+  dialog.icon = value_of(kIconNames, json, "icon", MessageIcon::Info);
+  dialog.buttons = value_of(kButtonNames, json, "buttons", MessageButtons::Ok);
+  const auto refusal = json.find("refusal_is_default");
+  dialog.refusal_is_default = refusal != json.end() && refusal->is_boolean() && refusal->get<bool>();
+  return dialog;
+}
+
+nlohmann::json file_dialog_to_json(const FileDialog& dialog) {
+  nlohmann::json filters = nlohmann::json::array();
+  for (const FileFilter& filter : dialog.filters) {
+    filters.push_back({{"name", filter.name}, {"patterns", filter.patterns}});
+  }
+  return {{"title", dialog.title},
+          {"save", dialog.mode == FileDialogMode::Save},
+          {"suggested_name", dialog.suggested_name},
+          {"filters", std::move(filters)}};
+}
+
+FileDialog file_dialog_from_json(const nlohmann::json& json) {
+  FileDialog dialog;
+  if (!json.is_object()) return dialog;
+  dialog.title = text_of(json, "title");
+  const auto save = json.find("save");
+  if (save != json.end() && save->is_boolean() && save->get<bool>()) {
+    dialog.mode = FileDialogMode::Save;
+  }
+  dialog.suggested_name = text_of(json, "suggested_name");
+  const auto filters = json.find("filters");
+  if (filters == json.end() || !filters->is_array()) return dialog;
+  for (const nlohmann::json& entry : *filters) {
+    if (!entry.is_object()) continue;
+    FileFilter filter{text_of(entry, "name"), {}};
+    const auto patterns = entry.find("patterns");
+    if (patterns != entry.end() && patterns->is_array()) {
+      for (const nlohmann::json& pattern : *patterns) {
+        if (pattern.is_string()) filter.patterns.push_back(pattern.get<std::string>());
+      }
+    }
+    dialog.filters.push_back(std::move(filter));
+  }
+  return dialog;
+}
+
+std::string_view message_answer_name(MessageAnswer answer) {
+  return name_of(kAnswerNames, answer);
+}
+
+MessageAnswer message_answer_from_name(std::string_view name) {
+  for (const auto& [value, known] : kAnswerNames) {
+    if (known == name) return value;
+  }
+  return MessageAnswer::Cancel;
+}
+
 }  // namespace korvalen::desktop

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/application_config.h"
+#include "shell/dialogs.h"
 
 namespace korvalen::desktop {
 
@@ -83,5 +84,14 @@ bool make_window_link_sockets(WindowLinkSockets& sockets);
 // it lacks.
 nlohmann::json window_definition_to_json(const WindowDefinition& definition);
 WindowDefinition window_definition_from_json(const nlohmann::json& json);
+
+// Dialogs shown by the window process for korvalen-desktop, and their answers, as message
+// fields and back; malformed fields give the defaults (an unknown answer is Cancel, no file).
+nlohmann::json message_dialog_to_json(const MessageDialog& dialog);
+MessageDialog message_dialog_from_json(const nlohmann::json& json);
+nlohmann::json file_dialog_to_json(const FileDialog& dialog);
+FileDialog file_dialog_from_json(const nlohmann::json& json);
+std::string_view message_answer_name(MessageAnswer answer);
+MessageAnswer message_answer_from_name(std::string_view name);
 
 }  // namespace korvalen::desktop

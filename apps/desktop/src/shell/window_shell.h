@@ -51,6 +51,11 @@ struct ShellHandlers {
   std::function<void(std::string_view label)> on_window_destroyed;
   // Main thread. The desktop's theme turned light or dark, as seen by the window `label`.
   std::function<void(std::string_view label, bool dark)> on_theme_changed;
+  // Main thread. The window process ended without being told to (a crash, a kill); `how` says
+  // how: "signal 11 (SIGSEGV)", "exit code 1". Its windows are gone.
+  std::function<void(const std::string& how)> on_window_process_lost;
+  // Main thread. A window was opened (built anew).
+  std::function<void(std::string_view label)> on_window_opened;
 };
 
 // The work area of a monitor (the monitor without panels), in physical pixels.
@@ -162,6 +167,15 @@ class WindowShell {
   // Restores the window from the minimised state, shows it and gives it the keyboard focus, in
   // this order; the first step that fails ends it with its error.
   virtual Result<void, std::string> present_window(std::string_view label) = 0;
+  // The next presentation of the window raises it with `token`, the activation token a
+  // launch brought from the desktop (Wayland compositors raise a window only with one).
+  virtual void use_activation_token(std::string_view, const std::string&) {}
+
+  // Puts `text` on the clipboard through a client that may own it; an error when no such client
+  // can (nothing was copied then).
+  virtual Result<void, std::string> copy_to_clipboard(const std::string&) {
+    return unexpected(std::string("no clipboard"));
+  }
 
   // The window's theme preference: dark, light, or none to follow the desktop. Failures are
   // ignored.

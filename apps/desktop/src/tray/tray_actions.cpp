@@ -1,7 +1,5 @@
 #include "tray/tray_actions.h"
 
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -42,11 +40,7 @@ void handle_tray_menu_event(App& app, const std::string& id) {
     present_main_window(app);
     return;
   }
-  if (id == "quit") {
-    if (const auto state = app.state<AppState>()) state->ignore_next_exit_request.store(false);
-    if (const auto channel = app.state<ShellChannel>()) channel->request_exit(0);
-    return;
-  }
+  if (id == "quit") return quit_through_exit_flow(app);
   std::shared_ptr<App> handle = app.handle();
   if (id == "quit-light") {
     start_action_thread([handle] { quit_lightly(handle); });
@@ -62,6 +56,21 @@ void handle_tray_menu_event(App& app, const std::string& id) {
       tray_switch_profile(handle, profile);
     });
   }
+}
+
+void quit_through_exit_flow(App& app) {
+  if (const auto state = app.state<AppState>()) state->ignore_next_exit_request.store(false);
+  if (const auto channel = app.state<ShellChannel>()) channel->request_exit(0);
+}
+
+void register_window_quit_commands(CommandDispatcher& dispatcher) {
+  dispatcher.register_command("window_quit_offered", [](CommandContext& context, CommandArgs&) {
+    return CommandResult(CommandValue(!tray_host_available(context.app)));
+  });
+  dispatcher.register_command("quit_app", [](CommandContext& context, CommandArgs&) {
+    quit_through_exit_flow(context.app);
+    return CommandResult(CommandValue(nullptr));
+  });
 }
 
 void tray_toggle_proxy(std::shared_ptr<App> app) {
@@ -103,12 +112,11 @@ void copy_terminal_proxy(std::shared_ptr<App> app) {
   const std::uint16_t port = state->store.lock()->handle.store.engine.mixed_port;
   std::string text = terminal_proxy_text(port);
   const auto channel = app->state<ShellChannel>();
-  // The clipboard belongs to the main thread; the notice follows once the text is in it.
-  const bool posted = channel && channel->post([app, text = std::move(text)] {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                           static_cast<gint>(text.size()));
-    push_result_notice(*app, "tray.copyTerminalProxy", kSource, {});
-  });
+  // The clipboard belongs to the main thread; the notice says whether the text is in it.
+  const bool posted =
+      channel && channel->post_window_job([app, text = std::move(text)](WindowShell& shell) {
+        push_result_notice(*app, "tray.copyTerminalProxy", kSource, shell.copy_to_clipboard(text));
+      });
   if (!posted) {
     push_result_notice(*app, "tray.copyTerminalProxy", kSource,
                        unexpected(std::string("the window event loop has ended")));

@@ -13,11 +13,20 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "app/command_dispatcher.h"
 
 namespace korvalen::desktop {
 
 // Main thread.
 void handle_tray_menu_event(App& app, const std::string& id);
+
+// Any thread. The tray's Quit: the normal exit flow, which gives the proxy back and stops the
+// core before the program ends.
+void quit_through_exit_flow(App& app);
+
+// Where no tray host shows the icon, the main window offers the same Quit:
+// window_quit_offered (whether the window should offer it) and quit_app.
+void register_window_quit_commands(CommandDispatcher& dispatcher);
 
 // Thread bodies; everything they report goes into notices.
 void tray_toggle_proxy(std::shared_ptr<App> app);

@@ -56,7 +56,9 @@ class IndicatorTray final : public TrayIcon {
   bool start(const std::string& icon_dir) {
     icon_dir_ = icon_dir;
     // The indicator library cannot live without a session bus (it crashes in its own idle
-    // callback), so it is made only once the bus has answered; the main thread never waits.
+    // callback), and without a StatusNotifier host it falls back to a GTK status icon that
+    // cannot exist under Wayland: it is made only once a host is there (which needs the bus);
+    // the main thread never waits.
     cancellable_ = g_cancellable_new();
     g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &IndicatorTray::on_bus_ready, this);
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher.data(),
@@ -84,11 +86,11 @@ class IndicatorTray final : public TrayIcon {
   }
 
  private:
-  static void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  static void on_bus_ready(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GDBusConnection* connection = g_bus_get_finish(result, &error);
     if (connection == nullptr) {
-      // After a cancel the tray is gone: `data` must not be touched.
+      // A cancel means the tray is gone: nothing to say.
       if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         std::fprintf(stderr, "no tray icon: the session bus is not reachable: %s\n", error->message);
       }
@@ -96,10 +98,10 @@ class IndicatorTray final : public TrayIcon {
       return;
     }
     g_object_unref(connection);
-    static_cast<IndicatorTray*>(data)->create_indicator();
   }
 
   void create_indicator() {
+    if (indicator_ != nullptr) return;
     const bool written = !icon_dir_.empty() && write_icon_file(icon_dir_);
     indicator_ = written ? app_indicator_new_with_path(kIndicatorId, kIconName.data(),
                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -153,7 +155,9 @@ class IndicatorTray final : public TrayIcon {
     if (id != nullptr && self->handler_) self->handler_(id);
   }
   static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    static_cast<IndicatorTray*>(data)->host_available_.store(true);
+    auto* self = static_cast<IndicatorTray*>(data);
+    self->host_available_.store(true);
+    self->create_indicator();
   }
   static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
     static_cast<IndicatorTray*>(data)->host_available_.store(false);

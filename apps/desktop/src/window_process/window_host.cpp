@@ -3,6 +3,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +20,8 @@
 #include "app/blocking_pool.h"
 #include "shell/asset_server.h"
 #include "shell/asset_table.h"
+#include "korvalen/text/base64.h"
+#include "shell/gtk_dialogs.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread_queue.h"
 #include "shell/page_bridge.h"
@@ -231,6 +236,7 @@ class WindowHost {
       pending_.erase(found);
       return answer_call(call, message.value("ok", false), text_field(message, "json"));
     }
+    if (op == "dialog") return show_dialog(message);
     HostWindow* window = find(number_field<std::uint64_t>(message, "window"));
     if (window == nullptr) return;
     if (op == "event") {
@@ -242,14 +248,14 @@ class WindowHost {
       return;
     }
     if (op == "destroy") return gtk_widget_destroy(window->window);
+    if (op == "activation_token") return use_activation_token(*window, text_field(message, "token"));
+    if (op == "clipboard") return copy_to_clipboard(*window, text_field(message, "text"));
     // Every other request may change the window: its state is reported once it is handled.
     ++window->requests;
     schedule_report(*window);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     if (op == "present") {
-      gtk_window_deiconify(gtk_window);
-      gtk_widget_show_all(window->window);
-      gtk_window_present(gtk_window);
+      present(*window);
     } else if (op == "show") {
       // The window was built with focus-on-map off, so mapping it takes no focus.
       gtk_widget_show(window->window);
@@ -272,6 +278,77 @@ class WindowHost {
     } else if (op == "background") {
       set_background(*window, message["rgba"]);
     }
+  }
+
+  // The desktop raises a window for a launch only with the activation token that launch was
+  // given: GTK hands it over with the next presentation.
+  static void use_activation_token(HostWindow& window, const std::string& token) {
+    if (token.empty()) return;
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "window %s: presented with activation token %s",
+          window.label.c_str(), token.c_str());
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gtk_widget_get_display(window.window);
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    }
+#endif
+    gtk_window_set_startup_id(GTK_WINDOW(window.window), token.c_str());
+  }
+
+  // korvalen-desktop asks only while this window has the focus; without a seat GDK has no
+  // clipboard (and crashes writing one).
+  static void copy_to_clipboard(HostWindow& window, const std::string& text) {
+    GdkDisplay* display = gtk_widget_get_display(window.window);
+    if (gdk_display_get_default_seat(display) == nullptr) return;
+    gtk_clipboard_set_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD),
+                           text.c_str(), static_cast<gint>(text.size()));
+  }
+
+  // Under Wayland deiconify does nothing: the compositor restores and raises the window for
+  // the activation token given before (use_activation_token).
+  static void present(HostWindow& window) {
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    gtk_window_deiconify(gtk_window);
+    gtk_widget_show_all(window.window);
+    gtk_window_present(gtk_window);
+  }
+
+  // A dialog of korvalen-desktop, shown here as a modal child of its window (when that window
+  // is shown: a child of a hidden window would be hidden with it), so that it stays in front of
+  // it on every compositor. The answer goes back as "dialog_answer"; a dialog whose window
+  // goes answers Cancel (no file).
+  void show_dialog(const json& message) {
+    const auto id = number_field<std::uint64_t>(message, "dialog");
+    HostWindow* owner = find(number_field<std::uint64_t>(message, "window"));
+    GtkWindow* parent = nullptr;
+    if (owner != nullptr && gtk_widget_get_visible(owner->window)) {
+      parent = GTK_WINDOW(owner->window);
+    }
+    const auto details = message.find("details");
+    const json none = json::object();
+    const json& fields = details != message.end() ? *details : none;
+    if (text_field(message, "kind") == "file") {
+      open_file_dialog(
+          file_dialog_from_json(fields),
+          [this, id](std::optional<std::filesystem::path> chosen) {
+            // A file name is bytes, not always UTF-8: it travels in base64.
+            json answer = {{"op", "dialog_answer"}, {"dialog", id}, {"path", nullptr}};
+            if (chosen) {
+              answer["path"] = text::encode_base64(chosen->native(), text::Base64Variant::Standard);
+            }
+            link_.send(answer);
+          },
+          parent);
+      return;
+    }
+    open_message_dialog(
+        message_dialog_from_json(fields),
+        [this, id](MessageAnswer answer) {
+          link_.send({{"op", "dialog_answer"},
+                      {"dialog", id},
+                      {"answer", std::string(message_answer_name(answer))}});
+        },
+        parent);
   }
 
   void open(std::uint64_t id, const WindowDefinition& definition) {
@@ -575,7 +652,9 @@ class WindowHost {
 }  // namespace
 
 int run_window_process(int fd) {
-  g_set_prgname("korvalen-desktop");
+  // The Wayland app_id (and the X11 class): the desktop entry's ID, which compositors match to
+  // find the window's icon and name.
+  g_set_prgname(kDesktopAppId);
   g_set_application_name("Korvalen");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("korvalen-window: cannot open the display\n", stderr);

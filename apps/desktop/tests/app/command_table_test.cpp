@@ -8,7 +8,7 @@
 namespace korvalen::desktop {
 namespace {
 
-TEST(CommandTable, Holds128UniqueNamesOf38SynchronousCommands) {
+TEST(CommandTable, Holds130UniqueNamesOf40SynchronousCommands) {
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandSpec& spec : command_table()) {
@@ -17,9 +17,9 @@ TEST(CommandTable, Holds128UniqueNamesOf38SynchronousCommands) {
     EXPECT_GE(spec.name.size(), 7u) << spec.name;
     EXPECT_LE(spec.name.size(), 30u) << spec.name;
   }
-  EXPECT_EQ(names.size(), 128u);
-  EXPECT_EQ(command_table().size(), 128u);
-  EXPECT_EQ(sync, 38u);
+  EXPECT_EQ(names.size(), 130u);
+  EXPECT_EQ(command_table().size(), 130u);
+  EXPECT_EQ(sync, 40u);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {

@@ -59,20 +59,9 @@ class DeepLinkE2eTest : public ::testing::Test {
   // Starts korvalen-desktop once more with `link` in the first instance's environment and
   // gives how it ended.
   platform::ExitStatus launch_again(const std::string& link) {
-    platform::SpawnRequest request;
-    request.executable = KORVALEN_DESKTOP_EXECUTABLE;
-    request.arguments = {link};
     const auto& home = session_->home();
-    request.environment = program_environment(display_->display(), home);
-    const int log =
-        ::open((home / "second.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    request.descriptors = {{2, log}};
-    auto started = platform::spawn_process(request);
-    ::close(log);
-    if (!started) throw std::runtime_error(started.error().to_string());
-    auto ended = started->wait_until(deadline_from_now());
-    if (ended && *ended) return **ended;
-    return started->kill_and_wait().value();
+    return launch_desktop_again({link}, program_environment(display_->display(), home),
+                                home / "second.log");
   }
 
   // The notices the deep-link import posted, newest first.

@@ -17,6 +17,7 @@
 #include "../support/private_bus.h"
 #include "../support/status_notifier_watcher.h"
 #include "korvalen/platform/instance_lock.h"
+#include "private_gnome_proxy.h"
 #include "webdriver_session.h"
 #include "window_engine.h"
 
@@ -36,52 +37,6 @@ constexpr const char* kSubscription =
 
 // What the user's desktop had before the program ever ran: an automatic proxy configuration.
 constexpr const char* kUsersPacUrl = "'http://wpad.corp.example/wpad.dat'\n";
-
-// gsettings against the private keyfile desktop of the temporary home: its output, or empty.
-std::string gsettings(const std::filesystem::path& home, std::vector<std::string> arguments) {
-  std::vector<std::string> environment = platform::inherited_environment();
-  platform::set_environment_entry(environment, "XDG_CONFIG_HOME", (home / "config").string());
-  platform::set_environment_entry(environment, "GSETTINGS_BACKEND", "keyfile");
-  platform::set_environment_entry(environment, "DBUS_SESSION_BUS_ADDRESS",
-                                  "unix:path=" + (home / "no-bus").string());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  platform::SpawnRequest request;
-  request.executable = "/usr/bin/gsettings";
-  request.arguments = std::move(arguments);
-  request.environment = environment;
-  request.descriptors = {{1, fds[1]}};
-  auto child = platform::spawn_process(request);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  if (child) (void)child->wait_until(deadline_from_now());
-  return out;
-}
-
-std::string proxy_mode(const std::filesystem::path& home) {
-  return gsettings(home, {"get", "org.gnome.system.proxy", "mode"});
-}
-
-// Polls `condition` until it holds or the hang deadline passes.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = deadline_from_now();
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// The process runs (a zombie waiting for its parent has ended).
-bool running(pid_t pid) {
-  const std::string stat = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // A JavaScript string literal.
 std::string js(const std::string& text) { return Json(text).dump(); }

@@ -137,17 +137,7 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
 
   // The window process dies: its window goes, the program and the core go on, and the tray
   // brings a window back.
-  const auto window_process = [&]() -> std::optional<pid_t> {
-    for (const pid_t pid : descendants_of(*program)) {
-      if (platform::verify_process_image(static_cast<std::uint32_t>(pid),
-                                         KORVALEN_WINDOW_EXECUTABLE) ==
-          platform::ProcessImageMatch::Same) {
-        return pid;
-      }
-    }
-    return std::nullopt;
-  };
-  const auto killed = window_process();
+  const auto killed = window_process_of(*program);
   ASSERT_TRUE(killed.has_value());
   ASSERT_EQ(::kill(*killed, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).empty(); }, kStateDeadline));

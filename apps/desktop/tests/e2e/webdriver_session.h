@@ -40,6 +40,7 @@
 #include "../support/proc_lookup.h"
 #include "../support/shell_test_support.h"
 #include "korvalen/platform/process.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/base64.h"
 
 namespace korvalen::desktop::testing {
@@ -153,6 +154,37 @@ inline std::vector<std::string> program_environment(const std::string& display,
                                   "unix:path=" + (home / "runtime" / "bus").string());
   use_shared_caches(environment);
   return environment;
+}
+
+// Starts korvalen-desktop once more, as a second launch, with `arguments` and `environment`
+// (its standard error into `log`), and gives how it ended.
+inline platform::ExitStatus launch_desktop_again(std::vector<std::string> arguments,
+                                                 std::vector<std::string> environment,
+                                                 const std::filesystem::path& log) {
+  platform::SpawnRequest request;
+  request.executable = KORVALEN_DESKTOP_EXECUTABLE;
+  request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  request.descriptors = {{2, fd}};
+  auto started = platform::spawn_process(request);
+  ::close(fd);
+  if (!started) throw std::runtime_error(started.error().to_string());
+  auto ended = started->wait_until(deadline_from_now());
+  if (ended && *ended) return **ended;
+  return started->kill_and_wait().value();
+}
+
+// The window process of the program `program` (korvalen-window below it), when it runs.
+inline std::optional<pid_t> window_process_of(pid_t program) {
+  for (const pid_t pid : descendants_of(program)) {
+    if (platform::verify_process_image(static_cast<std::uint32_t>(pid),
+                                       KORVALEN_WINDOW_EXECUTABLE) ==
+        platform::ProcessImageMatch::Same) {
+      return pid;
+    }
+  }
+  return std::nullopt;
 }
 
 // The driver with one session on korvalen-desktop, everything under a temporary home.

@@ -33,12 +33,25 @@ TEST(SecondLaunchMessageTest, RoundTripsArgumentsAndWorkingDirectory) {
   EXPECT_EQ(*decoded, launch);
 }
 
+TEST(SecondLaunchMessageTest, CarriesTheLaunchersActivationToken) {
+  const SecondLaunch launch{{"/usr/bin/korvalen-desktop"}, "/", "gnome-shell/Korvalen/2-17_TIME0"};
+  const std::string message = encode_second_launch(launch);
+  EXPECT_EQ(message, R"({"args":["/usr/bin/korvalen-desktop"],"cwd":"/",)"
+                     R"("activation_token":"gnome-shell/Korvalen/2-17_TIME0"})");
+  const auto decoded = decode_second_launch(message);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, launch);
+}
+
 TEST(SecondLaunchMessageTest, RefusesEverythingButTheExactForm) {
   for (const char* message :
        {"", "[]", R"({"args":[]})", R"({"cwd":"/"})", R"({"args":[],"cwd":"/","x":1})",
         R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[["a"]],"cwd":"/"})",
         R"({"args":[],"cwd":null})", R"({"args":[],"args":[],"cwd":"/"})",
-        R"({"args":[],"cwd":"/"} x)", "\xEF\xBB\xBF{\"args\":[],\"cwd\":\"/\"}"}) {
+        R"({"args":[],"cwd":"/"} x)", "\xEF\xBB\xBF{\"args\":[],\"cwd\":\"/\"}",
+        R"({"args":[],"cwd":"/","activation_token":7})",
+        R"({"args":[],"cwd":"/","activation_token":"t","x":1})",
+        R"({"args":[],"activation_token":"t"})"}) {
     EXPECT_FALSE(decode_second_launch(message)) << message;
   }
   const std::string huge =

@@ -52,7 +52,7 @@ describe('argument shapes', () => {
 
   it('has one method per command outside the notification centre and the UI log, plus the version', () => {
     const methods = Object.keys(api).filter((name) => !name.startsWith('on'));
-    expect(methods).toHaveLength(114 + 1);
+    expect(methods).toHaveLength(116 + 1);
     expect(Object.keys(api).filter((name) => name.startsWith('on'))).toHaveLength(20);
   });
 });

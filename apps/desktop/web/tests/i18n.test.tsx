@@ -30,8 +30,8 @@ describe('the catalogues', () => {
     }
   });
 
-  it('has the 80 notice entries and the two of a proxy left off after a crash', () => {
-    expect(Object.keys(noticeTexts)).toHaveLength(82);
+  it('has the 80 notice entries, the two of a proxy left off after a crash and the lost window', () => {
+    expect(Object.keys(noticeTexts)).toHaveLength(83);
     expect(noticeTexts.cleared).toEqual(['已清除 {n} 条已完成记录', 'Cleared {n} completed records']);
   });
 

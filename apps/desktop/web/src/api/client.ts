@@ -199,6 +199,9 @@ export const api = {
 
   // Core and engine
   coreStatus: call('core_status'),
+  // Where no tray shows Korvalen's icon, the window offers the tray's Quit.
+  windowQuitOffered: call<boolean>('window_quit_offered'),
+  quitApp: call('quit_app'),
   coreStart: async (): Promise<void> => {
     try {
       await invoke('core_start', {});

@@ -73,6 +73,7 @@ export const noticeTexts: Record<string, readonly [string, string]> = {
   "sysproxy.retakeFailed.hint": ["内核崩溃时已还原系统代理，重新开启未成功。可在概览中重新开启系统代理。", "The crash gave the system proxy back and turning it on again failed. Turn it on again on the Overview."],
   "sysproxy.restorePending": ["TUN 已关闭，但系统代理未能恢复到之前的状态", "TUN was turned off, but the system proxy could not be restored"],
   "app.exitBlocked": ["退出未完成，应用继续运行", "Exit canceled; the app is still running"],
+  "window.lost": ["窗口进程意外结束，窗口已重新打开", "The window process ended unexpectedly; the window was opened again"],
   "import.done": ["订阅导入成功", "Subscription imported"],
   "import.failed": ["订阅导入失败", "Import failed"],
   "update.available": ["发现新版本", "An update is available"],

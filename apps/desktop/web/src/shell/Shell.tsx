@@ -80,6 +80,7 @@ export function Shell() {
   const [appVersion, setAppVersion] = useState('');
   const [capabilities, setCapabilities] = useState<PlatformCapabilities | null>(null);
   const [updater, setUpdater] = useState<UpdaterState | null>(null);
+  const [quitOffered, setQuitOffered] = useState(false);
   const revision = useRef<ConnectionRevision>({ current: 0 });
   const [, bumpRender] = useReducer((n: number) => n + 1, 0);
   const [listenersReady] = useState(() => {
@@ -96,6 +97,22 @@ export function Shell() {
     });
     return { all, registrations };
   });
+
+  // Quit where no tray offers it: the button and Ctrl+Q run the tray's exit flow.
+  const quit = () => {
+    api.quitApp().catch((error) => void notifier.error(error, 'quit'));
+  };
+  useEffect(() => {
+    if (!quitOffered) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (!event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+      if (event.key !== 'q' && event.key !== 'Q') return;
+      event.preventDefault();
+      quit();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [quitOffered]);
 
   // Navigation ------------------------------------------------------------------------------
 
@@ -169,6 +186,11 @@ export function Shell() {
   useEffect(() => {
     initUiLanguage();
     const cleanups: (() => void)[] = [];
+
+    api.windowQuitOffered().then(
+      (offered) => setQuitOffered(offered === true),
+      () => undefined,
+    );
 
     api.platformCapabilities().then(
       (value) => setCapabilities(value as PlatformCapabilities),
@@ -336,6 +358,11 @@ export function Shell() {
           )}
           <ProfileSwitcher activeName={activeName} />
           <HistoryPanel />
+          {quitOffered && (
+            <button type="button" class="kv-button kv-quit" title={t('shell.quitHint')} onClick={quit}>
+              {t('shell.quit')}
+            </button>
+          )}
         </div>
       </header>
       <main class="kv-paper" id="main-content">
