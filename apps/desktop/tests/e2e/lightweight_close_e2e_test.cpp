@@ -28,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStateDeadline = 15s;
+// Every wait below is for a state and its deadline against hangs only, as the harness's own: a
+// window and its web view come back slowly on a busy two-core machine under the sanitizers.
+constexpr auto kStateDeadline = kHangDeadline;
 
 // A store with lightweight close on and one local profile to start the core with.
 void write_lightweight_store(const std::filesystem::path& home) {
