@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../../libs/korvalen-platform/tests/support/test_ports.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/unique_fd.h"
 
@@ -49,10 +50,12 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 10s;
 
-// A port that was free a moment ago; the engine binds it itself. The kernel may hand a port
-// just closed out again, so a port is never given twice in one test process (the controller and
-// the mixed port of one engine must differ).
+// A port that was free a moment ago; the engine binds it itself. It is reserved for this test
+// below the ephemeral range where it can be; otherwise the kernel picks it, and as the kernel may
+// hand a port just closed out again, a port is never given twice in one test process (the
+// controller and the mixed port of one engine must differ).
 inline std::uint16_t free_port() {
+  if (const auto reserved = platform::testing::reserve_test_port()) return *reserved;
   static std::mutex mutex;
   static std::set<std::uint16_t> given;
   const std::lock_guard lock(mutex);

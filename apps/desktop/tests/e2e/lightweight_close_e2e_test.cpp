@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../support/private_bus.h"
 #include "../support/proc_lookup.h"
 #include "../support/status_notifier_watcher.h"
+#include "engine/core_identity.h"
 #include "korvalen/platform/process_inspect.h"
 #include "webdriver_session.h"
 #include "window_engine.h"
@@ -27,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStateDeadline = 15s;
+// Every wait below is for a state and its deadline against hangs only, as the harness's own: a
+// window and its web view come back slowly on a busy two-core machine under the sanitizers.
+constexpr auto kStateDeadline = kHangDeadline;
 
 // A store with lightweight close on and one local profile to start the core with.
 void write_lightweight_store(const std::filesystem::path& home) {
@@ -58,7 +61,39 @@ std::optional<pid_t> program_below(pid_t ancestor) {
   return std::nullopt;
 }
 
-// The processes below the program but the core.
+// The parent of `pid` as /proc tells it; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The cores the program started: its children running the engine for the program's runtime
+// folder. The program also runs the engine for a moment to ask its version ("-v"), and the test
+// engine reads its configuration in a child that is a copy of itself until it runs the reader;
+// neither is a core.
+std::vector<pid_t> cores_of(pid_t program, const std::filesystem::path& engine,
+                            const std::filesystem::path& runtime_dir) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : descendants_of(program)) {
+    const auto id = static_cast<std::uint32_t>(pid);
+    if (parent_of(pid) == program &&
+        platform::verify_process_image(id, engine) == platform::ProcessImageMatch::Same &&
+        process_names_runtime_dir(id, engine, runtime_dir)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The processes below the program but those of the engine (the core, a version probe).
 std::vector<pid_t> web_processes_of(pid_t program, const std::filesystem::path& engine) {
   std::vector<pid_t> found;
   for (const pid_t pid : descendants_of(program)) {
@@ -78,9 +113,11 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   ASSERT_FALSE(bus.address().empty());
   FakeStatusNotifierWatcher watcher(bus.address());
   std::filesystem::path engine;
+  std::filesystem::path runtime_dir;
   DesktopSession session(display.display(), KORVALEN_DESKTOP_EXECUTABLE,
                          [&](const std::filesystem::path& home) {
                            engine = install_engine_in_home(home);
+                           runtime_dir = data_dir_in(home) / "runtime";
                            write_lightweight_store(home);
                          },
                          {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
@@ -92,17 +129,11 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
 
   const auto program = program_below(::getpid());
   ASSERT_TRUE(program.has_value());
-  // One reading of the processes below the program: its web processes and the core.
-  const std::vector<pid_t> below = descendants_of(*program);
+  // The processes below the program: its web processes and one core.
   const std::vector<pid_t> web = web_processes_of(*program, engine);
   ASSERT_FALSE(web.empty());
-  EXPECT_EQ(std::ranges::count_if(below,
-                                  [&](pid_t pid) {
-                                    return platform::verify_process_image(
-                                               static_cast<std::uint32_t>(pid), engine) ==
-                                           platform::ProcessImageMatch::Same;
-                                  }),
-            1);
+  const std::vector<pid_t> core = cores_of(*program, engine, runtime_dir);
+  ASSERT_EQ(core.size(), 1u);
 
   Display* x = XOpenDisplay(display.display().c_str());
   ASSERT_NE(x, nullptr);
@@ -113,7 +144,8 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
   EXPECT_TRUE(web_watch.wait_until(std::chrono::steady_clock::now() + kStateDeadline))
       << session.output();
   EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).empty(); }, kStateDeadline));
-  EXPECT_EQ(descendants_of(*program).size(), 1u);  // the core alone
+  // The core alone: a version probe the page asked for before it closed ends by itself.
+  EXPECT_TRUE(eventually([&] { return descendants_of(*program) == core; }, kStateDeadline));
   EXPECT_FALSE(platform::process_has_ended(static_cast<std::uint32_t>(*program)));
 
   // The tray brings a new window with a web view of its own. The menu may be rebuilt at any
@@ -146,7 +178,7 @@ TEST(LightweightCloseTest, ClosingReleasesTheWebViewsProcessesAndOpenWindowBring
       eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*killed)); },
                  kStateDeadline));
   EXPECT_FALSE(platform::process_has_ended(static_cast<std::uint32_t>(*program)));
-  EXPECT_TRUE(eventually([&] { return descendants_of(*program).size() == 1; }, kStateDeadline));
+  EXPECT_TRUE(eventually([&] { return descendants_of(*program) == core; }, kStateDeadline));
   click_open_window();
   if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(

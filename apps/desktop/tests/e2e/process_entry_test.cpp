@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
+
 #include "../engine/engine_test_support.h"
 #include "korvalen/store/store_persistence.h"
 #include "webdriver_session.h"
@@ -69,7 +72,14 @@ class ProcessEntryTest : public ::testing::Test {
 TEST_F(ProcessEntryTest, WithoutADisplayTheStartFailsWithCode101) {
   auto child = start("", "stderr.log");
   EXPECT_EQ(wait(child), platform::ExitStatus::exited(101));
-  EXPECT_EQ(log("stderr.log").rfind("korvalen fatal: ", 0), 0u) << log("stderr.log");
+  // The window process, started beside the program while it builds the application, reports
+  // that it found no display on the same standard error, before or after the program does.
+  std::istringstream lines(log("stderr.log"));
+  std::string programs;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("korvalen-window: ")) programs += line + "\n";
+  }
+  EXPECT_EQ(programs.rfind("korvalen fatal: ", 0), 0u) << log("stderr.log");
   EXPECT_NE(read_text(data_dir() / "panic.log").find("building the application failed: "),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "app.pid"));

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../../libs/korvalen-platform/tests/support/test_ports.h"
 #include "../support/shell_test_support.h"
 #include "engine/direct_launch.h"
 #include "engine/engine_manager.h"
@@ -70,8 +71,11 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
-// A port the kernel handed out a moment ago, never the same one twice in this process.
+// A port reserved for this test below the ephemeral range where it can be (see
+// reserve_test_port), else one the kernel handed out a moment ago; never the same one twice in
+// this process.
 inline std::uint16_t fresh_port() {
+  if (const auto reserved = platform::testing::reserve_test_port()) return *reserved;
   static std::mutex mutex;
   static std::set<std::uint16_t> given;
   const std::lock_guard lock(mutex);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/proc_lookup.h"
 #include "engine_test_support.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/process_inspect.h"
@@ -72,17 +73,23 @@ class LeftoverCoresTest : public ::testing::Test {
     foreign_ = testing::install_test_engine(dir_.path() / "other-install", "mihomo");
   }
 
-  // Runs `engine` for the directory `home` on a port of the kernel's choosing, until it is
-  // killed.
+  // Runs `engine` for the directory `home`, its controller on a port of the kernel's choosing,
+  // until it is killed.
   platform::ChildProcess run(const fs::path& engine, const fs::path& home) {
     const fs::path config = engine.parent_path() / "config.yaml";
-    testing::write_file(config, "mixed-port: 0\n");
+    testing::write_file(config, "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n");
     platform::SpawnRequest request;
     request.executable = engine;
     request.arguments = {"-d", home.string(), "-f", config.string()};
     auto child = platform::spawn_process(request);
     EXPECT_TRUE(child.has_value()) << child.error().to_string();
     return std::move(*child);
+  }
+
+  // Waits until the engine listens: it has read its configuration by then, which the test
+  // engine does in a child of its own that is a copy of the engine until it runs the reader.
+  static bool started(const platform::ChildProcess& child) {
+    return testing::eventually([&] { return !testing::listening_ports_of(child.pid()).empty(); });
   }
 
   static std::uint32_t pid_of(const platform::ChildProcess& child) {
@@ -103,6 +110,9 @@ TEST_F(LeftoverCoresTest, FindsOnlyOurExecutablesRunForOurRuntimeDirectory) {
   platform::ChildProcess foreign = run(foreign_, runtime_);
   // The user's own engine, run by hand from the same executable for its own directory.
   platform::ChildProcess users_own = run(leftover_, dir_.path() / "users-mihomo");
+  for (const platform::ChildProcess* child : {&leftover, &current, &foreign, &users_own}) {
+    ASSERT_TRUE(started(*child));
+  }
 
   const auto candidates = find_core_executables(leftover_, runtime_);
   const auto found = find_leftover_core_processes(candidates, runtime_);
