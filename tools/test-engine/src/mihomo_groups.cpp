@@ -6,6 +6,8 @@
 #include <deque>
 #include <regex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "korvalen/platform/files.h"
 #include "mihomo_parts.h"
@@ -304,6 +306,8 @@ struct GroupContext {
   std::set<std::string> known;  // config proxies, built-ins, groups read so far
   std::vector<std::string> all_proxies;
   std::vector<std::string> all_providers;
+  // The types of the configuration's proxies by name, for exclude-type.
+  std::unordered_multimap<std::string_view, std::string_view> proxy_types;
 };
 
 Result<GroupDef, std::string> read_group(const Json& mapping, GroupContext& context) {
@@ -357,14 +361,14 @@ Result<GroupDef, std::string> read_group(const Json& mapping, GroupContext& cont
   group.name = *name;
   group.type = std::string(spelling->controller);
   group.members = proxies;
+  std::unordered_set<std::string> listed(group.members.begin(), group.members.end());
   for (const std::string& provider_name : use) {
     for (const ProviderDef& provider : context.config.providers) {
       if (provider.name != provider_name) continue;
       for (const std::string& proxy : provider.proxies) {
-        const bool listed =
-            std::find(group.members.begin(), group.members.end(), proxy) != group.members.end();
-        if (!listed && (filters->empty() || matches_any(*filters, proxy))) {
+        if (!listed.contains(proxy) && (filters->empty() || matches_any(*filters, proxy))) {
           group.members.push_back(proxy);
+          listed.insert(proxy);
         }
       }
     }
@@ -376,10 +380,10 @@ Result<GroupDef, std::string> read_group(const Json& mapping, GroupContext& cont
       split(text_member(mapping, "exclude-type", "").value_or(""), '|');
   std::erase_if(group.members, [&](const std::string& member) {
     if (matches_any(*excluded, member)) return true;
-    for (const ProxyDef& proxy : context.config.proxies) {
-      if (proxy.name != member) continue;
+    const auto [first, last] = context.proxy_types.equal_range(member);
+    for (auto proxy = first; proxy != last; ++proxy) {
       for (const std::string& type_name : excluded_types) {
-        if (!type_name.empty() && iequals_ascii(type_name, proxy.type)) return true;
+        if (!type_name.empty() && iequals_ascii(type_name, proxy->second)) return true;
       }
     }
     return false;
@@ -403,8 +407,9 @@ Result<void, std::string> read_groups(const Json& raw, EngineConfig& config) {
     }
   }
   const std::vector<std::size_t> sorted = KV_TRY(sort_groups(groups));
-  GroupContext context{config, {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}, {}, {}};
+  GroupContext context{config, {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}, {}, {}, {}};
   for (const ProxyDef& proxy : config.proxies) {
+    context.proxy_types.emplace(proxy.name, proxy.type);
     if (!proxy.provider.empty()) continue;
     context.known.insert(proxy.name);
     context.all_proxies.push_back(proxy.name);
