@@ -162,7 +162,11 @@ Reply Api::get_proxies() {
     for (const GroupDef& group : state_.config.groups) names.push_back(group.name);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const std::string& name : names) proxies[name] = proxy_json(name);
+    // The names are unique: appended without the object's search for an equal key, which
+    // costs a scan of every member so far.
+    auto& members = proxies.get_ref<Json::object_t&>();
+    members.reserve(names.size());
+    for (const std::string& name : names) members.emplace_back(name, proxy_json(name));
   } else {
     proxies["GLOBAL"] = global_json();
     for (const std::string& tag : state_.config.outbound_order) proxies[tag] = proxy_json(tag);

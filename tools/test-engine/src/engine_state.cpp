@@ -13,17 +13,20 @@
 namespace korvalen::test_engine {
 
 const ProxyDef* EngineState::find_proxy(const std::string& name) const {
-  for (const ProxyDef& proxy : config.proxies) {
-    if (proxy.name == name) return &proxy;
-  }
-  return nullptr;
+  const auto found = proxies_by_name_.find(name);
+  return found == proxies_by_name_.end() ? nullptr : found->second;
 }
 
 const GroupDef* EngineState::find_group(const std::string& name) const {
-  for (const GroupDef& group : config.groups) {
-    if (group.name == name) return &group;
-  }
-  return nullptr;
+  const auto found = groups_by_name_.find(name);
+  return found == groups_by_name_.end() ? nullptr : found->second;
+}
+
+void EngineState::index_config() {
+  proxies_by_name_.clear();
+  groups_by_name_.clear();
+  for (const ProxyDef& proxy : config.proxies) proxies_by_name_.emplace(proxy.name, &proxy);
+  for (const GroupDef& group : config.groups) groups_by_name_.emplace(group.name, &group);
 }
 
 namespace {
@@ -75,6 +78,7 @@ std::vector<std::string> EngineState::chain_for(const std::string& target) const
 
 void EngineState::replace_config(EngineConfig fresh) {
   config = std::move(fresh);
+  index_config();
   selected.clear();
   histories.clear();
   proxy_ids.clear();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +39,7 @@ struct DelayHistory {
 // the helpers expect the caller to hold it.
 class EngineState {
  public:
-  explicit EngineState(EngineConfig applied) : config(std::move(applied)) {}
+  explicit EngineState(EngineConfig applied) : config(std::move(applied)) { index_config(); }
 
   mutable std::mutex mutex;
   EngineConfig config;
@@ -48,6 +50,7 @@ class EngineState {
   std::map<std::pair<std::string, std::string>, std::size_t> delay_attempts;
   bool tun_running = false;  // the TUN device was made
 
+  // The first proxy or group of the configuration with this name.
   const ProxyDef* find_proxy(const std::string& name) const;
   const GroupDef* find_group(const std::string& name) const;
   // The member a group uses now; empty for groups without one (LoadBalance, Relay).
@@ -74,6 +77,12 @@ class EngineState {
 
  private:
   void write_cache() const;
+  // Builds the name indexes of `config`; after every change of it. A profile may have tens of
+  // thousands of proxies, which every answer about them looks up by name.
+  void index_config();
+
+  std::unordered_map<std::string_view, const ProxyDef*> proxies_by_name_;
+  std::unordered_map<std::string_view, const GroupDef*> groups_by_name_;
 };
 
 // One connection: relayed by the mixed port, or listed by the behaviour file (synthetic: no
