@@ -36,9 +36,10 @@ std::string percent_encode(std::string_view text, std::string_view also_allowed)
 }
 
 // Characters of a tag shorthand's suffix (ns-tag-char) and of a verbatim tag (ns-uri-char),
-// besides letters, digits and %-escapes.
-constexpr std::string_view kTagSuffixChars = "-#;/?:@&=+$_.~*'()";
-constexpr std::string_view kVerbatimTagChars = "-#;/?:@&=+$,_.!~*'()[]";
+// besides letters, digits and %-escapes; '#' is left out because libyaml's scanner ends a tag
+// there, so a tag holding one is kept escaped.
+constexpr std::string_view kTagSuffixChars = "-;/?:@&=+$_.~*'()";
+constexpr std::string_view kVerbatimTagChars = "-;/?:@&=+$,_.!~*'()[]";
 
 TagKind core_tag_kind(std::string_view name) {
   if (name == "str") return TagKind::Str;

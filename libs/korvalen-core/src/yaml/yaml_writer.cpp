@@ -56,8 +56,8 @@ bool is_tag_text(std::string_view text, std::string_view also_allowed) {
 
 // Tags are written as kept: "!local", "!!name" or "!<verbatim>".
 Result<void, YamlError> check_tag(std::string_view tag) {
-  constexpr std::string_view kSuffixChars = "-#;/?:@&=+$_.~*'()";
-  constexpr std::string_view kVerbatimChars = "-#;/?:@&=+$,_.!~*'()[]";
+  constexpr std::string_view kSuffixChars = "-;/?:@&=+$_.~*'()";
+  constexpr std::string_view kVerbatimChars = "-;/?:@&=+$,_.!~*'()[]";
   bool valid = false;
   if (tag.starts_with("!<")) {
     valid = tag.size() > 3 && tag.ends_with(">") &&

@@ -277,6 +277,8 @@ TEST(YamlScalars, OtherTagsWrapTheValue) {
       {"!<tag:example.com,2000:x> a", Node::tagged("!<tag:example.com,2000:x>", str("a"))},
       // An escaped character that a shorthand tag cannot hold stays escaped.
       {"!a%21 x", Node::tagged("!a%21", str("x"))},
+      {"!%23", Node::tagged("!%23", str(""))},
+      {"!<a%23b> x", Node::tagged("!<a%23b>", str("x"))},
       {"!foo [1]", Node::tagged("!foo", testing::seq({Node::unsigned_integer(1)}))},
       {"!foo {a: 1}", Node::tagged("!foo", testing::map({{str("a"), Node::unsigned_integer(1)}}))},
   };

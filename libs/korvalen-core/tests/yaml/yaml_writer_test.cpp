@@ -361,8 +361,10 @@ TEST_F(YamlWriter, WritesTagsBackAsKept) {
             "empty: !e []\n");
   expect_round_trip(root);
   // Escapes in a tag survive our own reader.
-  const Node escaped = Node::tagged("!a%21b", str("x"));
-  EXPECT_EQ(read_ok(write_ok(escaped)), escaped);
+  for (const char* tag : {"!a%21b", "!%23", "!<a%23b>"}) {
+    const Node escaped = Node::tagged(tag, str("x"));
+    EXPECT_EQ(read_ok(write_ok(escaped)), escaped) << tag;
+  }
 }
 
 TEST_F(YamlWriter, WritesCollectionKeysInFlowStyle) {
@@ -419,7 +421,7 @@ TEST_F(YamlWriter, RefusesWhatItCannotWrite) {
             "string is not valid UTF-8");
   EXPECT_EQ(write_yaml(Node::tagged("!a", Node::tagged("!b", str("x")))).error().message,
             "a value carries two tags");
-  for (const char* tag : {"", "!", "no-bang", "!a b", "!a!b", "!<>", "!<a", "!a%2"}) {
+  for (const char* tag : {"", "!", "no-bang", "!a b", "!a!b", "!<>", "!<a", "!a%2", "!#", "!<a#b>"}) {
     EXPECT_FALSE(write_yaml(Node::tagged(tag, str("x")))) << tag;
   }
   EXPECT_EQ(write_yaml(testing::nested_sequences(1001)).error().message,
