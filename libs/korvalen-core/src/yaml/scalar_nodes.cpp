@@ -99,7 +99,8 @@ Position position_of_offset(std::string_view text, std::size_t offset) {
 
 Tag read_tag(std::string_view resolved) {
   if (resolved.empty() || resolved == "!") return {};
-  if (resolved.starts_with(kCoreTagPrefix)) {
+  // The prefix alone (libyaml ends the tag at a %00 escape: "!!%00") has no shorthand form.
+  if (resolved.starts_with(kCoreTagPrefix) && resolved.size() > kCoreTagPrefix.size()) {
     const std::string_view name = resolved.substr(kCoreTagPrefix.size());
     const TagKind kind = core_tag_kind(name);
     if (kind != TagKind::Other) return {kind, {}};

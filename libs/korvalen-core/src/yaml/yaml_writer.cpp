@@ -63,7 +63,7 @@ Result<void, YamlError> check_tag(std::string_view tag) {
     valid = tag.size() > 3 && tag.ends_with(">") &&
             is_tag_text(tag.substr(2, tag.size() - 3), kVerbatimChars);
   } else if (tag.starts_with("!!")) {
-    valid = is_tag_text(tag.substr(2), kSuffixChars);
+    valid = tag.size() > 2 && is_tag_text(tag.substr(2), kSuffixChars);
   } else if (tag.starts_with("!")) {
     valid = tag.size() > 1 && is_tag_text(tag.substr(1), kSuffixChars);
   }

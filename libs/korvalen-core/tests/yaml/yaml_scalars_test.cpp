@@ -279,6 +279,7 @@ TEST(YamlScalars, OtherTagsWrapTheValue) {
       {"!a%21 x", Node::tagged("!a%21", str("x"))},
       {"!%23", Node::tagged("!%23", str(""))},
       {"!<a%23b> x", Node::tagged("!<a%23b>", str("x"))},
+      {"!!%00 x", Node::tagged("!<tag:yaml.org,2002:>", str("x"))},
       {"!foo [1]", Node::tagged("!foo", testing::seq({Node::unsigned_integer(1)}))},
       {"!foo {a: 1}", Node::tagged("!foo", testing::map({{str("a"), Node::unsigned_integer(1)}}))},
   };

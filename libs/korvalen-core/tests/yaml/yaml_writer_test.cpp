@@ -361,7 +361,7 @@ TEST_F(YamlWriter, WritesTagsBackAsKept) {
             "empty: !e []\n");
   expect_round_trip(root);
   // Escapes in a tag survive our own reader.
-  for (const char* tag : {"!a%21b", "!%23", "!<a%23b>"}) {
+  for (const char* tag : {"!a%21b", "!%23", "!<a%23b>", "!<tag:yaml.org,2002:>"}) {
     const Node escaped = Node::tagged(tag, str("x"));
     EXPECT_EQ(read_ok(write_ok(escaped)), escaped) << tag;
   }
@@ -421,7 +421,7 @@ TEST_F(YamlWriter, RefusesWhatItCannotWrite) {
             "string is not valid UTF-8");
   EXPECT_EQ(write_yaml(Node::tagged("!a", Node::tagged("!b", str("x")))).error().message,
             "a value carries two tags");
-  for (const char* tag : {"", "!", "no-bang", "!a b", "!a!b", "!<>", "!<a", "!a%2", "!#", "!<a#b>"}) {
+  for (const char* tag : {"", "!", "no-bang", "!a b", "!a!b", "!<>", "!<a", "!a%2", "!#", "!<a#b>", "!!"}) {
     EXPECT_FALSE(write_yaml(Node::tagged(tag, str("x")))) << tag;
   }
   EXPECT_EQ(write_yaml(testing::nested_sequences(1001)).error().message,
