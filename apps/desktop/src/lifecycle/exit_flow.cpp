@@ -22,8 +22,8 @@
 #include "streams/stream_worker.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_services.h"
 #include "tray/tray_icon.h"
-#include "tray/tun_services.h"
 
 namespace korvalen::desktop {
 namespace {

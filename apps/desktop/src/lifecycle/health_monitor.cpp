@@ -17,9 +17,10 @@
 #include "sysproxy/proxy_services.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_services.h"
 #include "sysproxy/tun_switch.h"
+#include "tray/takeover_status.h"
 #include "tray/tray_icon.h"
-#include "tray/tun_services.h"
 
 namespace korvalen::desktop {
 

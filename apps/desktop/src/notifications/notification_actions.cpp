@@ -14,8 +14,8 @@
 #include "shell/main_window.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_services.h"
 #include "tray/tray_icon.h"
-#include "tray/tun_services.h"
 
 namespace korvalen::desktop {
 namespace {

@@ -5,10 +5,9 @@
 #include "app/app_state.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/takeover.h"
+#include "sysproxy/tun_services.h"
 #include "sysproxy/tun_suspension.h"
 #include "sysproxy/tun_switch.h"
-#include "transaction/transaction_steps.h"
-#include "tray/tun_services.h"
 
 namespace korvalen::desktop {
 

@@ -13,6 +13,7 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/text/bilingual.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/takeover_steps.h"
 
 namespace korvalen::desktop {
 namespace {

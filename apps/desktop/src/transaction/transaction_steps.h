@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,23 +22,8 @@
 namespace korvalen::desktop {
 
 class EngineManager;
-class SysProxyManager;
 
 using StepResult = Result<void, std::string>;
-
-// The system-proxy operations a configuration change needs. The system-proxy code registers one
-// as managed state (register_takeover_steps); a member left empty falls back as its comment says.
-struct TakeoverSteps {
-  std::function<StepResult(SysProxyManager&, std::uint16_t port)> enable;
-  // Empty: `enable`.
-  std::function<StepResult(SysProxyManager&, std::uint16_t port)> enable_tun_aware;
-  // Gives the system proxy back from its recovery journal.
-  std::function<StepResult(SysProxyManager&)> restore_locked;
-  // Empty: `restore_locked`.
-  std::function<StepResult(SysProxyManager&)> disable_tun_aware;
-  // Puts back the proxy settings a TUN switch suspended. Empty: nothing to put back.
-  std::function<StepResult(SysProxyManager&)> restore_tun_suspended_locked;
-};
 
 // The progress of a change on the core, moved only forward; the restore reads it to know what
 // to undo.

@@ -3,7 +3,7 @@
 // settings in memory (several services) and once on GNOME's own settings with a private keyfile
 // backend (in a process of its own, as the environment is the process's).
 
-#include "sysproxy/diagnosis_fixes.h"
+#include "diagnostics/diagnosis_fixes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -18,7 +18,7 @@
 #include "notifications/notice_store.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/takeover.h"
-#include "tray/tun_services.h"
+#include "sysproxy/tun_services.h"
 
 namespace korvalen::desktop {
 namespace {

@@ -1,12 +1,12 @@
 #include "commands/diagnosis/diagnosis_commands.h"
 
 #include "app/app_state.h"
+#include "diagnostics/diagnosis_fixes.h"
 #include "diagnostics/diagnosis_run.h"
 #include "diagnostics/dns_diagnosis.h"
 #include "engine/core_status_callback.h"
 #include "notifications/notice_store.h"
 #include "shell/window_shell.h"
-#include "sysproxy/diagnosis_fixes.h"
 
 namespace korvalen::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/tun_services.h"
+#include "sysproxy/tun_services.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -29,27 +29,6 @@ Result<void, std::string> start_tun_core_and_wait(App& app, bool wait_for_adapte
   const auto services = app.state<TunServices>();
   if (!services || !services->start_tun_core_and_wait) return unexpected(kUnavailable);
   return services->start_tun_core_and_wait(app, wait_for_adapter);
-}
-
-}  // namespace korvalen::desktop
-
-#include <nlohmann/json.hpp>
-
-#include "app/app_state.h"
-#include "shell/window_shell.h"
-#include "sysproxy/sysproxy_manager.h"
-#include "tray/tray_icon.h"
-#include "korvalen/json/json_text.h"
-
-namespace korvalen::desktop {
-
-void refresh_takeover_status(App& app) {
-  const auto state = app.state<AppState>();
-  if (!state) return;
-  const bool tun = state->store.lock()->handle.store.engine.tun_enable;
-  emit_to_all_windows(app, "tun://status", json::dump_text(nlohmann::json(tun)));
-  emit_current_sysproxy_status(app);
-  refresh_tray(app);
 }
 
 }  // namespace korvalen::desktop

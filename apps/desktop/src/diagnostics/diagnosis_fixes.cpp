@@ -1,4 +1,4 @@
-#include "sysproxy/diagnosis_fixes.h"
+#include "diagnostics/diagnosis_fixes.h"
 
 #include <algorithm>
 #include <optional>

@@ -29,10 +29,3 @@ Result<void, std::string> set_tun_enabled(App& app, bool enable, bool roll_back)
 Result<void, std::string> start_tun_core_and_wait(App& app, bool wait_for_adapter);
 
 }  // namespace korvalen::desktop
-
-namespace korvalen::desktop {
-
-// Emits "tun://status" with the store's TUN flag and "sysproxy://status", and rebuilds the tray.
-void refresh_takeover_status(App& app);
-
-}  // namespace korvalen::desktop
