@@ -1,7 +1,7 @@
 #pragma once
 
-// The system-proxy operations the configuration change asks for, and the TUN services the tray,
-// the exit flow and the health monitor call, registered as managed state.
+// The system-proxy operations the configuration change asks for, and the TUN services the exit
+// flow, the health monitor and the notices' buttons call, registered as managed state.
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The TUN services the tray, the exit flow and the health monitor call, filled by the TUN
-// switching code when it registers (managed state). An empty service answers as TUN capture
-// that is not there: nothing to give back, and a switch that fails with its own text.
+// The TUN services the exit flow, the health monitor and the notices' buttons call, filled by
+// the TUN switching code when it registers (managed state). An empty service answers as TUN
+// capture that is not there: nothing to give back, and a switch that fails with its own text.
 
 #include <functional>
 #include <string>
