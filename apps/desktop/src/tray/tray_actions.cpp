@@ -5,8 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/panic_log.h"
-#include "commands/engine/engine_commands.h"
-#include "commands/profiles/profile_commands.h"
+#include "engine/core_mode.h"
 #include "engine/engine_manager.h"
 #include "lifecycle/exit_flow.h"
 #include "notifications/notice_store.h"
@@ -14,6 +13,7 @@
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/toggle.h"
+#include "transaction/profile_switch.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_model.h"
 
