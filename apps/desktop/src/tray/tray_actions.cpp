@@ -7,7 +7,6 @@
 #include "app/panic_log.h"
 #include "engine/core_mode.h"
 #include "engine/engine_manager.h"
-#include "lifecycle/exit_flow.h"
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
 #include "shell/window_shell.h"
@@ -43,7 +42,9 @@ void handle_tray_menu_event(App& app, const std::string& id) {
   if (id == "quit") return quit_through_exit_flow(app);
   std::shared_ptr<App> handle = app.handle();
   if (id == "quit-light") {
-    start_action_thread([handle] { quit_lightly(handle); });
+    const auto hooks = app.state<TrayActionHooks>();
+    if (!hooks || !hooks->quit_lightly) return;
+    start_action_thread([handle, quit = hooks->quit_lightly] { quit(handle); });
   } else if (id == "toggle-proxy") {
     start_action_thread([handle] { tray_toggle_proxy(handle); });
   } else if (id == "mode-direct" || id == "mode-rule" || id == "mode-global") {
