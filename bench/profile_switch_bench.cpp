@@ -15,8 +15,8 @@
 #include <string>
 
 #include "change_bench.h"
-#include "commands/profiles/profile_commands.h"
 #include "engine_share.h"
+#include "transaction/profile_switch.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "app/app_state.h"
@@ -20,10 +19,11 @@
 #include "shell/window_settings.h"
 #include "streams/stream_state.h"
 #include "streams/stream_worker.h"
-#include "sysproxy/recovery_journal.h"
 #include "sysproxy/sysproxy_manager.h"
-#include "sysproxy/tun_services.h"
+#include "sysproxy/takeover_give_back.h"
+#include "tray/tray_actions.h"
 #include "tray/tray_icon.h"
+#include "updates/update_check.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -87,13 +87,10 @@ void show_light_quit_toast(App& app, const std::string& lang) {
 
 }  // namespace
 
-void request_app_exit(App& app, int code) {
-  if (const auto channel = app.state<ShellChannel>()) {
-    channel->request_exit(code);
-    return;
-  }
-  // No event loop to take the request: the process ends here.
-  std::exit(code);
+void register_exit_flow_hooks(App& app) {
+  app.manage(std::make_shared<TrayActionHooks>(TrayActionHooks{&quit_lightly}));
+  app.manage(std::make_shared<UpdateExitHooks>(
+      UpdateExitHooks{[](App& running) { return prepare_exit_cleanup(running, false); }}));
 }
 
 bool on_run_event(App& app, const RunEvent& event) {
@@ -121,15 +118,6 @@ bool begin_exit_preparation(std::shared_ptr<App> app, std::optional<int> code) {
     if (!posted) std::fputs("交付退出准备结果失败：the event loop has ended\n", stderr);
   }).detach();
   return true;
-}
-
-Result<void, std::string> restore_takeover_for_exit(App& app, SysProxyManager& manager, bool tun) {
-  manager.exiting.store(true);
-  auto operation = manager.operation_lock.lock();
-  auto restored = restore_system_proxy_from_journal(manager);
-  if (restored && tun) restored = restore_tun_suspended_proxy(app, manager);
-  if (!restored) manager.exiting.store(false);
-  return restored;
 }
 
 Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core) {

@@ -28,7 +28,10 @@
 namespace korvalen::desktop {
 
 class EngineManager;
-class SysProxyManager;
+
+// Registers what the tray and the update installation call of the exit flow (TrayActionHooks,
+// UpdateExitHooks); the setup does it before the tray is built.
+void register_exit_flow_hooks(App& app);
 
 // Main thread. True prevents the exit.
 bool on_run_event(App& app, const RunEvent& event);
@@ -38,14 +41,6 @@ bool begin_exit_preparation(std::shared_ptr<App> app, std::optional<int> code);
 
 // Safe to call again after it succeeded: it then succeeds at once.
 Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core);
-
-// Sets the manager's exiting flag and gives back the system proxy and, with `tun`, the proxy
-// TUN capture suspended; the flag is cleared again on failure.
-Result<void, std::string> restore_takeover_for_exit(App& app, SysProxyManager& manager, bool tun);
-
-// Asks the shell to end the program with `code` (the exit flow decides whether it may); without
-// an event loop the process ends here.
-void request_app_exit(App& app, int code);
 
 // Main thread.
 void finish_exit_preparation(App& app, const Result<void, std::string>& result,

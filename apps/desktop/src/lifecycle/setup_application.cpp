@@ -20,6 +20,7 @@
 #include "korvalen/store/message_language.h"
 #include "lifecycle/deep_link.h"
 #include "lifecycle/engine_binary.h"
+#include "lifecycle/exit_flow.h"
 #include "lifecycle/health_monitor.h"
 #include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
@@ -191,6 +192,7 @@ StepResult application_state(SetupRun& run) {
   register_sysproxy_core_status_hooks(app);
   register_takeover_steps(app);
   register_stream_core_status_hooks(app);
+  register_exit_flow_hooks(app);
   run.parts.data_dir = run.data_dir;
   run.parts.streams =
       new_stream_state(app, run.data_dir, run.parts.store.handle.store.logs.save_enabled);

@@ -1,5 +1,7 @@
 #include "shell/window_shell.h"
 
+#include <cstdlib>
+
 namespace korvalen::desktop {
 
 bool ShellChannel::emit(std::string label, std::string event, std::string payload_json) {
@@ -19,6 +21,15 @@ void emit_to_all_windows(App& app, std::string event, std::string payload) {
   const auto channel = app.state<ShellChannel>();
   if (!channel) return;
   for (const char* label : {"main", "notifications"}) (void)channel->emit(label, event, payload);
+}
+
+void request_app_exit(App& app, int code) {
+  if (const auto channel = app.state<ShellChannel>()) {
+    channel->request_exit(code);
+    return;
+  }
+  // No event loop to take the request: the process ends here.
+  std::exit(code);
 }
 
 }  // namespace korvalen::desktop

@@ -197,4 +197,8 @@ class WindowShell {
 // when no window shell is registered or its event loop has ended.
 void emit_to_all_windows(App& app, std::string event, std::string payload);
 
+// Asks the shell to end the program with `code` (the exit flow decides whether it may); without
+// an event loop the process ends here.
+void request_app_exit(App& app, int code);
+
 }  // namespace korvalen::desktop

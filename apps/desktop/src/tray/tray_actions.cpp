@@ -5,15 +5,14 @@
 
 #include "app/app_state.h"
 #include "app/panic_log.h"
-#include "commands/engine/engine_commands.h"
-#include "commands/profiles/profile_commands.h"
+#include "engine/core_mode.h"
 #include "engine/engine_manager.h"
-#include "lifecycle/exit_flow.h"
 #include "notifications/notice_store.h"
 #include "shell/main_window.h"
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/toggle.h"
+#include "transaction/profile_switch.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_model.h"
 
@@ -43,7 +42,9 @@ void handle_tray_menu_event(App& app, const std::string& id) {
   if (id == "quit") return quit_through_exit_flow(app);
   std::shared_ptr<App> handle = app.handle();
   if (id == "quit-light") {
-    start_action_thread([handle] { quit_lightly(handle); });
+    const auto hooks = app.state<TrayActionHooks>();
+    if (!hooks || !hooks->quit_lightly) return;
+    start_action_thread([handle, quit = hooks->quit_lightly] { quit(handle); });
   } else if (id == "toggle-proxy") {
     start_action_thread([handle] { tray_toggle_proxy(handle); });
   } else if (id == "mode-direct" || id == "mode-rule" || id == "mode-global") {

@@ -8,6 +8,7 @@
 // refused rebuilds the menu, so the marks show the state again.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@
 #include "app/command_dispatcher.h"
 
 namespace korvalen::desktop {
+
+// What the tray's items need of the exit flow, which sits above the tray: the exit flow registers
+// one TrayActionHooks as managed state at setup. Without it "quit-light" does nothing.
+struct TrayActionHooks {
+  // Thread body: ends the program while the core and the system proxy keep running.
+  std::function<void(std::shared_ptr<App>)> quit_lightly;
+};
 
 // Main thread.
 void handle_tray_menu_event(App& app, const std::string& id);

@@ -8,8 +8,6 @@
 #include "app/app_state.h"
 #include "app/panic_log.h"
 #include "engine/engine_manager.h"
-#include "lifecycle/exit_flow.h"
-#include "lifecycle/setup_application.h"
 #include "notifications/notice_store.h"
 #include "updates/update_install.h"
 #include "updates/update_state.h"
@@ -123,8 +121,9 @@ void start_update_check_thread(App& app) {
 
 void run_update_exit_cleanup(App& app) {
   const auto state = app.state<AppState>();
-  if (!state) return;
-  if (auto cleaned = prepare_exit_cleanup(app, false); !cleaned) {
+  const auto hooks = app.state<UpdateExitHooks>();
+  if (!state || !hooks || !hooks->exit_cleanup) return;
+  if (auto cleaned = hooks->exit_cleanup(app); !cleaned) {
     std::fputs(("updater exit cleanup failed after network preflight: " + cleaned.error() + "\n")
                    .c_str(),
                stderr);

@@ -15,8 +15,9 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
-#include "lifecycle/exit_flow.h"
+#include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/takeover_give_back.h"
 #include "tray/tray_icon.h"
 #include "updates/update_state.h"
 

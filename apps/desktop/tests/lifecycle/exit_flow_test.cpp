@@ -25,6 +25,7 @@
 #include "notifications/notice_store.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/takeover.h"
+#include "tray/tray_actions.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -222,6 +223,17 @@ TEST_F(ExitFlowTest, LightQuitWithoutACoreBecomesTheNormalExit) {
   ASSERT_TRUE(harness.exit_requested());
   EXPECT_EQ(harness.shell_->exit_requests, std::vector<std::optional<int>>{0});
   EXPECT_FALSE(harness.state().ignore_next_exit_request.load());
+  EXPECT_FALSE(fs::exists(harness.data_dir_ / "app.pid"));
+}
+
+// The tray sits below the exit flow: its "quit-light" reaches the light quit through what the
+// exit flow registers at setup.
+TEST_F(ExitFlowTest, TheTraysLightQuitReachesTheRegisteredExitFlow) {
+  ExitFlowHarness harness(settings_);
+  register_exit_flow_hooks(*harness.app_);
+  handle_tray_menu_event(*harness.app_, "quit-light");
+  ASSERT_TRUE(harness.exit_requested());
+  EXPECT_EQ(harness.shell_->exit_requests, std::vector<std::optional<int>>{0});
   EXPECT_FALSE(fs::exists(harness.data_dir_ / "app.pid"));
 }
 

@@ -19,6 +19,7 @@
 #include "korvalen/platform/proxy_settings.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
+#include "lifecycle/exit_flow.h"
 #include "notifications/notice_store.h"
 #include "signing_key.h"
 #include "sysproxy/sysproxy_manager.h"
@@ -235,6 +236,7 @@ class UpdateInstallTest : public UpdateTest {
                                                        std::vector<std::string>{}, settings_);
     app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
     register_takeover_steps(*app_);
+    register_exit_flow_hooks(*app_);
     slots_->dpkg_info_dir = dir_.path() / "dpkg-info";
     std::filesystem::create_directories(slots_->dpkg_info_dir);
     std::filesystem::create_directories(dir_.path() / "bin");

@@ -8,15 +8,12 @@
 #include "app/app_state.h"
 #include "commands/engine/engine_command_support.h"
 #include "commands/engine/engine_commands.h"
-#include "controller/controller_client.h"
-#include "engine/core_status_callback.h"
+#include "engine/core_mode.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
-#include "korvalen/json/json_text.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
-#include "shell/window_shell.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -37,25 +34,6 @@ CommandResult core_mode(CommandContext& context, CommandArgs&) {
 }
 
 }  // namespace
-
-Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::string& mode) {
-  if (const auto endpoint = running_controller_endpoint(state)) {
-    if (mode != "rule" && mode != "global" && mode != "direct") {
-      return unexpected("unknown mode: " + mode);
-    }
-    const LoopbackControllerClient client(*endpoint);
-    auto response =
-        client.send("PATCH", "/configs", json::dump_text(nlohmann::json{{"mode", mode}}));
-    if (!response) return unexpected("patch mode: " + response.error().detail);
-    if (response->status > 299) {
-      return unexpected("patch mode: HTTP " + std::to_string(response->status));
-    }
-  }
-  *state.mode_cache.lock() = mode;
-  emit_to_all_windows(app, "core://mode", json::dump_text(nlohmann::json(mode)));
-  refresh_tray_hook(app);
-  return {};
-}
 
 Result<void, StartError> start_core_locked(App& app, AppState& state) {
   if (state.exit_state.load() != ExitState::Idle) {

@@ -28,10 +28,6 @@ struct CoreInstallOrigin {
 
 void register_engine_commands(CommandDispatcher& dispatcher);
 
-// The routing mode: checked and sent to a known controller, then cached, announced as
-// "core://mode" and shown in the tray. Without a controller only cached and announced.
-Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::string& mode);
-
 // Starts the core unless one runs, under the exit mutex (a starting core is waited for).
 Result<void, StartError> start_core_locked(App& app, AppState& state);
 

@@ -1,7 +1,5 @@
-// The profile commands that can change what the running core runs: the switch (shared with the
-// tray's profile items) and the removal, whose road depends on the profile's role.
-
-#include <nlohmann/json.hpp>
+// The profile commands that can change what the running core runs: the switch and the removal,
+// whose road depends on the profile's role.
 
 #include "app/verified_save.h"
 #include "updates/auto_update_marks.h"
@@ -17,24 +15,11 @@
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "transaction/config_change.h"
+#include "transaction/profile_switch.h"
 #include "transaction/transaction_steps.h"
 
 namespace korvalen::desktop {
 namespace {
-
-void emit_profile_switched(App& app, const std::string& id) {
-  emit_to_all_windows(app, "profile://switched", json::dump_text(nlohmann::json(id)));
-}
-
-// "profile://switching": a switch to the profile `id` called `name` has begun (`ended` false) or
-// has ended (`ended` true, `ok` its outcome). Every window hears it, whatever started the switch
-// (a window, the tray, a command), so the pages can say that the core is changing profiles.
-void emit_profile_switching(App& app, const std::string& id, const std::string& name, bool ended,
-                            bool ok) {
-  nlohmann::json payload = {{"id", id}, {"name", name}, {"ended", ended}};
-  if (ended) payload["ok"] = ok;
-  emit_to_all_windows(app, "profile://switching", json::dump_text(payload));
-}
 
 void emit_sysproxy_state(App& app) {
   const auto hooks = app.state<CoreStatusHooks>();
@@ -194,29 +179,6 @@ LastRemoval remove_active_and_last(App& app, AppState& state, const std::string&
 }
 
 }  // namespace
-
-Result<void, std::string> switch_active_profile(App& app, AppState& state, const std::string& id) {
-  const ConfigMutation mark = [id](store::StoreSchema& store) {
-    return store::mark_active_profile(store, id);
-  };
-  std::optional<std::string> name;
-  {
-    const auto live = state.store.lock();
-    if (const store::Profile* profile = store::find_profile(live->handle.store.profiles, id)) {
-      name = profile->name;
-    }
-  }
-  // A profile the store does not hold is refused by the change itself, announced as no switch.
-  if (name) emit_profile_switching(app, id, *name, false, false);
-  ConfigChange change{mark, mark};
-  change.commit_takes_candidate = true;  // marking depends on the store alone
-  auto changed = run_config_change(app, state, change);
-  if (name) emit_profile_switching(app, id, *name, true, changed.has_value());
-  KV_TRY_VOID(std::move(changed));
-  refresh_tray_hook(app);
-  emit_profile_switched(app, id);
-  return {};
-}
 
 Result<void, std::string> remove_profile_with_switch(App& app, AppState& state,
                                                      const std::string& id) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The profile commands of the UI and the operations they share with the tray and the deep-link
-// import: listing, adding (subscription, shared text, configuration text, local file), the
-// import preview, switching, removing, renaming, the update interval and updating now.
+// The profile commands of the UI and the operations they share with the deep-link import:
+// listing, adding (subscription, shared text, configuration text, local file), the import
+// preview, switching, removing, renaming, the update interval and updating now.
 //
 // Store-only edits (adding, renaming, the interval, removing a profile that is not active)
 // copy, change and save the store under the configuration mutex; a change that alters what the
@@ -47,10 +47,6 @@ Result<store::Profile, std::string> add_profile_from_source(AppState& state,
 // Converts pasted or file content into a local profile and saves it under `name` as given.
 Result<store::Profile, std::string> create_profile_record(AppState& state, const std::string& name,
                                                           const std::string& content);
-
-// Makes `id` the active profile through one configuration change, then rebuilds the tray once
-// more and emits "profile://switched". Blocks until done; callable from any thread.
-Result<void, std::string> switch_active_profile(App& app, AppState& state, const std::string& id);
 
 // Deletes a profile on the road its role asks for: a store-only save, a configuration change
 // that also switches to the next profile, or, for the last active profile, the core stopped and
