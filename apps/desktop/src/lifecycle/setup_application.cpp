@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/log_trim.h"
 #include "app/panic_log.h"
 #include "app/single_instance_lock.h"
 #include "app/verified_save.h"
@@ -21,11 +22,10 @@
 #include "lifecycle/deep_link.h"
 #include "lifecycle/engine_binary.h"
 #include "lifecycle/health_monitor.h"
-#include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
 #include "notifications/notification_actions.h"
+#include "notifications/notification_window.h"
 #include "shell/main_window.h"
-#include "shell/notification_window.h"
 #include "shell/window_icon.h"
 #include "shell/window_settings.h"
 #include "stats/stats_recorder.h"

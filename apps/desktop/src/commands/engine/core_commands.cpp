@@ -9,6 +9,7 @@
 #include "commands/engine/engine_command_support.h"
 #include "commands/engine/engine_commands.h"
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
