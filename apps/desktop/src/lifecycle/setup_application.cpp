@@ -191,6 +191,7 @@ StepResult application_state(SetupRun& run) {
   register_sysproxy_core_status_hooks(app);
   register_takeover_steps(app);
   register_stream_core_status_hooks(app);
+  register_engine_main_window_hooks(app);
   run.parts.data_dir = run.data_dir;
   run.parts.streams =
       new_stream_state(app, run.data_dir, run.parts.store.handle.store.logs.save_enabled);
