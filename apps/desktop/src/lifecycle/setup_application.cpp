@@ -32,6 +32,7 @@
 #include "stats/traffic_stats_store.h"
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
+#include "sysproxy/recovery_retry.h"
 #include "sysproxy/start_recovery.h"
 #include "sysproxy/takeover_steps.h"
 #include "sysproxy/tun_suspension.h"
@@ -189,6 +190,7 @@ StepResult system_proxy_manager(SetupRun& run) {
 StepResult application_state(SetupRun& run) {
   App& app = run.app;
   register_sysproxy_core_status_hooks(app);
+  register_sysproxy_recovery_retry(app);
   register_takeover_steps(app);
   register_stream_core_status_hooks(app);
   register_engine_main_window_hooks(app);
