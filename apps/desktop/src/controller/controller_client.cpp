@@ -4,11 +4,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/app_state.h"
 #include "controller/controller_wait.h"
-#include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
-#include "korvalen/store/message_language.h"
 #include "korvalen/text/utf8.h"
 
 namespace korvalen::desktop {
@@ -36,23 +33,6 @@ void append_escaped(std::string& out, unsigned char byte) {
 std::string controller_transport_error(const platform::HttpFailure& failure) {
   if (!failure.detail.empty()) return failure.detail;
   return std::string(platform::http_failure_kind_name(failure.kind));
-}
-
-std::optional<ControllerEndpoint> controller_endpoint(const EngineManager& manager) {
-  const auto record = manager.state.lock();
-  if (!record->controller_secret) return std::nullopt;
-  return ControllerEndpoint{record->controller_port, *record->controller_secret};
-}
-
-Result<ControllerEndpoint, std::string> running_controller_endpoint(AppState& state) {
-  const auto manager = state.engine_manager_handle();
-  std::optional<ControllerEndpoint> endpoint;
-  if (manager) endpoint = controller_endpoint(*manager);
-  if (!endpoint) {
-    return korvalen::unexpected(
-        std::string(store::choose_message("Core is not running", "内核未运行")));
-  }
-  return *endpoint;
 }
 
 ControllerRequest controller_request(const ControllerAgent& agent, std::string_view method,

@@ -7,8 +7,7 @@
 // whole running state take kStateReadAgent's).
 //
 // Errors exist in English only: "GET <path>: HTTP <status>", "GET <path>: <client error>",
-// "read <path>: <error>", "decode <path>: <error>"; "Core is not running" / "内核未运行" when
-// no controller is recorded.
+// "read <path>: <error>", "decode <path>: <error>".
 
 #include <chrono>
 #include <cstddef>
@@ -26,23 +25,12 @@
 
 namespace korvalen::desktop {
 
-class AppState;
-class EngineManager;
-
 // Port and bearer secret of a core's controller on 127.0.0.1.
 struct ControllerEndpoint {
   std::uint16_t port = 0;
   std::string secret;
   bool operator==(const ControllerEndpoint&) const = default;
 };
-
-// The controller port and secret recorded by the engine manager; the state lock is held only
-// while copying them.
-std::optional<ControllerEndpoint> controller_endpoint(const EngineManager& manager);
-
-// The recorded endpoint of the core in AppState's engine-manager slot, or "Core is not running"
-// / "内核未运行". The core state is not consulted: the recorded endpoint is the test.
-Result<ControllerEndpoint, std::string> running_controller_endpoint(AppState& state);
 
 // One controller request, not yet sent: the caller may add a body, a time-out of its own, or
 // ask for the body of an error answer.

@@ -16,6 +16,7 @@
 #include "controller/outbound_state.h"
 #include "diagnostics/system_lookup.h"
 #include "diagnostics/takeover_inspection.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_text.h"
 #include "korvalen/render/render_config.h"

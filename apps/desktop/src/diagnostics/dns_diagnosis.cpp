@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "diagnostics/diagnosis_run.h"
 #include "diagnostics/system_lookup.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/platform/files.h"

@@ -1,6 +1,7 @@
 #include "diagnostics/takeover_inspection.h"
 
 #include "app/app_state.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "korvalen/platform/network_links.h"
 #include "korvalen/text/bilingual.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/log_trim.h"
 #include "engine/core_descriptor.h"
 #include "engine/core_identity.h"
 #include "engine/core_stdio_log.h"
@@ -17,7 +18,6 @@
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
-#include "lifecycle/log_trim.h"
 
 namespace korvalen::desktop {
 namespace {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
 #include "korvalen/json/json_text.h"
 #include "shell/window_shell.h"

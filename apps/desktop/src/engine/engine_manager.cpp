@@ -13,6 +13,7 @@
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/message_language.h"
+#include "shell/main_window.h"
 #include "shell/window_shell.h"
 
 namespace korvalen::desktop {
@@ -134,6 +135,15 @@ std::shared_ptr<EngineManager> current_engine_manager(App& app) {
   const auto app_state = app.state<AppState>();
   if (!app_state) return nullptr;
   return app_state->engine_manager_handle();
+}
+
+void register_engine_main_window_hooks(App& app) {
+  auto hooks = std::make_shared<MainWindowHooks>();
+  hooks->withdraw_core_handoff = [](App& running) {
+    // The slot lock is released before the manager takes its own state lock.
+    if (const auto manager = current_engine_manager(running)) manager->withdraw_handoff();
+  };
+  app.manage(std::move(hooks));
 }
 
 Result<void, std::string> wait_core_running(App& app) {

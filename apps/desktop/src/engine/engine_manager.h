@@ -150,4 +150,8 @@ Result<void, std::string> emit_core_status(App& app, const CoreState& state);
 // The manager in AppState's slot, or null when AppState is not registered or holds none.
 std::shared_ptr<EngineManager> current_engine_manager(App& app);
 
+// Registers the main window's hooks: a presented main window withdraws the hand-over of the
+// manager in AppState's slot.
+void register_engine_main_window_hooks(App& app);
+
 }  // namespace korvalen::desktop

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/command_dispatcher.h"
-#include "app/script_worker_path.h"
 #include "app/panic_log.h"
+#include "app/script_worker_path.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
@@ -26,10 +26,10 @@
 #include "lifecycle/stale_proxy_self_heal.h"
 #include "notifications/notice_store.h"
 #include "notifications/notification_actions.h"
+#include "notifications/notification_window.h"
 #include "shell/application_context.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_window.h"
-#include "shell/notification_window.h"
 #include "sysproxy/start_recovery.h"
 
 namespace korvalen::desktop {

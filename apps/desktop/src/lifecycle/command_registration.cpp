@@ -1,9 +1,9 @@
 #include "lifecycle/command_registration.h"
 
-#include "app/shell_commands.h"
 #include "commands/app_updates/app_update_commands.h"
 #include "commands/diagnosis/diagnosis_commands.h"
 #include "commands/engine/engine_commands.h"
+#include "commands/engine/shell_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/packages/package_commands.h"
 #include "commands/profiles/profile_commands.h"

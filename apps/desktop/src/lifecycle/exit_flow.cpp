@@ -8,6 +8,7 @@
 #include "app/panic_log.h"
 #include "controller/controller_client.h"
 #include "engine/adoption.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "engine/manager_descriptor.h"
 #include "engine/stop_core.h"

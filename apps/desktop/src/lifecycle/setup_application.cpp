@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/log_trim.h"
 #include "app/panic_log.h"
 #include "app/single_instance_lock.h"
 #include "app/verified_save.h"
@@ -22,17 +23,17 @@
 #include "lifecycle/engine_binary.h"
 #include "lifecycle/exit_flow.h"
 #include "lifecycle/health_monitor.h"
-#include "lifecycle/log_trim.h"
 #include "notifications/notice_store.h"
 #include "notifications/notification_actions.h"
+#include "notifications/notification_window.h"
 #include "shell/main_window.h"
-#include "shell/notification_window.h"
 #include "shell/window_icon.h"
 #include "shell/window_settings.h"
 #include "stats/stats_recorder.h"
 #include "stats/traffic_stats_store.h"
 #include "streams/stream_restart.h"
 #include "streams/traffic_streams.h"
+#include "sysproxy/recovery_retry.h"
 #include "sysproxy/start_recovery.h"
 #include "sysproxy/takeover_steps.h"
 #include "sysproxy/tun_suspension.h"
@@ -190,9 +191,11 @@ StepResult system_proxy_manager(SetupRun& run) {
 StepResult application_state(SetupRun& run) {
   App& app = run.app;
   register_sysproxy_core_status_hooks(app);
+  register_sysproxy_recovery_retry(app);
   register_takeover_steps(app);
   register_stream_core_status_hooks(app);
   register_exit_flow_hooks(app);
+  register_engine_main_window_hooks(app);
   run.parts.data_dir = run.data_dir;
   run.parts.streams =
       new_stream_state(app, run.data_dir, run.parts.store.handle.store.logs.save_enabled);

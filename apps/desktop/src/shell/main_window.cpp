@@ -3,9 +3,8 @@
 #include <cstdio>
 
 #include "app/app_state.h"
-#include "engine/engine_manager.h"
-#include "shell/window_settings.h"
 #include "korvalen/json/json_text.h"
+#include "shell/window_settings.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -46,8 +45,8 @@ void withdraw_lightweight_exit(App& app) {
   const auto state = app.state<AppState>();
   if (!state) return;
   state->ignore_next_exit_request.store(false);
-  const auto engine = state->engine_manager_handle();  // slot lock released here
-  if (engine) engine->withdraw_handoff();
+  const auto hooks = app.state<MainWindowHooks>();
+  if (hooks && hooks->withdraw_core_handoff) hooks->withdraw_core_handoff(app);
 }
 
 void present_on_main_thread(App& app, WindowShell& shell, const std::optional<std::string>& route,

@@ -3,6 +3,7 @@
 // The main window brought to the front from any thread, built anew when it does not exist, and
 // the stored theme applied to a window.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // main window that went away can be built again the same way.
 struct MainWindowDefinition {
   WindowDefinition definition;
+};
+
+// What presenting the main window asks of the engine side, registered as managed state at
+// setup; without it the engine is left alone.
+struct MainWindowHooks {
+  // Takes back the hand-over of a running core that a lightweight close or quit had set up.
+  std::function<void(App&)> withdraw_core_handoff;
 };
 
 enum class WindowTheme { Light, Dark, System };

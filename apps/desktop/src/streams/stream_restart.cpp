@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/panic_log.h"
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "shell/window_shell.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"

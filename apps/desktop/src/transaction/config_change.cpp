@@ -6,6 +6,7 @@
 
 #include "app/verified_save.h"
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"

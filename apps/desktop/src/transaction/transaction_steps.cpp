@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/direct_launch.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"

@@ -19,7 +19,7 @@
 #include "app/app_state.h"
 #include "app/panic_log.h"
 #include "app/semaphore.h"
-#include "app/shell_commands.h"
+#include "commands/engine/shell_commands.h"
 #include "engine/engine_manager.h"
 #include "korvalen/platform/data_dir.h"
 #include "korvalen/store/message_language.h"

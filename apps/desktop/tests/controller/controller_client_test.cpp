@@ -5,6 +5,7 @@
 
 #include "controller/outbound_state.h"
 #include "controller_test_support.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 

@@ -7,13 +7,13 @@
 
 #include "../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "app/app_state.h"
+#include "app/log_trim.h"
 #include "engine/core_descriptor.h"
 #include "engine/stop_core.h"
 #include "engine_test_support.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
 #include "lifecycle/engine_binary.h"
-#include "lifecycle/log_trim.h"
 
 namespace korvalen::desktop {
 namespace {

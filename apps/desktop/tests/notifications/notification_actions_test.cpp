@@ -11,6 +11,7 @@
 #include "engine/engine_manager.h"
 #include "korvalen/store/message_language.h"
 #include "notifications/notice_store.h"
+#include "sysproxy/recovery_retry.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/takeover.h"
 
@@ -53,6 +54,17 @@ TEST(NavigationTargetTest, SourcesLeadToPagesSectionsAndControls) {
   EXPECT_FALSE(navigation_target(NoticeAction::RetryDownload, ""));
 }
 
+TEST(NotificationActionRegistryTest, AnUnregisteredRetryFailsAsBeforeTheStateExists) {
+  const auto app = std::make_shared<App>();
+  app->manage(std::make_shared<Notifications>());
+  CommandDispatcher dispatcher{*app};
+  register_notification_action_commands(dispatcher);
+  const CommandReply reply =
+      call(dispatcher, "notification_action", R"({"action":"retrySystemProxy","id":"n1"})");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json, quoted("state AppState is not registered yet"));
+}
+
 class NotificationActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +79,7 @@ class NotificationActionTest : public ::testing::Test {
     parts.engine_manager = manager_;
     app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
     register_notification_action_commands(dispatcher_);
+    register_sysproxy_recovery_retry(*app_);
   }
   void TearDown() override { store::set_message_language(""); }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "../support/gtk_child.h"
+#include "app/app_state.h"
+#include "engine/engine_manager.h"
 // Xlib last: its macros trip the headers above.
 #include <gdk/gdkx.h>
 
@@ -60,6 +62,40 @@ int presentation_and_theme() {
 
 TEST(MainWindowTest, IsBuiltOrShownFromAnyThreadAndTakesTheTheme) {
   KV_EXPECT_IN_GTK_CHILD(&presentation_and_theme);
+}
+
+// A lightweight close handed the running core over for a later start; presenting the main window
+// takes the hand-over back through the engine's registered hook, as setup registers it.
+int presentation_withdraws_the_handoff() {
+  const auto created = testing::test_shell();
+  if (!created) return 10;
+  WindowShell& shell = *created;
+  const auto app = std::make_shared<App>();
+  app->manage(shell.channel());
+  WindowDefinition definition;
+  definition.label = "main";
+  app->manage(std::make_shared<MainWindowDefinition>(MainWindowDefinition{definition}));
+  const auto manager = new_engine_manager("/nonexistent/engine", "/nonexistent/runtime");
+  {
+    auto record = manager->state.lock();
+    record->core_pid = 1;
+    record->detached = true;
+  }
+  AppStateParts parts;
+  parts.store.handle.store = store::default_store();
+  parts.engine_manager = manager;
+  app->manage(std::make_shared<AppState>(*app, std::move(parts)));
+  register_engine_main_window_hooks(*app);
+
+  std::thread([&app] { present_main_window(*app); }).join();
+  const bool withdrawn = iterate_until([&] { return !manager->state.lock()->detached; });
+  // No core of its own to stop when the manager goes.
+  manager->state.lock()->core_pid.reset();
+  return withdrawn ? 0 : 1;
+}
+
+TEST(MainWindowTest, PresentingItTakesBackTheCoresHandOver) {
+  KV_EXPECT_IN_GTK_CHILD(&presentation_withdraws_the_handoff);
 }
 
 TEST(MainWindowTest, ThemeTextsAndPalettes) {

@@ -16,8 +16,8 @@
 #include "../support/notification_server.h"
 #include "app/app_state.h"
 #include "notifications/notice_store.h"
+#include "notifications/notification_window.h"
 #include "shell/main_window.h"
-#include "shell/notification_window.h"
 
 namespace korvalen::desktop {
 namespace {

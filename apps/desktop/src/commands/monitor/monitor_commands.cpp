@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "controller/controller_client.h"
 #include "controller/outbound_state.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 #include "streams/log_stream.h"

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/uuid.h"
 #include "controller/outbound_state.h"
+#include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/record_reader.h"

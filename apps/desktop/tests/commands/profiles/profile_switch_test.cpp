@@ -10,6 +10,7 @@
 #include "../../support/shell_test_support.h"
 #include "commands/profiles/profile_commands.h"
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"

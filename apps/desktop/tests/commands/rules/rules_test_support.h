@@ -15,6 +15,7 @@
 #include "commands/engine/engine_commands.h"
 #include "commands/rules/rules_commands.h"
 #include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "korvalen/json/json_to_nlohmann.h"
 
 namespace korvalen::desktop::testing {

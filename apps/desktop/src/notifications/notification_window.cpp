@@ -1,4 +1,4 @@
-#include "shell/notification_window.h"
+#include "notifications/notification_window.h"
 
 #include <algorithm>
 #include <cmath>

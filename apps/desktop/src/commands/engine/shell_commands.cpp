@@ -1,4 +1,4 @@
-#include "app/shell_commands.h"
+#include "commands/engine/shell_commands.h"
 
 #include "app/app_state.h"
 #include "engine/engine_manager.h"

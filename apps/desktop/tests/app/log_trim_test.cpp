@@ -1,4 +1,4 @@
-#include "lifecycle/log_trim.h"
+#include "app/log_trim.h"
 
 #include <gtest/gtest.h>
 
