@@ -61,9 +61,10 @@ std::string upstream_head(const ProxyContext& context, const ForwardRequest& req
   return head + "\r\n";
 }
 
-// Streams the core's answer to the client as it arrives.
+// Streams the core's answer to the client as it arrives. The client's receive time-out stays
+// what the head reading left.
 void relay_answer(int upstream, int client) {
-  set_timeouts(client, kSendTimeout, kRelaySendTimeout);
+  set_send_timeout(client, kRelaySendTimeout);
   char buffer[kRelayBuffer];
   std::size_t relayed = 0;
   for (;;) {
