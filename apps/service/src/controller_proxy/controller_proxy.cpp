@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "controller_proxy/proxy_thread.h"
 #include "controller_proxy/upstream_relay.h"
 #include "korvalen/platform/io_error.h"
 #include "korvalen/platform/unique_fd.h"
@@ -56,21 +57,12 @@ void* run_connection(void* argument) {
   return nullptr;
 }
 
-// Starts the detached thread of one connection. Its stack is far smaller than the default
-// 8 MiB, which the thread library then keeps for reuse, so that a burst of connections costs
-// little more than the threads' work.
+// Starts the detached thread of one connection.
 bool start_connection_thread(const std::shared_ptr<ProxyContext>& context, int fd) {
-  constexpr std::size_t kConnectionStack = 512 * 1024;
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attributes, kConnectionStack);
   auto start = std::make_unique<ConnectionStart>(ConnectionStart{context, fd});
-  pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attributes, run_connection, start.get()) == 0;
-  ::pthread_attr_destroy(&attributes);
-  if (started) (void)start.release();
-  return started;
+  if (!start_proxy_thread(run_connection, start.get(), /*detached=*/true)) return false;
+  (void)start.release();
+  return true;
 }
 
 // Accepts one waiting connection; false when none is waiting or accepting failed.

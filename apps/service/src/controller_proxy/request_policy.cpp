@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller_proxy/proxy_thread.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/text/percent.h"
 #include "korvalen/text/utf8.h"
@@ -371,7 +372,7 @@ HeadVerdict route_plain(std::string_view method, const Target& target,
 }
 
 Result<std::string, PlainError> rebuild_mode_patch(std::string_view body) {
-  auto value = json::parse(body);
+  auto value = json::parse(body, {.max_depth = kJsonNestingLimit});
   if (!value) return unexpected(forbidden("invalid config patch JSON"));
   if (!value->is_object() || value->members.size() != 1) {
     return unexpected(forbidden("only single-key mode patch is allowed"));
@@ -386,7 +387,7 @@ Result<std::string, PlainError> rebuild_mode_patch(std::string_view body) {
 }
 
 Result<std::string, PlainError> rebuild_proxy_selection(std::string_view body) {
-  auto value = json::parse(body);
+  auto value = json::parse(body, {.max_depth = kJsonNestingLimit});
   if (!value) return unexpected(forbidden("invalid proxy selection JSON"));
   if (!value->is_object() || value->members.size() != 1) {
     return unexpected(forbidden("proxy selection must set only name"));

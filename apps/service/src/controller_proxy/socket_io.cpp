@@ -63,10 +63,14 @@ void set_receive_timeout(int fd, std::chrono::milliseconds receive) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
-  set_receive_timeout(fd, receive);
+void set_send_timeout(int fd, std::chrono::milliseconds send) {
   const timeval value = to_timeval(send);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+  set_receive_timeout(fd, receive);
+  set_send_timeout(fd, send);
 }
 
 void set_no_delay(int fd) {

@@ -30,6 +30,7 @@ Result<SocketAddress, std::string> unix_socket_address(const std::filesystem::pa
 
 void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send);
 void set_receive_timeout(int fd, std::chrono::milliseconds receive);
+void set_send_timeout(int fd, std::chrono::milliseconds send);
 void set_no_delay(int fd);
 
 // Writes every byte (retrying short and interrupted sends); the errno of a failure.

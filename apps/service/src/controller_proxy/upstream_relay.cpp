@@ -1,5 +1,6 @@
 #include "controller_proxy/upstream_relay.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,10 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "controller_proxy/proxy_thread.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/platform/unique_fd.h"
@@ -60,9 +61,10 @@ std::string upstream_head(const ProxyContext& context, const ForwardRequest& req
   return head + "\r\n";
 }
 
-// Streams the core's answer to the client as it arrives.
+// Streams the core's answer to the client as it arrives. The client's receive time-out stays
+// what the head reading left.
 void relay_answer(int upstream, int client) {
-  set_timeouts(client, kSendTimeout, kRelaySendTimeout);
+  set_send_timeout(client, kRelaySendTimeout);
   char buffer[kRelayBuffer];
   std::size_t relayed = 0;
   for (;;) {
@@ -167,7 +169,10 @@ Result<std::string, PlainError> read_to_end(int upstream, std::string rest) {
   }
 }
 
-void relay_scrubbed_configs(int upstream, int client) {
+// Kept out of line: its read buffers would otherwise sit on the stack of every plain relay, below
+// the top of a connection thread's stack that the thread library leaves mapped when the thread
+// ends (deeper pages are given back and fault in again for the next thread on that stack).
+[[gnu::noinline]] void relay_scrubbed_configs(int upstream, int client) {
   auto head = read_upstream_head(upstream);
   if (!head) return write_plain_error(client, head.error());
   if (head->status < 200 || head->status > 299) {
@@ -211,6 +216,20 @@ void relay_one_direction(int from, int to, const std::atomic<bool>& stop, std::a
   ::shutdown(to, SHUT_RDWR);
 }
 
+// The direction from the core to the client of an upgraded connection, on its own thread.
+struct ReverseRelay {
+  int from;
+  int to;
+  const std::atomic<bool>& stop;
+  std::atomic<bool>& done;
+};
+
+void* run_reverse_relay(void* argument) {
+  const auto* relay = static_cast<ReverseRelay*>(argument);
+  relay_one_direction(relay->from, relay->to, relay->stop, relay->done);
+  return nullptr;
+}
+
 // Connects to the core's controller socket; nothing when it does not answer.
 std::optional<UniqueFd> connect_upstream(const ProxyContext& context) {
   auto connected = connect_within(context.upstream, kConnectLimit);
@@ -221,7 +240,7 @@ std::optional<UniqueFd> connect_upstream(const ProxyContext& context) {
 }  // namespace
 
 Result<std::string, PlainError> scrub_configs_body(std::string_view body) {
-  auto value = json::parse(body);
+  auto value = json::parse(body, {.max_depth = kJsonNestingLimit});
   if (!value) return unexpected(bad_gateway("upstream /configs is not valid JSON"));
   if (!value->is_object()) return unexpected(bad_gateway("upstream /configs is not a JSON object"));
   nlohmann::json object = json::to_nlohmann(std::move(*value));
@@ -325,14 +344,12 @@ void relay_upgraded_connection(ProxyContext& context, int client, const UpgradeR
   UniqueFd upstream_copy(::dup(upstream.get()));
   if (!client_copy.valid() || !upstream_copy.valid()) return;
   std::atomic<bool> done{false};
-  try {
-    std::thread reverse(
-        [&] { relay_one_direction(upstream_copy.get(), client_copy.get(), context.stop, done); });
-    relay_one_direction(client, upstream.get(), context.stop, done);
-    reverse.join();
-  } catch (const std::system_error&) {
-    // Without a second thread the connection is given up.
-  }
+  ReverseRelay reverse_relay{upstream_copy.get(), client_copy.get(), context.stop, done};
+  pthread_t reverse;
+  // Without a second thread the connection is given up.
+  if (!start_proxy_thread(run_reverse_relay, &reverse_relay, /*detached=*/false, &reverse)) return;
+  relay_one_direction(client, upstream.get(), context.stop, done);
+  ::pthread_join(reverse, nullptr);
 }
 
 }  // namespace korvalen::service
