@@ -158,7 +158,11 @@ Result<void, ConvertError> put_hysteria2(Json& outbound, const ClashProxy& proxy
 // The outbound of the proxy's type, without the shared "network" restriction.
 Result<Json, ConvertError> protocol_outbound(const ClashProxy& proxy, std::optional<Json> transport,
                                              std::optional<Json> tls) {
-  Json outbound = {{"tag", proxy.name}, {"server", proxy.server}, {"server_port", proxy.port}};
+  // Members are set one by one: a braced list of pairs builds a temporary array per member.
+  Json outbound = Json::object();
+  outbound["tag"] = proxy.name;
+  outbound["server"] = proxy.server;
+  outbound["server_port"] = proxy.port;
   const std::string& type = proxy.type;
   if (type == "ss") {
     outbound["type"] = "shadowsocks";

@@ -74,6 +74,7 @@ Result<void, ConvertError> refuse_sections(const Json& tree) {
 Result<OutboundNames, ConvertError> defined_outbound_names(const std::vector<ClashProxy>& proxies,
                                                            const std::vector<ClashGroup>& groups) {
   OutboundNames names{"DIRECT"};
+  names.reserve(proxies.size() + groups.size() + 1);
   for (const ClashProxy& proxy : proxies) {
     if (proxy.name.empty() || proxy.name == "REJECT") {
       return unexpected(ConvertError::parse(text::format(
@@ -197,7 +198,7 @@ Result<CheckedProfile, ConvertError> check_profile(Json& tree) {
 template <typename Take>
 Result<void, ConvertError> convert_outbounds(const CheckedProfile& profile, Take&& take) {
   for (const ClashProxy& proxy : profile.proxies) take(KV_TRY(convert_proxy(proxy)));
-  std::vector<std::string> all_proxy_names = declared_proxy_names(profile.proxies);
+  std::vector<std::string_view> all_proxy_names = declared_proxy_names(profile.proxies);
   std::stable_sort(all_proxy_names.begin(), all_proxy_names.end());
   for (const ClashGroup& group : profile.groups) {
     take(KV_TRY(convert_group(group, profile.defined_outbounds, all_proxy_names)));

@@ -110,7 +110,9 @@ Result<void, ConvertError> read_ws_option(const ClashProxy& proxy, const std::st
 }
 
 Result<Json, ConvertError> ws_transport(const ClashProxy& proxy) {
-  Json transport = {{"type", "ws"}, {"path", "/"}};
+  Json transport = Json::object();
+  transport["type"] = "ws";
+  transport["path"] = "/";
   if (proxy.ws_opts) {
     if (!proxy.ws_opts->is_object()) return unexpected(node_field_refusal(proxy, "ws-opts"));
     for (const auto& [key, value] : proxy.ws_opts->items()) {
@@ -198,9 +200,10 @@ nlohmann::json build_tls_options(const ClashProxy& proxy, const nlohmann::json* 
       server_name = host->get<std::string>();
     }
   }
-  Json tls = {{"enabled", true},
-              {"server_name", std::move(server_name)},
-              {"insecure", proxy.skip_cert_verify.value_or(false)}};
+  Json tls = Json::object();
+  tls["enabled"] = true;
+  tls["server_name"] = std::move(server_name);
+  tls["insecure"] = proxy.skip_cert_verify.value_or(false);
   if (!alpn.empty()) tls["alpn"] = alpn;
   return tls;
 }
