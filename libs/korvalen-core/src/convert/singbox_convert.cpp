@@ -1,6 +1,7 @@
 #include "korvalen/convert/singbox_convert.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,9 @@
 #include "korvalen/convert/clash_records.h"
 #include "korvalen/convert/dns_server_entry.h"
 #include "korvalen/convert/group_conversion.h"
+#include "korvalen/convert/json_text_writer.h"
 #include "korvalen/convert/json_values.h"
+#include "korvalen/convert/outbound_object.h"
 #include "korvalen/convert/proxy_conversion.h"
 #include "korvalen/convert/route_rule_sets.h"
 #include "korvalen/convert/rule_conversion.h"
@@ -194,7 +197,8 @@ Result<CheckedProfile, ConvertError> check_profile(Json& tree) {
 }
 
 // Every outbound in order (the proxies, the groups, then "DIRECT"), each handed to `take` as
-// soon as it is made; the first failure stops before anything after it is made.
+// soon as it is made: an OutboundObject for a proxy, a tree for the others. The first failure
+// stops before anything after it is made.
 template <typename Take>
 Result<void, ConvertError> convert_outbounds(const CheckedProfile& profile, Take&& take) {
   for (const ClashProxy& proxy : profile.proxies) take(KV_TRY(convert_proxy(proxy)));
@@ -228,52 +232,48 @@ Result<Json, ConvertError> assemble_configuration(CheckedProfile&& profile, Json
   };
 }
 
-using JsonSerializer = nlohmann::detail::serializer<Json>;
-
 // The "outbounds" array written as dump(2) writes it inside the configuration, one outbound at a
-// time. The outbounds are most of the configuration: written as they are made, each one's tree
-// is freed while it is still in the cache instead of all of them staying alive until the end.
+// time. The outbounds are most of the configuration: written as they are made, none of them
+// becomes a tree, and the trees of the groups are freed while they are still in the cache.
+// Throws the writer's nlohmann::json::exception, as dump does.
 class OutboundsText {
  public:
-  OutboundsText() : serializer_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ') {}
-  OutboundsText(const OutboundsText&) = delete;
-  OutboundsText& operator=(const OutboundsText&) = delete;
-
-  // Throws the writer's nlohmann::json::exception, as dump does.
-  void append(const Json& outbound) {
-    text_ += text_.empty() ? "[\n    " : ",\n    ";
-    serializer_.dump(outbound, /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 4);
+  template <typename Outbound>
+  void append(const Outbound& outbound) {
+    writer_.raw(text_.empty() ? "[\n    " : ",\n    ");
+    if constexpr (std::is_same_v<Outbound, OutboundObject>) {
+      outbound.write(writer_, 4);
+    } else {
+      writer_.value(outbound, 4);
+    }
   }
 
   std::string finish() && {
-    text_ += text_.empty() ? "[]" : "\n  ]";
+    writer_.raw(text_.empty() ? "[]" : "\n  ]");
     return std::move(text_);
   }
 
  private:
   std::string text_;
-  JsonSerializer serializer_;
+  JsonTextWriter writer_{text_};
 };
 
 // `config` as dump(2) writes it, with `outbounds_text` in the place of its "outbounds" member.
 std::string configuration_text(const Json& config, std::string_view outbounds_text) {
   std::string text;
   text.reserve(outbounds_text.size() + 4096);
-  JsonSerializer serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ');
-  text += '{';
+  JsonTextWriter writer(text);
+  writer.raw("{");
   for (auto member = config.begin(); member != config.end(); ++member) {
-    text += member == config.begin() ? "\n  " : ",\n  ";
-    // The top-level keys are the converter's own plain words: nothing in them to escape.
-    text += '"';
-    text += member.key();
-    text += "\": ";
+    writer.raw(member == config.begin() ? "\n  " : ",\n  ");
+    writer.plain_key(member.key());
     if (member.key() == "outbounds") {
-      text += outbounds_text;
+      writer.raw(outbounds_text);
     } else {
-      serializer.dump(*member, /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 2);
+      writer.value(*member, 2);
     }
   }
-  text += "\n}";
+  writer.raw("\n}");
   return text;
 }
 
@@ -282,7 +282,7 @@ Result<std::string, ConvertError> write_converted(Json tree, std::uint16_t mixed
                                                   bool allow_lan, const store::DnsSettings& dns) {
   CheckedProfile profile = KV_TRY(check_profile(tree));
   OutboundsText outbounds;
-  KV_TRY_VOID(convert_outbounds(profile, [&](Json outbound) { outbounds.append(outbound); }));
+  KV_TRY_VOID(convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
   const Json config = KV_TRY(
       assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
   return configuration_text(config, std::move(outbounds).finish());
@@ -321,8 +321,13 @@ Result<nlohmann::json, ConvertError> convert_document_to_singbox(nlohmann::json 
   Json outbounds = Json::array();
   auto& outbound_list = outbounds.get_ref<Json::array_t&>();
   outbound_list.reserve(profile.proxies.size() + profile.groups.size() + 1);
-  KV_TRY_VOID(convert_outbounds(
-      profile, [&](Json outbound) { outbound_list.push_back(std::move(outbound)); }));
+  KV_TRY_VOID(convert_outbounds(profile, [&](auto&& outbound) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(outbound)>, OutboundObject>) {
+      outbound_list.push_back(std::move(outbound).to_json());
+    } else {
+      outbound_list.push_back(std::move(outbound));
+    }
+  }));
   return assemble_configuration(std::move(profile), std::move(outbounds), mixed_port, allow_lan,
                                 dns);
 }
