@@ -15,11 +15,12 @@ Overloaded(Visitors...) -> Overloaded<Visitors...>;
 }  // namespace
 
 void OutboundObject::set(std::string_view key, Value value) {
-  const auto place = std::lower_bound(
-      members_.begin(), members_.end(), key,
-      [](const std::pair<std::string_view, Value>& member, std::string_view wanted) {
-        return member.first < wanted;
-      });
+  // Room for the members of any outbound at once, instead of growing the list member by member.
+  if (members_.empty()) members_.reserve(12);
+  const auto place =
+      std::lower_bound(members_.begin(), members_.end(), key,
+                       [](const std::pair<std::string_view, Value>& member,
+                          std::string_view wanted) { return member.first < wanted; });
   if (place != members_.end() && place->first == key) {
     place->second = std::move(value);
   } else {
@@ -51,18 +52,17 @@ void OutboundObject::write(JsonTextWriter& out, unsigned indent) const {
     const auto& [key, value] = members_[i];
     out.indentation(indent + 2);
     out.plain_key(key);
-    std::visit(Overloaded{
-                   [&](const bool flag) { out.boolean(flag); },
-                   [&](const std::int64_t number) { out.number(number); },
-                   [&](const std::uint64_t number) { out.number(number); },
-                   [&](const std::string_view text) { out.text(text); },
-                   [&](const std::string& text) { out.text(text); },
-                   [&](const nlohmann::json& tree) { out.value(tree, indent + 2); },
-                   [&](const std::unique_ptr<OutboundObject>& nested) {
-                     nested->write(out, indent + 2);
-                   },
-               },
-               value);
+    std::visit(
+        Overloaded{
+            [&](const bool flag) { out.boolean(flag); },
+            [&](const std::int64_t number) { out.number(number); },
+            [&](const std::uint64_t number) { out.number(number); },
+            [&](const std::string_view text) { out.text(text); },
+            [&](const std::string& text) { out.text(text); },
+            [&](const nlohmann::json& tree) { out.value(tree, indent + 2); },
+            [&](const std::unique_ptr<OutboundObject>& nested) { nested->write(out, indent + 2); },
+        },
+        value);
     out.raw(i + 1 < members_.size() ? ",\n" : "\n");
   }
   out.indentation(indent);

@@ -226,8 +226,7 @@ Result<OutboundObject, ConvertError> convert_proxy(const ClashProxy& proxy) {
   if (mode == TlsMode::On) {
     tls = build_tls_options(proxy, transport ? &*transport : nullptr, alpn);
   }
-  OutboundObject outbound =
-      KV_TRY(protocol_outbound(proxy, std::move(transport), std::move(tls)));
+  OutboundObject outbound = KV_TRY(protocol_outbound(proxy, std::move(transport), std::move(tls)));
   if (proxy.udp == false && proxy.type != "http") outbound.set("network", "tcp"sv);
   return outbound;
 }

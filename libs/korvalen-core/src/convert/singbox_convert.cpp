@@ -282,9 +282,10 @@ Result<std::string, ConvertError> write_converted(Json tree, std::uint16_t mixed
                                                   bool allow_lan, const store::DnsSettings& dns) {
   CheckedProfile profile = KV_TRY(check_profile(tree));
   OutboundsText outbounds;
-  KV_TRY_VOID(convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
-  const Json config = KV_TRY(
-      assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
+  KV_TRY_VOID(
+      convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
+  const Json config =
+      KV_TRY(assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
   return configuration_text(config, std::move(outbounds).finish());
 }
 

@@ -95,8 +95,11 @@ TEST(SingBoxConvertText, EqualsTheWrittenTree) {
       {"refused sections", nodes_with("dns: {enable: false}\ntun: {enable: true}\n")},
       {"unreadable yaml", "proxies: [\n"},
       {"later proxy refused", nodes_with("  - {name: x, type: snell, server: e, port: 5}\n")},
-      {"proxy refused in Chinese", nodes_with("  - {name: x, type: snell, server: e, port: 5}\n"),
-       false, {}, "zh"},
+      {"proxy refused in Chinese",
+       nodes_with("  - {name: x, type: snell, server: e, port: 5}\n"),
+       false,
+       {},
+       "zh"},
       {"group refused", nodes_with("proxy-groups:\n  - {name: F, type: fallback, proxies: [w]}\n")},
       {"rule refused", nodes_with("rules:\n  - DOMAIN,a.example,Nowhere\n")},
       {"DNS refused", nodes_with(""), false, custom_dns("ftp://dns.example.test")},
@@ -105,8 +108,8 @@ TEST(SingBoxConvertText, EqualsTheWrittenTree) {
     SCOPED_TRACE(text_case.label);
     store::set_message_language(text_case.language);
     const auto expected = written_tree(text_case);
-    const auto converted = convert_to_singbox(text_case.profile, 7897, text_case.allow_lan,
-                                              text_case.dns);
+    const auto converted =
+        convert_to_singbox(text_case.profile, 7897, text_case.allow_lan, text_case.dns);
     ASSERT_EQ(converted.has_value(), expected.has_value())
         << convert_error_message(converted ? expected.error() : converted.error());
     if (expected) {
