@@ -9,8 +9,8 @@
 //   BM_ReadProfile       for the breakdown only: read_yaml_sorted of the profile, the share of
 //                        the conversion that the shared YAML layer takes.
 //
-// The ratio says what reading into our trees, the records, the checks and building the output
-// tree cost on top of parsing and writing.
+// The ratio says what reading into our trees, the records, the checks and building the outbounds
+// and rules cost on top of parsing and writing.
 
 #include <benchmark/benchmark.h>
 

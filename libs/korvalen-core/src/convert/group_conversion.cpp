@@ -125,10 +125,12 @@ Result<void, ConvertError> check_group_options(const ClashGroup& group) {
   return check_guarded_extra_keys(group);
 }
 
-Result<std::vector<std::string>, ConvertError> group_members(
+// Views into the group's own list and `all_proxy_names`: a group of all proxies has as many
+// members as there are proxies, and the outbound copies each member once.
+Result<std::vector<std::string_view>, ConvertError> group_members(
     const ClashGroup& group, const OutboundNames& defined_outbounds,
-    const std::vector<std::string>& all_proxy_names) {
-  std::vector<std::string> members = group.proxies;
+    const std::vector<std::string_view>& all_proxy_names) {
+  std::vector<std::string_view> members(group.proxies.begin(), group.proxies.end());
   if (group.include_all_proxies) {
     members.insert(members.end(), all_proxy_names.begin(), all_proxy_names.end());
     if (members.empty()) {
@@ -139,7 +141,7 @@ Result<std::vector<std::string>, ConvertError> group_members(
     return unexpected(ConvertError::invalid_group(text::format(
         {"Policy group \"{}\" has no members", "策略组「{}」没有成员"}, {group.name})));
   }
-  for (const std::string& member : members) {
+  for (const std::string_view member : members) {
     if (defined_outbounds.contains(member)) continue;
     return unexpected(ConvertError::invalid_group(
         text::format({"Policy group \"{}\" references unknown member \"{}\"",
@@ -149,8 +151,16 @@ Result<std::vector<std::string>, ConvertError> group_members(
   return members;
 }
 
+Json outbound_names(const std::vector<std::string_view>& members) {
+  Json names = Json::array();
+  auto& list = names.get_ref<Json::array_t&>();
+  list.reserve(members.size());
+  for (const std::string_view member : members) list.emplace_back(std::string(member));
+  return names;
+}
+
 Result<Json, ConvertError> selector_outbound(const ClashGroup& group,
-                                             std::vector<std::string> members) {
+                                             const std::vector<std::string_view>& members) {
   if (const auto url = custom_probe_url(group.url)) {
     return unexpected(group_field_refusal(group, "url", *url, text::pick(kReasonSelectorHealth)));
   }
@@ -158,7 +168,7 @@ Result<Json, ConvertError> selector_outbound(const ClashGroup& group,
     return unexpected(group_field_refusal(group, "interval", json_text(*group.interval),
                                           text::pick(kReasonSelectorHealth)));
   }
-  std::optional<std::string> chosen;
+  std::optional<std::string_view> chosen;
   if (group.default_selected) {
     if (!group.default_selected->is_string()) {
       return unexpected(invalid_default_selected(group, *group.default_selected));
@@ -168,8 +178,8 @@ Result<Json, ConvertError> selector_outbound(const ClashGroup& group,
   Json outbound = Json::object();
   outbound["type"] = "selector";
   outbound["tag"] = group.name;
-  outbound["default"] = chosen ? std::move(*chosen) : members.front();
-  outbound["outbounds"] = std::move(members);
+  outbound["default"] = std::string(chosen ? *chosen : members.front());
+  outbound["outbounds"] = outbound_names(members);
   return outbound;
 }
 
@@ -186,14 +196,14 @@ Result<std::uint64_t, ConvertError> urltest_interval(const ClashGroup& group) {
 }
 
 Result<Json, ConvertError> urltest_outbound(const ClashGroup& group,
-                                            std::vector<std::string> members) {
+                                            const std::vector<std::string_view>& members) {
   const std::uint16_t tolerance = KV_TRY(urltest_tolerance(group));
   const std::uint64_t interval = KV_TRY(urltest_interval(group));
   const std::string interval_text = std::to_string(interval) + "s";
   Json outbound = Json::object();
   outbound["type"] = "urltest";
   outbound["tag"] = group.name;
-  outbound["outbounds"] = std::move(members);
+  outbound["outbounds"] = outbound_names(members);
   outbound["url"] = group.url && !group.url->empty() ? *group.url : std::string(kDefaultProbeUrl);
   outbound["interval"] = interval_text;
   outbound["tolerance"] = tolerance;
@@ -205,8 +215,8 @@ Result<Json, ConvertError> urltest_outbound(const ClashGroup& group,
 
 }  // namespace
 
-std::vector<std::string> declared_proxy_names(const std::vector<ClashProxy>& proxies) {
-  std::vector<std::string> names;
+std::vector<std::string_view> declared_proxy_names(const std::vector<ClashProxy>& proxies) {
+  std::vector<std::string_view> names;
   names.reserve(proxies.size());
   for (const ClashProxy& proxy : proxies) names.push_back(proxy.name);
   return names;
@@ -265,9 +275,9 @@ ConvertError invalid_default_selected(const ClashGroup& group, const nlohmann::j
                    {group.name, json_text(value)}));
 }
 
-std::optional<std::string> find_member(const std::vector<std::string>& members,
-                                       std::string_view name) {
-  for (const std::string& member : members) {
+std::optional<std::string_view> find_member(const std::vector<std::string_view>& members,
+                                            std::string_view name) {
+  for (const std::string_view member : members) {
     if (member == name) return member;
   }
   return std::nullopt;
@@ -275,12 +285,12 @@ std::optional<std::string> find_member(const std::vector<std::string>& members,
 
 Result<nlohmann::json, ConvertError> convert_group(
     const ClashGroup& group, const OutboundNames& defined_outbounds,
-    const std::vector<std::string>& all_proxy_names) {
+    const std::vector<std::string_view>& all_proxy_names) {
   KV_TRY_VOID(check_group_options(group));
-  std::vector<std::string> members =
+  const std::vector<std::string_view> members =
       KV_TRY(group_members(group, defined_outbounds, all_proxy_names));
-  if (group.type == "select") return selector_outbound(group, std::move(members));
-  if (group.type == "url-test") return urltest_outbound(group, std::move(members));
+  if (group.type == "select") return selector_outbound(group, members);
+  if (group.type == "url-test") return urltest_outbound(group, members);
   if (group.type == "fallback" || group.type == "load-balance") {
     return unexpected(ConvertError::group_not_convertible(text::format(
         {"Policy group \"{}\" type `{}` has no sing-box equivalent; fallback would drop "

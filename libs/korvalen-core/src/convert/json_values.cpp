@@ -6,8 +6,6 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json string_value(std::string_view text) { return nlohmann::json(std::string(text)); }
-
 std::string_view json_kind_name(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:

@@ -15,6 +15,7 @@ namespace korvalen::convert {
 namespace {
 
 using Json = nlohmann::json;
+using std::string_view_literals::operator""sv;
 
 // Options of each type that the sing-box outbound has no equivalent for, in checking order.
 constexpr std::array<std::string_view, 3> kRefusedSs{"plugin", "plugin-opts", "client-fingerprint"};
@@ -93,34 +94,41 @@ Result<void, ConvertError> check_udp_over_tcp_version(const ClashProxy& proxy) {
   return unexpected(node_field_refusal(proxy, "udp-over-tcp-version"));
 }
 
-void put_credentials(Json& outbound, const ClashProxy& proxy) {
-  if (proxy.username) outbound["username"] = string_value(*proxy.username);
-  if (proxy.password) outbound["password"] = string_value(*proxy.password);
+// A text of the record, or `fallback` when it is absent.
+std::string_view text_or(const std::optional<std::string>& text, std::string_view fallback) {
+  return text ? std::string_view(*text) : fallback;
 }
 
-Result<void, ConvertError> put_shadowsocks(Json& outbound, const ClashProxy& proxy) {
+void put_credentials(OutboundObject& outbound, const ClashProxy& proxy) {
+  if (proxy.username) outbound.set("username", std::string_view(*proxy.username));
+  if (proxy.password) outbound.set("password", std::string_view(*proxy.password));
+}
+
+Result<void, ConvertError> put_shadowsocks(OutboundObject& outbound, const ClashProxy& proxy) {
   bool udp_over_tcp = false;
   if (const Json* value = present_extra(proxy, "udp-over-tcp")) {
     if (!value->is_boolean()) return unexpected(node_field_refusal(proxy, "udp-over-tcp"));
     udp_over_tcp = value->get<bool>();
   }
-  const std::string method = proxy.cipher.value_or(std::string(default_shadowsocks_method()));
+  const std::string_view method = text_or(proxy.cipher, default_shadowsocks_method());
   const bool method_has_uot = std::find(kUdpOverTcpMethods.begin(), kUdpOverTcpMethods.end(),
                                         method) != kUdpOverTcpMethods.end();
   if (method_has_uot) {
-    outbound["udp_over_tcp"] = udp_over_tcp;
+    outbound.set("udp_over_tcp", udp_over_tcp);
   } else if (udp_over_tcp) {
     return unexpected(node_field_refusal(proxy, "udp-over-tcp"));
   }
-  outbound["method"] = method;
-  outbound["password"] = proxy.password.value_or("");
+  outbound.set("method", method);
+  outbound.set("password", text_or(proxy.password, ""));
   return {};
 }
 
-Result<void, ConvertError> put_tuic(Json& outbound, const ClashProxy& proxy) {
+Result<void, ConvertError> put_tuic(OutboundObject& outbound, const ClashProxy& proxy) {
   if (!proxy.uuid || proxy.uuid->empty()) return unexpected(node_field_refusal(proxy, "uuid"));
-  outbound["uuid"] = *proxy.uuid;
-  if (proxy.password && !proxy.password->empty()) outbound["password"] = *proxy.password;
+  outbound.set("uuid", std::string_view(*proxy.uuid));
+  if (proxy.password && !proxy.password->empty()) {
+    outbound.set("password", std::string_view(*proxy.password));
+  }
   const auto text_of = [](const Json* value) -> std::optional<std::string_view> {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get_ref<const std::string&>();
@@ -128,76 +136,80 @@ Result<void, ConvertError> put_tuic(Json& outbound, const ClashProxy& proxy) {
   if (const Json* value = present_extra(proxy, "congestion-controller")) {
     const auto control = tuic_congestion_control(text_of(value));
     if (!control) return unexpected(node_field_refusal(proxy, "congestion-controller"));
-    outbound["congestion_control"] = *control;
+    outbound.set("congestion_control", *control);
   }
   if (const Json* value = present_extra(proxy, "udp-relay-mode")) {
     const auto mode = tuic_udp_relay_mode(text_of(value));
     if (!mode) return unexpected(node_field_refusal(proxy, "udp-relay-mode"));
-    outbound["udp_relay_mode"] = *mode;
+    outbound.set("udp_relay_mode", *mode);
   }
   if (const Json* value = present_extra(proxy, "reduce-rtt")) {
     if (!value->is_boolean()) return unexpected(node_field_refusal(proxy, "reduce-rtt"));
-    if (value->get<bool>()) outbound["zero_rtt_handshake"] = true;
+    if (value->get<bool>()) outbound.set("zero_rtt_handshake", true);
   }
   if (const Json* value = present_extra(proxy, "heartbeat-interval")) {
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() == 0) {
       return unexpected(node_field_refusal(proxy, "heartbeat-interval"));
     }
-    outbound["heartbeat"] = std::to_string(value->get<std::uint64_t>()) + "ms";
+    outbound.set("heartbeat", std::to_string(value->get<std::uint64_t>()) + "ms");
   }
   return {};
 }
 
-Result<void, ConvertError> put_hysteria2(Json& outbound, const ClashProxy& proxy) {
-  outbound["password"] = proxy.password.value_or("");
-  if (const auto up = KV_TRY(bandwidth_mbps(proxy, "up"))) outbound["up_mbps"] = *up;
-  if (const auto down = KV_TRY(bandwidth_mbps(proxy, "down"))) outbound["down_mbps"] = *down;
+Result<void, ConvertError> put_hysteria2(OutboundObject& outbound, const ClashProxy& proxy) {
+  outbound.set("password", text_or(proxy.password, ""));
+  if (const auto up = KV_TRY(bandwidth_mbps(proxy, "up"))) outbound.set("up_mbps", *up);
+  if (const auto down = KV_TRY(bandwidth_mbps(proxy, "down"))) outbound.set("down_mbps", *down);
   return {};
 }
 
 // The outbound of the proxy's type, without the shared "network" restriction.
-Result<Json, ConvertError> protocol_outbound(const ClashProxy& proxy, std::optional<Json> transport,
-                                             std::optional<Json> tls) {
-  Json outbound = {{"tag", proxy.name}, {"server", proxy.server}, {"server_port", proxy.port}};
+Result<OutboundObject, ConvertError> protocol_outbound(const ClashProxy& proxy,
+                                                       std::optional<Json> transport,
+                                                       std::optional<OutboundObject> tls) {
+  OutboundObject outbound;
+  outbound.set("tag", std::string_view(proxy.name));
+  outbound.set("server", std::string_view(proxy.server));
+  outbound.set("server_port", std::uint64_t{proxy.port});
   const std::string& type = proxy.type;
   if (type == "ss") {
-    outbound["type"] = "shadowsocks";
+    outbound.set("type", "shadowsocks"sv);
     KV_TRY_VOID(put_shadowsocks(outbound, proxy));
   } else if (type == "socks5") {
-    outbound["type"] = "socks";
-    outbound["version"] = "5";
+    outbound.set("type", "socks"sv);
+    outbound.set("version", "5"sv);
     put_credentials(outbound, proxy);
   } else if (type == "http") {
-    outbound["type"] = "http";
+    outbound.set("type", "http"sv);
     put_credentials(outbound, proxy);
   } else if (type == "vmess") {
-    outbound["type"] = "vmess";
-    outbound["uuid"] = proxy.uuid.value_or("");
-    outbound["security"] = proxy.cipher.value_or(std::string(default_vmess_security()));
-    outbound["alter_id"] = proxy.alter_id_camel.value_or(proxy.alter_id.value_or(0));
+    outbound.set("type", "vmess"sv);
+    outbound.set("uuid", text_or(proxy.uuid, ""));
+    outbound.set("security", text_or(proxy.cipher, default_vmess_security()));
+    outbound.set("alter_id", proxy.alter_id_camel.value_or(proxy.alter_id.value_or(0)));
   } else if (type == "vless") {
-    outbound["type"] = "vless";
-    outbound["uuid"] = proxy.uuid.value_or("");
+    outbound.set("type", "vless"sv);
+    outbound.set("uuid", text_or(proxy.uuid, ""));
   } else if (type == "trojan") {
-    outbound["type"] = "trojan";
-    outbound["password"] = proxy.password.value_or("");
+    outbound.set("type", "trojan"sv);
+    outbound.set("password", text_or(proxy.password, ""));
   } else if (type == "tuic") {
-    outbound["type"] = "tuic";
+    outbound.set("type", "tuic"sv);
     KV_TRY_VOID(put_tuic(outbound, proxy));
   } else if (type == "hysteria2") {
-    outbound["type"] = "hysteria2";
+    outbound.set("type", "hysteria2"sv);
     KV_TRY_VOID(put_hysteria2(outbound, proxy));
   } else {
     return unexpected(ConvertError::unsupported_proxy_type(type));
   }
-  if (transport) outbound["transport"] = std::move(*transport);
-  if (tls) outbound["tls"] = std::move(*tls);
+  if (transport) outbound.set("transport", std::move(*transport));
+  if (tls) outbound.set("tls", std::make_unique<OutboundObject>(std::move(*tls)));
   return outbound;
 }
 
 }  // namespace
 
-Result<nlohmann::json, ConvertError> convert_proxy(const ClashProxy& proxy) {
+Result<OutboundObject, ConvertError> convert_proxy(const ClashProxy& proxy) {
   std::optional<Json> transport = KV_TRY(build_ws_transport(proxy));
   const TlsMode mode = KV_TRY(tls_mode(proxy));
   if (const Json* dialer = extra_value(proxy.extra, "dialer-proxy"); dialer && is_set(*dialer)) {
@@ -210,12 +222,12 @@ Result<nlohmann::json, ConvertError> convert_proxy(const ClashProxy& proxy) {
                                  : std::span<const std::string_view>(kRefusedWithoutTls)));
   KV_TRY_VOID(check_udp_over_tcp_version(proxy));
   const std::vector<std::string> alpn = KV_TRY(read_alpn(proxy, mode));
-  std::optional<Json> tls;
+  std::optional<OutboundObject> tls;
   if (mode == TlsMode::On) {
     tls = build_tls_options(proxy, transport ? &*transport : nullptr, alpn);
   }
-  Json outbound = KV_TRY(protocol_outbound(proxy, std::move(transport), std::move(tls)));
-  if (proxy.udp == false && proxy.type != "http") outbound["network"] = "tcp";
+  OutboundObject outbound = KV_TRY(protocol_outbound(proxy, std::move(transport), std::move(tls)));
+  if (proxy.udp == false && proxy.type != "http") outbound.set("network", "tcp"sv);
   return outbound;
 }
 

@@ -129,7 +129,9 @@ class RuleConverter {
       resolving_ = true;
     }
     Json route_rule = Json::object();
-    route_rule[std::string(*key)] = Json::array({std::move(value)});
+    Json& values = route_rule[std::string(*key)];
+    values = Json::array();
+    values.push_back(std::move(value));
     set_target(route_rule, target);
     converted_.rules.push_back(std::move(route_rule));
     return {};

@@ -1,6 +1,7 @@
 #include "korvalen/convert/singbox_convert.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,9 @@
 #include "korvalen/convert/clash_records.h"
 #include "korvalen/convert/dns_server_entry.h"
 #include "korvalen/convert/group_conversion.h"
+#include "korvalen/convert/json_text_writer.h"
 #include "korvalen/convert/json_values.h"
+#include "korvalen/convert/outbound_object.h"
 #include "korvalen/convert/proxy_conversion.h"
 #include "korvalen/convert/route_rule_sets.h"
 #include "korvalen/convert/rule_conversion.h"
@@ -74,6 +77,7 @@ Result<void, ConvertError> refuse_sections(const Json& tree) {
 Result<OutboundNames, ConvertError> defined_outbound_names(const std::vector<ClashProxy>& proxies,
                                                            const std::vector<ClashGroup>& groups) {
   OutboundNames names{"DIRECT"};
+  names.reserve(proxies.size() + groups.size() + 1);
   for (const ClashProxy& proxy : proxies) {
     if (proxy.name.empty() || proxy.name == "REJECT") {
       return unexpected(ConvertError::parse(text::format(
@@ -163,6 +167,128 @@ ConvertError json_error_text(const nlohmann::json::exception& error) {
   return ConvertError::parse(std::string("json: ") + error.what());
 }
 
+// What the steps before the outbounds read and check: the records, the names outbounds and
+// rules may refer to, and the converted rules.
+struct CheckedProfile {
+  std::vector<ClashProxy> proxies;
+  std::vector<ClashGroup> groups;
+  OutboundNames defined_outbounds;
+  ConvertedRules rules;
+};
+
+Result<CheckedProfile, ConvertError> check_profile(Json& tree) {
+  KV_TRY_VOID(refuse_sections(tree));
+  Json* proxies_value = tree.is_object() ? member_of(tree, "proxies") : nullptr;
+  if (proxies_value == nullptr) return unexpected(ConvertError::missing_proxies());
+
+  CheckedProfile profile;
+  auto proxies = read_clash_proxies(std::move(*proxies_value));
+  if (!proxies) return unexpected(ConvertError::parse("proxies: " + proxies.error()));
+  profile.proxies = std::move(*proxies);
+  if (Json* groups_value = member_of(tree, "proxy-groups")) {
+    auto groups = read_clash_groups(std::move(*groups_value));
+    if (!groups) return unexpected(ConvertError::parse("proxy-groups: " + groups.error()));
+    profile.groups = std::move(*groups);
+  }
+  profile.defined_outbounds = KV_TRY(defined_outbound_names(profile.proxies, profile.groups));
+  const std::vector<Json> entries = KV_TRY(rule_entries(member_of(tree, "rules")));
+  profile.rules = KV_TRY(convert_rules(entries, profile.defined_outbounds));
+  return profile;
+}
+
+// Every outbound in order (the proxies, the groups, then "DIRECT"), each handed to `take` as
+// soon as it is made: an OutboundObject for a proxy, a tree for the others. The first failure
+// stops before anything after it is made.
+template <typename Take>
+Result<void, ConvertError> convert_outbounds(const CheckedProfile& profile, Take&& take) {
+  for (const ClashProxy& proxy : profile.proxies) take(KV_TRY(convert_proxy(proxy)));
+  std::vector<std::string_view> all_proxy_names = declared_proxy_names(profile.proxies);
+  std::stable_sort(all_proxy_names.begin(), all_proxy_names.end());
+  for (const ClashGroup& group : profile.groups) {
+    take(KV_TRY(convert_group(group, profile.defined_outbounds, all_proxy_names)));
+  }
+  take(Json{{"type", "direct"}, {"tag", "DIRECT"}});
+  return {};
+}
+
+// The whole configuration around `outbounds`.
+Result<Json, ConvertError> assemble_configuration(CheckedProfile&& profile, Json outbounds,
+                                                  std::uint16_t mixed_port, bool allow_lan,
+                                                  const store::DnsSettings& dns) {
+  const std::string detour = detour_outbound(profile.rules, profile.groups);
+  std::vector<Json> rule_sets = KV_TRY(collect_route_rule_sets(profile.rules.rules, detour));
+  Json dns_servers = KV_TRY(dns_section(dns, detour));
+
+  return Json{
+      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"dns", std::move(dns_servers)},
+      {"inbounds", Json::array({Json{{"type", "mixed"},
+                                     {"tag", "mixed-in"},
+                                     {"listen", allow_lan ? "::" : "127.0.0.1"},
+                                     {"listen_port", mixed_port}}})},
+      {"outbounds", std::move(outbounds)},
+      {"route", route_section(std::move(profile.rules), std::move(rule_sets))},
+      {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
+  };
+}
+
+// The "outbounds" array written as dump(2) writes it inside the configuration, one outbound at a
+// time. The outbounds are most of the configuration: written as they are made, none of them
+// becomes a tree, and the trees of the groups are freed while they are still in the cache.
+// Throws the writer's nlohmann::json::exception, as dump does.
+class OutboundsText {
+ public:
+  template <typename Outbound>
+  void append(const Outbound& outbound) {
+    writer_.raw(text_.empty() ? "[\n    " : ",\n    ");
+    if constexpr (std::is_same_v<Outbound, OutboundObject>) {
+      outbound.write(writer_, 4);
+    } else {
+      writer_.value(outbound, 4);
+    }
+  }
+
+  std::string finish() && {
+    writer_.raw(text_.empty() ? "[]" : "\n  ]");
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  JsonTextWriter writer_{text_};
+};
+
+// `config` as dump(2) writes it, with `outbounds_text` in the place of its "outbounds" member.
+std::string configuration_text(const Json& config, std::string_view outbounds_text) {
+  std::string text;
+  text.reserve(outbounds_text.size() + 4096);
+  JsonTextWriter writer(text);
+  writer.raw("{");
+  for (auto member = config.begin(); member != config.end(); ++member) {
+    writer.raw(member == config.begin() ? "\n  " : ",\n  ");
+    writer.plain_key(member.key());
+    if (member.key() == "outbounds") {
+      writer.raw(outbounds_text);
+    } else {
+      writer.value(*member, 2);
+    }
+  }
+  writer.raw("\n}");
+  return text;
+}
+
+// The configuration text written without ever holding the whole configuration as a tree.
+Result<std::string, ConvertError> write_converted(Json tree, std::uint16_t mixed_port,
+                                                  bool allow_lan, const store::DnsSettings& dns) {
+  CheckedProfile profile = KV_TRY(check_profile(tree));
+  OutboundsText outbounds;
+  KV_TRY_VOID(
+      convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
+  const Json config =
+      KV_TRY(assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
+  return configuration_text(config, std::move(outbounds).finish());
+}
+
 }  // namespace
 
 Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
@@ -170,8 +296,17 @@ Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
                                                      const store::DnsSettings& dns) {
   auto read = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
   if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
+  try {
+    return write_converted(std::move(*read), mixed_port, allow_lan, dns);
+  } catch (const nlohmann::json::exception&) {
+    // The writer refused a text. Which error the whole conversion reports then depends on what
+    // else fails after it, and on which refused text comes first in the finished tree: the tree
+    // is built and written as a whole to find out.
+  }
+  auto tree = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
+  if (!tree) return unexpected(ConvertError::parse("yaml: " + tree.error().to_string()));
   const Json config =
-      KV_TRY(convert_document_to_singbox(std::move(*read), mixed_port, allow_lan, dns));
+      KV_TRY(convert_document_to_singbox(std::move(*tree), mixed_port, allow_lan, dns));
   try {
     return config.dump(2);
   } catch (const nlohmann::json::exception& error) {
@@ -183,49 +318,19 @@ Result<nlohmann::json, ConvertError> convert_document_to_singbox(nlohmann::json 
                                                                  std::uint16_t mixed_port,
                                                                  bool allow_lan,
                                                                  const store::DnsSettings& dns) {
-  KV_TRY_VOID(refuse_sections(tree));
-  Json* proxies_value = tree.is_object() ? member_of(tree, "proxies") : nullptr;
-  if (proxies_value == nullptr) return unexpected(ConvertError::missing_proxies());
-
-  auto proxies = read_clash_proxies(std::move(*proxies_value));
-  if (!proxies) return unexpected(ConvertError::parse("proxies: " + proxies.error()));
-  std::vector<ClashGroup> groups;
-  if (Json* groups_value = member_of(tree, "proxy-groups")) {
-    auto read_groups = read_clash_groups(std::move(*groups_value));
-    if (!read_groups)
-      return unexpected(ConvertError::parse("proxy-groups: " + read_groups.error()));
-    groups = std::move(*read_groups);
-  }
-  const OutboundNames defined_outbounds = KV_TRY(defined_outbound_names(*proxies, groups));
-  const std::vector<Json> entries = KV_TRY(rule_entries(member_of(tree, "rules")));
-  ConvertedRules rules = KV_TRY(convert_rules(entries, defined_outbounds));
-
+  CheckedProfile profile = KV_TRY(check_profile(tree));
   Json outbounds = Json::array();
   auto& outbound_list = outbounds.get_ref<Json::array_t&>();
-  outbound_list.reserve(proxies->size() + groups.size() + 1);
-  for (const ClashProxy& proxy : *proxies) outbound_list.push_back(KV_TRY(convert_proxy(proxy)));
-  std::vector<std::string> all_proxy_names = declared_proxy_names(*proxies);
-  std::stable_sort(all_proxy_names.begin(), all_proxy_names.end());
-  for (const ClashGroup& group : groups) {
-    outbound_list.push_back(KV_TRY(convert_group(group, defined_outbounds, all_proxy_names)));
-  }
-  outbound_list.push_back(Json{{"type", "direct"}, {"tag", "DIRECT"}});
-
-  const std::string detour = detour_outbound(rules, groups);
-  std::vector<Json> rule_sets = KV_TRY(collect_route_rule_sets(rules.rules, detour));
-  Json dns_servers = KV_TRY(dns_section(dns, detour));
-
-  return Json{
-      {"log", {{"level", "info"}, {"timestamp", true}}},
-      {"dns", std::move(dns_servers)},
-      {"inbounds", Json::array({Json{{"type", "mixed"},
-                                     {"tag", "mixed-in"},
-                                     {"listen", allow_lan ? "::" : "127.0.0.1"},
-                                     {"listen_port", mixed_port}}})},
-      {"outbounds", std::move(outbounds)},
-      {"route", route_section(std::move(rules), std::move(rule_sets))},
-      {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
-  };
+  outbound_list.reserve(profile.proxies.size() + profile.groups.size() + 1);
+  KV_TRY_VOID(convert_outbounds(profile, [&](auto&& outbound) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(outbound)>, OutboundObject>) {
+      outbound_list.push_back(std::move(outbound).to_json());
+    } else {
+      outbound_list.push_back(std::move(outbound));
+    }
+  }));
+  return assemble_configuration(std::move(profile), std::move(outbounds), mixed_port, allow_lan,
+                                dns);
 }
 
 }  // namespace korvalen::convert

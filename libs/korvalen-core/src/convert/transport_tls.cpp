@@ -110,7 +110,9 @@ Result<void, ConvertError> read_ws_option(const ClashProxy& proxy, const std::st
 }
 
 Result<Json, ConvertError> ws_transport(const ClashProxy& proxy) {
-  Json transport = {{"type", "ws"}, {"path", "/"}};
+  Json transport = Json::object();
+  transport["type"] = "ws";
+  transport["path"] = "/";
   if (proxy.ws_opts) {
     if (!proxy.ws_opts->is_object()) return unexpected(node_field_refusal(proxy, "ws-opts"));
     for (const auto& [key, value] : proxy.ws_opts->items()) {
@@ -181,27 +183,33 @@ Result<std::vector<std::string>, ConvertError> read_alpn(const ClashProxy& proxy
   return protocols;
 }
 
-nlohmann::json build_tls_options(const ClashProxy& proxy, const nlohmann::json* transport,
+OutboundObject build_tls_options(const ClashProxy& proxy, const nlohmann::json* transport,
                                  const std::vector<std::string>& alpn) {
   const bool servername_first = proxy.type == "vmess" || proxy.type == "vless";
   const auto& first = servername_first ? proxy.servername : proxy.sni;
   const auto& second = servername_first ? proxy.sni : proxy.servername;
-  std::string server_name = proxy.server;
+  OutboundObject tls;
+  tls.set("enabled", true);
+  tls.set("insecure", proxy.skip_cert_verify.value_or(false));
+  if (!alpn.empty()) tls.set("alpn", Json(alpn));
   if (is_set(first)) {
-    server_name = *first;
-  } else if (is_set(second)) {
-    server_name = *second;
-  } else if (transport != nullptr) {
+    tls.set("server_name", std::string_view(*first));
+    return tls;
+  }
+  if (is_set(second)) {
+    tls.set("server_name", std::string_view(*second));
+    return tls;
+  }
+  if (transport != nullptr) {
     const Json* headers = find_key(*transport, "headers");
     const Json* host = headers == nullptr ? nullptr : find_key(*headers, "Host");
     if (host != nullptr && host->is_string() && !host->get_ref<const std::string&>().empty()) {
-      server_name = host->get<std::string>();
+      // The transport is the caller's: the name is copied.
+      tls.set("server_name", host->get<std::string>());
+      return tls;
     }
   }
-  Json tls = {{"enabled", true},
-              {"server_name", std::move(server_name)},
-              {"insecure", proxy.skip_cert_verify.value_or(false)}};
-  if (!alpn.empty()) tls["alpn"] = alpn;
+  tls.set("server_name", std::string_view(proxy.server));
   return tls;
 }
 

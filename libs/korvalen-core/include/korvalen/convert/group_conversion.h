@@ -5,11 +5,10 @@
 // refused with a message naming the group, the field, its value and the reason.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +19,10 @@
 
 namespace korvalen::convert {
 
-// "DIRECT", every proxy name and every group name: what members and rules may name.
-using OutboundNames = std::set<std::string, std::less<>>;
+// "DIRECT", every proxy name and every group name: what members and rules may name. The views
+// point into the proxy and group records, which outlive the set; it is only ever asked whether
+// it holds a name, once per rule and group member.
+using OutboundNames = std::unordered_set<std::string_view>;
 
 // Written for a url-test group without a usable "url"; a select group whose "url" equals it
 // counts as having none.
@@ -31,8 +32,8 @@ inline constexpr std::string_view kSingBoxToleranceVersion = "1.14.2";
 inline constexpr std::uint64_t kDefaultIntervalSecs = 300;
 inline constexpr std::uint64_t kMaxIntervalSecs = 9'223'372'036;
 
-// The name of every proxy, in list order.
-std::vector<std::string> declared_proxy_names(const std::vector<ClashProxy>& proxies);
+// The name of every proxy, in list order, as views into `proxies`.
+std::vector<std::string_view> declared_proxy_names(const std::vector<ClashProxy>& proxies);
 
 // GroupNotConvertible: "Policy group "{}" field `{} = {}` has no sing-box equivalent ({}); keep
 // using mihomo or edit the profile". `reason` is already in the message language.
@@ -53,12 +54,12 @@ ConvertError invalid_interval(const ClashGroup& group, const nlohmann::json& val
 ConvertError invalid_default_selected(const ClashGroup& group, const nlohmann::json& value);
 
 // The first member exactly equal to `name`.
-std::optional<std::string> find_member(const std::vector<std::string>& members,
-                                       std::string_view name);
+std::optional<std::string_view> find_member(const std::vector<std::string_view>& members,
+                                            std::string_view name);
 
 // One outbound for `group`. `all_proxy_names` is every proxy name in ascending byte order.
-Result<nlohmann::json, ConvertError> convert_group(const ClashGroup& group,
-                                                   const OutboundNames& defined_outbounds,
-                                                   const std::vector<std::string>& all_proxy_names);
+Result<nlohmann::json, ConvertError> convert_group(
+    const ClashGroup& group, const OutboundNames& defined_outbounds,
+    const std::vector<std::string_view>& all_proxy_names);
 
 }  // namespace korvalen::convert

@@ -13,9 +13,6 @@ namespace korvalen::convert {
 // are not UTF-8 are shown as U+FFFD, so that a message can always be made.
 std::string json_text(const nlohmann::json& value);
 
-// A JSON string value holding a copy of `text`.
-nlohmann::json string_value(std::string_view text);
-
 // The kind word used in messages: "null", "bool", "number", "string", "array" or "object"
 // (the same words in both languages).
 std::string_view json_kind_name(const nlohmann::json& value);

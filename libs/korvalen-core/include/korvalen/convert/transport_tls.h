@@ -13,6 +13,7 @@
 #include "korvalen/base/result.h"
 #include "korvalen/convert/clash_records.h"
 #include "korvalen/convert/convert_error.h"
+#include "korvalen/convert/outbound_object.h"
 
 namespace korvalen::convert {
 
@@ -32,8 +33,9 @@ Result<void, ConvertError> check_multiplex(const ClashProxy& proxy);
 // The "alpn" texts; a non-empty list without TLS is refused.
 Result<std::vector<std::string>, ConvertError> read_alpn(const ClashProxy& proxy, TlsMode mode);
 
-// {"enabled": true, "server_name", "insecure", "alpn" when not empty}.
-nlohmann::json build_tls_options(const ClashProxy& proxy, const nlohmann::json* transport,
+// {"enabled": true, "server_name", "insecure", "alpn" when not empty}; it borrows texts from
+// `proxy`.
+OutboundObject build_tls_options(const ClashProxy& proxy, const nlohmann::json* transport,
                                  const std::vector<std::string>& alpn);
 
 }  // namespace korvalen::convert
