@@ -75,6 +75,14 @@ std::string fault_text(EntryFault fault) {
   return text::pick(kNotConvertible);
 }
 
+// text::trim_white_space, without decoding when both ends are printable ASCII other than a
+// space, which no white space character begins or ends with: the common case.
+std::string_view trim(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  return text::trim_white_space(text);
+}
+
 // Where a converted rule goes: its key and port, and its text appended to `text`.
 struct RuleOut {
   std::string_view key;
@@ -98,8 +106,7 @@ class EntryConverter {
     if (behavior == RuleSetBehavior::IpCidr) return convert_typed("IP-CIDR", entry);
     const std::size_t comma = entry.find(',');
     if (comma == std::string_view::npos) return EntryFault::MissingType;
-    return convert_typed(text::trim_white_space(entry.substr(0, comma)),
-                         text::trim_white_space(entry.substr(comma + 1)));
+    return convert_typed(trim(entry.substr(0, comma)), trim(entry.substr(comma + 1)));
   }
 
  private:
@@ -321,7 +328,7 @@ Result<std::vector<std::string>, std::string> parse_rule_set(std::string_view te
   seen.reserve(entries.size());
   EntryConverter checker(nullptr);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view entry = text::trim_white_space(entries[i]);
+    const std::string_view entry = trim(entries[i]);
     if (const auto fault = checker.convert(behavior, entry)) {
       return unexpected(text::format(kEntryFailed, {std::to_string(i + 1), fault_text(*fault)}));
     }

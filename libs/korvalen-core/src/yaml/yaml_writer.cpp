@@ -133,6 +133,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Words that YAML 1.1 or 1.2 read as null, a boolean, a merge key or a value key, in any case
 // (1.1 only takes some casings, but quoting the others costs nothing).
 bool is_reserved_word(std::string_view text) {
+  if (text.size() > 5) return false;  // the longest is "false"
   static constexpr std::string_view kWords[] = {"~",  "null", "true", "false", "yes", "no",
                                                 "on", "off",  "y",    "n",     "<<",  "="};
   for (std::string_view word : kWords) {

@@ -124,6 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
     Classical, RuleSetEntries,
     ::testing::Values(
         EntryCase{kClassical, "DOMAIN, Mixed.Case.com ", R"({"domain":["Mixed.Case.com"]})"},
+        EntryCase{kClassical, "\u3000DOMAIN\u3000,\u00A0a.com\u2003", R"({"domain":["a.com"]})"},
+        EntryCase{kClassical, "DOMAIN-KEYWORD,\u4F8B",
+                  R"({"domain_keyword":[")"
+                  "\u4F8B"
+                  R"("]})"},
         EntryCase{kClassical, "DOMAIN-SUFFIX,a_b.com", R"({"domain_suffix":["a_b.com"]})"},
         EntryCase{kClassical, "DOMAIN-KEYWORD,goo", R"({"domain_keyword":["goo"]})"},
         EntryCase{kClassical, "IP-CIDR,10.1.2.3/8", R"({"ip_cidr":["10.1.2.3/8"]})"},
