@@ -8,6 +8,7 @@
 namespace korvalen::rules {
 
 using store::RuleSetBehavior;
+using YamlItems = yaml::SplicedLists::List;
 
 namespace {
 
@@ -29,16 +30,58 @@ std::size_t total_bytes(const std::vector<std::string>& entries) {
   return bytes;
 }
 
-// The YAML items of entries that were checked: they are ASCII or whole UTF-8, so the writer
-// takes every one of them; it keeps its own error otherwise.
-template <typename Entries>
-std::shared_ptr<const yaml::SplicedLists::List> make_yaml_items(const Entries& entries,
-                                                                std::size_t bytes) {
-  auto list = std::make_shared<yaml::SplicedLists::List>();
-  list->items.reserve(bytes + entries.size() * 5);
-  list->ends.reserve(entries.size());
-  for (const auto& entry : entries) list->append(entry);
-  return list;
+std::shared_ptr<YamlItems> empty_yaml_items(std::size_t count, std::size_t bytes) {
+  auto items = std::make_shared<YamlItems>();
+  items->items.reserve(bytes + count * 5);
+  items->ends.reserve(count);
+  return items;
+}
+
+std::shared_ptr<HeadlessRuleList> empty_headless_rules(std::size_t count, std::size_t bytes) {
+  auto rules = std::make_shared<HeadlessRuleList>();
+  rules->reserve(count, bytes + count * 4);
+  return rules;
+}
+
+// Whether `quoted`, a text in single quotes with each quote inside doubled, stands for `entry`.
+bool single_quoted_holds(std::string_view quoted, std::string_view entry) {
+  if (quoted.size() < 2 || quoted.back() != '\'') return false;
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.size() == entry.size() && inner.find('\'') == std::string_view::npos) {
+    return inner == entry;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i, ++at) {
+    if (at == entry.size() || inner[i] != entry[at]) return false;
+    if (inner[i] == '\'' && (++i == inner.size() || inner[i] != '\'')) return false;
+  }
+  return at == entry.size();
+}
+
+// Whether `item`, one item of YAML items ("- text\n"), is the item of `entry`. The writer
+// writes a text plain, in single quotes or in double quotes, and the first character tells
+// which: a plain text never begins with a quote.
+bool item_holds(std::string_view item, std::string_view entry) {
+  if (item.size() < 4) return false;
+  const std::string_view text = item.substr(2, item.size() - 3);
+  if (text.front() == '\'') return single_quoted_holds(text, entry);
+  if (text.front() == '"') {
+    YamlItems one;
+    one.append(entry);
+    return !one.error && one.items == item;
+  }
+  return text == entry;
+}
+
+bool items_hold(const YamlItems& items, const std::vector<std::string>& entries) {
+  if (items.error || items.ends.size() != entries.size()) return false;
+  const std::string_view all = items.items;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!item_holds(all.substr(begin, items.ends[i] - begin), entries[i])) return false;
+    begin = items.ends[i];
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,20 +91,19 @@ Result<std::shared_ptr<const CheckedPayload>, std::string> CheckedPayload::check
   const std::size_t bytes = total_bytes(entries);
   std::shared_ptr<CheckedPayload> payload(new CheckedPayload);
   payload->behavior_ = behavior;
-  payload->entries_.reserve(bytes);
-  payload->ends_.reserve(entries.size());
-  std::shared_ptr<yaml::SplicedLists::List> items;
+  payload->count_ = entries.size();
+  std::shared_ptr<YamlItems> items;
   std::shared_ptr<HeadlessRuleList> rules;
-  if (form == Form::YamlItems) {
-    items = std::make_shared<yaml::SplicedLists::List>();
-    items->items.reserve(bytes + entries.size() * 5);
-    items->ends.reserve(entries.size());
-  } else if (form == Form::HeadlessRules) {
-    rules = std::make_shared<HeadlessRuleList>();
-    rules->reserve(entries.size(), bytes + entries.size() * 4);
+  // The YAML items are what later uses are compared with; without them, a copy of the entries.
+  const bool copied = form != Form::YamlItems;
+  if (form == Form::YamlItems) items = empty_yaml_items(entries.size(), bytes);
+  if (form == Form::HeadlessRules) rules = empty_headless_rules(entries.size(), bytes);
+  if (copied) {
+    payload->entries_.reserve(bytes);
+    payload->ends_.reserve(entries.size());
   }
   // One pass over the entries, each read once while it is at hand: checked (converting it
-  // checks it too), put in the wanted form and copied.
+  // checks it too), and put in the wanted form or copied.
   for (const std::string& entry : entries) {
     if (rules) {
       KV_TRY_VOID(rules->add(behavior, entry));
@@ -69,8 +111,10 @@ Result<std::shared_ptr<const CheckedPayload>, std::string> CheckedPayload::check
       KV_TRY_VOID(check_rule_set_entry(behavior, entry));
       if (items) items->append(entry);
     }
-    payload->entries_ += entry;
-    payload->ends_.push_back(payload->entries_.size());
+    if (copied) {
+      payload->entries_ += entry;
+      payload->ends_.push_back(payload->entries_.size());
+    }
   }
   payload->yaml_items_ = std::move(items);
   payload->headless_rules_ = std::move(rules);
@@ -79,7 +123,11 @@ Result<std::shared_ptr<const CheckedPayload>, std::string> CheckedPayload::check
 
 bool CheckedPayload::holds(RuleSetBehavior behavior,
                            const std::vector<std::string>& entries) const {
-  if (behavior != behavior_ || entries.size() != ends_.size()) return false;
+  if (behavior != behavior_ || entries.size() != count_) return false;
+  if (const std::shared_ptr<const YamlItems> items = yaml_items()) {
+    return items_hold(*items, entries);
+  }
+  // Made without YAML items: the copy of the entries is there.
   const char* kept = entries_.data();
   std::size_t begin = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -91,30 +139,27 @@ bool CheckedPayload::holds(RuleSetBehavior behavior,
   return true;
 }
 
-std::string_view CheckedPayload::entry(std::size_t index) const {
-  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-  return std::string_view(entries_).substr(begin, ends_[index] - begin);
+void CheckedPayload::make(Form form, const std::vector<std::string>& entries) const {
+  const std::lock_guard lock(forms_mutex_);
+  if (form == Form::YamlItems && !yaml_items_) {
+    auto items = empty_yaml_items(entries.size(), total_bytes(entries));
+    for (const std::string& entry : entries) items->append(entry);
+    yaml_items_ = std::move(items);
+  } else if (form == Form::HeadlessRules && !headless_rules_) {
+    auto rules = empty_headless_rules(entries.size(), total_bytes(entries));
+    // The entries passed the check, so every one converts.
+    for (const std::string& entry : entries) (void)rules->add(behavior_, entry);
+    headless_rules_ = std::move(rules);
+  }
 }
 
-std::shared_ptr<const yaml::SplicedLists::List> CheckedPayload::yaml_items() const {
+std::shared_ptr<const YamlItems> CheckedPayload::yaml_items() const {
   const std::lock_guard lock(forms_mutex_);
-  if (!yaml_items_) {
-    std::vector<std::string_view> entries(ends_.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = entry(i);
-    yaml_items_ = make_yaml_items(entries, entries_.size());
-  }
   return yaml_items_;
 }
 
 std::shared_ptr<const HeadlessRuleList> CheckedPayload::headless_rules() const {
   const std::lock_guard lock(forms_mutex_);
-  if (!headless_rules_) {
-    auto rules = std::make_shared<HeadlessRuleList>();
-    rules->reserve(ends_.size(), entries_.size() + ends_.size() * 4);
-    // Every entry passed the check, so every one converts.
-    for (std::size_t i = 0; i < ends_.size(); ++i) (void)rules->add(behavior_, entry(i));
-    headless_rules_ = std::move(rules);
-  }
   return headless_rules_;
 }
 
@@ -126,8 +171,11 @@ Result<std::shared_ptr<const CheckedPayload>, std::string> checked_payload(
     const std::lock_guard lock(memo.mutex);
     if (const auto at = memo.by_id.find(rule_set.id); at != memo.by_id.end()) found = at->second;
   }
-  // Compared outside the lock: the kept list never changes.
-  if (found && found->holds(rule_set.behavior, rule_set.payload)) return found;
+  // Compared outside the lock: what is compared with never changes once made.
+  if (found && found->holds(rule_set.behavior, rule_set.payload)) {
+    found->make(form, rule_set.payload);
+    return found;
+  }
   auto checked = KV_TRY(CheckedPayload::check(rule_set.behavior, rule_set.payload, form));
   Kept& memo = kept();
   const std::lock_guard lock(memo.mutex);

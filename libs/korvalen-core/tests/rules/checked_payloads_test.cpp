@@ -81,6 +81,17 @@ TEST(CheckedPayloads, EveryChangeToAKeptListIsSeen) {
          set.payload = {"10.0.0.0/8", "2001:db8::/32"};
        },
        ""},
+      // Entries written in single and in double quotes.
+      {"quoted entries",
+       [](RuleSet& set) {
+         set.behavior = RuleSetBehavior::Classical;
+         set.payload = {" DOMAIN-KEYWORD,it's", "DOMAIN-KEYWORD,a\u2028b", "DOMAIN,x.example"};
+       },
+       ""},
+      {"a quote more", [](RuleSet& set) { set.payload[0] = " DOMAIN-KEYWORD,it''s"; }, ""},
+      {"a quote less", [](RuleSet& set) { set.payload[0] = " DOMAIN-KEYWORD,its"; }, ""},
+      {"an escaped character", [](RuleSet& set) { set.payload[1] = "DOMAIN-KEYWORD,a\u2029b"; },
+       ""},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);

@@ -4,13 +4,12 @@
 // two writers take made from them. Checking and preparing 50,000 entries per set at every render
 // would cost more than the rest of the render, so a list is checked once and kept, keyed by its
 // rule set, for as long as the store holds the same entries: each use compares the entries with
-// the kept copy byte for byte, and a list that differs in any way is checked anew.
+// what was kept, byte for byte, and a list that differs in any way is checked anew.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "korvalen/base/result.h"
@@ -20,41 +19,48 @@
 
 namespace korvalen::rules {
 
-// Entries that all passed check_rule_set_entry for one behavior. Immutable once made, apart from
-// forms made on first use under its own lock; renders on several threads share it, and a
-// rendered document keeps the forms it uses after the store is released.
+// Entries that all passed check_rule_set_entry for one behavior, with the forms the writers take
+// made from them. Once made, what it holds never changes; a form is added, under its own lock,
+// when first asked for. Renders on several threads share it, and a rendered document keeps the
+// forms it uses after the store is released.
 class CheckedPayload {
  public:
-  // The form made on the pass that checks the entries; the other is made when first asked for.
+  // The form made on the pass that checks the entries.
   enum class Form { None, YamlItems, HeadlessRules };
 
   // Checks every entry in order: the first failure's text, as check_rule_set_entry gives it.
   static Result<std::shared_ptr<const CheckedPayload>, std::string> check(
       store::RuleSetBehavior behavior, const std::vector<std::string>& entries, Form form);
 
-  // Whether these are the entries it was made from, byte for byte, read with `behavior`.
+  // Whether these are the entries it was made from, byte for byte, read with `behavior`: they
+  // are compared with the YAML items when it has them (each item stands for exactly one text),
+  // otherwise with a copy of the entries it keeps.
   bool holds(store::RuleSetBehavior behavior, const std::vector<std::string>& entries) const;
 
-  // The entries as the items of a YAML block sequence.
+  // Adds `form` when it is missing, made from `entries`, which must be entries it holds.
+  void make(Form form, const std::vector<std::string>& entries) const;
+
+  // The entries as the items of a YAML block sequence, once made.
   std::shared_ptr<const yaml::SplicedLists::List> yaml_items() const;
-  // The entries as sing-box headless rules.
+  // The entries as sing-box headless rules, once made.
   std::shared_ptr<const HeadlessRuleList> headless_rules() const;
 
  private:
   CheckedPayload() = default;
-  std::string_view entry(std::size_t index) const;
 
   store::RuleSetBehavior behavior_ = store::RuleSetBehavior::Domain;
-  std::string entries_;            // every entry, one after another
-  std::vector<std::size_t> ends_;  // where each entry ends in entries_
+  std::size_t count_ = 0;
+  // Made only without YAML items: every entry, one after another, and where each ends.
+  std::string entries_;
+  std::vector<std::size_t> ends_;
   mutable std::mutex forms_mutex_;
   mutable std::shared_ptr<const yaml::SplicedLists::List> yaml_items_;
   mutable std::shared_ptr<const HeadlessRuleList> headless_rules_;
 };
 
-// The checked entries of `rule_set`: those an earlier render kept when the set still holds the
-// same entries with the same behavior, otherwise checked now (with `form` made on the same pass)
-// and kept for the next render. Failure: the first failing entry's text.
+// The checked entries of `rule_set`, with `form` made: those an earlier render kept when the set
+// still holds the same entries with the same behavior, otherwise checked now and kept for the
+// next render. Failure: the first failing entry's text.
 Result<std::shared_ptr<const CheckedPayload>, std::string> checked_payload(
     const store::RuleSet& rule_set, CheckedPayload::Form form);
 
