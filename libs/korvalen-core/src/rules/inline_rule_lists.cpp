@@ -1,7 +1,11 @@
 #include "korvalen/rules/inline_rule_lists.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvalen::rules {
 namespace {
@@ -14,7 +18,8 @@ constexpr unsigned kIndentStep = 2;
 // (their escaping and number forms are its own), and the placeholders' lists itself.
 class Writer {
  public:
-  Writer(std::string& out, const std::vector<std::vector<HeadlessRule>>& lists, bool indented)
+  Writer(std::string& out, const std::vector<std::shared_ptr<const HeadlessRuleList>>& lists,
+         bool indented)
       : out_(out),
         lists_(lists),
         indented_(indented),
@@ -29,7 +34,7 @@ class Writer {
         array(node, indent);
         return;
       case Json::value_t::binary:
-        rule_list(lists_.at(static_cast<std::size_t>(node.get_binary().subtype())), indent);
+        rule_list(*lists_.at(static_cast<std::size_t>(node.get_binary().subtype())), indent);
         return;
       default:
         scalars_.dump(node, indented_, false, kIndentStep, indent);
@@ -86,65 +91,95 @@ class Writer {
     close(']', indent);
   }
 
-  // Printable ASCII without '"' and '\' is written as it is by the serializer too.
-  static bool needs_escaping(std::string_view text) {
-    for (const char c : text) {
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return true;
-    }
-    return false;
+  // The bytes rule_list writes for `list` at `indent`, or a little more.
+  std::size_t list_bytes(const HeadlessRuleList& list, unsigned indent) const {
+    constexpr std::size_t kLongestKey = 16;
+    constexpr std::size_t kLongestPort = 5;
+    // Brackets, quotes, separators and line breaks, and the indentation of the five lines.
+    const std::size_t per_rule =
+        kLongestKey + kLongestPort + 16 + (indented_ ? 5 * indent + 8 * kIndentStep : 0);
+    return list.size() * per_rule + list.text_bytes() + indent + 4;
   }
 
-  void text(const std::string& value) {
-    if (needs_escaping(value)) {
-      scalars_.dump(Json(value), false, false, kIndentStep, 0);
-      return;
+  // Room for this list and, the first time, for every list of the document, so that the text
+  // grows once rather than being copied at every doubling.
+  void reserve_for(const HeadlessRuleList& list, unsigned indent) {
+    if (!sized_) {
+      sized_ = true;
+      std::size_t all = 0;
+      for (const auto& each : lists_) all += list_bytes(*each, indent);
+      out_.reserve(out_.size() + all + out_.size() / 2 + 4096);
     }
-    out_ += '"';
-    out_ += value;
-    out_ += '"';
+    const std::size_t needed = out_.size() + list_bytes(list, indent);
+    if (out_.capacity() < needed) out_.reserve(std::max(needed, 2 * out_.capacity()));
   }
 
-  // [{"key": [value]}, ...]
-  void rule_list(const std::vector<HeadlessRule>& rules, unsigned indent) {
-    if (rules.empty()) {
+  // [{"key": [value]}, ...]; each rule is the head of its key, its value and the tail.
+  void rule_list(const HeadlessRuleList& rules, unsigned indent) {
+    if (rules.size() == 0) {
       out_ += "[]";
       return;
     }
-    open('[');
+    reserve_for(rules, indent);
     const unsigned entry = indent + kIndentStep;
-    std::size_t left = rules.size();
-    for (const HeadlessRule& rule : rules) {
-      if (indented_) out_.append(entry, ' ');
-      open('{');
-      if (indented_) out_.append(entry + kIndentStep, ' ');
-      out_ += '"';
-      out_ += rule.key;
-      out_ += indented_ ? "\": " : "\":";
-      open('[');
-      if (indented_) out_.append(entry + 2 * kIndentStep, ' ');
+    std::vector<std::string> heads(rules.key_count());
+    for (std::size_t k = 0; k < heads.size(); ++k) {
+      std::string& head = heads[k];
+      if (indented_) head.append(entry, ' ');
+      head += '{';
+      if (indented_) head.append(1, '\n').append(entry + kIndentStep, ' ');
+      head += '"';
+      head += rules.key(k);
+      head += indented_ ? "\": [" : "\":[";
+      if (indented_) head.append(1, '\n').append(entry + 2 * kIndentStep, ' ');
+    }
+    std::string tail;
+    if (indented_) tail.append(1, '\n').append(entry + kIndentStep, ' ');
+    tail += ']';
+    if (indented_) tail.append(1, '\n').append(entry, ' ');
+    tail += '}';
+    const std::string_view separator = indented_ ? ",\n" : ",";
+
+    open('[');
+    const std::size_t count = rules.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const HeadlessRuleList::Rule rule = rules[i];
+      out_ += heads[rules.key_index(i)];
       if (rule.port) {
         out_ += std::to_string(*rule.port);
+      } else if (rule.plain) {
+        out_ += '"';
+        out_ += rule.text;
+        out_ += '"';
       } else {
-        text(rule.text);
+        scalars_.dump(Json(rule.text), false, false, kIndentStep, 0);
       }
-      separate(true);
-      close(']', entry + kIndentStep);
-      separate(true);
-      close('}', entry);
-      separate(--left == 0);
+      out_ += tail;
+      if (i + 1 < count) {
+        out_ += separator;
+      } else if (indented_) {
+        out_ += '\n';
+      }
     }
     close(']', indent);
   }
 
   std::string& out_;
-  const std::vector<std::vector<HeadlessRule>>& lists_;
+  const std::vector<std::shared_ptr<const HeadlessRuleList>>& lists_;
   bool indented_;
+  bool sized_ = false;
   nlohmann::detail::serializer<Json> scalars_;
 };
 
 }  // namespace
 
-Json InlineRuleLists::add(std::vector<HeadlessRule> rules) {
+Json InlineRuleLists::add(const std::vector<HeadlessRule>& rules) {
+  auto list = std::make_shared<HeadlessRuleList>();
+  for (const HeadlessRule& rule : rules) list->add(rule);
+  return add(std::move(list));
+}
+
+Json InlineRuleLists::add(std::shared_ptr<const HeadlessRuleList> rules) {
   lists_.push_back(std::move(rules));
   return Json::binary({}, lists_.size() - 1);
 }

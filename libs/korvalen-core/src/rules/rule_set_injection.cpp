@@ -1,13 +1,13 @@
 #include "korvalen/rules/rule_set_injection.h"
 
-#include <algorithm>
-#include <optional>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/render/target_names.h"
+#include "korvalen/rules/checked_payloads.h"
 #include "korvalen/rules/inline_rule_lists.h"
 #include "korvalen/rules/rule_set_source.h"
 #include "korvalen/rules/user_rules.h"
@@ -80,10 +80,6 @@ bool holds_tag(const nlohmann::json& list, const std::string& tag) {
   return false;
 }
 
-bool holds_ip_range(const std::vector<HeadlessRule>& rules) {
-  return std::ranges::any_of(rules, [](const HeadlessRule& rule) { return rule.key == "ip_cidr"; });
-}
-
 }  // namespace
 
 std::string injected_rule_set_name(std::string_view id) {
@@ -92,19 +88,14 @@ std::string injected_rule_set_name(std::string_view id) {
 
 namespace {
 
-// Rule-set payloads spliced into a mihomo configuration, and their placeholders in set order.
-struct SplicedPayloads {
-  yaml::SplicedLists& lists;
-  std::vector<yaml::Node> placeholders;
-};
+using Checked = std::vector<std::shared_ptr<const CheckedPayload>>;
 
-// The selection of select_enabled_rule_sets among `names`. With `converted`, each selected
-// set's entries are converted to sing-box headless rules on the one pass that checks them; with
-// `spliced`, they are added to its lists on that pass.
-
+// The selection of select_enabled_rule_sets among `names`; each selected set's checked entries
+// go to `checked` in the same order, with `form` made.
 Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
     const std::vector<std::string>& name_list, const std::vector<RuleSet>& rule_sets,
-    std::vector<std::vector<HeadlessRule>>* converted, SplicedPayloads* spliced = nullptr) {
+    CheckedPayload::Form form, Checked* checked = nullptr) {
+  keep_checked_payloads(rule_sets);
   const std::unordered_set<std::string_view> names(name_list.begin(), name_list.end());
   std::unordered_set<std::string_view> ids;
   std::vector<const RuleSet*> selected;
@@ -112,35 +103,23 @@ Result<std::vector<const RuleSet*>, std::string> select_rule_sets(
     if (!rule_set.enabled || !names.contains(rule_set.target)) continue;
     if (!is_valid_id(rule_set.id) || ids.contains(rule_set.id)) return fail(kBadId);
     if (rule_set.payload.empty()) return fail(kNoEntries);
-    if (converted == nullptr) {
-      if (spliced != nullptr) spliced->lists.open(rule_set.payload.size());
-      for (const std::string& entry : rule_set.payload) {
-        KV_TRY_VOID(check_rule_set_entry(rule_set.behavior, entry));
-        if (spliced != nullptr) spliced->lists.append(entry);
-      }
-      if (spliced != nullptr) spliced->placeholders.push_back(spliced->lists.close());
-    } else {
-      std::vector<HeadlessRule> headless;
-      headless.reserve(rule_set.payload.size());
-      for (const std::string& entry : rule_set.payload) {
-        headless.push_back(KV_TRY(headless_rule(rule_set.behavior, entry)));
-      }
-      converted->push_back(std::move(headless));
-    }
+    auto payload = KV_TRY(checked_payload(rule_set, form));
+    if (checked != nullptr) checked->push_back(std::move(payload));
     ids.insert(rule_set.id);
     selected.push_back(&rule_set);
   }
   return selected;
 }
 
-// `placeholder` stands for the payload when it is spliced.
-yaml::Node provider_entry(const RuleSet& rule_set, std::optional<yaml::Node> placeholder) {
+// With `items`, the payload is the placeholder of those items in `lists`.
+yaml::Node provider_entry(const RuleSet& rule_set, yaml::SplicedLists* lists,
+                          std::shared_ptr<const yaml::SplicedLists::List> items) {
   yaml::Node provider = yaml::Node::mapping();
   provider.set("type", yaml::Node::string("inline"));
   provider.set("behavior",
                yaml::Node::string(std::string(store::rule_set_behavior_text(rule_set.behavior))));
-  if (placeholder) {
-    provider.set("payload", std::move(*placeholder));
+  if (lists != nullptr) {
+    provider.set("payload", lists->add(std::move(items)));
     return provider;
   }
   std::vector<yaml::Node> payload;
@@ -154,7 +133,8 @@ yaml::Node provider_entry(const RuleSet& rule_set, std::optional<yaml::Node> pla
 
 Result<std::vector<const RuleSet*>, std::string> select_enabled_rule_sets(
     const nlohmann::json& config, const std::vector<RuleSet>& rule_sets) {
-  return select_rule_sets(render::collect_outbound_names(config), rule_sets, nullptr);
+  return select_rule_sets(render::collect_outbound_names(config), rule_sets,
+                          CheckedPayload::Form::None);
 }
 
 Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
@@ -165,10 +145,10 @@ Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
   yaml::Node& root = document.untagged();
   if (!root.is_mapping()) return fail(kNotObject);
 
-  std::optional<SplicedPayloads> spliced;
-  if (lists != nullptr) spliced.emplace(SplicedPayloads{*lists, {}});
+  Checked checked;
   const std::vector<const RuleSet*> selected = KV_TRY(select_rule_sets(
-      render::collect_outbound_names(root), rule_sets, nullptr, spliced ? &*spliced : nullptr));
+      render::collect_outbound_names(root), rule_sets,
+      lists != nullptr ? CheckedPayload::Form::YamlItems : CheckedPayload::Form::None, &checked));
   if (selected.empty()) return false;
 
   if (const yaml::Node* present = root.find("rule-providers");
@@ -186,11 +166,9 @@ Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
     if (providers.find(name) != nullptr) return fail(kProviderConflict);
     if (detail::holds_comma_or_control(rule_set->target)) return fail(kInvalidTarget);
     new_rules.push_back(yaml::Node::string("RULE-SET," + name + "," + rule_set->target));
-    providers.members().emplace_back(yaml::Node::string(std::move(name)),
-                                     provider_entry(*rule_set, spliced
-                                                                   ? std::optional(std::move(
-                                                                         spliced->placeholders[i]))
-                                                                   : std::nullopt));
+    providers.members().emplace_back(
+        yaml::Node::string(std::move(name)),
+        provider_entry(*rule_set, lists, lists != nullptr ? checked[i]->yaml_items() : nullptr));
   }
 
   yaml::Node* rules = root.find("rules");
@@ -222,9 +200,10 @@ Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
   if (rule_sets.empty()) return false;
   if (!document.is_object()) return fail(kNotObject);
 
-  std::vector<std::vector<HeadlessRule>> converted;
+  Checked checked;
   const std::vector<const RuleSet*> selected =
-      KV_TRY(select_rule_sets(render::collect_outbound_names(document), rule_sets, &converted));
+      KV_TRY(select_rule_sets(render::collect_outbound_names(document), rule_sets,
+                              CheckedPayload::Form::HeadlessRules, &checked));
   if (selected.empty()) return false;
 
   const auto present = document.find("route");
@@ -249,12 +228,13 @@ Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
     if (holds_tag(rule_set_list, name)) return fail(kRuleSetConflict);
     // mihomo resolves a name for a RULE-SET rule with IP ranges; sing-box matches those only
     // against an IP destination, so names are resolved from the first such set on.
-    if (!resolving && holds_ip_range(converted[i])) {
+    std::shared_ptr<const HeadlessRuleList> rules = checked[i]->headless_rules();
+    if (!resolving && rules->holds_key("ip_cidr")) {
       new_rules.push_back({{"action", "resolve"}});
       resolving = true;
     }
     rule_set_list.push_back(
-        {{"type", "inline"}, {"tag", name}, {"rules", lists.add(std::move(converted[i]))}});
+        {{"type", "inline"}, {"tag", name}, {"rules", lists.add(std::move(rules))}});
     nlohmann::json match = {{"rule_set", nlohmann::json::array({name})}};
     new_rules.push_back(
         KV_TRY(make_singbox_route_rule(document, std::move(match), rule_set->target)));

@@ -1,5 +1,6 @@
 #include "korvalen/rules/rule_set_source.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -74,20 +75,38 @@ std::string fault_text(EntryFault fault) {
   return text::pick(kNotConvertible);
 }
 
+// text::trim_white_space, without decoding when both ends are printable ASCII other than a
+// space, which no white space character begins or ends with: the common case.
+std::string_view trim(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  return text::trim_white_space(text);
+}
+
+// Where a converted rule goes: its key and port, and its text appended to `text`.
+struct RuleOut {
+  std::string_view key;
+  std::optional<std::uint16_t> port;
+  std::string* text = nullptr;
+};
+
+void append_lower_ascii(std::string_view text, std::string& out) {
+  for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 // The one condition of a headless rule: a key and either a text or a port number.
-// Where `out` is null only the checks run; the render re-checks every cached entry for mihomo
-// and would otherwise build a rule per entry just to drop it.
+// Where `out` is null only the checks run; parsing a rule set checks every entry and keeps no
+// rule.
 class EntryConverter {
  public:
-  explicit EntryConverter(HeadlessRule* out) : out_(out) {}
+  explicit EntryConverter(RuleOut* out) : out_(out) {}
 
   std::optional<EntryFault> convert(RuleSetBehavior behavior, std::string_view entry) {
     if (behavior == RuleSetBehavior::Domain) return convert_domain(entry);
     if (behavior == RuleSetBehavior::IpCidr) return convert_typed("IP-CIDR", entry);
     const std::size_t comma = entry.find(',');
     if (comma == std::string_view::npos) return EntryFault::MissingType;
-    return convert_typed(text::trim_white_space(entry.substr(0, comma)),
-                         text::trim_white_space(entry.substr(comma + 1)));
+    return convert_typed(trim(entry.substr(0, comma)), trim(entry.substr(comma + 1)));
   }
 
  private:
@@ -95,26 +114,26 @@ class EntryConverter {
   // and only the rule's text is lower-cased.
   std::optional<EntryFault> convert_domain(std::string_view entry) {
     if (entry.starts_with("+.") && is_valid_domain(entry.substr(2))) {
-      if (out_) set("domain_suffix", text::to_lower_ascii(entry.substr(2)));
+      if (out_) append_lower_ascii(entry.substr(2), *start("domain_suffix"));
       return std::nullopt;
     }
     if (entry.starts_with(".") && is_valid_domain(entry.substr(1))) {
-      if (out_) set("domain_regex", "^.+\\." + escape_dots(entry.substr(1)) + "$");
+      if (out_) subdomain_pattern(entry.substr(1), *start("domain_regex"));
       return std::nullopt;
     }
     if (is_wildcard(entry)) {
-      if (out_) set("domain_regex", wildcard_pattern(entry));
+      if (out_) wildcard_pattern(entry, *start("domain_regex"));
       return std::nullopt;
     }
     if (is_valid_domain(entry)) {
-      if (out_) set("domain", text::to_lower_ascii(entry));
+      if (out_) append_lower_ascii(entry, *start("domain"));
       return std::nullopt;
     }
     return EntryFault::BadDomain;
   }
 
   static bool is_wildcard(std::string_view entry) {
-    if (entry.size() > kMaxDomainBytes) return false;
+    if (entry.size() > kMaxDomainBytes || entry.find('*') == std::string_view::npos) return false;
     bool any_star = false;
     std::size_t start = 0;
     while (true) {
@@ -131,27 +150,32 @@ class EntryConverter {
     return any_star;
   }
 
-  static std::string escape_dots(std::string_view domain) {
-    std::string escaped;
-    for (const char c : text::to_lower_ascii(domain)) {
-      if (c == '.') escaped.push_back('\\');
-      escaped.push_back(c);
+  // ^.+\.{domain}$ with the domain lower-cased and each '.' written "\.".
+  static void subdomain_pattern(std::string_view domain, std::string& pattern) {
+    pattern += "^.+\\.";
+    for (const char c : domain) {
+      if (c == '.') pattern += '\\';
+      pattern += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
-    return escaped;
+    pattern += '$';
   }
 
-  static std::string wildcard_pattern(std::string_view entry) {
-    std::string pattern = "^";
+  static void wildcard_pattern(std::string_view entry, std::string& pattern) {
+    pattern += '^';
     std::size_t start = 0;
     while (true) {
       const std::size_t dot = entry.find('.', start);
       const std::string_view label = entry.substr(start, dot - start);
-      pattern += label == "*" ? std::string("[^.]+") : text::to_lower_ascii(label);
+      if (label == "*") {
+        pattern += "[^.]+";
+      } else {
+        append_lower_ascii(label, pattern);
+      }
       if (dot == std::string_view::npos) break;
       pattern += "\\.";
       start = dot + 1;
     }
-    return pattern + "$";
+    pattern += '$';
   }
 
   std::optional<EntryFault> convert_typed(std::string_view type, std::string_view value) {
@@ -174,7 +198,7 @@ class EntryConverter {
 
   std::optional<EntryFault> text_if(bool valid, std::string_view key, std::string_view value) {
     if (!valid) return EntryFault::NotConvertible;
-    if (out_) set(key, std::string(value));
+    if (out_) *start(key) += value;
     return std::nullopt;
   }
 
@@ -195,12 +219,13 @@ class EntryConverter {
     return std::nullopt;
   }
 
-  void set(std::string_view key, std::string text) {
+  // The text of a rule with `key`, to append to.
+  std::string* start(std::string_view key) {
     out_->key = key;
-    out_->text = std::move(text);
+    return out_->text;
   }
 
-  HeadlessRule* out_;
+  RuleOut* out_;
 };
 
 // Plain lines: "\r\n" or "\n" ends a line; blank lines and "#" or "//" comments are dropped.
@@ -303,7 +328,7 @@ Result<std::vector<std::string>, std::string> parse_rule_set(std::string_view te
   seen.reserve(entries.size());
   EntryConverter checker(nullptr);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view entry = text::trim_white_space(entries[i]);
+    const std::string_view entry = trim(entries[i]);
     if (const auto fault = checker.convert(behavior, entry)) {
       return unexpected(text::format(kEntryFailed, {std::to_string(i + 1), fault_text(*fault)}));
     }
@@ -324,10 +349,76 @@ Result<nlohmann::json, std::string> convert_rule_set_entry(RuleSetBehavior behav
 
 Result<HeadlessRule, std::string> headless_rule(RuleSetBehavior behavior, std::string_view entry) {
   HeadlessRule rule;
-  if (const auto fault = EntryConverter(&rule).convert(behavior, entry)) {
+  RuleOut out{{}, {}, &rule.text};
+  if (const auto fault = EntryConverter(&out).convert(behavior, entry)) {
     return unexpected(fault_text(*fault));
   }
+  rule.key = out.key;
+  rule.port = out.port;
   return rule;
+}
+
+void HeadlessRuleList::reserve(std::size_t rules, std::size_t text_bytes) {
+  rules_.reserve(rules);
+  texts_.reserve(text_bytes);
+}
+
+Result<void, std::string> HeadlessRuleList::add(RuleSetBehavior behavior, std::string_view entry) {
+  const std::size_t begin = texts_.size();
+  RuleOut out{{}, {}, &texts_};
+  if (const auto fault = EntryConverter(&out).convert(behavior, entry)) {
+    texts_.resize(begin);
+    return unexpected(fault_text(*fault));
+  }
+  close(out.key, out.port);
+  return {};
+}
+
+void HeadlessRuleList::add(const HeadlessRule& rule) {
+  if (!rule.port) texts_ += rule.text;
+  close(rule.key, rule.port);
+}
+
+void HeadlessRuleList::close(std::string_view key, std::optional<std::uint16_t> port) {
+  Entry entry;
+  entry.end = texts_.size();
+  const auto known = std::find(keys_.begin(), keys_.end(), key);
+  entry.key = static_cast<std::uint8_t>(known - keys_.begin());
+  if (known == keys_.end()) keys_.push_back(key);
+  if (port) {
+    entry.form = 2;
+    entry.port = *port;
+  } else {
+    const std::size_t begin = rules_.empty() ? 0 : rules_.back().end;
+    const std::string_view text = std::string_view(texts_).substr(begin);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+    entry.form = plain ? 1 : 0;
+  }
+  rules_.push_back(entry);
+}
+
+HeadlessRuleList::Rule HeadlessRuleList::operator[](std::size_t index) const {
+  const Entry& entry = rules_[index];
+  Rule rule;
+  rule.key = keys_[entry.key];
+  if (entry.form == 2) {
+    rule.port = entry.port;
+    return rule;
+  }
+  const std::size_t begin = index == 0 ? 0 : rules_[index - 1].end;
+  rule.text = std::string_view(texts_).substr(begin, entry.end - begin);
+  rule.plain = entry.form == 1;
+  return rule;
+}
+
+bool HeadlessRuleList::holds_key(std::string_view key) const {
+  const auto known = std::find(keys_.begin(), keys_.end(), key);
+  if (known == keys_.end()) return false;
+  const auto index = static_cast<std::uint8_t>(known - keys_.begin());
+  return std::any_of(rules_.begin(), rules_.end(),
+                     [index](const Entry& entry) { return entry.key == index; });
 }
 
 Result<void, std::string> check_rule_set_entry(RuleSetBehavior behavior, std::string_view entry) {
@@ -337,22 +428,23 @@ Result<void, std::string> check_rule_set_entry(RuleSetBehavior behavior, std::st
   return {};
 }
 
+// One pass over the bytes: the render checks every cached entry of every rule set.
 bool is_valid_domain(std::string_view text) {
   if (text.empty() || text.size() > kMaxDomainBytes) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view label = text.substr(start, dot - start);
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
+  std::size_t label = 0;  // bytes of the label so far
+  char previous = '.';
+  for (const char c : text) {
+    if (c == '.') {
+      if (label == 0 || previous == '-') return false;
+      label = 0;
+    } else {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok) return false;
+                      c == '_' || (c == '-' && label != 0);
+      if (!ok || ++label > kMaxLabelBytes) return false;
     }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+    previous = c;
   }
+  return label != 0 && previous != '-';
 }
 
 bool is_valid_cidr(std::string_view text) {

@@ -14,7 +14,11 @@
 // literal block with explicit indentation and chomping, which reads back byte for byte.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +133,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Words that YAML 1.1 or 1.2 read as null, a boolean, a merge key or a value key, in any case
 // (1.1 only takes some casings, but quoting the others costs nothing).
 bool is_reserved_word(std::string_view text) {
+  if (text.size() > 5) return false;  // the longest is "false"
   static constexpr std::string_view kWords[] = {"~",  "null", "true", "false", "yes", "no",
                                                 "on", "off",  "y",    "n",     "<<",  "="};
   for (std::string_view word : kWords) {
@@ -137,8 +142,8 @@ bool is_reserved_word(std::string_view text) {
   return false;
 }
 
-// Whether `text`, already known to be printable on one line, may be written plain.
-bool can_be_plain(std::string_view text) {
+// can_be_plain without the search for ": " and " #" inside the text.
+bool can_be_plain_start_and_end(std::string_view text) {
   if (text.empty() || is_reserved_word(text)) return false;
   // Indicators, and the first characters of every number, date and time form of YAML 1.1
   // and 1.2 (sexagesimal 1:20, 0x1F, 0b101, 0755, 1_000, .5, +1, .inf, 2024-01-01 ...), and
@@ -146,8 +151,13 @@ bool can_be_plain(std::string_view text) {
   constexpr std::string_view kFirstCharacters = "-?:,[]{}#&*!|>'\"%@` 0123456789+.";
   if (kFirstCharacters.find(text.front()) != std::string_view::npos) return false;
   if (text.back() == ' ' || text.back() == ':') return false;
-  if (text.starts_with("<<")) return false;
-  return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
+  return !text.starts_with("<<");
+}
+
+// Whether `text`, already known to be printable on one line, may be written plain.
+bool can_be_plain(std::string_view text) {
+  return can_be_plain_start_and_end(text) && text.find(": ") == std::string_view::npos &&
+         text.find(" #") == std::string_view::npos;
 }
 
 void append_single_quoted(std::string_view text, std::string& out) {
@@ -249,9 +259,62 @@ Result<std::string, YamlError> string_scalar(std::string_view text, ScalarStyle 
   return single_quoted(text);
 }
 
+// What one pass over a text of printable ASCII learns for append_string_scalar.
+struct AsciiShape {
+  bool printable_ascii = true;  // every byte from ' ' to '~'
+  bool colon_space = false;     // holds ": "
+  bool space_hash = false;      // holds " #"
+  bool quote = false;           // holds '\''
+};
+
+// The bytes inspect_ascii looks for, as bits of a table; the pass only ORs them together.
+enum AsciiByte : std::uint8_t { kOther = 1, kColon = 2, kSpace = 4, kHash = 8, kQuote = 16 };
+
+constexpr std::array<std::uint8_t, 256> kAsciiBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    if (c < 0x20 || c > 0x7E) table[c] = kOther;
+  }
+  table[':'] = kColon;
+  table[' '] = kSpace;
+  table['#'] = kHash;
+  table['\''] = kQuote;
+  return table;
+}();
+
+AsciiShape inspect_ascii(std::string_view text) {
+  std::uint8_t seen = 0;
+  for (const char c : text) seen |= kAsciiBytes[static_cast<unsigned char>(c)];
+  AsciiShape shape;
+  shape.printable_ascii = (seen & kOther) == 0;
+  shape.quote = (seen & kQuote) != 0;
+  if ((seen & kSpace) != 0) {
+    shape.colon_space = (seen & kColon) != 0 && text.find(": ") != std::string_view::npos;
+    shape.space_hash = (seen & kHash) != 0 && text.find(" #") != std::string_view::npos;
+  }
+  return shape;
+}
+
 // string_scalar appended to `out`; plain text, the common case, is copied once.
 Result<void, YamlError> append_string_scalar(std::string_view text, ScalarStyle style,
                                              std::string& out) {
+  // Printable ASCII, the common case, decided on one pass as below.
+  if (style != ScalarStyle::DoubleQuoted) {
+    const AsciiShape ascii = inspect_ascii(text);
+    if (ascii.printable_ascii) {
+      if (style != ScalarStyle::SingleQuoted && !ascii.colon_space && !ascii.space_hash &&
+          can_be_plain_start_and_end(text)) {
+        out += text;
+      } else if (!ascii.quote) {
+        out += '\'';
+        out += text;
+        out += '\'';
+      } else {
+        append_single_quoted(text, out);
+      }
+      return {};
+    }
+  }
   const StringShape shape = KV_TRY(inspect(text));
   if (!shape.printable_inline || style == ScalarStyle::DoubleQuoted) {
     out += double_quoted(text);
@@ -300,6 +363,13 @@ class Writer {
   explicit Writer(const SplicedLists* lists = nullptr) : lists_(lists) {}
 
   Result<std::string, YamlError> write(const Node& root) {
+    // Spliced lists are most of a text that has them: room for them, their indentation and the
+    // rest of the tree, so that the text is not copied at every doubling. Room never written to
+    // costs no memory.
+    if (lists_ != nullptr) {
+      const std::size_t spliced = lists_->text_bytes();
+      if (spliced != 0) out_.reserve(spliced + spliced / 4 + (std::size_t{4} << 20));
+    }
     if (root.kind() == NodeKind::Tagged) {
       KV_TRY_VOID(check_tag(root.tag()));
       out_ += root.tag();
@@ -490,7 +560,8 @@ class Writer {
     return write_scalar_line(node, column);
   }
 
-  // A spliced list as write_after_indicator writes a sequence of its strings.
+  // A spliced list as write_after_indicator writes a sequence of its strings: the items copied
+  // as they are, each after its indentation, into text sized once.
   Result<void, YamlError> write_spliced(const SplicedLists::List& list, std::size_t column,
                                         Placement placement, std::size_t depth) {
     const std::size_t count = list.ends.size();
@@ -501,18 +572,24 @@ class Writer {
     KV_TRY_VOID(check_depth(depth + 1));
     if (list.error) return unexpected(*list.error);
     const std::size_t item_column = column + kIndentStep;
-    const std::size_t needed = out_.size() + 1 + list.items.size() + count * item_column;
-    if (out_.capacity() < needed) out_.reserve(std::max(needed, 2 * out_.capacity()));
-    if (placement == Placement::MappingValue) {
-      out_ += '\n';
-    } else {
-      out_ += ' ';
-    }
-    const std::string_view items = list.items;
+    const bool first_indented = placement == Placement::MappingValue;
+    const std::size_t bytes =
+        1 + list.items.size() + (first_indented ? count : count - 1) * item_column;
+    const std::size_t start = out_.size();
+    if (out_.capacity() < start + bytes) out_.reserve(std::max(start + bytes, 2 * out_.capacity()));
+    out_.resize(start + bytes);
+    char* to = out_.data() + start;
+    *to++ = first_indented ? '\n' : ' ';
+    const char* items = list.items.data();
     std::size_t begin = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (i != 0 || placement == Placement::MappingValue) indent(item_column);
-      out_ += items.substr(begin, list.ends[i] - begin);
+      if (i != 0 || first_indented) {
+        std::memset(to, ' ', item_column);
+        to += item_column;
+      }
+      const std::size_t size = list.ends[i] - begin;
+      std::memcpy(to, items + begin, size);
+      to += size;
       begin = list.ends[i];
     }
     return {};
@@ -582,48 +659,46 @@ class Writer {
 
 }  // namespace
 
+void SplicedLists::List::append(std::string_view text) {
+  if (!error) {
+    items += "- ";
+    if (auto written = append_string_scalar(text, ScalarStyle::Any, items); !written) {
+      // The writer reports the error of a list that holds strings; the strings are not needed.
+      error = std::move(written).error();
+      items.clear();
+    } else {
+      items += '\n';
+    }
+  }
+  ends.push_back(items.size());
+}
+
 Node SplicedLists::add(const std::vector<std::string>& texts) {
-  open(texts.size());
-  for (const std::string& text : texts) append(text);
-  return close();
+  auto list = std::make_shared<List>();
+  list->items.reserve(texts.size() * 32);
+  list->ends.reserve(texts.size());
+  for (const std::string& text : texts) list->append(text);
+  return add(std::move(list));
 }
 
-void SplicedLists::open(std::size_t expected_count) {
-  open_ = List();
-  open_count_ = 0;
-  open_.items.reserve(expected_count * 32);
-  open_.ends.reserve(expected_count);
-}
-
-void SplicedLists::append(std::string_view text) {
-  ++open_count_;
-  if (open_.error) return;
-  open_.items += "- ";
-  if (auto written = append_string_scalar(text, ScalarStyle::Any, open_.items); !written) {
-    open_.error = std::move(written).error();
-    return;
-  }
-  open_.items += '\n';
-  open_.ends.push_back(open_.items.size());
-}
-
-Node SplicedLists::close() {
-  if (open_.error) {
-    // The writer reports the error of a list that holds strings; the strings are not needed.
-    open_.items.clear();
-    open_.ends.assign(open_count_, 0);
-  }
-  lists_.push_back(std::move(open_));
-  open_ = List();
-  open_count_ = 0;
+Node SplicedLists::add(std::shared_ptr<const List> list) {
+  lists_.push_back(std::move(list));
   return Node::tagged(std::string(kSplicedTag), Node::unsigned_integer(lists_.size() - 1));
+}
+
+std::size_t SplicedLists::text_bytes() const {
+  constexpr std::size_t kUsualIndentation = 8;
+  std::size_t bytes = 0;
+  for (const auto& list : lists_)
+    bytes += list->items.size() + list->ends.size() * kUsualIndentation;
+  return bytes;
 }
 
 const SplicedLists::List* SplicedLists::find(const Node& node) const {
   if (node.kind() != NodeKind::Tagged || node.tag() != kSplicedTag) return nullptr;
   const Node& index = node.tagged_value();
   if (index.kind() != NodeKind::Int || index.as_uint() >= lists_.size()) return nullptr;
-  return &lists_[index.as_uint()];
+  return lists_[index.as_uint()].get();
 }
 
 Result<std::string, YamlError> write_yaml(const Node& node) { return Writer().write(node); }

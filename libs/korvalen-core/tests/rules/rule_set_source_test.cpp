@@ -64,14 +64,27 @@ TEST_P(RuleSetEntries, ConvertOrRefuse) {
   const EntryCase& c = GetParam();
   const auto converted = convert_rule_set_entry(c.behavior, c.entry);
   const auto checked = check_rule_set_entry(c.behavior, c.entry);
+  // A list of rules takes the same rule, or refuses the entry with the same text and keeps the
+  // rule before it.
+  HeadlessRuleList list;
+  ASSERT_TRUE(list.add(kDomain, "before.example"));
+  const auto added = list.add(c.behavior, c.entry);
   if (c.expected.front() == '{') {
     ASSERT_TRUE(converted) << c.entry << ": " << converted.error();
     EXPECT_EQ(converted->dump(), c.expected);
     EXPECT_TRUE(checked) << c.entry;
+    ASSERT_TRUE(added) << c.entry;
+    ASSERT_EQ(list.size(), 2u);
+    const HeadlessRuleList::Rule rule = list[1];
+    const nlohmann::json value = rule.port ? nlohmann::json(*rule.port) : nlohmann::json(rule.text);
+    EXPECT_EQ(nlohmann::json({{std::string(rule.key), {value}}}).dump(), c.expected);
   } else {
     EXPECT_EQ(error_of(converted), c.expected) << c.entry;
     EXPECT_EQ(error_of(checked), c.expected) << c.entry;
+    EXPECT_EQ(error_of(added), c.expected) << c.entry;
+    ASSERT_EQ(list.size(), 1u);
   }
+  EXPECT_EQ(list[0].text, "before.example");
 }
 
 const std::string kNotEquivalent =
@@ -98,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{kDomain, "example.com.", "Invalid domain or wildcard"},
                       EntryCase{kDomain, "+.*.com", "Invalid domain or wildcard"},
                       EntryCase{kDomain, "-a.com", "Invalid domain or wildcard"},
+                      EntryCase{kDomain, "a-.com", "Invalid domain or wildcard"},
+                      EntryCase{kDomain, "a..com", "Invalid domain or wildcard"},
+                      EntryCase{kDomain, kLabel63 + "a.com", "Invalid domain or wildcard"},
+                      EntryCase{kDomain, "*.a-", "Invalid domain or wildcard"},
+                      EntryCase{kDomain, "_a-b.C", R"({"domain":["_a-b.c"]})"},
                       EntryCase{kDomain, "#comment", "Invalid domain or wildcard"},
                       EntryCase{kDomain, "", "Invalid domain or wildcard"},
                       EntryCase{kDomain, "b\u00FCcher.de", "Invalid domain or wildcard"}));
@@ -106,6 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
     Classical, RuleSetEntries,
     ::testing::Values(
         EntryCase{kClassical, "DOMAIN, Mixed.Case.com ", R"({"domain":["Mixed.Case.com"]})"},
+        EntryCase{kClassical, "\u3000DOMAIN\u3000,\u00A0a.com\u2003", R"({"domain":["a.com"]})"},
+        EntryCase{kClassical, "DOMAIN-KEYWORD,\u4F8B",
+                  R"({"domain_keyword":[")"
+                  "\u4F8B"
+                  R"("]})"},
         EntryCase{kClassical, "DOMAIN-SUFFIX,a_b.com", R"({"domain_suffix":["a_b.com"]})"},
         EntryCase{kClassical, "DOMAIN-KEYWORD,goo", R"({"domain_keyword":["goo"]})"},
         EntryCase{kClassical, "IP-CIDR,10.1.2.3/8", R"({"ip_cidr":["10.1.2.3/8"]})"},

@@ -6,6 +6,7 @@
 // than to write.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace korvalen::rules {
 
 class InlineRuleLists {
  public:
-  // Takes `rules` over; the value to put in the tree where their list goes. Placeholders are
+  // Keeps a copy of `rules`; the value to put in the tree where their list goes. Placeholders are
   // values no reader makes (binary), so no profile value is ever taken for one.
-  nlohmann::json add(std::vector<HeadlessRule> rules);
+  nlohmann::json add(const std::vector<HeadlessRule>& rules);
+  // The same for a list made before, shared rather than copied.
+  nlohmann::json add(std::shared_ptr<const HeadlessRuleList> rules);
 
   // `document` as JSON text, byte for byte what nlohmann::json::dump gives (compact, or with
   // `indented` as dump(2)) once each placeholder is replaced by its list of one-key objects
@@ -30,7 +33,7 @@ class InlineRuleLists {
   bool empty() const { return lists_.empty(); }
 
  private:
-  std::vector<std::vector<HeadlessRule>> lists_;
+  std::vector<std::shared_ptr<const HeadlessRuleList>> lists_;
 };
 
 }  // namespace korvalen::rules

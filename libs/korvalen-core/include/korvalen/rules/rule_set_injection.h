@@ -28,15 +28,16 @@ std::string injected_rule_set_name(std::string_view id);
 // The rule sets that apply to `config`, in store order, as pointers into `rule_sets`: enabled
 // ones whose target is a name of render::collect_outbound_names (others are passed over
 // silently), each with a valid, unrepeated id, a non-empty cache and entries that all still
-// convert. Errors: "Invalid or duplicate rule-set ID", "Enabled rule set has no cached
-// entries", or the entry conversion's own text.
+// convert (checked once per list, see checked_payloads.h). Errors: "Invalid or duplicate
+// rule-set ID", "Enabled rule set has no cached entries", or the entry conversion's own text.
 Result<std::vector<const store::RuleSet*>, std::string> select_enabled_rule_sets(
     const nlohmann::json& config, const std::vector<store::RuleSet>& rule_sets);
 
 // In place: the selected sets written into the ordered tree as providers ("rule-providers" and
 // "rules" keep their places, or come last) and RULE-SET rules. True when the tree changed.
 // With `lists`, each provider's "payload" is a placeholder of `lists` rather than the sequence
-// of its entries; the tree is then written with them (yaml::write_yaml with the lists).
+// of its entries, sharing the items kept with the checked list; the tree is then written with
+// them (yaml::write_yaml with the lists).
 Result<bool, std::string> apply_rule_sets_mihomo(yaml::Node& document,
                                                  const std::vector<store::RuleSet>& rule_sets,
                                                  yaml::SplicedLists* lists = nullptr);
@@ -49,8 +50,8 @@ Result<std::string, std::string> apply_rule_sets_mihomo(
     std::string_view config, const std::vector<store::RuleSet>& rule_sets);
 
 // In place: the selected sets written into the sorted tree as inline route rule sets and route
-// rules, each entry checked and converted once; the sets' entry lists go to `lists`, which
-// writes the tree. True when the tree changed.
+// rules; the sets' converted rules, kept with their checked lists, go to `lists`, which writes
+// the tree. True when the tree changed.
 Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
                                                   const std::vector<store::RuleSet>& rule_sets,
                                                   InlineRuleLists& lists);

@@ -61,6 +61,46 @@ struct HeadlessRule {
 Result<HeadlessRule, std::string> headless_rule(store::RuleSetBehavior behavior,
                                                 std::string_view entry);
 
+// The headless rules of a whole list in one block of text, without a string per rule: a rule
+// set's 50,000 rules cost a few allocations rather than one each.
+class HeadlessRuleList {
+ public:
+  struct Rule {
+    std::string_view key;               // of static lifetime, as HeadlessRule's
+    std::string_view text;              // when there is no port
+    std::optional<std::uint16_t> port;  // "port" and "source_port"
+    bool plain = false;  // the text is printable ASCII without '"' or '\', written as it is
+  };
+
+  void reserve(std::size_t rules, std::size_t text_bytes);
+  // Adds the rule of `entry`, or gives headless_rule's error text and adds nothing.
+  Result<void, std::string> add(store::RuleSetBehavior behavior, std::string_view entry);
+  void add(const HeadlessRule& rule);
+
+  std::size_t size() const { return rules_.size(); }
+  Rule operator[](std::size_t index) const;
+  // The number of distinct keys, and the index of a rule's key among them.
+  std::size_t key_count() const { return keys_.size(); }
+  std::string_view key(std::size_t key_index) const { return keys_[key_index]; }
+  std::size_t key_index(std::size_t index) const { return rules_[index].key; }
+  bool holds_key(std::string_view key) const;
+  // The bytes of every rule's text together.
+  std::size_t text_bytes() const { return texts_.size(); }
+
+ private:
+  struct Entry {
+    std::size_t end = 0;  // where the text ends in texts_
+    std::uint16_t port = 0;
+    std::uint8_t key = 0;
+    std::uint8_t form = 0;  // 0 text, 1 plain text, 2 port
+  };
+  void close(std::string_view key, std::optional<std::uint16_t> port);
+
+  std::string texts_;
+  std::vector<Entry> rules_;
+  std::vector<std::string_view> keys_;
+};
+
 // Exactly the checks of convert_rule_set_entry, with the same error texts, without building the
 // rule: the render re-checks every cached entry and needs no rule for mihomo.
 Result<void, std::string> check_rule_set_entry(store::RuleSetBehavior behavior,

@@ -138,32 +138,34 @@ Node from_sorted(const nlohmann::json& value);
 
 // Sequences of strings held beside an ordered tree, which has a placeholder in place of each,
 // and written straight into the tree's text: a sequence of 50,000 strings costs more to build
-// and free as nodes than to write.
+// and free as nodes than to write. A list is immutable once made, so trees and renders may share
+// one.
 class SplicedLists {
  public:
-  // Keeps a copy of `texts`; the value to put in the tree where their sequence goes. No reader
-  // makes such a value (its tag holds a control character).
-  Node add(const std::vector<std::string>& texts);
-  // The same a string at a time: open, append each string, then close for the placeholder.
-  // Opening again drops a list left open.
-  void open(std::size_t expected_count);
-  void append(std::string_view text);
-  Node close();
-
   // The strings, each as the writer puts it in a block sequence ("- text\n", quoted as
   // needed), one after another; or, when one of them cannot be written, the writer's error.
   struct List {
     std::string items;
     std::vector<std::size_t> ends;  // where each item ends in `items`; one per string
     std::optional<YamlError> error;
+
+    // Adds one string at the end.
+    void append(std::string_view text);
   };
+
+  // Keeps a copy of `texts`; the value to put in the tree where their sequence goes. No reader
+  // makes such a value (its tag holds a control character).
+  Node add(const std::vector<std::string>& texts);
+  // The same for a list made before, shared rather than copied.
+  Node add(std::shared_ptr<const List> list);
+
   // The list a placeholder of these lists stands for, or nullptr for any other node.
   const List* find(const Node& node) const;
+  // About the bytes the lists take in a text, indentation included.
+  std::size_t text_bytes() const;
 
  private:
-  std::vector<List> lists_;
-  List open_;
-  std::size_t open_count_ = 0;
+  std::vector<std::shared_ptr<const List>> lists_;
 };
 
 // Block-style YAML text ending with a line feed.
