@@ -11,6 +11,10 @@
 //                      outside the timed loop) once, as the render writes it: write_yaml of the
 //                      ordered tree for mihomo, dump(2) for sing-box.
 //
+//   BM_RenderFirst/store the render of a store whose rule sets no earlier render checked (the
+//                      first core start after launch, or the first render after a rule set's
+//                      entries changed): BM_Render without the checked entries kept between renders.
+//
 // store 0 renders for mihomo, 1 for sing-box, 2 for sing-box without the user rules. The ratio
 // render/floor says what the steps (overrides, custom groups, conversion, rule-set checks, rules,
 // DNS, runtime settings) cost on top of one read and one write.
@@ -25,6 +29,7 @@
 
 #include "korvalen/render/render_config.h"
 #include "korvalen/render/runtime_settings.h"
+#include "korvalen/rules/checked_payloads.h"
 #include "korvalen/yaml/yaml.h"
 #include "rule_set_fixture.h"
 
@@ -125,6 +130,21 @@ void BM_Render(benchmark::State& state) {
   state.counters["output_MB"] = static_cast<double>(output_bytes) / 1e6;
 }
 
+void BM_RenderFirst(benchmark::State& state) {
+  const auto& store = store_for(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    korvalen::rules::keep_checked_payloads({});
+    state.ResumeTiming();
+    auto rendered = render_for_start(store);
+    if (!rendered) {
+      state.SkipWithError(rendered.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rendered);
+  }
+}
+
 void BM_Floor(benchmark::State& state) {
   const auto& store = store_for(state);
   const EngineKind engine = store.engine.engine;
@@ -161,6 +181,13 @@ void BM_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Render)
+    ->ArgName("store")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_RenderFirst)
     ->ArgName("store")
     ->Arg(0)
     ->Arg(1)
