@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.h"
 #include "korvalen/base/result.h"
@@ -36,9 +37,11 @@ Result<void, std::string> save_store_verified(
 // caller holds the configuration mutex for the whole call. Success: the candidate's store is the
 // live one. Failure: "Save failed: {}" with the rollback and read-back notes; the file was put
 // back to the old content when the failed save left the new one there, and the live store holds
-// what the file now holds (unchanged when it cannot be read or parsed).
+// what the file now holds (unchanged when it cannot be read or parsed). `serialized`, when
+// given, is the candidate's file bytes made beforehand (store::save_store).
 Result<void, std::string> save_store_with_rollback(
     store::LoadedStore& live, store::StoreHandle candidate,
-    store::SnapshotPolicy snapshot = store::SnapshotPolicy::Take);
+    store::SnapshotPolicy snapshot = store::SnapshotPolicy::Take,
+    std::optional<std::string_view> serialized = std::nullopt);
 
 }  // namespace korvalen::desktop

@@ -5,15 +5,25 @@
 
 namespace korvalen::desktop {
 
-Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uint32_t pid,
-                                                std::uint16_t port, const std::string& secret,
-                                                const std::filesystem::path& binary_path) {
+namespace {
+
+CoreDescriptor descriptor_for(std::uint32_t pid, std::uint16_t port, const std::string& secret,
+                              const std::filesystem::path& binary_path) {
   CoreDescriptor descriptor;
   descriptor.port = port;
   descriptor.secret = secret;
   descriptor.pid = pid;
   descriptor.binary_path = binary_path;
   if (auto started = platform::process_start_time(pid)) descriptor.start_time = *started;
+  return descriptor;
+}
+
+}  // namespace
+
+Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uint32_t pid,
+                                                std::uint16_t port, const std::string& secret,
+                                                const std::filesystem::path& binary_path) {
+  const CoreDescriptor descriptor = descriptor_for(pid, port, secret, binary_path);
   std::string text;
   {
     // Formatted from the applied text itself rather than from a copy of it.
@@ -21,6 +31,12 @@ Result<void, std::string> write_core_descriptor(EngineManager& manager, std::uin
     text = format_core_descriptor(descriptor, *applied);
   }
   return write_core_descriptor_bytes(manager.runtime_dir, text);
+}
+
+std::string core_descriptor_bytes(std::uint32_t pid, std::uint16_t port, const std::string& secret,
+                                  const std::filesystem::path& binary_path,
+                                  const std::optional<std::string>& config) {
+  return format_core_descriptor(descriptor_for(pid, port, secret, binary_path), config);
 }
 
 void clear_core_descriptor(EngineManager& manager) {

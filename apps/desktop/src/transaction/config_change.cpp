@@ -1,9 +1,11 @@
 #include "transaction/config_change.h"
 
 #include <chrono>
+#include <future>
 #include <utility>
 #include <vector>
 
+#include "app/beside.h"
 #include "app/verified_save.h"
 #include "controller/controller_client.h"
 #include "engine/controller_endpoint.h"
@@ -13,6 +15,7 @@
 #include "engine/stop_core.h"
 #include "korvalen/render/runtime_settings.h"
 #include "korvalen/store/record_edits.h"
+#include "korvalen/store/store_schema.h"
 #include "korvalen/text/bilingual.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "transaction/transaction_steps.h"
@@ -48,6 +51,10 @@ struct ConfigTransaction {
   StoreSchema after;
   const ConfigMutation& commit;
   bool commit_takes_candidate = false;
+  // store.json's bytes for `after` as the commit would save it, made while the core reloaded.
+  std::optional<std::string> after_bytes;
+  // The configuration text the core ran before, once a hot reload replaced it (the restore
+  // reloads it).
   std::optional<std::string> previous_config;
   std::uint16_t sysproxy_port = 0;
   bool sysproxy_enabled = false;
@@ -79,14 +86,34 @@ Result<std::string, std::string> render_candidate(AppState& state, ConfigTransac
   return render::apply_runtime_settings(std::move(rendered->document), settings);
 }
 
+// The candidate's store.json bytes as the commit would save them, when the commit may take the
+// candidate. The candidate is settled as the commit settles it first (rendered: no override
+// error; the version a save writes), which changes nothing the commit would not.
+std::optional<std::string> commit_bytes(ConfigTransaction& tx) {
+  if (!tx.commit_takes_candidate) return std::nullopt;
+  for (store::OverrideDef& override_def : tx.after.overrides) override_def.last_error.reset();
+  tx.after.schema_version = store::kSchemaVersion;
+  auto bytes = store::serialize_store(tx.after);
+  if (!bytes) return std::nullopt;  // the save serialises again and reports it
+  return std::move(bytes).value();
+}
+
 // Loads the candidate into the core and re-applies the takeover; the cause of a failure.
 std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction& tx) {
   auto patched = render_candidate(state, tx);
   if (!patched) return Cause{std::move(patched).error()};
   if (tx.mode == ApplyMode::HotReload) {
     tx.progress.core_touched = true;
-    if (auto reloaded = hot_reload_config(state, std::move(*patched), tx.reload_timeout);
-        !reloaded) {
+    // The store's bytes are made while the core loads the text; nothing touches the candidate
+    // until they are.
+    std::future<std::optional<std::string>> bytes =
+        start_beside([&tx] { return commit_bytes(tx); });
+    auto reloaded =
+        hot_reload_config(state, std::move(*patched), tx.reload_timeout, &tx.previous_config);
+    tx.after_bytes = bytes.get();
+    if (!reloaded) {
+      // The restart renders the candidate again; the commit serialises what it then holds.
+      tx.after_bytes.reset();
       log_core_decision(runtime_dir(state), "hot reload failed, restarting: " + reloaded.error());
       if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
         return Cause{text::format(
@@ -108,12 +135,14 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
 }
 
 // The store to save: the candidate itself when the change allows it and nobody changed the live
-// store meanwhile, else the mutation replayed on a copy of the live store as it now is.
+// store meanwhile, else the mutation replayed on a copy of the live store as it now is (the
+// candidate's prepared bytes are then dropped).
 Result<StoreSchema, std::string> committed_store(const StoreSchema& live, ConfigTransaction& tx) {
   StoreSchema committed;
   if (tx.commit_takes_candidate && live == tx.before) {
     committed = std::move(tx.after);
   } else {
+    tx.after_bytes.reset();
     committed = live;
     KV_TRY_VOID(tx.commit(committed));
   }
@@ -127,8 +156,11 @@ std::optional<Cause> commit(AppState& state, ConfigTransaction& tx) {
   auto live = state.store.lock();
   auto committed = committed_store(live->handle.store, tx);
   if (!committed) return Cause{std::move(committed).error()};
+  std::optional<std::string_view> bytes;
+  if (tx.after_bytes) bytes = *tx.after_bytes;
   auto saved = save_store_with_rollback(
-      *live, store::StoreHandle{live->handle.path, std::move(committed).value()});
+      *live, store::StoreHandle{live->handle.path, std::move(committed).value()},
+      store::SnapshotPolicy::Take, bytes);
   if (!saved) return Cause{std::move(saved).error()};
   return std::nullopt;
 }
@@ -240,11 +272,12 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
   }
   ModeInputs inputs;
   if (const auto manager = state.engine_manager_handle()) {
-    tx.previous_config = applied_config_text(*manager);
+    // Only whether it is known is needed here; a hot reload hands the text back when it replaces
+    // it, so the text is never copied.
+    inputs.previous_config_known = manager->applied_config.lock()->has_value();
     inputs.phase = manager->core_state().phase;
     inputs.controller_known = controller_endpoint(*manager).has_value();
   }
-  inputs.previous_config_known = tx.previous_config.has_value();
   tx.mode = choose_apply_mode(inputs, tx.before, tx.after);
   log_core_decision(runtime_dir(state), std::string("config change: ") + apply_mode_name(tx.mode));
   tx.probe_outbound = needs_outbound_probe(inputs.phase, tx.before, tx.after);

@@ -1,10 +1,13 @@
 #include "transaction/transaction_steps.h"
 
 #include <cstdio>
+#include <future>
 #include <utility>
 
+#include "app/beside.h"
 #include "controller/controller_client.h"
 #include "engine/controller_endpoint.h"
+#include "engine/core_descriptor.h"
 #include "engine/direct_launch.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
@@ -25,29 +28,51 @@ std::optional<ControllerEndpoint> current_endpoint(AppState& state) {
   return controller_endpoint(*manager);
 }
 
-// After a reload the descriptor names the configuration the core now runs.
-void rewrite_descriptor(EngineManager& manager) {
-  std::optional<std::uint32_t> pid;
+// What the descriptor of the running core records besides its configuration.
+struct DescriptorValues {
+  std::uint32_t pid = 0;
   std::uint16_t port = 0;
   std::string secret;
   std::filesystem::path binary;
-  {
-    const auto record = manager.state.lock();
-    if (!record->controller_secret) return;
-    if (record->child) {
-      pid = static_cast<std::uint32_t>(record->child->pid());
-    } else if (record->core_pid) {
-      pid = record->core_pid;
-    }
-    if (!pid) return;
-    port = record->controller_port;
-    secret = *record->controller_secret;
-    binary = record->expected_image.value_or(manager.binary_path);
+
+  bool operator==(const DescriptorValues&) const = default;
+};
+
+// None when no core with a controller is recorded: there is no descriptor to write.
+std::optional<DescriptorValues> descriptor_values(EngineManager& manager) {
+  const auto record = manager.state.lock();
+  if (!record->controller_secret) return std::nullopt;
+  std::optional<std::uint32_t> pid;
+  if (record->child) {
+    pid = static_cast<std::uint32_t>(record->child->pid());
+  } else if (record->core_pid) {
+    pid = record->core_pid;
   }
-  if (auto written = write_core_descriptor(manager, *pid, port, secret, binary); !written) {
+  if (!pid) return std::nullopt;
+  return DescriptorValues{*pid, record->controller_port, *record->controller_secret,
+                          record->expected_image.value_or(manager.binary_path)};
+}
+
+void report_descriptor_failure(const Result<void, std::string>& written) {
+  if (!written) {
     std::fprintf(stderr, "could not persist updated core descriptor: %s\n",
                  written.error().c_str());
   }
+}
+
+// After a reload the descriptor names the configuration the core now runs. `prepared` holds
+// its bytes made for `prepared_for` while the core loaded the text; they are written when the
+// core is still the one they describe.
+void rewrite_descriptor(EngineManager& manager, const std::optional<DescriptorValues>& prepared_for,
+                        const std::optional<std::string>& prepared) {
+  const std::optional<DescriptorValues> values = descriptor_values(manager);
+  if (!values) return;
+  if (prepared && values == prepared_for) {
+    report_descriptor_failure(write_core_descriptor_bytes(manager.runtime_dir, *prepared));
+    return;
+  }
+  report_descriptor_failure(
+      write_core_descriptor(manager, values->pid, values->port, values->secret, values->binary));
 }
 
 const TakeoverSteps* registered_steps(App& app) { return app.state<TakeoverSteps>().get(); }
@@ -68,8 +93,8 @@ ProbeOutcome check_default_outbound(AppState& state, bool enabled) {
   return probe_default_outbound_delay(client, kSecondaryProbeUrl);
 }
 
-StepResult hot_reload_config(AppState& state, std::string config,
-                             std::chrono::milliseconds timeout) {
+StepResult hot_reload_config(AppState& state, std::string config, std::chrono::milliseconds timeout,
+                             std::optional<std::string>* replaced) {
   const auto endpoint = current_endpoint(state);
   if (!endpoint) {
     return unexpected(
@@ -84,12 +109,22 @@ StepResult hot_reload_config(AppState& state, std::string config,
   if (auto written = platform::write_file_atomic(path, config); !written) {
     return unexpected("write config: " + written.error().to_string());
   }
+  // The descriptor's bytes for the new text are made while the core reads it; `config` stays
+  // untouched until they are.
+  const std::optional<DescriptorValues> values = descriptor_values(*manager);
+  std::future<std::optional<std::string>> prepared =
+      start_beside([&values, &config]() -> std::optional<std::string> {
+        if (!values) return std::nullopt;
+        return core_descriptor_bytes(values->pid, values->port, values->secret, values->binary,
+                                     config);
+      });
   // With an empty payload the core reads the file.
   std::string body = "{\"path\":";
   json::append_json_string(body, path.string());
   body += ",\"payload\":\"\"}";
   const LoopbackControllerClient client(*endpoint, ControllerAgent{timeout});
   auto answer = client.send("PUT", "/configs?force=true", body);
+  const std::optional<std::string> descriptor = prepared.get();
   if (!answer) {
     if (answer.error().status > 0) {
       return unexpected("reload config: HTTP " + std::to_string(answer.error().status));
@@ -99,8 +134,12 @@ StepResult hot_reload_config(AppState& state, std::string config,
   if (answer->status >= 300) {
     return unexpected("reload config: HTTP " + std::to_string(answer->status));
   }
-  *manager->applied_config.lock() = std::move(config);
-  rewrite_descriptor(*manager);
+  {
+    auto applied = manager->applied_config.lock();
+    if (replaced) *replaced = std::move(*applied);
+    *applied = std::move(config);
+  }
+  rewrite_descriptor(*manager, values, descriptor);
   return {};
 }
 

@@ -42,9 +42,11 @@ ProbeOutcome check_default_outbound(AppState& state, bool enabled);
 
 // Writes `config` to config.yaml in the runtime directory and asks the core to load it
 // (PUT /configs?force=true, 60 s). Success records it as the applied configuration and rewrites
-// the core descriptor.
+// the core descriptor; the text it replaced as the applied one is moved into `replaced` when
+// given (none when there was none).
 StepResult hot_reload_config(AppState& state, std::string config,
-                             std::chrono::milliseconds timeout = kHotReloadTimeout);
+                             std::chrono::milliseconds timeout = kHotReloadTimeout,
+                             std::optional<std::string>* replaced = nullptr);
 
 // Stops the current core and starts one for `candidate` (the live store when null), then waits
 // until it runs.

@@ -24,6 +24,7 @@
 #include "../support/shell_test_support.h"
 #include "app/app_state.h"
 #include "commands/proxies/node_delay.h"
+#include "engine/core_descriptor.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
@@ -189,6 +190,47 @@ TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
   EXPECT_EQ(tray_resets_.load(), 1);
   EXPECT_EQ(state().config_revision.load(), 1u);
   expect_settled(1);
+}
+
+TEST_F(ConfigTransactionTest, AReloadedChangeLeavesTheFilesASaveAndADescriptorWriteWouldLeave) {
+  struct Case {
+    const char* name;
+    bool write_meanwhile;  // another writer changes the live store before the commit
+  };
+  start();
+  for (const Case& c : {Case{"candidate taken", false}, Case{"mutation replayed", true}}) {
+    SCOPED_TRACE(c.name);
+    state().store.lock()->handle.store.overrides.push_back(
+        {"o" + std::string(c.name), "stale", store::OverrideKind::Merge, false, "", "old error"});
+    int runs = 0;
+    const ConfigMutation add_rule = [&](store::StoreSchema& store) -> Result<void, std::string> {
+      if (++runs == 1 && c.write_meanwhile) state().store.lock()->handle.store.ui.theme = "dark";
+      store.user_rules.push_back({std::to_string(store.user_rules.size()),
+                                  store::UserRuleKind::Domain, "a.example", "DIRECT", true});
+      return {};
+    };
+    ConfigChange request{add_rule, add_rule};
+    request.commit_takes_candidate = true;
+    ASSERT_TRUE(run_config_change(*app_, state(), request));
+    EXPECT_EQ(runs, c.write_meanwhile ? 2 : 1);
+    EXPECT_NE(decisions().find("config change: HotReload"), std::string::npos);
+    const store::StoreSchema now = live();
+    EXPECT_EQ(now.ui.theme, c.write_meanwhile ? "dark" : store::default_store().ui.theme);
+    for (const store::OverrideDef& override_def : now.overrides) {
+      EXPECT_FALSE(override_def.last_error) << "a rendered change clears the override errors";
+    }
+    EXPECT_EQ(testing::read_text(data_dir_ / "store.json"), store::serialize_store(now).value());
+    const fs::path runtime = data_dir_ / "runtime";
+    const auto descriptor = read_core_descriptor(runtime);
+    ASSERT_TRUE(descriptor);
+    EXPECT_EQ(descriptor->pid, core_pid());
+    EXPECT_EQ(descriptor->config, applied());
+    EXPECT_EQ(descriptor->config, testing::read_text(runtime / "config.yaml"));
+    EXPECT_EQ(testing::read_text(runtime / "core-descriptor.json"),
+              format_core_descriptor(*descriptor));
+  }
+  EXPECT_EQ(live().user_rules.size(), 2u);
+  EXPECT_EQ(store::list_snapshots(data_dir_ / "store.json").value().size(), 2u);
 }
 
 TEST_F(ConfigTransactionTest, AReloadRefusedOnceFallsBackToARestartThatSucceeds) {
@@ -378,7 +420,6 @@ TEST_F(ConfigTransactionTest, TwoChangesAtOnceRunOneAfterTheOther) {
   expect_settled(2);
 }
 
-
 bool accepts_connections(std::uint16_t port) {
   platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -449,7 +490,8 @@ class ConfigTransactionTakeoverTest : public ConfigTransactionTest {
   }
   // The settings store refuses writes from now on.
   void refuse_writes() {
-    if (!set_immutable(true)) GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+    if (!set_immutable(true))
+      GTEST_SKIP() << "this file system or user cannot make a folder immutable";
   }
   fs::path kioslaverc() const { return config_home_ / "kioslaverc"; }
   std::string write_refusal() const {
@@ -501,8 +543,7 @@ TEST_F(ConfigTransactionTakeoverTest, AnOldCoreThatCannotBeConfirmedStoppedIsLef
   EXPECT_EQ(tray_resets_.load(), 0);
   expect_settled(1);
   // Once the core is known again it can be stopped, and the next change goes through.
-  state().engine_manager_handle()->state.lock()->expected_image =
-      data_dir_ / "binaries" / "mihomo";
+  state().engine_manager_handle()->state.lock()->expected_image = data_dir_ / "binaries" / "mihomo";
   ASSERT_TRUE(stop_core_locked(*state().engine_manager_handle()));
   // The test process is still its parent: the ended core is reaped here.
   EXPECT_TRUE(testing::eventually([pid] {
@@ -520,9 +561,9 @@ TEST_F(ConfigTransactionTakeoverTest, ATakeoverThatCannotMoveToTheNewPortRestart
   const auto changed =
       change([&](store::StoreSchema& store) { return move_port_to(store, other_port); });
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(),
-            "Switch failed; restored previous state: Failed to set system proxy: " +
-                write_refusal());
+  EXPECT_EQ(
+      changed.error(),
+      "Switch failed; restored previous state: Failed to set system proxy: " + write_refusal());
   EXPECT_NE(core_pid(), pid);
   EXPECT_EQ(core().phase, CoreState::Phase::Running);
   EXPECT_TRUE(accepts_connections(mixed_port_)) << "the old store's core runs";

@@ -168,21 +168,37 @@ Result<LoadedStore, CoreError> load_store(const fs::path& data_dir) {
   return LoadedStore{StoreHandle{store_path, std::move(store)}, std::move(report)};
 }
 
+namespace {
+
+// Keeps the current file as a snapshot (the newest five are kept) when it exists.
+Result<void, CoreError> take_snapshot(const fs::path& store_path) {
+  if (!platform::examine_path_following(store_path)) return {};
+  const fs::path snapshots_dir = snapshots_dir_of(store_path);
+  KV_TRY_VOID(io(platform::ensure_dir(snapshots_dir)));
+  const std::string name = "store-" + std::to_string(platform::unix_time_nanos()) + ".json";
+  // store.json is only ever replaced whole, so the snapshot can share its bytes.
+  KV_TRY_VOID(io(platform::copy_file_atomic(store_path, snapshots_dir / name)));
+  std::vector<fs::path> snapshots = KV_TRY(list_snapshots(store_path));
+  // A snapshot that cannot be deleted stays behind and is simply no longer counted.
+  for (std::size_t i = 0; i + kSnapshotsKept < snapshots.size(); ++i) {
+    (void)platform::remove_file(snapshots[i]);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot) {
   handle.store.schema_version = kSchemaVersion;
-  if (snapshot == SnapshotPolicy::Take && platform::examine_path_following(handle.path)) {
-    const fs::path snapshots_dir = snapshots_dir_of(handle.path);
-    KV_TRY_VOID(io(platform::ensure_dir(snapshots_dir)));
-    const std::string name = "store-" + std::to_string(platform::unix_time_nanos()) + ".json";
-    // store.json is only ever replaced whole, so the snapshot can share its bytes.
-    KV_TRY_VOID(io(platform::copy_file_atomic(handle.path, snapshots_dir / name)));
-    std::vector<fs::path> snapshots = KV_TRY(list_snapshots(handle.path));
-    // A snapshot that cannot be deleted stays behind and is simply no longer counted.
-    for (std::size_t i = 0; i + kSnapshotsKept < snapshots.size(); ++i) {
-      (void)platform::remove_file(snapshots[i]);
-    }
-  }
+  if (snapshot == SnapshotPolicy::Take) KV_TRY_VOID(take_snapshot(handle.path));
   return write_store_file(handle.path, handle.store);
+}
+
+Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot,
+                                   std::string_view serialized) {
+  handle.store.schema_version = kSchemaVersion;
+  if (snapshot == SnapshotPolicy::Take) KV_TRY_VOID(take_snapshot(handle.path));
+  return io(platform::write_file_atomic(handle.path, serialized));
 }
 
 Result<std::vector<fs::path>, CoreError> list_snapshots(const fs::path& store_path) {

@@ -51,6 +51,12 @@ enum class SnapshotPolicy { Take, Skip };
 Result<void, CoreError> save_store(StoreHandle& handle,
                                    SnapshotPolicy snapshot = SnapshotPolicy::Take);
 
+// The same save with the file's bytes made beforehand: `serialized` must be serialize_store of
+// the handle's store with schema_version already 2 (a caller that holds the bytes of a store it
+// saves need not write them out twice).
+Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot,
+                                   std::string_view serialized);
+
 // The snapshot files beside `store_path`, oldest first; empty when there is no snapshots folder.
 Result<std::vector<std::filesystem::path>, CoreError> list_snapshots(
     const std::filesystem::path& store_path);
