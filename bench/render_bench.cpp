@@ -13,7 +13,8 @@
 //
 //   BM_RenderFirst/store the render of a store whose rule sets no earlier render checked (the
 //                      first core start after launch, or the first render after a rule set's
-//                      entries changed): BM_Render without the checked entries kept between renders.
+//                      entries changed): BM_Render without the checked entries kept between
+//                      renders.
 //
 // store 0 renders for mihomo, 1 for sing-box, 2 for sing-box without the user rules. The ratio
 // render/floor says what the steps (overrides, custom groups, conversion, rule-set checks, rules,
@@ -180,27 +181,14 @@ void BM_Floor(benchmark::State& state) {
   state.counters["output_MB"] = static_cast<double>(rendered->size()) / 1e6;
 }
 
-BENCHMARK(BM_Render)
-    ->ArgName("store")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_RenderFirst)
-    ->ArgName("store")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_Floor)
-    ->ArgName("store")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+// Each benchmark runs on the three stores, three iterations each.
+void on_every_store(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgName("store")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(BM_Render)->Apply(on_every_store);
+BENCHMARK(BM_RenderFirst)->Apply(on_every_store);
+BENCHMARK(BM_Floor)->Apply(on_every_store);
 
 }  // namespace
 
