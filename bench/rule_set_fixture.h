@@ -25,31 +25,32 @@ inline store::RuleSet make_rule_set(int index) {
   set.target = index % 2 == 0 ? "PROXY" : "DIRECT";
   set.enabled = true;
   set.behavior = static_cast<store::RuleSetBehavior>(index % 3);
-  set.payload.reserve(kEntriesPerSet);
+  std::vector<std::string> entries;
+  entries.reserve(kEntriesPerSet);
   const std::string s = std::to_string(index);
   for (int i = 0; i < kEntriesPerSet; ++i) {
     const std::string n = std::to_string(i);
     switch (set.behavior) {
       case store::RuleSetBehavior::Domain:
-        set.payload.push_back(i % 4 == 0   ? "+.Ads" + n + ".Set" + s + ".example.com"
-                              : i % 4 == 1 ? ".track" + n + ".set" + s + ".net"
-                              : i % 4 == 2 ? "*.cdn" + n + ".set" + s + ".io"
-                                           : "host" + n + ".set" + s + ".example.com");
+        entries.push_back(i % 4 == 0   ? "+.Ads" + n + ".Set" + s + ".example.com"
+                          : i % 4 == 1 ? ".track" + n + ".set" + s + ".net"
+                          : i % 4 == 2 ? "*.cdn" + n + ".set" + s + ".io"
+                                       : "host" + n + ".set" + s + ".example.com");
         break;
       case store::RuleSetBehavior::IpCidr:
-        set.payload.push_back(i % 2 == 0
-                                  ? std::to_string(1 + index) + "." + std::to_string(i / 256) +
-                                        "." + std::to_string(i % 256) + ".0/24"
-                                  : "2001:db8:" + s + ":" + hex(i) + "::/64");
+        entries.push_back(i % 2 == 0 ? std::to_string(1 + index) + "." + std::to_string(i / 256) +
+                                           "." + std::to_string(i % 256) + ".0/24"
+                                     : "2001:db8:" + s + ":" + hex(i) + "::/64");
         break;
       case store::RuleSetBehavior::Classical:
-        set.payload.push_back(i % 3 == 0   ? "DOMAIN-SUFFIX,c" + n + ".set" + s + ".org"
-                              : i % 3 == 1 ? "IP-CIDR,172." + std::to_string(i % 256) + "." +
-                                                 std::to_string(i / 256) + ".0/24"
-                                           : "PROCESS-NAME,app-" + n + "-" + s + ".exe");
+        entries.push_back(i % 3 == 0   ? "DOMAIN-SUFFIX,c" + n + ".set" + s + ".org"
+                          : i % 3 == 1 ? "IP-CIDR,172." + std::to_string(i % 256) + "." +
+                                             std::to_string(i / 256) + ".0/24"
+                                       : "PROCESS-NAME,app-" + n + "-" + s + ".exe");
         break;
     }
   }
+  set.payload = std::move(entries);
   return set;
 }
 

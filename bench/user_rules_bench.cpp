@@ -7,10 +7,12 @@
 //                      the commit takes the candidate when the store did not change meanwhile.
 //                      The time spent waiting on the core is counted apart (engine_share.h):
 //                      program_ms is the program's own share, engine_ms the core's.
-//   BM_RenderFloor     one render of the same store for the engine: the least any change that
-//                      reaches the core must do. A change renders twice (the policy check and
-//                      the transaction), so about two floors plus writing the configuration, the
-//                      save and the reload is the expected figure.
+//   BM_RenderFloor     one render of the same store for the engine, to the configuration text
+//                      the core is given: the least any change that reaches the core must do.
+//                      The rule sets' checked lists are kept between renders, so the document
+//                      alone costs next to nothing; writing its 53 MB of text is the render.
+//                      A change also checks the candidate's policies (a render without the
+//                      text), writes the configuration, saves the store and reloads the core.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +20,9 @@
 
 #include "change_bench.h"
 #include "commands/rules/user_rules_commands.h"
+#include "engine/ensure_core_running.h"
 #include "engine_share.h"
+#include "korvalen/render/runtime_settings.h"
 #include "rule_set_fixture.h"
 
 namespace {
@@ -66,7 +70,13 @@ void BM_RenderFloor(benchmark::State& bench_state) {
       bench_state.SkipWithError(rendered.error().c_str());
       return;
     }
-    benchmark::DoNotOptimize(rendered);
+    auto text = render::apply_runtime_settings(std::move(rendered->document),
+                                               runtime_settings_for(copy.engine));
+    if (!text) {
+      bench_state.SkipWithError(text.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(text);
   }
 }
 

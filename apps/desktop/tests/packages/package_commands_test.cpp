@@ -233,7 +233,7 @@ TEST_F(PackageCommandsTest, ExportRefusesAnInvalidStoreAndAnUnwritableTarget) {
   EXPECT_EQ(with_file(app_.dir.path(), "export_config_package").json, quoted("pkg.errorWrite"));
   EXPECT_EQ(with_file(app_.dir.path() / "no" / "dir.json", "export_config_package").json,
             quoted("pkg.errorWrite"));
-  app_.state().store.lock()->handle.store.rule_sets[0].payload.clear();
+  app_.state().store.lock()->handle.store.rule_sets[0].payload = {};
   EXPECT_EQ(with_file(file_, "export_config_package").json, quoted("pkg.errorPolicies"));
   {
     auto live = app_.state().store.lock();

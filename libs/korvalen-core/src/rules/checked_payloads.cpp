@@ -15,8 +15,15 @@ namespace {
 // The checked lists of the rule sets rendered last, by rule-set id. Never destroyed, so that a
 // render still running while the process exits finds it intact.
 struct Kept {
+  struct Entry {
+    std::shared_ptr<const CheckedPayload> checked;
+    store::RuleSetBehavior behavior = store::RuleSetBehavior::Domain;
+    // The store's list it was last found to hold: while that very list is in the store, the
+    // entries need no comparing (a list never changes once made).
+    std::weak_ptr<const std::vector<std::string>> list;
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const CheckedPayload>> by_id;
+  std::unordered_map<std::string, Entry> by_id;
 };
 
 Kept& kept() {
@@ -165,21 +172,30 @@ std::shared_ptr<const HeadlessRuleList> CheckedPayload::headless_rules() const {
 
 Result<std::shared_ptr<const CheckedPayload>, std::string> checked_payload(
     const store::RuleSet& rule_set, CheckedPayload::Form form) {
-  std::shared_ptr<const CheckedPayload> found;
+  Kept& memo = kept();
+  Kept::Entry found;
   {
-    Kept& memo = kept();
     const std::lock_guard lock(memo.mutex);
     if (const auto at = memo.by_id.find(rule_set.id); at != memo.by_id.end()) found = at->second;
   }
+  if (found.checked && found.behavior == rule_set.behavior && rule_set.payload.is(found.list)) {
+    found.checked->make(form, rule_set.payload);
+    return found.checked;
+  }
   // Compared outside the lock: what is compared with never changes once made.
-  if (found && found->holds(rule_set.behavior, rule_set.payload)) {
-    found->make(form, rule_set.payload);
-    return found;
+  if (found.checked && found.checked->holds(rule_set.behavior, rule_set.payload)) {
+    found.checked->make(form, rule_set.payload);
+    const std::lock_guard lock(memo.mutex);
+    if (const auto at = memo.by_id.find(rule_set.id);
+        at != memo.by_id.end() && at->second.checked == found.checked) {
+      at->second.behavior = rule_set.behavior;
+      at->second.list = rule_set.payload.watch();
+    }
+    return found.checked;
   }
   auto checked = KV_TRY(CheckedPayload::check(rule_set.behavior, rule_set.payload, form));
-  Kept& memo = kept();
   const std::lock_guard lock(memo.mutex);
-  memo.by_id[rule_set.id] = checked;
+  memo.by_id[rule_set.id] = Kept::Entry{checked, rule_set.behavior, rule_set.payload.watch()};
   return checked;
 }
 
@@ -187,7 +203,7 @@ void keep_checked_payloads(const std::vector<store::RuleSet>& rule_sets) {
   std::unordered_set<std::string_view> ids;
   for (const store::RuleSet& rule_set : rule_sets) ids.insert(rule_set.id);
   // Freed after the lock is let go.
-  std::vector<std::shared_ptr<const CheckedPayload>> dropped;
+  std::vector<Kept::Entry> dropped;
   Kept& memo = kept();
   const std::lock_guard lock(memo.mutex);
   for (auto at = memo.by_id.begin(); at != memo.by_id.end();) {

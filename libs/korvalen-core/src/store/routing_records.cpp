@@ -2,6 +2,17 @@
 
 namespace korvalen::store {
 
+const std::vector<std::string> RuleSetPayload::kNone;
+
+RuleSetPayload::RuleSetPayload(std::vector<std::string> entries)
+    : entries_(std::make_shared<const std::vector<std::string>>(std::move(entries))) {}
+
+bool RuleSetPayload::is(const std::weak_ptr<const std::vector<std::string>>& list) const {
+  // Compared by owner: a watched list's owner stays allocated while it is watched, so a list made
+  // after it was freed never has the same owner.
+  return entries_ && !list.owner_before(entries_) && !entries_.owner_before(list);
+}
+
 using json::FieldSpec;
 using json::JsonError;
 using json::JsonWriter;
@@ -55,6 +66,13 @@ static Result<void, JsonError> read_into(Value& value, GroupKind& out) {
 
 static Result<void, JsonError> read_into(Value& value, GroupMembership& out) {
   return json::read_enum(value, "GroupMembership", kMembershipTexts, out);
+}
+
+static Result<void, JsonError> read_into(Value& value, RuleSetPayload& out) {
+  std::vector<std::string> entries;
+  KV_TRY_VOID(json::read_into(value, entries));
+  out = RuleSetPayload(std::move(entries));
+  return {};
 }
 
 static Result<RuleSet, JsonError> read_rule_set(Value& value, Source source) {

@@ -169,7 +169,7 @@ TEST(ConfigPackageValidation, ChecksInOrder) {
        [](ConfigPayload& p) { p.rule_sets.push_back(rule_set("rs-2", "Ads")); }, Policies},
       {"URL with credentials",
        [](ConfigPayload& p) { p.rule_sets[0].url = "https://u:p@rules.example.test/"; }, Policies},
-      {"empty cached payload", [](ConfigPayload& p) { p.rule_sets[0].payload.clear(); }, Policies},
+      {"empty cached payload", [](ConfigPayload& p) { p.rule_sets[0].payload = {}; }, Policies},
       {"entry of another behaviour",
        [](ConfigPayload& p) { p.rule_sets[0].payload = {"10.0.0.0/8"}; }, Policies},
       {"disabled merge override with a list",

@@ -44,6 +44,14 @@ Result<std::string, std::string> render_mihomo(const std::vector<RuleSet>& sets)
   return std::move(*text);
 }
 
+// The entries with the one at `index` replaced: a list never changes, so an edit makes a new one.
+std::vector<std::string> with_entry(const store::RuleSetPayload& payload, std::size_t index,
+                                    std::string entry) {
+  std::vector<std::string> entries = payload;
+  entries[index] = std::move(entry);
+  return entries;
+}
+
 // The same configuration with every entry as a node of its own: what the render must write.
 std::string expected_mihomo(const std::vector<RuleSet>& sets) {
   return value_of(apply_rule_sets_mihomo(kMihomo, sets));
@@ -59,10 +67,15 @@ TEST(CheckedPayloads, EveryChangeToAKeptListIsSeen) {
   };
   const std::vector<Change> changes = {
       {"nothing", [](RuleSet&) {}, ""},
-      {"one entry, same length", [](RuleSet& set) { set.payload[1] = "x.example"; }, ""},
-      {"one byte to a bad one", [](RuleSet& set) { set.payload[1][1] = ','; },
+      {"one entry, same length",
+       [](RuleSet& set) { set.payload = with_entry(set.payload, 1, "x.example"); }, ""},
+      {"the same entries in a new list", [](RuleSet& set) { set.payload = set.payload.entries(); },
+       ""},
+      {"one byte to a bad one",
+       [](RuleSet& set) { set.payload = with_entry(set.payload, 1, "x,example"); },
        "Invalid domain or wildcard"},
-      {"back to good", [](RuleSet& set) { set.payload[1] = "x.example"; }, ""},
+      {"back to good", [](RuleSet& set) { set.payload = with_entry(set.payload, 1, "x.example"); },
+       ""},
       {"bytes moved between entries",
        [](RuleSet& set) {
          set.payload = {"a.examplex", ".example", "+.c.example"};
@@ -73,7 +86,13 @@ TEST(CheckedPayloads, EveryChangeToAKeptListIsSeen) {
          set.payload = {"a.example", "b.example", "d.example"};
        },
        ""},
-      {"an entry less", [](RuleSet& set) { set.payload.pop_back(); }, ""},
+      {"an entry less",
+       [](RuleSet& set) {
+         std::vector<std::string> entries = set.payload;
+         entries.pop_back();
+         set.payload = std::move(entries);
+       },
+       ""},
       {"the behavior", [](RuleSet& set) { set.behavior = RuleSetBehavior::IpCidr; },
        "Rule type, wildcard, or parameter cannot be converted equivalently across both cores"},
       {"entries for it",
@@ -88,9 +107,12 @@ TEST(CheckedPayloads, EveryChangeToAKeptListIsSeen) {
          set.payload = {" DOMAIN-KEYWORD,it's", "DOMAIN-KEYWORD,a\u2028b", "DOMAIN,x.example"};
        },
        ""},
-      {"a quote more", [](RuleSet& set) { set.payload[0] = " DOMAIN-KEYWORD,it''s"; }, ""},
-      {"a quote less", [](RuleSet& set) { set.payload[0] = " DOMAIN-KEYWORD,its"; }, ""},
-      {"an escaped character", [](RuleSet& set) { set.payload[1] = "DOMAIN-KEYWORD,a\u2029b"; },
+      {"a quote more",
+       [](RuleSet& set) { set.payload = with_entry(set.payload, 0, " DOMAIN-KEYWORD,it''s"); }, ""},
+      {"a quote less",
+       [](RuleSet& set) { set.payload = with_entry(set.payload, 0, " DOMAIN-KEYWORD,its"); }, ""},
+      {"an escaped character",
+       [](RuleSet& set) { set.payload = with_entry(set.payload, 1, "DOMAIN-KEYWORD,a\u2029b"); },
        ""},
   };
   for (const Change& c : changes) {
@@ -134,12 +156,14 @@ TEST(CheckedPayloads, RendersOnSeveralThreadsShareTheLists) {
   for (int i = 0; i < 4; ++i) {
     RuleSet set = rule_set({}, static_cast<RuleSetBehavior>(i % 3));
     set.id = "shared-" + std::to_string(i);
+    std::vector<std::string> entries;
     for (int n = 0; n < 2000; ++n) {
       const std::string number = std::to_string(n);
-      set.payload.push_back(i % 3 == 0   ? "host" + number + ".example"
-                            : i % 3 == 1 ? "10." + std::to_string(n % 250) + ".0.0/16"
-                                         : "DOMAIN-SUFFIX,s" + number + ".example");
+      entries.push_back(i % 3 == 0   ? "host" + number + ".example"
+                        : i % 3 == 1 ? "10." + std::to_string(n % 250) + ".0.0/16"
+                                     : "DOMAIN-SUFFIX,s" + number + ".example");
     }
+    set.payload = std::move(entries);
     sets.push_back(std::move(set));
   }
   keep_checked_payloads({});

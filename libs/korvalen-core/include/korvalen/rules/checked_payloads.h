@@ -3,8 +3,9 @@
 // The cached entries of rule sets as the render uses them: every entry checked, and the forms the
 // two writers take made from them. Checking and preparing 50,000 entries per set at every render
 // would cost more than the rest of the render, so a list is checked once and kept, keyed by its
-// rule set, for as long as the store holds the same entries: each use compares the entries with
-// what was kept, byte for byte, and a list that differs in any way is checked anew.
+// rule set, for as long as the store holds the same entries: a use that brings the very list it
+// was last found to hold takes it at once (a list never changes once made), any other list is
+// compared with what was kept, byte for byte, and a list that differs in any way is checked anew.
 
 #include <cstddef>
 #include <memory>

@@ -3,7 +3,10 @@
 // Routing records of the store: process rules, rule sets, user rules and custom groups. Reading
 // checks shape, types and integer widths only; every other rule belongs to the editors.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,41 @@ struct ProcessRule {
 
 enum class RuleSetBehavior : std::uint8_t { Domain, IpCidr, Classical };
 
+// The cached entries of a rule set: a list that never changes once made. Copies of a record share
+// the list, so a store holding millions of entries copies, and compares with its copies, at the
+// cost of a pointer per set. A new list is made to change one.
+class RuleSetPayload {
+ public:
+  RuleSetPayload() = default;
+  RuleSetPayload(std::vector<std::string> entries);  // NOLINT(google-explicit-constructor)
+  RuleSetPayload(std::initializer_list<std::string> entries)
+      : RuleSetPayload(std::vector<std::string>(entries)) {}
+
+  const std::vector<std::string>& entries() const { return entries_ ? *entries_ : kNone; }
+  operator const std::vector<std::string>&() const { return entries(); }  // NOLINT
+  std::size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
+  const std::string& operator[](std::size_t index) const { return entries()[index]; }
+  const std::string& front() const { return entries().front(); }
+  const std::string& back() const { return entries().back(); }
+  auto begin() const { return entries().begin(); }
+  auto end() const { return entries().end(); }
+
+  // Whether `list` is this very list (not only equal to it).
+  bool is(const std::weak_ptr<const std::vector<std::string>>& list) const;
+  // Who holds this list, without keeping it alive.
+  std::weak_ptr<const std::vector<std::string>> watch() const { return entries_; }
+
+  bool operator==(const RuleSetPayload& other) const {
+    return entries_ == other.entries_ || entries() == other.entries();
+  }
+  bool operator==(const std::vector<std::string>& other) const { return entries() == other; }
+
+ private:
+  static const std::vector<std::string> kNone;
+  std::shared_ptr<const std::vector<std::string>> entries_;
+};
+
 // A downloaded list of domains, networks or rule lines, cached in the store.
 struct RuleSet {
   std::string id;
@@ -36,7 +74,7 @@ struct RuleSet {
   std::string target;
   bool enabled = false;
   std::uint32_t interval_secs = 0;
-  std::vector<std::string> payload;
+  RuleSetPayload payload;
   std::uint64_t updated_at = 0;           // Unix seconds of the last successful download
   std::optional<std::string> last_error;  // written as null when absent
   bool operator==(const RuleSet&) const = default;
