@@ -43,9 +43,9 @@ std::string recover_failed_save(store::LoadedStore& live, const store::StoreSche
 Result<void, std::string> save_store_with_rollback(store::LoadedStore& live,
                                                    store::StoreHandle candidate,
                                                    store::SnapshotPolicy snapshot,
-                                                   std::optional<std::string_view> serialized) {
-  auto saved = serialized ? store::save_store(candidate, snapshot, *serialized)
-                          : store::save_store(candidate, snapshot);
+                                                   std::optional<platform::StagedFile> staged) {
+  auto saved = staged ? store::save_store(candidate, snapshot, std::move(*staged))
+                      : store::save_store(candidate, snapshot);
   if (saved) {
     live.handle.store = std::move(candidate.store);
     return {};

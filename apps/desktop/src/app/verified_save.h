@@ -15,15 +15,15 @@
 
 #include "app/app_state.h"
 #include "korvalen/base/result.h"
+#include "korvalen/platform/files.h"
 #include "korvalen/store/store_schema.h"
 
 namespace korvalen::desktop {
 
 // Run right after the configuration mutex is taken: an outcome ends the save at once (success
 // saves nothing); none goes on. `poisoned` tells whether an earlier holder failed half-way.
-using UnderLockTest =
-    std::function<std::optional<Result<void, std::string>>(const store::StoreSchema& live,
-                                                           bool poisoned)>;
+using UnderLockTest = std::function<std::optional<Result<void, std::string>>(
+    const store::StoreSchema& live, bool poisoned)>;
 
 // Changes the candidate under the mutex. An error text ends the save with it, nothing saved
 // (preference changes never fail; a configuration change's mutation at commit may).
@@ -37,11 +37,11 @@ Result<void, std::string> save_store_verified(
 // caller holds the configuration mutex for the whole call. Success: the candidate's store is the
 // live one. Failure: "Save failed: {}" with the rollback and read-back notes; the file was put
 // back to the old content when the failed save left the new one there, and the live store holds
-// what the file now holds (unchanged when it cannot be read or parsed). `serialized`, when
-// given, is the candidate's file bytes made beforehand (store::save_store).
+// what the file now holds (unchanged when it cannot be read or parsed). `staged`, when given,
+// is the candidate's file written beforehand (store::save_store).
 Result<void, std::string> save_store_with_rollback(
     store::LoadedStore& live, store::StoreHandle candidate,
     store::SnapshotPolicy snapshot = store::SnapshotPolicy::Take,
-    std::optional<std::string_view> serialized = std::nullopt);
+    std::optional<platform::StagedFile> staged = std::nullopt);
 
 }  // namespace korvalen::desktop

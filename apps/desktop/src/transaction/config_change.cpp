@@ -13,6 +13,7 @@
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/stop_core.h"
+#include "korvalen/platform/files.h"
 #include "korvalen/render/runtime_settings.h"
 #include "korvalen/store/record_edits.h"
 #include "korvalen/store/store_schema.h"
@@ -51,8 +52,9 @@ struct ConfigTransaction {
   StoreSchema after;
   const ConfigMutation& commit;
   bool commit_takes_candidate = false;
-  // store.json's bytes for `after` as the commit would save it, made while the core reloaded.
-  std::optional<std::string> after_bytes;
+  // store.json for `after` as the commit would save it, written beside the file while the core
+  // reloaded.
+  std::optional<platform::StagedFile> after_file;
   // The configuration text the core ran before, once a hot reload replaced it (the restore
   // reloads it).
   std::optional<std::string> previous_config;
@@ -86,16 +88,21 @@ Result<std::string, std::string> render_candidate(AppState& state, ConfigTransac
   return render::apply_runtime_settings(std::move(rendered->document), settings);
 }
 
-// The candidate's store.json bytes as the commit would save them, when the commit may take the
-// candidate. The candidate is settled as the commit settles it first (rendered: no override
-// error; the version a save writes), which changes nothing the commit would not.
-std::optional<std::string> commit_bytes(ConfigTransaction& tx) {
+// The candidate's store.json as the commit would save it, staged beside `store_path`, when the
+// commit may take the candidate. The candidate is settled as the commit settles it first
+// (rendered: no override error; the version a save writes), which changes nothing the commit
+// would not.
+std::optional<platform::StagedFile> stage_commit(ConfigTransaction& tx,
+                                                 const std::filesystem::path& store_path) {
   if (!tx.commit_takes_candidate) return std::nullopt;
   for (store::OverrideDef& override_def : tx.after.overrides) override_def.last_error.reset();
   tx.after.schema_version = store::kSchemaVersion;
   auto bytes = store::serialize_store(tx.after);
-  if (!bytes) return std::nullopt;  // the save serialises again and reports it
-  return std::move(bytes).value();
+  // The save serialises and writes again, and reports what fails.
+  if (!bytes) return std::nullopt;
+  auto staged = platform::StagedFile::write(store_path, *bytes);
+  if (!staged) return std::nullopt;
+  return std::move(staged).value();
 }
 
 // Loads the candidate into the core and re-applies the takeover; the cause of a failure.
@@ -104,16 +111,17 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
   if (!patched) return Cause{std::move(patched).error()};
   if (tx.mode == ApplyMode::HotReload) {
     tx.progress.core_touched = true;
-    // The store's bytes are made while the core loads the text; nothing touches the candidate
-    // until they are.
-    std::future<std::optional<std::string>> bytes =
-        start_beside([&tx] { return commit_bytes(tx); });
+    // The store's file is written while the core loads the text; nothing touches the candidate
+    // until it is.
+    const std::filesystem::path store_path = state.store.lock()->handle.path;
+    std::future<std::optional<platform::StagedFile>> file =
+        start_beside([&tx, &store_path] { return stage_commit(tx, store_path); });
     auto reloaded =
         hot_reload_config(state, std::move(*patched), tx.reload_timeout, &tx.previous_config);
-    tx.after_bytes = bytes.get();
+    tx.after_file = file.get();
     if (!reloaded) {
       // The restart renders the candidate again; the commit serialises what it then holds.
-      tx.after_bytes.reset();
+      tx.after_file.reset();
       log_core_decision(runtime_dir(state), "hot reload failed, restarting: " + reloaded.error());
       if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
         return Cause{text::format(
@@ -136,13 +144,13 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
 
 // The store to save: the candidate itself when the change allows it and nobody changed the live
 // store meanwhile, else the mutation replayed on a copy of the live store as it now is (the
-// candidate's prepared bytes are then dropped).
+// candidate's staged file is then dropped).
 Result<StoreSchema, std::string> committed_store(const StoreSchema& live, ConfigTransaction& tx) {
   StoreSchema committed;
   if (tx.commit_takes_candidate && live == tx.before) {
     committed = std::move(tx.after);
   } else {
-    tx.after_bytes.reset();
+    tx.after_file.reset();
     committed = live;
     KV_TRY_VOID(tx.commit(committed));
   }
@@ -156,11 +164,9 @@ std::optional<Cause> commit(AppState& state, ConfigTransaction& tx) {
   auto live = state.store.lock();
   auto committed = committed_store(live->handle.store, tx);
   if (!committed) return Cause{std::move(committed).error()};
-  std::optional<std::string_view> bytes;
-  if (tx.after_bytes) bytes = *tx.after_bytes;
   auto saved = save_store_with_rollback(
       *live, store::StoreHandle{live->handle.path, std::move(committed).value()},
-      store::SnapshotPolicy::Take, bytes);
+      store::SnapshotPolicy::Take, std::exchange(tx.after_file, std::nullopt));
   if (!saved) return Cause{std::move(saved).error()};
   return std::nullopt;
 }

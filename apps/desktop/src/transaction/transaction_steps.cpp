@@ -60,15 +60,31 @@ void report_descriptor_failure(const Result<void, std::string>& written) {
   }
 }
 
+// The descriptor for `config`, written beside the current one while the core loads the text.
+// None when there is no descriptor to write or it could not be staged (the rewrite then writes
+// it the ordinary way and reports what fails).
+std::optional<platform::StagedFile> stage_descriptor(const std::filesystem::path& runtime_dir,
+                                                     const std::optional<DescriptorValues>& values,
+                                                     const std::string& config) {
+  if (!values) return std::nullopt;
+  const std::string bytes =
+      core_descriptor_bytes(values->pid, values->port, values->secret, values->binary, config);
+  auto staged = platform::StagedFile::write(runtime_dir / kCoreDescriptorFileName, bytes);
+  if (!staged) return std::nullopt;
+  return std::move(staged).value();
+}
+
 // After a reload the descriptor names the configuration the core now runs. `prepared` holds
-// its bytes made for `prepared_for` while the core loaded the text; they are written when the
-// core is still the one they describe.
+// it staged for `prepared_for` while the core loaded the text; it is put in place when the core
+// is still the one it describes.
 void rewrite_descriptor(EngineManager& manager, const std::optional<DescriptorValues>& prepared_for,
-                        const std::optional<std::string>& prepared) {
+                        std::optional<platform::StagedFile> prepared) {
   const std::optional<DescriptorValues> values = descriptor_values(manager);
   if (!values) return;
   if (prepared && values == prepared_for) {
-    report_descriptor_failure(write_core_descriptor_bytes(manager.runtime_dir, *prepared));
+    auto placed = std::move(*prepared).place();
+    report_descriptor_failure(placed ? Result<void, std::string>()
+                                     : unexpected(placed.error().to_string()));
     return;
   }
   report_descriptor_failure(
@@ -109,14 +125,12 @@ StepResult hot_reload_config(AppState& state, std::string config, std::chrono::m
   if (auto written = platform::write_file_atomic(path, config); !written) {
     return unexpected("write config: " + written.error().to_string());
   }
-  // The descriptor's bytes for the new text are made while the core reads it; `config` stays
-  // untouched until they are.
+  // The descriptor for the new text is made and written while the core reads it; `config`
+  // stays untouched until it is.
   const std::optional<DescriptorValues> values = descriptor_values(*manager);
-  std::future<std::optional<std::string>> prepared =
-      start_beside([&values, &config]() -> std::optional<std::string> {
-        if (!values) return std::nullopt;
-        return core_descriptor_bytes(values->pid, values->port, values->secret, values->binary,
-                                     config);
+  std::future<std::optional<platform::StagedFile>> prepared =
+      start_beside([&manager, &values, &config] {
+        return stage_descriptor(manager->runtime_dir, values, config);
       });
   // With an empty payload the core reads the file.
   std::string body = "{\"path\":";
@@ -124,7 +138,7 @@ StepResult hot_reload_config(AppState& state, std::string config, std::chrono::m
   body += ",\"payload\":\"\"}";
   const LoopbackControllerClient client(*endpoint, ControllerAgent{timeout});
   auto answer = client.send("PUT", "/configs?force=true", body);
-  const std::optional<std::string> descriptor = prepared.get();
+  std::optional<platform::StagedFile> descriptor = prepared.get();
   if (!answer) {
     if (answer.error().status > 0) {
       return unexpected("reload config: HTTP " + std::to_string(answer.error().status));
@@ -139,7 +153,7 @@ StepResult hot_reload_config(AppState& state, std::string config, std::chrono::m
     if (replaced) *replaced = std::move(*applied);
     *applied = std::move(config);
   }
-  rewrite_descriptor(*manager, values, descriptor);
+  rewrite_descriptor(*manager, values, std::move(descriptor));
   return {};
 }
 

@@ -126,8 +126,21 @@ class ConfigTransactionTest : public ::testing::Test {
   }
 
   // What every change leaves, whatever its outcome.
+  // The files a change writes beside the store and the core's configuration before putting
+  // them in place (".{name}.{pid}.{nanos}.{seq}.tmp") that are still there.
+  std::vector<std::string> staged_leftovers() const {
+    std::vector<std::string> names;
+    for (const fs::path& dir : {data_dir_, data_dir_ / "runtime"}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().native();
+        if (name.starts_with(".") && name.ends_with(".tmp")) names.push_back(name);
+      }
+    }
+    return names;
+  }
   void expect_settled(int changes) {
     EXPECT_FALSE(state().change_in_progress.load());
+    EXPECT_EQ(staged_leftovers(), std::vector<std::string>());
     EXPECT_EQ(sysproxy_events_.load(), changes);
     const auto events = core_events();
     ASSERT_FALSE(events.empty());
@@ -228,6 +241,7 @@ TEST_F(ConfigTransactionTest, AReloadedChangeLeavesTheFilesASaveAndADescriptorWr
     EXPECT_EQ(descriptor->config, testing::read_text(runtime / "config.yaml"));
     EXPECT_EQ(testing::read_text(runtime / "core-descriptor.json"),
               format_core_descriptor(*descriptor));
+    EXPECT_EQ(staged_leftovers(), std::vector<std::string>());
   }
   EXPECT_EQ(live().user_rules.size(), 2u);
   EXPECT_EQ(store::list_snapshots(data_dir_ / "store.json").value().size(), 2u);

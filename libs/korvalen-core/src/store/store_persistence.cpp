@@ -195,10 +195,10 @@ Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot)
 }
 
 Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot,
-                                   std::string_view serialized) {
+                                   platform::StagedFile&& staged) {
   handle.store.schema_version = kSchemaVersion;
   if (snapshot == SnapshotPolicy::Take) KV_TRY_VOID(take_snapshot(handle.path));
-  return io(platform::write_file_atomic(handle.path, serialized));
+  return io(std::move(staged).place());
 }
 
 Result<std::vector<fs::path>, CoreError> list_snapshots(const fs::path& store_path) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "korvalen/platform/file_copy.h"
 
@@ -147,15 +148,48 @@ Result<void, IoError> fill_and_close(int fd, std::string_view content) {
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                         std::string_view content) {
-  KV_TRY_VOID(refuse_unless_regular_or_missing(target));
-  const std::filesystem::path temp = temp_path_for(target);
-  const int fd = KV_TRY(create_temp(temp));
+  StagedFile staged = KV_TRY(StagedFile::write(target, content));
+  return std::move(staged).place();
+}
 
-  Result<void, IoError> written = fill_and_close(fd, content);
-  if (written) written = move_into_place(temp, target);
+Result<StagedFile, IoError> StagedFile::write(const std::filesystem::path& target,
+                                              std::string_view content) {
+  KV_TRY_VOID(refuse_unless_regular_or_missing(target));
+  std::filesystem::path temp = temp_path_for(target);
+  const int fd = KV_TRY(create_temp(temp));
+  StagedFile staged(target, std::move(temp));
+  KV_TRY_VOID(fill_and_close(fd, content));  // a failure drops `staged`, removing the file
+  return staged;
+}
+
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
   // Whether unlink works does not change what went wrong, so its own error is not reported.
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Result<void, IoError> StagedFile::place() && {
+  Result<void, IoError> placed = move_into_place(temp_, target_);
+  if (placed) temp_.clear();
+  discard();
+  return placed;
 }
 
 Result<void, IoError> copy_file_atomic(const std::filesystem::path& source,

@@ -245,6 +245,41 @@ TEST_F(FilesTest, FailedStepKeepsPreviousStateAndLeavesNoTemporaryFile) {
   }
 }
 
+// A staged write touches the target only when placed; one dropped unplaced leaves nothing.
+TEST_F(FilesTest, AStagedFileReplacesTheTargetOnlyWhenPlaced) {
+  const fs::path target = dir_ / "store.json";
+  put_file(target, "old");
+  {
+    auto staged = StagedFile::write(target, "dropped");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(names_in(dir_).size(), 2u) << "the new content waits beside the target";
+    EXPECT_EQ(contents_of(target), "old");
+  }
+  EXPECT_EQ(names_in(dir_), Names{"store.json"});
+  EXPECT_EQ(contents_of(target), "old");
+
+  auto staged = StagedFile::write(target, "placed");
+  ASSERT_TRUE(staged);
+  StagedFile moved = std::move(*staged);
+  EXPECT_EQ(moved.target(), target);
+  ASSERT_TRUE(std::move(moved).place());
+  EXPECT_EQ(contents_of(target), "placed");
+  EXPECT_EQ(names_in(dir_), Names{"store.json"});
+
+  auto refused = StagedFile::write(target, "new");
+  ASSERT_TRUE(refused);
+  {
+    const testing::ScopedFileFault fault(testing::FileStep::Rename, EXDEV);
+    EXPECT_EQ(std::move(*refused).place().error(), IoError::from_errno(EXDEV));
+  }
+  EXPECT_EQ(contents_of(target), "placed");
+  EXPECT_EQ(names_in(dir_), Names{"store.json"});
+
+  fs::create_directory(dir_ / "folder");
+  EXPECT_FALSE(StagedFile::write(dir_ / "folder", "new"));
+  EXPECT_EQ(names_in(dir_), (Names{"folder", "store.json"}));
+}
+
 TEST_F(FilesTest, CopyKeepsTheSourceBytesAfterTheSourceIsReplacedAndFailsLikeAWrite) {
   const fs::path source = dir_ / "store.json";
   const fs::path copy = dir_ / "copy.json";

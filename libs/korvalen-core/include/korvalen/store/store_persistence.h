@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvalen/base/result.h"
+#include "korvalen/platform/files.h"
 #include "korvalen/store/core_error.h"
 #include "korvalen/store/store_schema.h"
 
@@ -51,11 +52,11 @@ enum class SnapshotPolicy { Take, Skip };
 Result<void, CoreError> save_store(StoreHandle& handle,
                                    SnapshotPolicy snapshot = SnapshotPolicy::Take);
 
-// The same save with the file's bytes made beforehand: `serialized` must be serialize_store of
-// the handle's store with schema_version already 2 (a caller that holds the bytes of a store it
-// saves need not write them out twice).
+// The same save with the file written beforehand: `staged` must hold serialize_store of the
+// handle's store with schema_version already 2, staged for the handle's path (a caller can
+// write the file while it waits on something else; the save then only puts it in place).
 Result<void, CoreError> save_store(StoreHandle& handle, SnapshotPolicy snapshot,
-                                   std::string_view serialized);
+                                   platform::StagedFile&& staged);
 
 // The snapshot files beside `store_path`, oldest first; empty when there is no snapshots folder.
 Result<std::vector<std::filesystem::path>, CoreError> list_snapshots(

@@ -33,6 +33,33 @@ Result<PathKind, IoError> examine_path_following(const std::filesystem::path& pa
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                         std::string_view content);
 
+// write_file_atomic in two steps: the new content written and fsynced under the temporary name
+// now, the rename over the target later, once it is known to be wanted. The writing can then
+// happen while something else is awaited. Dropped without being placed, the temporary file is
+// removed and the target is untouched.
+class StagedFile {
+ public:
+  // The checks and the first steps of write_file_atomic, failing the same ways.
+  static Result<StagedFile, IoError> write(const std::filesystem::path& target,
+                                           std::string_view content);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile();
+
+  const std::filesystem::path& target() const { return target_; }
+  // Renames the new content over the target; on failure the temporary file is removed and the
+  // target keeps its previous content.
+  Result<void, IoError> place() &&;
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path temp);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once placed, discarded or moved from
+};
+
 // Creates `path` and its missing parents (0700). An existing real directory is accepted as it
 // is; a file, a link (even one to a directory) or anything else is refused with
 // "expected a directory".
