@@ -3,10 +3,18 @@
 // controller (the floor). The core is the test engine; the proxy runs in this process, so the
 // peak resident size of the run bounds what the proxy's connections cost. Every request must be
 // answered and every stream must deliver a frame: a lost one fails the run.
+//
+// The clients are threads of this process, started with a 64 KiB stack in both rows alike. Real
+// clients are other processes, whose threads cost the proxy nothing; threads with the default
+// 8 MiB stack would instead fill the thread library's cache of ended threads' stacks (about
+// 40 MiB) every round, push the proxy's connection stacks out of it, and map and unmap 1.6 GB of
+// stacks per round, flushing the TLB of every CPU the proxy runs on. At 64 KiB the stacks of all
+// 200 clients and of the proxy's 128 connection threads fit that cache together.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,8 +104,8 @@ struct Core {
     const std::uint16_t mixed = free_port();
     std::ofstream(dir / "config.yaml")
         << "mixed-port: " << mixed << "\nexternal-controller: 127.0.0.1:" << controller
-        << "\nsecret: " << kSecret << "\nexternal-controller-unix: " << (dir / "controller.sock").string()
-        << "\n";
+        << "\nsecret: " << kSecret
+        << "\nexternal-controller-unix: " << (dir / "controller.sock").string() << "\n";
     korvalen::platform::SpawnRequest request;
     request.executable = KORVALEN_TEST_ENGINE;
     request.arguments = {"-d", dir.string(), "-f", (dir / "config.yaml").string()};
@@ -137,17 +145,33 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+constexpr std::size_t kClientStackSize = 64 * 1024;
+
+// Runs `task` on `count` client threads at once; how many of them returned true.
 template <typename Task>
 int run_concurrently(int count, Task task) {
-  std::atomic<int> succeeded{0};
-  std::vector<std::thread> clients;
+  struct Shared {
+    Task& task;
+    std::atomic<int> succeeded{0};
+  } shared{task};
+  void* (*const client)(void*) = [](void* argument) -> void* {
+    auto* state = static_cast<Shared*>(argument);
+    if (state->task()) state->succeeded.fetch_add(1);
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, kClientStackSize);
+  std::vector<pthread_t> clients;
+  clients.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    clients.emplace_back([&] {
-      if (task()) succeeded.fetch_add(1);
-    });
+    pthread_t thread;
+    // A client that did not start counts as a lost request.
+    if (::pthread_create(&thread, &attributes, client, &shared) == 0) clients.push_back(thread);
   }
-  for (std::thread& client : clients) client.join();
-  return succeeded.load();
+  ::pthread_attr_destroy(&attributes);
+  for (const pthread_t thread : clients) ::pthread_join(thread, nullptr);
+  return shared.succeeded.load();
 }
 
 // The counter "busy_retries" is how many requests of one round a proxy at its connection cap

@@ -107,8 +107,8 @@ bool is_loopback_controller(const ControllerAddress& address) {
 }  // namespace
 
 Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
-    const ControllerAddress& listen, std::string user_secret,
-    const std::filesystem::path& upstream, std::string internal_secret) {
+    const ControllerAddress& listen, std::string user_secret, const std::filesystem::path& upstream,
+    std::string internal_secret) {
   if (!is_loopback_controller(listen)) {
     return unexpected(std::string("controller proxy only permits loopback addresses"));
   }
@@ -206,7 +206,8 @@ ProxyVerdict check_proxy_request(int socket, std::string_view user_secret) {
 void proxy_controller_connection(const std::shared_ptr<ProxyContext>& context, int client_fd) {
   const UniqueFd client(client_fd);
   set_no_delay(client.get());
-  set_timeouts(client.get(), kClientTimeout, kClientTimeout);
+  // The receive time-out is the head's deadline, which read_request_head sets before every read.
+  set_send_timeout(client.get(), kClientTimeout);
   const ProxyVerdict verdict = check_proxy_request(client.get(), context->user_secret);
   if (const auto* error = std::get_if<PlainError>(&verdict)) {
     write_plain_error(client.get(), *error);

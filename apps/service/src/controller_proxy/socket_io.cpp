@@ -118,8 +118,8 @@ Result<platform::UniqueFd, int> connect_within(const SocketAddress& address,
     ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) return unexpected(error);
   }
-  const int flags = ::fcntl(socket.get(), F_GETFL);
-  ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK is the only status flag the socket was made with.
+  ::fcntl(socket.get(), F_SETFL, 0);
   return socket;
 }
 
