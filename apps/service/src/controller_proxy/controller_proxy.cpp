@@ -206,8 +206,7 @@ ProxyVerdict check_proxy_request(int socket, std::string_view user_secret) {
 void proxy_controller_connection(const std::shared_ptr<ProxyContext>& context, int client_fd) {
   const UniqueFd client(client_fd);
   set_no_delay(client.get());
-  // The receive time-out is the head's deadline, which read_request_head sets before every read.
-  set_send_timeout(client.get(), kClientTimeout);
+  set_timeouts(client.get(), kClientTimeout, kClientTimeout);
   const ProxyVerdict verdict = check_proxy_request(client.get(), context->user_secret);
   if (const auto* error = std::get_if<PlainError>(&verdict)) {
     write_plain_error(client.get(), *error);
