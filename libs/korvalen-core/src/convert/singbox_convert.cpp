@@ -238,6 +238,9 @@ Result<Json, ConvertError> assemble_configuration(CheckedProfile&& profile, Json
 // Throws the writer's nlohmann::json::exception, as dump does.
 class OutboundsText {
  public:
+  // Writes into `text`, which is empty and must outlive the writer.
+  explicit OutboundsText(std::string& text) : text_(text) {}
+
   template <typename Outbound>
   void append(const Outbound& outbound) {
     writer_.raw(text_.empty() ? "[\n    " : ",\n    ");
@@ -248,45 +251,56 @@ class OutboundsText {
     }
   }
 
-  std::string finish() && {
-    writer_.raw(text_.empty() ? "[]" : "\n  ]");
-    return std::move(text_);
-  }
+  void finish() { writer_.raw(text_.empty() ? "[]" : "\n  ]"); }
 
  private:
-  std::string text_;
+  std::string& text_;
   JsonTextWriter writer_{text_};
 };
 
-// `config` as dump(2) writes it, with `outbounds_text` in the place of its "outbounds" member.
-std::string configuration_text(const Json& config, std::string_view outbounds_text) {
-  std::string text;
-  text.reserve(outbounds_text.size() + 4096);
+// `config` as dump(2) writes it, with `text` (the "outbounds" array's text) in the place of its
+// "outbounds" member. The members before it are put in front of the outbounds in place and those
+// after it appended, so the text that is most of the configuration is never copied.
+void write_configuration(const Json& config, std::string& text) {
+  std::string head;
+  JsonTextWriter head_writer(head);
   JsonTextWriter writer(text);
-  writer.raw("{");
+  head_writer.raw("{");
+  bool after_outbounds = false;
   for (auto member = config.begin(); member != config.end(); ++member) {
-    writer.raw(member == config.begin() ? "\n  " : ",\n  ");
-    writer.plain_key(member.key());
+    JsonTextWriter& out = after_outbounds ? writer : head_writer;
+    out.raw(member == config.begin() ? "\n  " : ",\n  ");
+    out.plain_key(member.key());
     if (member.key() == "outbounds") {
-      writer.raw(outbounds_text);
+      after_outbounds = true;
     } else {
-      writer.value(*member, 2);
+      out.value(*member, 2);
     }
   }
   writer.raw("\n}");
-  return text;
+  text.insert(0, head);
 }
 
+// Room for the configuration written from `source`: the written configuration of a profile is
+// rarely more than three times its text, and the pages reserved but never written cost nothing,
+// while growing the text step by step would copy it each time.
+std::size_t configuration_capacity(std::string_view source) { return 3 * source.size() + 4096; }
+
 // The configuration text written without ever holding the whole configuration as a tree.
-Result<std::string, ConvertError> write_converted(Json tree, std::uint16_t mixed_port,
-                                                  bool allow_lan, const store::DnsSettings& dns) {
+Result<std::string, ConvertError> write_converted(Json tree, std::size_t capacity,
+                                                  std::uint16_t mixed_port, bool allow_lan,
+                                                  const store::DnsSettings& dns) {
   CheckedProfile profile = KV_TRY(check_profile(tree));
-  OutboundsText outbounds;
+  std::string text;
+  text.reserve(capacity);
+  OutboundsText outbounds(text);
   KV_TRY_VOID(
       convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
+  outbounds.finish();
   const Json config =
       KV_TRY(assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
-  return configuration_text(config, std::move(outbounds).finish());
+  write_configuration(config, text);
+  return text;
 }
 
 }  // namespace
@@ -297,7 +311,8 @@ Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
   auto read = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
   if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
   try {
-    return write_converted(std::move(*read), mixed_port, allow_lan, dns);
+    return write_converted(std::move(*read), configuration_capacity(source), mixed_port, allow_lan,
+                           dns);
   } catch (const nlohmann::json::exception&) {
     // The writer refused a text. Which error the whole conversion reports then depends on what
     // else fails after it, and on which refused text comes first in the finished tree: the tree

@@ -198,7 +198,9 @@ class PlainSortedReader {
  private:
   struct Open {
     nlohmann::json value;
-    std::optional<std::string> key;  // a mapping's key awaiting its value
+    // A mapping's member whose key was read and whose value is awaited; the key is put in place
+    // as it is read, so that finding it already there and placing it is one search.
+    nlohmann::json* pending = nullptr;
   };
 
   bool take(const yaml_event_t& event) {
@@ -213,8 +215,12 @@ class PlainSortedReader {
         if (awaiting_key()) {
           // A key that reads as no string, and the merge key, take the full reading.
           if (plain && (text == "<<" || detail::resolve_non_string(text))) return false;
-          if (!count_node() || open_.back().value.contains(text)) return false;
-          open_.back().key = std::move(text);
+          if (!count_node()) return false;
+          Open& parent = open_.back();
+          auto [member, added] =
+              parent.value.get_ref<nlohmann::json::object_t&>().try_emplace(std::move(text));
+          if (!added) return false;
+          parent.pending = &member->second;
           return true;
         }
         if (!count_node()) return false;
@@ -234,8 +240,7 @@ class PlainSortedReader {
             is_mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
         if (tag != nullptr || anchor != nullptr || awaiting_key()) return false;
         if (open_.size() + 1 > max_depth_ || !count_node()) return false;
-        open_.push_back(
-            {is_mapping ? nlohmann::json::object() : nlohmann::json::array(), std::nullopt});
+        open_.push_back({is_mapping ? nlohmann::json::object() : nlohmann::json::array()});
         return true;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -252,7 +257,7 @@ class PlainSortedReader {
   }
 
   bool awaiting_key() const {
-    return !open_.empty() && open_.back().value.is_object() && !open_.back().key;
+    return !open_.empty() && open_.back().value.is_object() && open_.back().pending == nullptr;
   }
 
   bool count_node() { return ++nodes_ <= max_nodes_; }
@@ -266,9 +271,8 @@ class PlainSortedReader {
     if (parent.value.is_array()) {
       parent.value.get_ref<nlohmann::json::array_t&>().push_back(std::move(value));
     } else {
-      parent.value.get_ref<nlohmann::json::object_t&>().emplace(std::move(*parent.key),
-                                                                std::move(value));
-      parent.key.reset();
+      *parent.pending = std::move(value);
+      parent.pending = nullptr;
     }
     return true;
   }
