@@ -247,6 +247,14 @@ Result<std::vector<Record>, std::string> read_list(Json&& list, ReadOne&& read_o
 
 }  // namespace
 
+Result<void, std::string> read_clash_proxy(nlohmann::json& entry, ClashProxy& proxy) {
+  return read_proxy(entry, proxy);
+}
+
+Result<void, std::string> read_clash_group(nlohmann::json& entry, ClashGroup& group) {
+  return read_group(entry, group);
+}
+
 Result<std::vector<ClashProxy>, std::string> read_clash_proxies(nlohmann::json&& list) {
   return read_list<ClashProxy>(std::move(list), read_proxy);
 }

@@ -1,6 +1,7 @@
 #include "korvalen/convert/singbox_convert.h"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -167,6 +168,46 @@ ConvertError json_error_text(const nlohmann::json::exception& error) {
   return ConvertError::parse(std::string("json: ") + error.what());
 }
 
+// The records of one list, read entry by entry while the text is read, as read_clash_proxies
+// and read_clash_groups read the whole list: in order, stopping at the first entry that cannot be
+// read. Each entry read is freed at once, while it is still in the cache.
+template <typename Record>
+class TakenList {
+ public:
+  void take(Json& entry, Result<void, std::string> (*read_one)(Json&, Record&)) {
+    if (error_) return;
+    auto read = read_one(entry, records_.emplace_back());
+    if (!read) {
+      error_ = std::move(read).error();
+      return;
+    }
+    entry = nullptr;
+  }
+
+  Result<std::vector<Record>, std::string> result() && {
+    if (error_) return unexpected(std::move(*error_));
+    return std::move(records_);
+  }
+
+ private:
+  std::vector<Record> records_;
+  std::optional<std::string> error_;
+};
+
+// The "proxies" and "proxy-groups" lists read while the text is read.
+struct TakenRecords {
+  TakenList<ClashProxy> proxies;
+  TakenList<ClashGroup> groups;
+
+  void take(std::string_view key, Json& entry) {
+    if (key == "proxies") {
+      proxies.take(entry, read_clash_proxy);
+    } else if (key == "proxy-groups") {
+      groups.take(entry, read_clash_group);
+    }
+  }
+};
+
 // What the steps before the outbounds read and check: the records, the names outbounds and
 // rules may refer to, and the converted rules.
 struct CheckedProfile {
@@ -176,17 +217,24 @@ struct CheckedProfile {
   ConvertedRules rules;
 };
 
-Result<CheckedProfile, ConvertError> check_profile(Json& tree) {
+// `taken`, when given, holds the records of the tree's lists, whose entries were read and left
+// in their places.
+Result<CheckedProfile, ConvertError> check_profile(Json& tree, TakenRecords* taken = nullptr) {
   KV_TRY_VOID(refuse_sections(tree));
   Json* proxies_value = tree.is_object() ? member_of(tree, "proxies") : nullptr;
   if (proxies_value == nullptr) return unexpected(ConvertError::missing_proxies());
 
   CheckedProfile profile;
-  auto proxies = read_clash_proxies(std::move(*proxies_value));
+  // A list that is not a sequence handed no entries over, and is refused as the tree's.
+  auto proxies = taken != nullptr && proxies_value->is_array()
+                     ? std::move(taken->proxies).result()
+                     : read_clash_proxies(std::move(*proxies_value));
   if (!proxies) return unexpected(ConvertError::parse("proxies: " + proxies.error()));
   profile.proxies = std::move(*proxies);
   if (Json* groups_value = member_of(tree, "proxy-groups")) {
-    auto groups = read_clash_groups(std::move(*groups_value));
+    auto groups = taken != nullptr && groups_value->is_array()
+                      ? std::move(taken->groups).result()
+                      : read_clash_groups(std::move(*groups_value));
     if (!groups) return unexpected(ConvertError::parse("proxy-groups: " + groups.error()));
     profile.groups = std::move(*groups);
   }
@@ -287,10 +335,10 @@ void write_configuration(const Json& config, std::string& text) {
 std::size_t configuration_capacity(std::string_view source) { return 3 * source.size() + 4096; }
 
 // The configuration text written without ever holding the whole configuration as a tree.
-Result<std::string, ConvertError> write_converted(Json tree, std::size_t capacity,
-                                                  std::uint16_t mixed_port, bool allow_lan,
-                                                  const store::DnsSettings& dns) {
-  CheckedProfile profile = KV_TRY(check_profile(tree));
+Result<std::string, ConvertError> write_converted(Json tree, TakenRecords* taken,
+                                                  std::size_t capacity, std::uint16_t mixed_port,
+                                                  bool allow_lan, const store::DnsSettings& dns) {
+  CheckedProfile profile = KV_TRY(check_profile(tree, taken));
   std::string text;
   text.reserve(capacity);
   OutboundsText outbounds(text);
@@ -308,11 +356,14 @@ Result<std::string, ConvertError> write_converted(Json tree, std::size_t capacit
 Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
                                                      std::uint16_t mixed_port, bool allow_lan,
                                                      const store::DnsSettings& dns) {
-  auto read = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
+  TakenRecords taken;
+  auto read = yaml::read_yaml_sorted_taking(
+      source, yaml::kConfigReadLimits,
+      [&taken](std::string_view key, Json& entry) { taken.take(key, entry); });
   if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
   try {
-    return write_converted(std::move(*read), configuration_capacity(source), mixed_port, allow_lan,
-                           dns);
+    return write_converted(std::move(read->tree), read->entries_taken ? &taken : nullptr,
+                           configuration_capacity(source), mixed_port, allow_lan, dns);
   } catch (const nlohmann::json::exception&) {
     // The writer refused a text. Which error the whole conversion reports then depends on what
     // else fails after it, and on which refused text comes first in the finished tree: the tree

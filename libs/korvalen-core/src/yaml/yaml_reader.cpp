@@ -180,9 +180,10 @@ nlohmann::json non_string_value(const Node& node) {
 // Reads plain data straight into the sorted tree, as read_plain_sorted tells.
 class PlainSortedReader {
  public:
-  explicit PlainSortedReader(const ReadLimits& limits)
+  PlainSortedReader(const ReadLimits& limits, const RootEntryTaker* take)
       : max_depth_(std::min(limits.max_depth, detail::kMaxTreeDepth)),
-        max_nodes_(limits.max_nodes) {}
+        max_nodes_(limits.max_nodes),
+        take_(take) {}
 
   std::optional<nlohmann::json> read(std::string_view text) {
     Parser parser(text);
@@ -201,6 +202,7 @@ class PlainSortedReader {
     // A mapping's member whose key was read and whose value is awaited; the key is put in place
     // as it is read, so that finding it already there and placing it is one search.
     nlohmann::json* pending = nullptr;
+    const std::string* pending_key = nullptr;
   };
 
   bool take(const yaml_event_t& event) {
@@ -221,6 +223,7 @@ class PlainSortedReader {
               parent.value.get_ref<nlohmann::json::object_t&>().try_emplace(std::move(text));
           if (!added) return false;
           parent.pending = &member->second;
+          parent.pending_key = &member->first;
           return true;
         }
         if (!count_node()) return false;
@@ -269,7 +272,11 @@ class PlainSortedReader {
     }
     Open& parent = open_.back();
     if (parent.value.is_array()) {
-      parent.value.get_ref<nlohmann::json::array_t&>().push_back(std::move(value));
+      auto& items = parent.value.get_ref<nlohmann::json::array_t&>();
+      items.push_back(std::move(value));
+      if (take_ != nullptr && open_.size() == 2 && open_.front().value.is_object()) {
+        (*take_)(*open_.front().pending_key, items.back());
+      }
     } else {
       *parent.pending = std::move(value);
       parent.pending = nullptr;
@@ -279,6 +286,7 @@ class PlainSortedReader {
 
   std::size_t max_depth_;
   std::size_t max_nodes_;
+  const RootEntryTaker* take_;
   std::vector<Open> open_;
   std::optional<nlohmann::json> root_;
   std::size_t documents_ = 0;
@@ -288,9 +296,10 @@ class PlainSortedReader {
 }  // namespace
 
 std::optional<nlohmann::json> detail::read_plain_sorted(std::string_view text,
-                                                        const ReadLimits& limits) {
+                                                        const ReadLimits& limits,
+                                                        const RootEntryTaker* take) {
   if (text.empty() || !check_characters(text)) return std::nullopt;
-  return PlainSortedReader(limits).read(text);
+  return PlainSortedReader(limits, take).read(text);
 }
 
 Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limits) {
