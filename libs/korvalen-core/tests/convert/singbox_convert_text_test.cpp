@@ -78,6 +78,23 @@ constexpr std::string_view kRules =
     "rules:\n  - GEOIP,CN,DIRECT\n  - GEOSITE,ads,REJECT\n  - DST-PORT,443,U\n"
     "  - IP-CIDR,10.0.0.0/8,A\n  - MATCH,REJECT\n";
 
+// convert_to_singbox gives the text or the error of the written tree.
+void expect_written_tree(const TextCase& text_case) {
+  SCOPED_TRACE(text_case.label);
+  store::set_message_language(text_case.language);
+  const auto expected = written_tree(text_case);
+  const auto converted =
+      convert_to_singbox(text_case.profile, 7897, text_case.allow_lan, text_case.dns);
+  ASSERT_EQ(converted.has_value(), expected.has_value())
+      << convert_error_message(converted ? expected.error() : converted.error());
+  if (expected) {
+    EXPECT_EQ(*converted, *expected);
+  } else {
+    EXPECT_EQ(convert_error_message(converted.error()), convert_error_message(expected.error()));
+    EXPECT_EQ(converted.error(), expected.error());
+  }
+}
+
 std::string nodes_with(std::string_view rest) { return std::string(kNodes) + std::string(rest); }
 
 TEST(SingBoxConvertText, EqualsTheWrittenTree) {
@@ -104,21 +121,7 @@ TEST(SingBoxConvertText, EqualsTheWrittenTree) {
       {"rule refused", nodes_with("rules:\n  - DOMAIN,a.example,Nowhere\n")},
       {"DNS refused", nodes_with(""), false, custom_dns("ftp://dns.example.test")},
   };
-  for (const TextCase& text_case : cases) {
-    SCOPED_TRACE(text_case.label);
-    store::set_message_language(text_case.language);
-    const auto expected = written_tree(text_case);
-    const auto converted =
-        convert_to_singbox(text_case.profile, 7897, text_case.allow_lan, text_case.dns);
-    ASSERT_EQ(converted.has_value(), expected.has_value())
-        << convert_error_message(converted ? expected.error() : converted.error());
-    if (expected) {
-      EXPECT_EQ(*converted, *expected);
-    } else {
-      EXPECT_EQ(convert_error_message(converted.error()), convert_error_message(expected.error()));
-      EXPECT_EQ(converted.error(), expected.error());
-    }
-  }
+  for (const TextCase& text_case : cases) expect_written_tree(text_case);
   store::set_message_language("en");
 }
 
@@ -187,21 +190,7 @@ TEST(SingBoxConvertText, ReadingRecordsWithTheTextEqualsTheWholeTree) {
       {"root a sequence", "- proxies: []\n"},
       {"integer key", nodes_with("1: [a]\n")},
   };
-  for (const TextCase& text_case : cases) {
-    SCOPED_TRACE(text_case.label);
-    store::set_message_language(text_case.language);
-    const auto expected = written_tree(text_case);
-    const auto converted =
-        convert_to_singbox(text_case.profile, 7897, text_case.allow_lan, text_case.dns);
-    ASSERT_EQ(converted.has_value(), expected.has_value())
-        << convert_error_message(converted ? expected.error() : converted.error());
-    if (expected) {
-      EXPECT_EQ(*converted, *expected);
-    } else {
-      EXPECT_EQ(convert_error_message(converted.error()), convert_error_message(expected.error()));
-      EXPECT_EQ(converted.error(), expected.error());
-    }
-  }
+  for (const TextCase& text_case : cases) expect_written_tree(text_case);
   store::set_message_language("en");
 }
 
