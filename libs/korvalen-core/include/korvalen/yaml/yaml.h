@@ -117,7 +117,7 @@ class Node {
   bool unsigned_ = false;
   std::uint64_t int_bits_ = 0;  // an Int's value, or a Float's bits
   std::string text_;            // string value, or the tag of a Tagged node
-  std::vector<Node> items_;     // sequence items; a Tagged node's value is items_[0]
+  std::vector<Node> items_;  // sequence items; a Tagged node's value is items_[0]
   Mapping members_;
 };
 
