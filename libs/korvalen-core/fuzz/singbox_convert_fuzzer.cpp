@@ -1,6 +1,8 @@
 // Feeds arbitrary profiles to the sing-box conversion: it may refuse, never crash or hang, and
 // whatever it writes must be a configuration sing-box can load: JSON whose outbound tags are
-// unique and whose groups, rules and route final name only defined outbounds.
+// unique and whose groups, rules and route final name only defined outbounds. The text it writes
+// (or the error it gives) must be exactly what reading the whole tree, converting it with
+// convert_document_to_singbox and writing it with dump(2) gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "korvalen/convert/singbox_convert.h"
 #include "korvalen/store/message_language.h"
+#include "korvalen/yaml/yaml.h"
 
 namespace {
 
@@ -49,6 +52,24 @@ void check_config(const std::string& text) {
   }
 }
 
+// The conversion done on the whole tree.
+korvalen::Result<std::string, korvalen::convert::ConvertError> convert_whole_tree(
+    std::string_view text) {
+  using korvalen::convert::ConvertError;
+  auto tree = korvalen::yaml::read_yaml_sorted(text, korvalen::yaml::kConfigReadLimits);
+  if (!tree) {
+    return korvalen::unexpected(ConvertError::parse("yaml: " + tree.error().to_string()));
+  }
+  const auto config =
+      korvalen::convert::convert_document_to_singbox(std::move(*tree), 7897, false, {});
+  if (!config) return korvalen::unexpected(config.error());
+  try {
+    return config->dump(2);
+  } catch (const json::exception& error) {
+    return korvalen::unexpected(ConvertError::parse(std::string("json: ") + error.what()));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,5 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto converted = korvalen::convert::convert_to_singbox(text, 7897, false, {});
   if (converted) check_config(*converted);
+  const auto whole = convert_whole_tree(text);
+  require(converted.has_value() == whole.has_value());
+  if (converted) {
+    require(*converted == *whole);
+  } else {
+    require(converted.error() == whole.error());
+  }
   return 0;
 }

@@ -228,19 +228,32 @@ Result<void, std::string> read_group(Json& entry, ClashGroup& group) {
   return {};
 }
 
-// Each record is read in its place in the list: the records are large and many.
+// Each record is read in its place in the list: the records are large and many. Each entry is
+// freed as soon as its record is read, while it is still in the cache.
 template <typename Record, typename ReadOne>
 Result<std::vector<Record>, std::string> read_list(Json&& list, ReadOne&& read_one) {
   if (!list.is_array()) {
     return unexpected("invalid type: expected a sequence, got " +
                       std::string(json_kind_name(list)));
   }
-  std::vector<Record> records(list.size());
-  for (std::size_t i = 0; i < records.size(); ++i) KV_TRY_VOID(read_one(list[i], records[i]));
+  auto& entries = list.get_ref<Json::array_t&>();
+  std::vector<Record> records(entries.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    KV_TRY_VOID(read_one(entries[i], records[i]));
+    entries[i] = nullptr;
+  }
   return records;
 }
 
 }  // namespace
+
+Result<void, std::string> read_clash_proxy(nlohmann::json& entry, ClashProxy& proxy) {
+  return read_proxy(entry, proxy);
+}
+
+Result<void, std::string> read_clash_group(nlohmann::json& entry, ClashGroup& group) {
+  return read_group(entry, group);
+}
 
 Result<std::vector<ClashProxy>, std::string> read_clash_proxies(nlohmann::json&& list) {
   return read_list<ClashProxy>(std::move(list), read_proxy);

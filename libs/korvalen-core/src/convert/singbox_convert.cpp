@@ -1,6 +1,7 @@
 #include "korvalen/convert/singbox_convert.h"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -167,6 +168,46 @@ ConvertError json_error_text(const nlohmann::json::exception& error) {
   return ConvertError::parse(std::string("json: ") + error.what());
 }
 
+// The records of one list, read entry by entry while the text is read, as read_clash_proxies
+// and read_clash_groups read the whole list: in order, stopping at the first entry that cannot be
+// read. Each entry read is freed at once, while it is still in the cache.
+template <typename Record>
+class TakenList {
+ public:
+  void take(Json& entry, Result<void, std::string> (*read_one)(Json&, Record&)) {
+    if (error_) return;
+    auto read = read_one(entry, records_.emplace_back());
+    if (!read) {
+      error_ = std::move(read).error();
+      return;
+    }
+    entry = nullptr;
+  }
+
+  Result<std::vector<Record>, std::string> result() && {
+    if (error_) return unexpected(std::move(*error_));
+    return std::move(records_);
+  }
+
+ private:
+  std::vector<Record> records_;
+  std::optional<std::string> error_;
+};
+
+// The "proxies" and "proxy-groups" lists read while the text is read.
+struct TakenRecords {
+  TakenList<ClashProxy> proxies;
+  TakenList<ClashGroup> groups;
+
+  void take(std::string_view key, Json& entry) {
+    if (key == "proxies") {
+      proxies.take(entry, read_clash_proxy);
+    } else if (key == "proxy-groups") {
+      groups.take(entry, read_clash_group);
+    }
+  }
+};
+
 // What the steps before the outbounds read and check: the records, the names outbounds and
 // rules may refer to, and the converted rules.
 struct CheckedProfile {
@@ -176,17 +217,24 @@ struct CheckedProfile {
   ConvertedRules rules;
 };
 
-Result<CheckedProfile, ConvertError> check_profile(Json& tree) {
+// `taken`, when given, holds the records of the tree's lists, whose entries were read and left
+// in their places.
+Result<CheckedProfile, ConvertError> check_profile(Json& tree, TakenRecords* taken = nullptr) {
   KV_TRY_VOID(refuse_sections(tree));
   Json* proxies_value = tree.is_object() ? member_of(tree, "proxies") : nullptr;
   if (proxies_value == nullptr) return unexpected(ConvertError::missing_proxies());
 
   CheckedProfile profile;
-  auto proxies = read_clash_proxies(std::move(*proxies_value));
+  // A list that is not a sequence handed no entries over, and is refused as the tree's.
+  auto proxies = taken != nullptr && proxies_value->is_array()
+                     ? std::move(taken->proxies).result()
+                     : read_clash_proxies(std::move(*proxies_value));
   if (!proxies) return unexpected(ConvertError::parse("proxies: " + proxies.error()));
   profile.proxies = std::move(*proxies);
   if (Json* groups_value = member_of(tree, "proxy-groups")) {
-    auto groups = read_clash_groups(std::move(*groups_value));
+    auto groups = taken != nullptr && groups_value->is_array()
+                      ? std::move(taken->groups).result()
+                      : read_clash_groups(std::move(*groups_value));
     if (!groups) return unexpected(ConvertError::parse("proxy-groups: " + groups.error()));
     profile.groups = std::move(*groups);
   }
@@ -238,6 +286,9 @@ Result<Json, ConvertError> assemble_configuration(CheckedProfile&& profile, Json
 // Throws the writer's nlohmann::json::exception, as dump does.
 class OutboundsText {
  public:
+  // Writes into `text`, which is empty and must outlive the writer.
+  explicit OutboundsText(std::string& text) : text_(text) {}
+
   template <typename Outbound>
   void append(const Outbound& outbound) {
     writer_.raw(text_.empty() ? "[\n    " : ",\n    ");
@@ -248,45 +299,56 @@ class OutboundsText {
     }
   }
 
-  std::string finish() && {
-    writer_.raw(text_.empty() ? "[]" : "\n  ]");
-    return std::move(text_);
-  }
+  void finish() { writer_.raw(text_.empty() ? "[]" : "\n  ]"); }
 
  private:
-  std::string text_;
+  std::string& text_;
   JsonTextWriter writer_{text_};
 };
 
-// `config` as dump(2) writes it, with `outbounds_text` in the place of its "outbounds" member.
-std::string configuration_text(const Json& config, std::string_view outbounds_text) {
-  std::string text;
-  text.reserve(outbounds_text.size() + 4096);
+// `config` as dump(2) writes it, with `text` (the "outbounds" array's text) in the place of its
+// "outbounds" member. The members before it are put in front of the outbounds in place and those
+// after it appended, so the text that is most of the configuration is never copied.
+void write_configuration(const Json& config, std::string& text) {
+  std::string head;
+  JsonTextWriter head_writer(head);
   JsonTextWriter writer(text);
-  writer.raw("{");
+  head_writer.raw("{");
+  bool after_outbounds = false;
   for (auto member = config.begin(); member != config.end(); ++member) {
-    writer.raw(member == config.begin() ? "\n  " : ",\n  ");
-    writer.plain_key(member.key());
+    JsonTextWriter& out = after_outbounds ? writer : head_writer;
+    out.raw(member == config.begin() ? "\n  " : ",\n  ");
+    out.plain_key(member.key());
     if (member.key() == "outbounds") {
-      writer.raw(outbounds_text);
+      after_outbounds = true;
     } else {
-      writer.value(*member, 2);
+      out.value(*member, 2);
     }
   }
   writer.raw("\n}");
-  return text;
+  text.insert(0, head);
 }
 
+// Room for the configuration written from `source`: the written configuration of a profile is
+// rarely more than three times its text, and the pages reserved but never written cost nothing,
+// while growing the text step by step would copy it each time.
+std::size_t configuration_capacity(std::string_view source) { return 3 * source.size() + 4096; }
+
 // The configuration text written without ever holding the whole configuration as a tree.
-Result<std::string, ConvertError> write_converted(Json tree, std::uint16_t mixed_port,
+Result<std::string, ConvertError> write_converted(Json tree, TakenRecords* taken,
+                                                  std::size_t capacity, std::uint16_t mixed_port,
                                                   bool allow_lan, const store::DnsSettings& dns) {
-  CheckedProfile profile = KV_TRY(check_profile(tree));
-  OutboundsText outbounds;
+  CheckedProfile profile = KV_TRY(check_profile(tree, taken));
+  std::string text;
+  text.reserve(capacity);
+  OutboundsText outbounds(text);
   KV_TRY_VOID(
       convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
+  outbounds.finish();
   const Json config =
       KV_TRY(assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
-  return configuration_text(config, std::move(outbounds).finish());
+  write_configuration(config, text);
+  return text;
 }
 
 }  // namespace
@@ -294,10 +356,14 @@ Result<std::string, ConvertError> write_converted(Json tree, std::uint16_t mixed
 Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
                                                      std::uint16_t mixed_port, bool allow_lan,
                                                      const store::DnsSettings& dns) {
-  auto read = yaml::read_yaml_sorted(source, yaml::kConfigReadLimits);
+  TakenRecords taken;
+  auto read = yaml::read_yaml_sorted_taking(
+      source, yaml::kConfigReadLimits,
+      [&taken](std::string_view key, Json& entry) { taken.take(key, entry); });
   if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
   try {
-    return write_converted(std::move(*read), mixed_port, allow_lan, dns);
+    return write_converted(std::move(read->tree), read->entries_taken ? &taken : nullptr,
+                           configuration_capacity(source), mixed_port, allow_lan, dns);
   } catch (const nlohmann::json::exception&) {
     // The writer refused a text. Which error the whole conversion reports then depends on what
     // else fails after it, and on which refused text comes first in the finished tree: the tree

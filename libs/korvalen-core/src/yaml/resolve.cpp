@@ -288,9 +288,30 @@ std::optional<Node> resolve_number(std::string_view text) {
   return std::nullopt;
 }
 
+// Whether a plain scalar starting with `first` can be anything but a string: every word, number
+// and float yaml.v3 resolves starts with one of these.
+bool may_resolve(char first) {
+  switch (first) {
+    case '~':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case '.':
+    case '+':
+    case '-':
+      return true;
+    default:
+      return is_digit(first);
+  }
+}
+
 }  // namespace
 
 std::optional<Node> resolve_non_string(std::string_view text) {
+  if (!text.empty() && !may_resolve(text.front())) return std::nullopt;
   if (auto word = resolve_word(text)) return word;
   const char first = text.front();  // not empty: the empty text is null
   if (first == '.') {

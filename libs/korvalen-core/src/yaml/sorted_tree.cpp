@@ -181,6 +181,19 @@ Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
   return convert(node, 1);
 }
 
+Result<TakenReading, YamlError> read_yaml_sorted_taking(std::string_view text,
+                                                        const ReadLimits& limits,
+                                                        const RootEntryTaker& take) {
+  if (auto json = detail::read_json_sorted(text, limits)) {
+    return TakenReading{KV_TRY(std::move(*json)), false};
+  }
+  if (auto plain = detail::read_plain_sorted(text, limits, &take)) {
+    return TakenReading{std::move(*plain), true};
+  }
+  Node node = KV_TRY(read_yaml(text, limits));
+  return TakenReading{KV_TRY(convert(node, 1)), false};
+}
+
 Result<std::string, YamlError> write_yaml(const nlohmann::json& value) {
   KV_TRY_VOID(check_depth(json_depth(value)));
   return write_yaml(from_sorted(value));

@@ -180,9 +180,10 @@ nlohmann::json non_string_value(const Node& node) {
 // Reads plain data straight into the sorted tree, as read_plain_sorted tells.
 class PlainSortedReader {
  public:
-  explicit PlainSortedReader(const ReadLimits& limits)
+  PlainSortedReader(const ReadLimits& limits, const RootEntryTaker* take)
       : max_depth_(std::min(limits.max_depth, detail::kMaxTreeDepth)),
-        max_nodes_(limits.max_nodes) {}
+        max_nodes_(limits.max_nodes),
+        take_(take) {}
 
   std::optional<nlohmann::json> read(std::string_view text) {
     Parser parser(text);
@@ -198,7 +199,10 @@ class PlainSortedReader {
  private:
   struct Open {
     nlohmann::json value;
-    std::optional<std::string> key;  // a mapping's key awaiting its value
+    // A mapping's member whose key was read and whose value is awaited; the key is put in place
+    // as it is read, so that finding it already there and placing it is one search.
+    nlohmann::json* pending = nullptr;
+    const std::string* pending_key = nullptr;
   };
 
   bool take(const yaml_event_t& event) {
@@ -213,8 +217,13 @@ class PlainSortedReader {
         if (awaiting_key()) {
           // A key that reads as no string, and the merge key, take the full reading.
           if (plain && (text == "<<" || detail::resolve_non_string(text))) return false;
-          if (!count_node() || open_.back().value.contains(text)) return false;
-          open_.back().key = std::move(text);
+          if (!count_node()) return false;
+          Open& parent = open_.back();
+          auto [member, added] =
+              parent.value.get_ref<nlohmann::json::object_t&>().try_emplace(std::move(text));
+          if (!added) return false;
+          parent.pending = &member->second;
+          parent.pending_key = &member->first;
           return true;
         }
         if (!count_node()) return false;
@@ -234,8 +243,7 @@ class PlainSortedReader {
             is_mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
         if (tag != nullptr || anchor != nullptr || awaiting_key()) return false;
         if (open_.size() + 1 > max_depth_ || !count_node()) return false;
-        open_.push_back(
-            {is_mapping ? nlohmann::json::object() : nlohmann::json::array(), std::nullopt});
+        open_.push_back({is_mapping ? nlohmann::json::object() : nlohmann::json::array()});
         return true;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -252,7 +260,7 @@ class PlainSortedReader {
   }
 
   bool awaiting_key() const {
-    return !open_.empty() && open_.back().value.is_object() && !open_.back().key;
+    return !open_.empty() && open_.back().value.is_object() && open_.back().pending == nullptr;
   }
 
   bool count_node() { return ++nodes_ <= max_nodes_; }
@@ -264,17 +272,21 @@ class PlainSortedReader {
     }
     Open& parent = open_.back();
     if (parent.value.is_array()) {
-      parent.value.get_ref<nlohmann::json::array_t&>().push_back(std::move(value));
+      auto& items = parent.value.get_ref<nlohmann::json::array_t&>();
+      items.push_back(std::move(value));
+      if (take_ != nullptr && open_.size() == 2 && open_.front().value.is_object()) {
+        (*take_)(*open_.front().pending_key, items.back());
+      }
     } else {
-      parent.value.get_ref<nlohmann::json::object_t&>().emplace(std::move(*parent.key),
-                                                                std::move(value));
-      parent.key.reset();
+      *parent.pending = std::move(value);
+      parent.pending = nullptr;
     }
     return true;
   }
 
   std::size_t max_depth_;
   std::size_t max_nodes_;
+  const RootEntryTaker* take_;
   std::vector<Open> open_;
   std::optional<nlohmann::json> root_;
   std::size_t documents_ = 0;
@@ -284,9 +296,10 @@ class PlainSortedReader {
 }  // namespace
 
 std::optional<nlohmann::json> detail::read_plain_sorted(std::string_view text,
-                                                        const ReadLimits& limits) {
+                                                        const ReadLimits& limits,
+                                                        const RootEntryTaker* take) {
   if (text.empty() || !check_characters(text)) return std::nullopt;
-  return PlainSortedReader(limits).read(text);
+  return PlainSortedReader(limits, take).read(text);
 }
 
 Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limits) {

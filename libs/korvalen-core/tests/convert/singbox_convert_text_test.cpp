@@ -78,6 +78,23 @@ constexpr std::string_view kRules =
     "rules:\n  - GEOIP,CN,DIRECT\n  - GEOSITE,ads,REJECT\n  - DST-PORT,443,U\n"
     "  - IP-CIDR,10.0.0.0/8,A\n  - MATCH,REJECT\n";
 
+// convert_to_singbox gives the text or the error of the written tree.
+void expect_written_tree(const TextCase& text_case) {
+  SCOPED_TRACE(text_case.label);
+  store::set_message_language(text_case.language);
+  const auto expected = written_tree(text_case);
+  const auto converted =
+      convert_to_singbox(text_case.profile, 7897, text_case.allow_lan, text_case.dns);
+  ASSERT_EQ(converted.has_value(), expected.has_value())
+      << convert_error_message(converted ? expected.error() : converted.error());
+  if (expected) {
+    EXPECT_EQ(*converted, *expected);
+  } else {
+    EXPECT_EQ(convert_error_message(converted.error()), convert_error_message(expected.error()));
+    EXPECT_EQ(converted.error(), expected.error());
+  }
+}
+
 std::string nodes_with(std::string_view rest) { return std::string(kNodes) + std::string(rest); }
 
 TEST(SingBoxConvertText, EqualsTheWrittenTree) {
@@ -104,21 +121,76 @@ TEST(SingBoxConvertText, EqualsTheWrittenTree) {
       {"rule refused", nodes_with("rules:\n  - DOMAIN,a.example,Nowhere\n")},
       {"DNS refused", nodes_with(""), false, custom_dns("ftp://dns.example.test")},
   };
-  for (const TextCase& text_case : cases) {
-    SCOPED_TRACE(text_case.label);
-    store::set_message_language(text_case.language);
-    const auto expected = written_tree(text_case);
-    const auto converted =
-        convert_to_singbox(text_case.profile, 7897, text_case.allow_lan, text_case.dns);
-    ASSERT_EQ(converted.has_value(), expected.has_value())
-        << convert_error_message(converted ? expected.error() : converted.error());
-    if (expected) {
-      EXPECT_EQ(*converted, *expected);
-    } else {
-      EXPECT_EQ(convert_error_message(converted.error()), convert_error_message(expected.error()));
-      EXPECT_EQ(converted.error(), expected.error());
-    }
+  for (const TextCase& text_case : cases) expect_written_tree(text_case);
+  store::set_message_language("en");
+}
+
+// The conversion reads the records of "proxies" and "proxy-groups" while the text is read, and
+// falls back to the whole tree for text that is not plain data. Every error must still be the
+// one the whole tree gives, and come first when it did.
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 7; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    text += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i == 0 ? "" : ", ") + previous;
+    text += "]\n";
   }
+  return text;
+}
+
+std::string nested(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(SingBoxConvertText, ReadingRecordsWithTheTextEqualsTheWholeTree) {
+  const std::string bad_proxy = "  - {name: x, type: ss, server: e, port: 70000}\n";
+  const std::string bad_group = "proxy-groups:\n  - {name: G, type: select, proxies: w}\n";
+  const TextCase cases[] = {
+      {"syntax error after a bad proxy", nodes_with(bad_proxy + "rules: [\n")},
+      {"syntax error after a bad group", nodes_with(bad_group + "rules:\n  - a\n - b\n")},
+      {"bad proxy", nodes_with(bad_proxy + std::string(kGroups) + std::string(kRules))},
+      {"bad proxy before a bad group", nodes_with(bad_proxy + bad_group)},
+      {"two bad proxies", nodes_with(bad_proxy + "  - {name: y, type: ss, port: 5}\n")},
+      {"bad group", nodes_with(bad_group + std::string(kRules))},
+      {"proxy missing a field", nodes_with("  - {name: y, type: ss, port: 5}\n")},
+      {"proxy not a mapping", nodes_with("  - just text\n  - [1]\n")},
+      {"group not a mapping", nodes_with("proxy-groups:\n  - 7\n")},
+      {"proxies a mapping", "proxies: {a: 1}\nproxy-groups: []\n"},
+      {"proxies null", "proxies:\nrules: []\n"},
+      {"groups a text", nodes_with("proxy-groups: none\n")},
+      {"refused section after the lists", nodes_with(std::string(kGroups) + "hosts: {a: b}\n")},
+      {"sequences under other keys", nodes_with("hosts: [a, b]\nextra: [{name: z}]\n")},
+      {"alias across sections",
+       "base: &b {type: ss, server: s, port: 1, password: p}\n"
+       "proxies:\n  - {<<: *b, name: m}\n  - {<<: *b, name: n, port: 99999}\n"},
+      {"alias of a proxy in a group",
+       "proxies:\n  - &p {name: a, type: ss, server: s, port: 1, password: p}\n"
+       "proxy-groups:\n  - {name: G, type: select, proxies: [a]}\nother: [*p]\n"},
+      {"merge key in a proxy",
+       nodes_with("  - <<: {type: ss, server: s, port: 2, password: p}\n    name: mm\n")},
+      {"anchored list", "proxies: &l\n  - {name: a, type: ss, server: s, port: 1}\nx: *l\n"},
+      {"tag on a proxy", nodes_with("  - !custom {name: tg, type: ss, server: s, port: 1}\n")},
+      {"tagged port", nodes_with("  - {name: tp, type: ss, server: s, port: !!str 1}\n")},
+      {"duplicate key in a proxy", nodes_with("  - {name: d, name: e, type: ss}\n")},
+      {"duplicate proxies key", nodes_with(std::string("proxies: []\n"))},
+      {"duplicate proxy names", nodes_with("  - {name: w, type: ss, server: s, port: 1}\n")},
+      {"node budget exceeded", nodes_with(alias_bomb())},
+      {"budget exceeded after a bad proxy", nodes_with(bad_proxy + alias_bomb())},
+      {"nesting too deep", nodes_with("deep: " + nested(200) + "\n")},
+      {"nesting too deep in a proxy", nodes_with("  - {name: n, deep: " + nested(200) + "}\n")},
+      {"second document", nodes_with("---\nproxies: []\n")},
+      {"not UTF-8 after a bad proxy", nodes_with(bad_proxy + "rules:\n  - \"\xff\"\n")},
+      {"escaped bytes not UTF-8",
+       nodes_with("  - {name: \"\\xff\", type: ss, server: s, port: 1}\n")},
+      {"JSON input", R"({"proxies": [{"name": "j", "type": "ss", "server": "s", "port": 1,)"
+                     R"( "password": "p"}], "rules": ["MATCH,j"]})"},
+      {"JSON input, bad proxy", R"({"proxies": [{"name": "j", "type": "ss", "port": -1}]})"},
+      {"root a sequence", "- proxies: []\n"},
+      {"integer key", nodes_with("1: [a]\n")},
+  };
+  for (const TextCase& text_case : cases) expect_written_tree(text_case);
   store::set_message_language("en");
 }
 

@@ -136,9 +136,9 @@ TEST(YamlSortedTree, ReadsAsTheOrderedTreeConverted) {
       "proxies:\n  - {name: HK, port: 443, udp: false}\n  - name: \"JP\"\n    port: 012\n",
       "- a\n- - b\n  - {}\n- []\n- |\n  text\n- >\n  folded\n",
       "'1': quoted\n\"true\": quoted\nkey:\n",
-      "1: one\ntrue: yes\nnull: nothing\n",           // keys that read as no string
-      "1: one\n'1': again\n",                          // the same text twice
-      "a: 1\na: 2\n",                                  // a repeated key
+      "1: one\ntrue: yes\nnull: nothing\n",  // keys that read as no string
+      "1: one\n'1': again\n",                // the same text twice
+      "a: 1\na: 2\n",                        // a repeated key
       "base: &b {x: 1}\nuse: *b\nmerged: {<<: *b, y: 2}\n",
       "'<<': quoted merge\n",
       "!!str 1: tagged\nv: !custom text\nn: !!int '7'\n",
@@ -172,6 +172,47 @@ TEST(YamlSortedTree, ReadsAsTheOrderedTreeConverted) {
     ASSERT_EQ(sorted.has_value(), ordered.has_value());
     if (!sorted) {
       EXPECT_EQ(sorted.error(), ordered.error());
+    }
+  }
+}
+
+// Reading with a taker gives read_yaml_sorted's tree or error; on plain data the taker sees each
+// entry of the root's sequences, with its key, in document order.
+TEST(YamlSortedTree, ReadingWithATakerGivesTheSameTree) {
+  struct Case {
+    std::string_view text;
+    bool taken;
+    std::vector<std::string> seen;  // key=entry as JSON, when taken
+  };
+  const Case cases[] = {
+      {"b: [1, {x: y}]\na: [z]\nc: {d: [2]}\n", true, {"b=1", "b={\"x\":\"y\"}", "a=\"z\""}},
+      {"- [1]\n- 2\n", true, {}},
+      {"a: [[1, 2], 3]\n", true, {"a=[1,2]", "a=3"}},
+      {"a: &x [1]\nb: *x\n", false, {}},
+      {"a: [!!str 1]\n", false, {}},
+      {"a: [1]\na: [2]\n", false, {}},
+      {"a: [1, {<<: {b: 2}}]\n", false, {}},
+      {"{\"a\": [1, 2]}", false, {}},
+      {"a: [1]\nb: [\n", false, {}},
+      {"a: [1]\n---\nb: 2\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    std::vector<std::string> seen;
+    const auto taken = read_yaml_sorted_taking(
+        c.text, {}, [&seen](std::string_view key, const nlohmann::json& entry) {
+          seen.push_back(std::string(key) + "=" + entry.dump());
+        });
+    const auto whole = read_yaml_sorted(c.text);
+    ASSERT_EQ(taken.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(taken.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(taken->tree, *whole);
+    EXPECT_EQ(taken->entries_taken, c.taken);
+    if (c.taken) {
+      EXPECT_EQ(seen, c.seen);
     }
   }
 }

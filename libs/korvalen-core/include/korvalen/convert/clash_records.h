@@ -70,4 +70,8 @@ struct ClashGroup {
 Result<std::vector<ClashProxy>, std::string> read_clash_proxies(nlohmann::json&& list);
 Result<std::vector<ClashGroup>, std::string> read_clash_groups(nlohmann::json&& list);
 
+// One entry of the list, read as the lists read each; its values are moved out of `entry`.
+Result<void, std::string> read_clash_proxy(nlohmann::json& entry, ClashProxy& proxy);
+Result<void, std::string> read_clash_group(nlohmann::json& entry, ClashGroup& group);
+
 }  // namespace korvalen::convert

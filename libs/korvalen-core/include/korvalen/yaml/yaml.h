@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,27 @@ Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limit
 // (a scalar key by its text, anything else refused), integers stay integers.
 Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
                                                    const ReadLimits& limits = {});
+
+// Takes an entry of a sequence that is the value of a key of the root mapping, with that key, as
+// soon as the entry is whole; it may move the entry out of the tree.
+using RootEntryTaker = std::function<void(std::string_view key, nlohmann::json& entry)>;
+
+struct TakenReading {
+  nlohmann::json tree;
+  // Whether every entry of every sequence under a key of the root mapping went to the taker in
+  // document order, and the tree holds what the taker left in their places. When false, the
+  // tree holds every entry as read, and the taker may have seen entries of a reading that was
+  // dropped: what it kept of them must be dropped too.
+  bool entries_taken = false;
+};
+
+// Reads the text as read_yaml_sorted does, to the same tree or the same error, handing the
+// entries of the root's sequences to `take` while the text is read when the text is plain data
+// (one document without anchors, aliases, tags or merge keys, all of whose mapping keys are
+// strings). A caller that takes each entry apart once it is read never holds them all as trees.
+Result<TakenReading, YamlError> read_yaml_sorted_taking(std::string_view text,
+                                                        const ReadLimits& limits,
+                                                        const RootEntryTaker& take);
 
 Result<nlohmann::json, YamlError> to_sorted(const Node& node);
 // The same, taking the tree over and freeing each part of it once converted.
