@@ -281,6 +281,12 @@ TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
   build_app();
   ASSERT_TRUE(ensure_core_running(*app_).has_value());
   ASSERT_TRUE(wait_core_running(*app_).has_value());
+  const auto running_seen = [&] {
+    const std::vector<CoreState> states = seen();
+    return std::count(states.begin(), states.end(), CoreState{Phase::Running, ""});
+  };
+  // The listener hears of Running just after the phase is set: counted only once it has.
+  ASSERT_TRUE(eventually([&] { return running_seen() > 0; }));
   std::uint32_t pid = 0;
   {
     // What the hand-over before a lightweight quit leaves: the core recorded by pid, detached.
@@ -295,10 +301,6 @@ TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
   }
   *app_->state<AppState>()->engine_manager.lock() = make_recorded_manager();
   EXPECT_FALSE(pid_has_exited(pid));
-  const auto running_seen = [&] {
-    const std::vector<CoreState> states = seen();
-    return std::count(states.begin(), states.end(), CoreState{Phase::Running, ""});
-  };
   const auto running_before = running_seen();
 
   // As setup decides it: beside the caller, starts held back until the decision.
@@ -308,7 +310,8 @@ TEST_F(EngineEndToEnd, ACoreLeftRunningIsAdoptedAndItsDeathRebuildsTheCore) {
   wait_for_adoption_decision(*app_);
   EXPECT_EQ(core_state(*manager()).phase, Phase::Running);
   // The window may have read Stopped before the decision: the adopted core is announced.
-  EXPECT_TRUE(eventually([&] { return running_seen() == running_before + 1; }));
+  EXPECT_TRUE(eventually([&] { return running_seen() == running_before + 1; }))
+      << running_seen() << " announcements of Running, " << running_before << " before";
   {
     const auto record = manager()->state.lock();
     EXPECT_TRUE(record->detached);
