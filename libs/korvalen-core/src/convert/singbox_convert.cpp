@@ -307,8 +307,9 @@ class OutboundsText {
 };
 
 // `config` as dump(2) writes it, with `text` (the "outbounds" array's text) in the place of its
-// "outbounds" member. The members before it are put in front of the outbounds in place and those
-// after it appended, so the text that is most of the configuration is never copied.
+// "outbounds" member. The members before it are put in front of the outbounds, which moves the
+// text once within the room it already has, and those after it are appended: the text that is
+// most of the configuration is never copied into a new one.
 void write_configuration(const Json& config, std::string& text) {
   std::string head;
   JsonTextWriter head_writer(head);
