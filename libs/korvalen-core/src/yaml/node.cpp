@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "korvalen/yaml/yaml.h"
@@ -44,6 +46,90 @@ std::string YamlError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+struct Node::Tagged {
+  std::string tag;
+  Node value;
+};
+
+Node::Node(const Node& other) : int_bits_(0) { construct_from(other); }
+
+Node::Node(Node&& other) noexcept : int_bits_(0) { construct_from(std::move(other)); }
+
+// Both assignments take `other` whole before letting this node's storage go: `other` may lie
+// inside it (a node given its own tagged value, item or member).
+Node& Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
+Node& Node::operator=(Node&& other) noexcept {
+  if (this == &other) return *this;
+  Node taken(std::move(other));
+  destroy();
+  construct_from(std::move(taken));
+  return *this;
+}
+
+void Node::destroy_storage() noexcept {
+  switch (kind_) {
+    case NodeKind::String:
+      text_.~basic_string();
+      break;
+    case NodeKind::Sequence:
+      items_.~vector();
+      break;
+    case NodeKind::Mapping:
+      members_.~vector();
+      break;
+    case NodeKind::Tagged:
+      delete tagged_;
+      break;
+    default:
+      break;
+  }
+  kind_ = NodeKind::Null;
+  int_bits_ = 0;
+}
+
+// Begins this node's storage as a copy of `other`'s (Source is const Node&) or by taking it over
+// (Node). The kind is set only once the storage is whole, so a failed copy leaves a null node.
+template <typename Source>
+void Node::construct_from_source(Source&& other) {
+  constexpr bool kTakes = !std::is_reference_v<Source>;
+  switch (other.kind_) {
+    case NodeKind::String:
+      new (&text_) std::string(std::forward<Source>(other).text_);
+      break;
+    case NodeKind::Sequence:
+      new (&items_) std::vector<Node>(std::forward<Source>(other).items_);
+      break;
+    case NodeKind::Mapping:
+      new (&members_) Mapping(std::forward<Source>(other).members_);
+      break;
+    case NodeKind::Tagged:
+      tagged_ = kTakes ? other.tagged_ : new Tagged(*other.tagged_);
+      break;
+    default:
+      int_bits_ = other.int_bits_;
+      break;
+  }
+  kind_ = other.kind_;
+  style_ = other.style_;
+  bool_ = other.bool_;
+  unsigned_ = other.unsigned_;
+  // Tagged parts that changed hands leave a null node behind.
+  if constexpr (kTakes) {
+    if (kind_ == NodeKind::Tagged) {
+      other.kind_ = NodeKind::Null;
+      other.int_bits_ = 0;
+    }
+  }
+}
+
+void Node::construct_from(const Node& other) { construct_from_source<const Node&>(other); }
+
+void Node::construct_from(Node&& other) noexcept { construct_from_source<Node>(std::move(other)); }
+
 Node Node::null() { return Node(); }
 
 Node Node::boolean(bool value) {
@@ -77,31 +163,30 @@ Node Node::floating(double value) {
 
 Node Node::string(std::string value, ScalarStyle style) {
   Node node;
+  new (&node.text_) std::string(std::move(value));
   node.kind_ = NodeKind::String;
-  node.text_ = std::move(value);
   node.style_ = style;
   return node;
 }
 
 Node Node::sequence(std::vector<Node> items) {
   Node node;
+  new (&node.items_) std::vector<Node>(std::move(items));
   node.kind_ = NodeKind::Sequence;
-  node.items_ = std::move(items);
   return node;
 }
 
 Node Node::mapping(Mapping members) {
   Node node;
+  new (&node.members_) Mapping(std::move(members));
   node.kind_ = NodeKind::Mapping;
-  node.members_ = std::move(members);
   return node;
 }
 
 Node Node::tagged(std::string tag, Node value) {
   Node node;
+  node.tagged_ = new Tagged{std::move(tag), std::move(value)};
   node.kind_ = NodeKind::Tagged;
-  node.text_ = std::move(tag);
-  node.items_.push_back(std::move(value));
   return node;
 }
 
@@ -159,7 +244,11 @@ const std::vector<Node>& Node::items() const {
 std::vector<Node>& Node::items() {
   Node& value = untagged();
   assert(value.kind_ == NodeKind::Sequence);
-  return value.items_;
+  if (value.kind_ == NodeKind::Sequence) return value.items_;
+  // Not a sequence: what is added goes nowhere, and the node stays as it is.
+  thread_local std::vector<Node> discarded;
+  discarded.clear();
+  return discarded;
 }
 
 const Mapping& Node::members() const {
@@ -170,30 +259,35 @@ const Mapping& Node::members() const {
 Mapping& Node::members() {
   Node& value = untagged();
   assert(value.kind_ == NodeKind::Mapping);
-  return value.members_;
+  if (value.kind_ == NodeKind::Mapping) return value.members_;
+  thread_local Mapping discarded;
+  discarded.clear();
+  return discarded;
 }
 
-const std::string& Node::tag() const { return kind_ == NodeKind::Tagged ? text_ : empty_text(); }
+const std::string& Node::tag() const {
+  return kind_ == NodeKind::Tagged ? tagged_->tag : empty_text();
+}
 
 const Node& Node::tagged_value() const {
   assert(kind_ == NodeKind::Tagged);
-  return kind_ == NodeKind::Tagged ? items_.front() : *this;
+  return kind_ == NodeKind::Tagged ? tagged_->value : *this;
 }
 
 Node& Node::tagged_value() {
   assert(kind_ == NodeKind::Tagged);
-  return kind_ == NodeKind::Tagged ? items_.front() : *this;
+  return kind_ == NodeKind::Tagged ? tagged_->value : *this;
 }
 
 const Node& Node::untagged() const {
   const Node* node = this;
-  while (node->kind_ == NodeKind::Tagged) node = &node->items_.front();
+  while (node->kind_ == NodeKind::Tagged) node = &node->tagged_->value;
   return *node;
 }
 
 Node& Node::untagged() {
   Node* node = this;
-  while (node->kind_ == NodeKind::Tagged) node = &node->items_.front();
+  while (node->kind_ == NodeKind::Tagged) node = &node->tagged_->value;
   return *node;
 }
 
@@ -241,7 +335,7 @@ bool Node::operator==(const Node& other) const {
     case NodeKind::Mapping:
       return members_ == other.members_;
     case NodeKind::Tagged:
-      return text_ == other.text_ && items_ == other.items_;
+      return tagged_->tag == other.tagged_->tag && tagged_->value == other.tagged_->value;
   }
   return false;
 }

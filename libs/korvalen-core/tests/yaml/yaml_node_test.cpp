@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "korvalen/yaml/yaml.h"
 #include "yaml_test_util.h"
@@ -94,6 +96,55 @@ TEST(YamlNode, FindAndSetWorkOnStringKeys) {
   Node empty;
   empty.set("k", str("v"));
   EXPECT_EQ(empty, map({{str("k"), str("v")}}));
+}
+
+// Every kind copied, moved and assigned over every other kind: a node keeps only its own kind's
+// storage, so each change of kind must end the old storage and begin the new.
+TEST(YamlNode, CopiesMovesAndAssignmentsKeepTheValue) {
+  const std::vector<Node> kinds = {
+      Node::null(),
+      Node::boolean(true),
+      Node::integer(-7),
+      Node::floating(2.5),
+      str("a string longer than any short-string buffer"),
+      seq({str("x"), map({{str("k"), seq({str("y")})}})}),
+      map({{str("k"), str("v")}, {seq({str("key")}), Node::tagged("!t", str("w"))}}),
+      Node::tagged("!outer", Node::tagged("!inner", map({{str("k"), str("v")}}))),
+  };
+  for (const Node& from : kinds) {
+    for (const Node& over : kinds) {
+      Node copied = over;
+      copied = from;
+      EXPECT_EQ(copied, from);
+      Node moved = over;
+      Node source = from;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from);
+      Node constructed(std::move(moved));
+      EXPECT_EQ(constructed, from);
+    }
+  }
+}
+
+// A node given a part of itself: the part is taken before the node's own storage goes.
+TEST(YamlNode, ANodeCanBeAssignedAPartOfItself) {
+  Node tagged = Node::tagged("!t", seq({str("x"), str("y")}));
+  tagged = std::move(tagged.tagged_value());
+  EXPECT_EQ(tagged, seq({str("x"), str("y")}));
+  tagged = tagged.items()[1];
+  EXPECT_EQ(tagged, str("y"));
+
+  Node mapping = map({{str("k"), map({{str("inner"), str("v")}})}});
+  mapping = std::move(mapping.members()[0].second);
+  EXPECT_EQ(mapping, map({{str("inner"), str("v")}}));
+  const Node& itself = mapping;
+  mapping = itself;
+  EXPECT_EQ(mapping, map({{str("inner"), str("v")}}));
+
+  Node moved_from = Node::tagged("!t", str("x"));
+  const Node taken = std::move(moved_from);
+  EXPECT_EQ(taken, Node::tagged("!t", str("x")));
+  EXPECT_TRUE(moved_from.is_null());  // a moved-from tagged node is null, not half a tag
 }
 
 TEST(YamlError, NamesThePlaceWhenKnown) {

@@ -64,7 +64,13 @@ using Mapping = std::vector<std::pair<Node, Node>>;
 // unsigned 64-bit value.
 class Node {
  public:
-  Node() = default;  // null
+  Node() noexcept : int_bits_(0) {}  // null
+  Node(const Node& other);
+  Node(Node&& other) noexcept;
+  Node& operator=(const Node& other);
+  Node& operator=(Node&& other) noexcept;
+  ~Node() { destroy(); }
+
   static Node null();
   static Node boolean(bool value);
   static Node integer(std::int64_t value);
@@ -111,14 +117,32 @@ class Node {
   bool operator==(const Node& other) const;
 
  private:
+  struct Tagged;  // a tag and the value it tags
+
+  // Ends the lifetime of the kind's storage; the node is left without any.
+  void destroy() noexcept {
+    if (kind_ >= NodeKind::String) destroy_storage();
+  }
+  void destroy_storage() noexcept;
+  // Begins the storage of `other`'s kind, copied or moved from it; this node has none.
+  void construct_from(const Node& other);
+  void construct_from(Node&& other) noexcept;
+  template <typename Source>
+  void construct_from_source(Source&& other);
+
+  // A tree holds millions of nodes, so a node keeps only its own kind's storage: every move of
+  // a member or an item moves 40 bytes, not one of each kind's.
   NodeKind kind_ = NodeKind::Null;
   ScalarStyle style_ = ScalarStyle::Any;
   bool bool_ = false;
   bool unsigned_ = false;
-  std::uint64_t int_bits_ = 0;  // an Int's value, or a Float's bits
-  std::string text_;            // string value, or the tag of a Tagged node
-  std::vector<Node> items_;  // sequence items; a Tagged node's value is items_[0]
-  Mapping members_;
+  union {
+    std::uint64_t int_bits_;   // Null, Bool: 0; Int: its value; Float: its bits
+    std::string text_;         // String
+    std::vector<Node> items_;  // Sequence
+    Mapping members_;          // Mapping
+    Tagged* tagged_;           // Tagged: owned, never null
+  };
 };
 
 // Reads one YAML (or JSON) document into the ordered tree.
