@@ -52,13 +52,26 @@ std::optional<std::string_view> match_key(std::string_view rule_type) {
   return std::nullopt;
 }
 
-// The fields between commas, each trimmed; empty fields are kept.
-std::vector<std::string_view> split_fields(std::string_view rule) {
-  std::vector<std::string_view> fields;
+// The fields between commas, each trimmed, empty ones kept: how many there are, and the first
+// four (a rule's type, payload and target, and whether anything follows them).
+struct Fields {
+  static constexpr std::size_t kKept = 4;
+  std::array<std::string_view, kKept> kept;
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t index) const { return kept[index]; }
+};
+
+Fields split_fields(std::string_view rule) {
+  Fields fields;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = rule.find(',', start);
-    fields.push_back(text::trim_unicode(rule.substr(start, comma - start)));
+    if (fields.count < Fields::kKept) {
+      fields.kept[fields.count] = text::trim_unicode(rule.substr(start, comma - start));
+    }
+    ++fields.count;
     if (comma == std::string_view::npos) return fields;
     start = comma + 1;
   }
@@ -99,7 +112,7 @@ class RuleConverter {
       : defined_outbounds_(defined_outbounds), count_(count) {}
 
   Result<void, ConvertError> convert(std::size_t position, std::string_view rule) {
-    const std::vector<std::string_view> fields = split_fields(rule);
+    const Fields fields = split_fields(rule);
     const std::string_view rule_type = fields[0];
     if (rule_type.empty()) return fail(position, kMissingType);
     const bool is_match = rule_type == "MATCH";

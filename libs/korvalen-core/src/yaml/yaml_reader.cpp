@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,11 +133,28 @@ Result<void, YamlError> on_event(const yaml_event_t& event, detail::DocumentBuil
 
 // YAML text is UTF-8 of printable characters only. libyaml refuses the rest too, but reads
 // UTF-16 when the text starts like it, and tells less about the place; the check comes first.
+// Whether all eight bytes of `word` are printable ASCII (0x20 to 0x7E).
+bool all_printable_ascii(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  // With no byte at 0x80 or above, a byte's high bit is set after subtracting 0x20 only when it
+  // was below 0x20, and after adding 0x01 only when it was 0x7F.
+  return ((word | (word - 0x20 * kOnes) | (word + kOnes)) & kHigh) == 0;
+}
+
 Result<void, YamlError> check_characters(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Printable ASCII and the three line characters, the bulk of any configuration, are
-    // passed over without decoding.
+    // passed over without decoding, eight bytes at a time where they are all printable.
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (all_printable_ascii(word)) {
+        pos += 8;
+        continue;
+      }
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if ((byte >= 0x20 && byte <= 0x7E) || byte == '\n' || byte == '\t' || byte == '\r') {
       ++pos;

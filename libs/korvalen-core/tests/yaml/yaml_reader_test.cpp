@@ -358,6 +358,32 @@ TEST(YamlReader, RefusesCharactersYamlDoesNotAllowUnescaped) {
   EXPECT_EQ(read_ok("a: \"x\ty\"\r\n"), map({{str("a"), str("x\ty")}}));
 }
 
+// Long printable runs are passed over several bytes at a time: a refused byte is found, and
+// named at its place, wherever it stands in such a run and whatever its neighbours.
+TEST(YamlReader, FindsARefusedByteAnywhereInALongLine) {
+  const std::string line = "key: " + std::string(27, 'v');
+  for (const char refused : {'\0', '\x01', '\x1F', '\x7F', '\x80', '\xFF'}) {
+    for (std::size_t at = 5; at < line.size(); ++at) {
+      std::string text = line + "\n";
+      text[at] = refused;
+      const YamlError error = read_error(text);
+      EXPECT_EQ(error.line, 1u) << at;
+      EXPECT_EQ(error.column, at + 1) << at;
+      EXPECT_TRUE(error.message.starts_with(static_cast<unsigned char>(refused) >= 0x80
+                                                ? "input is not valid UTF-8"
+                                                : "input holds the control character"))
+          << error.message;
+    }
+  }
+  // Every printable byte and the line characters pass, in every place of a word.
+  std::string every = "a: \"";
+  for (int c = 0x20; c <= 0x7E; ++c) {
+    if (c != '"' && c != '\\') every += static_cast<char>(c);
+  }
+  every += "\"\n";
+  EXPECT_TRUE(read_yaml(every + "b: \"x\ty\"\r\n"));
+}
+
 TEST(YamlReader, SkipsALeadingByteOrderMark) {
   EXPECT_EQ(read_ok("\xEF\xBB\xBFport: 7890\n"), map({{str("port"), uint(7890)}}));
 }
