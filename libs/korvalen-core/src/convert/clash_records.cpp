@@ -230,14 +230,14 @@ Result<void, std::string> read_group(Json& entry, ClashGroup& group) {
 
 // Each record is read in its place in the list: the records are large and many. Each entry is
 // freed as soon as its record is read, while it is still in the cache.
-template <typename Record, typename ReadOne>
-Result<std::vector<Record>, std::string> read_list(Json&& list, ReadOne&& read_one) {
+template <typename Records, typename ReadOne>
+Result<Records, std::string> read_list(Json&& list, ReadOne&& read_one) {
   if (!list.is_array()) {
     return unexpected("invalid type: expected a sequence, got " +
                       std::string(json_kind_name(list)));
   }
   auto& entries = list.get_ref<Json::array_t&>();
-  std::vector<Record> records(entries.size());
+  Records records(entries.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     KV_TRY_VOID(read_one(entries[i], records[i]));
     entries[i] = nullptr;
@@ -255,12 +255,12 @@ Result<void, std::string> read_clash_group(nlohmann::json& entry, ClashGroup& gr
   return read_group(entry, group);
 }
 
-Result<std::vector<ClashProxy>, std::string> read_clash_proxies(nlohmann::json&& list) {
-  return read_list<ClashProxy>(std::move(list), read_proxy);
+Result<ClashProxies, std::string> read_clash_proxies(nlohmann::json&& list) {
+  return read_list<ClashProxies>(std::move(list), read_proxy);
 }
 
 Result<std::vector<ClashGroup>, std::string> read_clash_groups(nlohmann::json&& list) {
-  return read_list<ClashGroup>(std::move(list), read_group);
+  return read_list<std::vector<ClashGroup>>(std::move(list), read_group);
 }
 
 }  // namespace korvalen::convert

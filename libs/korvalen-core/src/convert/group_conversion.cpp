@@ -215,7 +215,7 @@ Result<Json, ConvertError> urltest_outbound(const ClashGroup& group,
 
 }  // namespace
 
-std::vector<std::string_view> declared_proxy_names(const std::vector<ClashProxy>& proxies) {
+std::vector<std::string_view> declared_proxy_names(const ClashProxies& proxies) {
   std::vector<std::string_view> names;
   names.reserve(proxies.size());
   for (const ClashProxy& proxy : proxies) names.push_back(proxy.name);

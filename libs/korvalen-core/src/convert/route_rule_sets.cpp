@@ -1,7 +1,9 @@
 #include "korvalen/convert/route_rule_sets.h"
 
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "korvalen/convert/json_values.h"
 #include "korvalen/text/bilingual.h"
@@ -64,21 +66,51 @@ Result<nlohmann::json, ConvertError> rule_set_definition(std::string_view tag,
               {"path", std::string(tag) + ".srs"}};
 }
 
-Result<std::vector<nlohmann::json>, ConvertError> collect_route_rule_sets(
-    const std::vector<nlohmann::json>& rules, std::string_view detour) {
+namespace {
+
+// The definitions of the tags `for_each_tag` hands over, one per distinct tag, in order of first
+// reference.
+template <typename ForEachTag>
+Result<std::vector<nlohmann::json>, ConvertError> definitions_of(std::string_view detour,
+                                                                 ForEachTag&& for_each_tag) {
   std::vector<Json> definitions;
   std::set<std::string_view> seen;
-  for (const Json& rule : rules) {
-    const Json* tags = find_key(rule, "rule_set");
-    if (tags == nullptr || !tags->is_array()) continue;
-    for (const Json& tag : *tags) {
-      if (!tag.is_string()) continue;
-      const std::string& text = tag.get_ref<const std::string&>();
-      if (!seen.insert(text).second) continue;
-      definitions.push_back(KV_TRY(rule_set_definition(text, detour)));
+  std::optional<ConvertError> failure;
+  for_each_tag([&](std::string_view tag) {
+    if (failure || !seen.insert(tag).second) return;
+    auto definition = rule_set_definition(tag, detour);
+    if (!definition) {
+      failure = std::move(definition).error();
+      return;
     }
-  }
+    definitions.push_back(std::move(*definition));
+  });
+  if (failure) return unexpected(std::move(*failure));
   return definitions;
+}
+
+}  // namespace
+
+Result<std::vector<nlohmann::json>, ConvertError> collect_route_rule_sets(
+    const std::vector<nlohmann::json>& rules, std::string_view detour) {
+  return definitions_of(detour, [&rules](const auto& take) {
+    for (const Json& rule : rules) {
+      const Json* tags = find_key(rule, "rule_set");
+      if (tags == nullptr || !tags->is_array()) continue;
+      for (const Json& tag : *tags) {
+        if (tag.is_string()) take(tag.get_ref<const std::string&>());
+      }
+    }
+  });
+}
+
+Result<std::vector<nlohmann::json>, ConvertError> collect_route_rule_sets(
+    const std::vector<RouteRule>& rules, std::string_view detour) {
+  return definitions_of(detour, [&rules](const auto& take) {
+    for (const RouteRule& rule : rules) {
+      if (const auto tag = rule.rule_set_tag()) take(*tag);
+    }
+  });
 }
 
 }  // namespace korvalen::convert

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "decimal_text.h"
+#include "korvalen/convert/json_text_writer.h"
 #include "korvalen/convert/json_values.h"
 #include "korvalen/convert/route_rule_sets.h"
 #include "korvalen/text/bilingual.h"
@@ -84,26 +87,30 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*port);
 }
 
-Result<Json, ConvertError> match_value(std::size_t position, std::string_view rule_type,
-                                       std::string_view payload) {
+Result<std::variant<std::string, std::uint16_t>, ConvertError> match_value(
+    std::size_t position, std::string_view rule_type, std::string_view payload) {
   if (rule_type == "GEOIP") {
     if (!is_geoip_code(payload)) {
       return unexpected(rule_entry_error(position, text::pick(kInvalidGeoip)));
     }
-    return Json("geoip-" + text::to_lower_ascii(payload));
+    return "geoip-" + text::to_lower_ascii(payload);
   }
   if (rule_type == "GEOSITE") {
     if (!is_geosite_code(payload)) {
       return unexpected(rule_entry_error(position, text::pick(kInvalidGeosite)));
     }
-    return Json("geosite-" + text::to_lower_ascii(payload));
+    return "geosite-" + text::to_lower_ascii(payload);
   }
   if (rule_type == "DST-PORT") {
     const auto port = parse_port(payload);
     if (!port) return unexpected(rule_entry_error(position, text::pick(kInvalidPort)));
-    return Json(*port);
+    return *port;
   }
-  return Json(std::string(payload));
+  return std::string(payload);
+}
+
+std::string_view action_name(RouteRule::Action action) {
+  return action == RouteRule::Action::Reject ? "reject" : "resolve";
 }
 
 class RuleConverter {
@@ -133,20 +140,22 @@ class RuleConverter {
       return unexpected(ConvertError::unsupported_rule_type(
           text::format({"rules entry {}", "rules 第 {} 条"}, {std::to_string(position)})));
     }
-    Json value = KV_TRY(match_value(position, rule_type, payload));
+    auto value = KV_TRY(match_value(position, rule_type, payload));
     // sing-box matches IP conditions against an IP destination only, and mixed-port requests
     // mostly carry a name; mihomo resolves the name for such a rule (none here has no-resolve),
     // so the names are resolved from the first IP rule on.
     if (!resolving_ && is_ip_rule(rule_type)) {
-      converted_.rules.push_back(Json{{"action", "resolve"}});
+      converted_.rules.emplace_back().action = RouteRule::Action::Resolve;
       resolving_ = true;
     }
-    Json route_rule = Json::object();
-    Json& values = route_rule[std::string(*key)];
-    values = Json::array();
-    values.push_back(std::move(value));
-    set_target(route_rule, target);
-    converted_.rules.push_back(std::move(route_rule));
+    RouteRule& route_rule = converted_.rules.emplace_back();
+    route_rule.key = *key;
+    route_rule.value = std::move(value);
+    if (target == "REJECT") {
+      route_rule.action = RouteRule::Action::Reject;
+    } else {
+      route_rule.outbound = std::string(target);
+    }
     return {};
   }
 
@@ -157,18 +166,10 @@ class RuleConverter {
     return unexpected(rule_entry_error(position, text::pick(message)));
   }
 
-  static void set_target(Json& route_rule, std::string_view target) {
-    if (target == "REJECT") {
-      route_rule["action"] = "reject";
-    } else {
-      route_rule["outbound"] = std::string(target);
-    }
-  }
-
   Result<void, ConvertError> close_with_match(std::size_t position, std::string_view target) {
     if (position != count_) return fail(position, kMisplacedMatch);
     if (target == "REJECT") {
-      converted_.rules.push_back(Json{{"action", "reject"}});
+      converted_.rules.emplace_back().action = RouteRule::Action::Reject;
       converted_.reject_catch_all = true;
     } else {
       converted_.final_outbound = std::string(target);
@@ -187,6 +188,64 @@ class RuleConverter {
 };
 
 }  // namespace
+
+nlohmann::json RouteRule::to_json() const {
+  Json rule = Json::object();
+  if (!key.empty()) {
+    Json values = Json::array();
+    std::visit([&values](const auto& one) { values.push_back(one); }, value);
+    rule[std::string(key)] = std::move(values);
+  }
+  if (action == Action::Route) {
+    rule["outbound"] = outbound;
+  } else {
+    rule["action"] = action_name(action);
+  }
+  return rule;
+}
+
+void RouteRule::write(JsonTextWriter& out, unsigned indent) const {
+  // dump(2) writes an object's members in ascending order of their keys.
+  std::array<std::string_view, 2> keys{};
+  std::size_t count = 0;
+  const std::string_view target_key = action == Action::Route ? "outbound" : "action";
+  if (!key.empty()) keys[count++] = key;
+  keys[count++] = target_key;
+  if (count == 2 && keys[1] < keys[0]) std::swap(keys[0], keys[1]);
+  out.raw("{\n");
+  for (std::size_t i = 0; i < count; ++i) {
+    out.indentation(indent + 2);
+    out.plain_key(keys[i]);
+    if (keys[i] == target_key) {
+      out.text(action == Action::Route ? std::string_view(outbound) : action_name(action));
+    } else {
+      out.raw("[\n");
+      out.indentation(indent + 4);
+      std::visit(
+          [&out](const auto& one) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(one)>, std::uint16_t>) {
+              out.number(std::uint64_t{one});
+            } else {
+              out.text(one);
+            }
+          },
+          value);
+      out.raw("\n");
+      out.indentation(indent + 2);
+      out.raw("]");
+    }
+    out.raw(i + 1 < count ? ",\n" : "\n");
+  }
+  out.indentation(indent);
+  out.raw("}");
+}
+
+std::optional<std::string_view> RouteRule::rule_set_tag() const {
+  if (key != "rule_set") return std::nullopt;
+  const auto* tag = std::get_if<std::string>(&value);
+  if (tag == nullptr) return std::nullopt;
+  return *tag;
+}
 
 Result<std::vector<std::string_view>, ConvertError> string_rule_entries(
     const std::vector<nlohmann::json>& entries) {

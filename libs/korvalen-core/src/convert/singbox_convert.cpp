@@ -75,7 +75,7 @@ Result<void, ConvertError> refuse_sections(const Json& tree) {
                                        "请保持 mihomo 内核，或在订阅中移除这些段后重试"})));
 }
 
-Result<OutboundNames, ConvertError> defined_outbound_names(const std::vector<ClashProxy>& proxies,
+Result<OutboundNames, ConvertError> defined_outbound_names(const ClashProxies& proxies,
                                                            const std::vector<ClashGroup>& groups) {
   OutboundNames names{"DIRECT"};
   names.reserve(proxies.size() + groups.size() + 1);
@@ -154,9 +154,10 @@ Result<Json, ConvertError> dns_section(const store::DnsSettings& dns, const std:
               {"strategy", "prefer_ipv4"}};
 }
 
-Json route_section(ConvertedRules&& rules, std::vector<Json>&& rule_sets) {
-  Json route = {{"rules", std::move(rules.rules)},
-                {"final", std::move(rules.final_outbound)},
+// The route with `rules` as its "rules" member.
+Json route_section(Json rules, const std::string& final_outbound, std::vector<Json>&& rule_sets) {
+  Json route = {{"rules", std::move(rules)},
+                {"final", final_outbound},
                 {"auto_detect_interface", true},
                 {"default_domain_resolver", "local-dns"}};
   if (!rule_sets.empty()) route["rule_set"] = std::move(rule_sets);
@@ -171,9 +172,11 @@ ConvertError json_error_text(const nlohmann::json::exception& error) {
 // The records of one list, read entry by entry while the text is read, as read_clash_proxies
 // and read_clash_groups read the whole list: in order, stopping at the first entry that cannot be
 // read. Each entry read is freed at once, while it is still in the cache.
-template <typename Record>
+template <typename Records>
 class TakenList {
  public:
+  using Record = typename Records::value_type;
+
   void take(Json& entry, Result<void, std::string> (*read_one)(Json&, Record&)) {
     if (error_) return;
     auto read = read_one(entry, records_.emplace_back());
@@ -184,20 +187,20 @@ class TakenList {
     entry = nullptr;
   }
 
-  Result<std::vector<Record>, std::string> result() && {
+  Result<Records, std::string> result() && {
     if (error_) return unexpected(std::move(*error_));
     return std::move(records_);
   }
 
  private:
-  std::vector<Record> records_;
+  Records records_;
   std::optional<std::string> error_;
 };
 
 // The "proxies" and "proxy-groups" lists read while the text is read.
 struct TakenRecords {
-  TakenList<ClashProxy> proxies;
-  TakenList<ClashGroup> groups;
+  TakenList<ClashProxies> proxies;
+  TakenList<std::vector<ClashGroup>> groups;
 
   void take(std::string_view key, Json& entry) {
     if (key == "proxies") {
@@ -211,7 +214,7 @@ struct TakenRecords {
 // What the steps before the outbounds read and check: the records, the names outbounds and
 // rules may refer to, and the converted rules.
 struct CheckedProfile {
-  std::vector<ClashProxy> proxies;
+  ClashProxies proxies;
   std::vector<ClashGroup> groups;
   OutboundNames defined_outbounds;
   ConvertedRules rules;
@@ -259,10 +262,10 @@ Result<void, ConvertError> convert_outbounds(const CheckedProfile& profile, Take
   return {};
 }
 
-// The whole configuration around `outbounds`.
-Result<Json, ConvertError> assemble_configuration(CheckedProfile&& profile, Json outbounds,
-                                                  std::uint16_t mixed_port, bool allow_lan,
-                                                  const store::DnsSettings& dns) {
+// The whole configuration around `outbounds` and the route's `rules`.
+Result<Json, ConvertError> assemble_configuration(const CheckedProfile& profile, Json outbounds,
+                                                  Json rules, std::uint16_t mixed_port,
+                                                  bool allow_lan, const store::DnsSettings& dns) {
   const std::string detour = detour_outbound(profile.rules, profile.groups);
   std::vector<Json> rule_sets = KV_TRY(collect_route_rule_sets(profile.rules.rules, detour));
   Json dns_servers = KV_TRY(dns_section(dns, detour));
@@ -275,7 +278,8 @@ Result<Json, ConvertError> assemble_configuration(CheckedProfile&& profile, Json
                                      {"listen", allow_lan ? "::" : "127.0.0.1"},
                                      {"listen_port", mixed_port}}})},
       {"outbounds", std::move(outbounds)},
-      {"route", route_section(std::move(profile.rules), std::move(rule_sets))},
+      {"route",
+       route_section(std::move(rules), profile.rules.final_outbound, std::move(rule_sets))},
       {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
   };
 }
@@ -306,11 +310,35 @@ class OutboundsText {
   JsonTextWriter writer_{text_};
 };
 
+// The route as dump(2) writes it two spaces deep, with `rules` written in the place of its
+// (empty) "rules" member.
+void write_route(const Json& route, const std::vector<RouteRule>& rules, JsonTextWriter& out) {
+  out.raw("{");
+  for (auto member = route.begin(); member != route.end(); ++member) {
+    out.raw(member == route.begin() ? "\n    " : ",\n    ");
+    out.plain_key(member.key());
+    if (member.key() != "rules") {
+      out.value(*member, 4);
+    } else if (rules.empty()) {
+      out.raw("[]");
+    } else {
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        out.raw(i == 0 ? "[\n      " : ",\n      ");
+        rules[i].write(out, 6);
+      }
+      out.raw("\n    ]");
+    }
+  }
+  out.raw("\n  }");
+}
+
 // `config` as dump(2) writes it, with `text` (the "outbounds" array's text) in the place of its
-// "outbounds" member. The members before it are put in front of the outbounds, which moves the
-// text once within the room it already has, and those after it are appended: the text that is
-// most of the configuration is never copied into a new one.
-void write_configuration(const Json& config, std::string& text) {
+// "outbounds" member and `rules` in the place of its route's "rules". The members before the
+// outbounds are put in front of them, which moves the text once within the room it already has,
+// and those after it are appended: the text that is most of the configuration is never copied
+// into a new one.
+void write_configuration(const Json& config, const std::vector<RouteRule>& rules,
+                         std::string& text) {
   std::string head;
   JsonTextWriter head_writer(head);
   JsonTextWriter writer(text);
@@ -322,6 +350,8 @@ void write_configuration(const Json& config, std::string& text) {
     out.plain_key(member.key());
     if (member.key() == "outbounds") {
       after_outbounds = true;
+    } else if (member.key() == "route") {
+      write_route(*member, rules, out);
     } else {
       out.value(*member, 2);
     }
@@ -346,9 +376,9 @@ Result<std::string, ConvertError> write_converted(Json tree, TakenRecords* taken
   KV_TRY_VOID(
       convert_outbounds(profile, [&](const auto& outbound) { outbounds.append(outbound); }));
   outbounds.finish();
-  const Json config =
-      KV_TRY(assemble_configuration(std::move(profile), Json::array(), mixed_port, allow_lan, dns));
-  write_configuration(config, text);
+  const Json config = KV_TRY(
+      assemble_configuration(profile, Json::array(), Json::array(), mixed_port, allow_lan, dns));
+  write_configuration(config, profile.rules.rules, text);
   return text;
 }
 
@@ -396,8 +426,12 @@ Result<nlohmann::json, ConvertError> convert_document_to_singbox(nlohmann::json 
       outbound_list.push_back(std::move(outbound));
     }
   }));
-  return assemble_configuration(std::move(profile), std::move(outbounds), mixed_port, allow_lan,
-                                dns);
+  Json rules = Json::array();
+  auto& rule_list = rules.get_ref<Json::array_t&>();
+  rule_list.reserve(profile.rules.rules.size());
+  for (const RouteRule& rule : profile.rules.rules) rule_list.push_back(rule.to_json());
+  return assemble_configuration(profile, std::move(outbounds), std::move(rules), mixed_port,
+                                allow_lan, dns);
 }
 
 }  // namespace korvalen::convert

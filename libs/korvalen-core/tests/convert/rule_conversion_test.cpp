@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "convert_test_util.h"
+#include "korvalen/convert/json_text_writer.h"
 #include "korvalen/convert/route_rule_sets.h"
 
 namespace korvalen::convert {
@@ -18,6 +19,13 @@ ConvertedRules rules_of(std::vector<json> entries) {
   return converted ? std::move(*converted) : ConvertedRules{};
 }
 
+// The rules as trees, in order.
+std::vector<json> trees_of(const ConvertedRules& converted) {
+  std::vector<json> trees;
+  for (const RouteRule& rule : converted.rules) trees.push_back(rule.to_json());
+  return trees;
+}
+
 TEST(RuleConversion, FinalOutbound) {
   const ConvertedRules none = rules_of({});
   EXPECT_TRUE(none.rules.empty());
@@ -29,7 +37,7 @@ TEST(RuleConversion, FinalOutbound) {
   EXPECT_EQ(proxy.final_outbound, "Proxy");
 
   const ConvertedRules reject = rules_of({"MATCH,REJECT"});
-  EXPECT_EQ(reject.rules, std::vector<json>{json::parse(R"({"action":"reject"})")});
+  EXPECT_EQ(trees_of(reject), std::vector<json>{json::parse(R"({"action":"reject"})")});
   EXPECT_EQ(reject.final_outbound, "DIRECT");
   EXPECT_TRUE(reject.reject_catch_all);
 }
@@ -42,13 +50,14 @@ TEST(RuleConversion, Shapes) {
       "GEOSITE,a!-@_b,DIRECT",
       "DST-PORT,0,DIRECT",
   });
-  ASSERT_EQ(converted.rules.size(), 6u);
-  EXPECT_EQ(converted.rules[0],
-            json::parse(R"({"domain_suffix":["ads.example"],"action":"reject"})"));
-  EXPECT_EQ(converted.rules[1], json::parse(R"({"action":"resolve"})"));
-  EXPECT_EQ(converted.rules[2], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
-  EXPECT_EQ(converted.rules[4]["rule_set"][0], "geosite-a!-@_b");
-  EXPECT_EQ(converted.rules[5]["port"][0], 0);
+  const std::vector<json> rules = trees_of(converted);
+  ASSERT_EQ(rules.size(), 6u);
+  EXPECT_EQ(rules[0], json::parse(R"({"domain_suffix":["ads.example"],"action":"reject"})"));
+  EXPECT_EQ(rules[1], json::parse(R"({"action":"resolve"})"));
+  EXPECT_EQ(rules[2], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
+  EXPECT_EQ(rules[4]["rule_set"][0], "geosite-a!-@_b");
+  EXPECT_EQ(rules[5]["port"][0], 0);
+  EXPECT_TRUE(rules[5]["port"][0].is_number_unsigned());
 }
 
 // sing-box matches IP conditions against an IP destination only; mihomo resolves a name for an
@@ -57,7 +66,7 @@ TEST(RuleConversion, NamesResolveFromTheFirstIpRuleOn) {
   // Each rule as its action, else its match key.
   const auto actions = [](const std::vector<json>& rules) {
     std::vector<std::string> shapes;
-    for (const json& rule : rules_of(rules).rules) {
+    for (const json& rule : trees_of(rules_of(rules))) {
       if (rule.contains("action")) {
         shapes.push_back(rule["action"]);
         continue;
@@ -76,6 +85,40 @@ TEST(RuleConversion, NamesResolveFromTheFirstIpRuleOn) {
             (Shapes{"resolve", "rule_set", "domain"}));
   EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "GEOSITE,cn,DIRECT", "DST-PORT,443,DIRECT"}),
             (Shapes{"domain", "rule_set", "port"}));
+}
+
+// A rule is written as dump(2) writes its tree, at any depth, with its members in key order.
+TEST(RuleConversion, ARuleIsWrittenAsItsTreeIsDumped) {
+  const ConvertedRules converted = rules_of({
+      "DOMAIN,a.test,n",               // condition before "outbound"
+      "DOMAIN-SUFFIX,b.test,REJECT",   // "action" before the condition
+      "IP-CIDR,10.0.0.0/8,Proxy",      // after a resolve action
+      "DST-PORT,443,n",                // "outbound" before "port"
+      "PROCESS-NAME,\"q\\x\",DIRECT",  // a text that needs escaping
+      "GEOSITE,cn,REJECT",
+      "MATCH,REJECT",  // the closing reject, an action alone
+  });
+  ASSERT_EQ(converted.rules.size(), 8u);
+  for (const RouteRule& rule : converted.rules) {
+    for (const unsigned indent : {0u, 6u}) {
+      std::string written;
+      JsonTextWriter writer(written);
+      rule.write(writer, indent);
+      std::string dumped = rule.to_json().dump(2);
+      for (std::size_t at = dumped.find('\n'); at != std::string::npos;
+           at = dumped.find('\n', at + 1)) {
+        dumped.insert(at + 1, indent, ' ');
+      }
+      EXPECT_EQ(written, dumped);
+    }
+  }
+  RouteRule bad;
+  bad.key = "domain";
+  bad.value = std::string("caf\xC3");
+  bad.outbound = "n";
+  std::string written;
+  JsonTextWriter writer(written);
+  EXPECT_THROW(bad.write(writer, 0), nlohmann::json::exception);
 }
 
 TEST(RouteRuleSets, Definitions) {

@@ -6,6 +6,7 @@
 // instead of being lost unnoticed.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,11 @@ struct ClashGroup {
 // read fails the list with the reader's description, e.g. "missing field `server`" or "invalid
 // type for `port`: expected an integer in 0..65535, got string". The caller puts "proxies: " or
 // "proxy-groups: " in front of it.
-Result<std::vector<ClashProxy>, std::string> read_clash_proxies(nlohmann::json&& list);
+// The proxies of a list. A profile has thousands, each record a few hundred bytes: held in blocks
+// rather than one array that is moved to a larger one as it grows.
+using ClashProxies = std::deque<ClashProxy>;
+
+Result<ClashProxies, std::string> read_clash_proxies(nlohmann::json&& list);
 Result<std::vector<ClashGroup>, std::string> read_clash_groups(nlohmann::json&& list);
 
 // One entry of the list, read as the lists read each; its values are moved out of `entry`.

@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kDefaultIntervalSecs = 300;
 inline constexpr std::uint64_t kMaxIntervalSecs = 9'223'372'036;
 
 // The name of every proxy, in list order, as views into `proxies`.
-std::vector<std::string_view> declared_proxy_names(const std::vector<ClashProxy>& proxies);
+std::vector<std::string_view> declared_proxy_names(const ClashProxies& proxies);
 
 // GroupNotConvertible: "Policy group "{}" field `{} = {}` has no sing-box equivalent ({}); keep
 // using mihomo or edit the profile". `reason` is already in the message language.

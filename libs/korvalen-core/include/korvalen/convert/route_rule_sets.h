@@ -10,6 +10,7 @@
 
 #include "korvalen/base/result.h"
 #include "korvalen/convert/convert_error.h"
+#include "korvalen/convert/rule_conversion.h"
 
 namespace korvalen::convert {
 
@@ -33,5 +34,8 @@ Result<nlohmann::json, ConvertError> rule_set_definition(std::string_view tag,
 // reference.
 Result<std::vector<nlohmann::json>, ConvertError> collect_route_rule_sets(
     const std::vector<nlohmann::json>& rules, std::string_view detour);
+// The same for the tags of the rules' "rule_set" conditions.
+Result<std::vector<nlohmann::json>, ConvertError> collect_route_rule_sets(
+    const std::vector<RouteRule>& rules, std::string_view detour);
 
 }  // namespace korvalen::convert

@@ -5,8 +5,11 @@
 // every other rule refuses the conversion with its position.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,9 +20,30 @@
 
 namespace korvalen::convert {
 
+class JsonTextWriter;
+
+// One route rule: an action alone ({"action": "resolve"}, {"action": "reject"}), or one
+// condition (its key with a list of the one value) and where a match goes (its "outbound", or the
+// "reject" action). Held as these parts, not as a tree: a profile has thousands of rules.
+struct RouteRule {
+  enum class Action : std::uint8_t { Route, Reject, Resolve };
+
+  Action action = Action::Route;
+  std::string_view key;  // "domain", "port", "rule_set", ... (a literal); empty for none
+  std::variant<std::string, std::uint16_t> value;
+  std::string outbound;  // where a Route rule sends a match
+
+  nlohmann::json to_json() const;
+  // As dump(2) writes to_json() when it stands `indent` spaces deep. Throws the writer's
+  // nlohmann::json::exception for a text that is not UTF-8, as dump does.
+  void write(JsonTextWriter& out, unsigned indent) const;
+  // The rule-set tag of a "rule_set" condition, or nothing.
+  std::optional<std::string_view> rule_set_tag() const;
+};
+
 struct ConvertedRules {
-  // One object per rule, in order; {"action": "reject"} last when the closing MATCH rejects.
-  std::vector<nlohmann::json> rules;
+  // Every rule, in order; {"action": "reject"} last when the closing MATCH rejects.
+  std::vector<RouteRule> rules;
   // The target of the closing MATCH rule; "DIRECT" without one or when it rejects.
   std::string final_outbound = "DIRECT";
   bool reject_catch_all = false;
