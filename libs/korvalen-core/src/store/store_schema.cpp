@@ -107,6 +107,19 @@ Result<StoreSchema, CoreError> parse_store(std::string_view document) {
 
 Result<std::string, JsonError> serialize_store(const StoreSchema& store) {
   json::JsonWriter writer(json::Layout::Pretty);
+  // A store is mostly its profiles' and overrides' texts and its rule sets' entries: room for
+  // them is made at once, with a little more for escapes (a line break is written as two bytes)
+  // and each entry's line. Growing a text of tens of megabytes step by step would copy it, and
+  // fault in fresh pages, again at every step.
+  std::size_t text_bytes = 4096;
+  for (const Profile& profile : store.profiles) text_bytes += profile.content.size() + 256;
+  for (const OverrideDef& override_def : store.overrides) {
+    text_bytes += override_def.content.size() + 256;
+  }
+  for (const RuleSet& rule_set : store.rule_sets) {
+    for (const std::string& entry : rule_set.payload) text_bytes += entry.size() + 16;
+  }
+  writer.reserve(text_bytes + text_bytes / 16);
   writer.begin_object();
   writer.key("schema_version");
   writer.unsigned_integer(store.schema_version);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace korvalen::platform {
 
@@ -20,6 +22,18 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// pread that is retried when a signal interrupts it.
+ssize_t pread_retrying(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
 Result<std::string, IoError> read_at(int fd, std::uint64_t offset, std::size_t max_bytes) {
   const std::uint64_t size = KV_TRY(file_size(fd));
   const std::uint64_t available = size > offset ? size - offset : 0;
@@ -29,14 +43,21 @@ Result<std::string, IoError> read_at(int fd, std::uint64_t offset, std::size_t m
   // The file may still grow or shrink meanwhile: read until the end or the limit, whichever
   // comes first, and keep only what was read.
   while (got < max_bytes) {
-    if (got == bytes.size())
-      bytes.resize(std::min(max_bytes, std::max<std::size_t>(got * 2, 4096)));
-    const ssize_t n =
-        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno(errno));
+    if (got == bytes.size()) {
+      // Whatever the file had is read: what follows, if anything, is read into a small buffer
+      // first, so that a file which did not grow (nearly always) costs no larger copy of it.
+      std::array<char, 4096> probe{};
+      const ssize_t n =
+          pread_retrying(fd, probe.data(), std::min(probe.size(), max_bytes - got), offset + got);
+      if (n < 0) return unexpected(IoError::from_errno(errno));
+      if (n == 0) break;
+      bytes.resize(std::min(max_bytes, std::max<std::size_t>(got * 2, got + probe.size())));
+      std::memcpy(bytes.data() + got, probe.data(), static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+      continue;
     }
+    const ssize_t n = pread_retrying(fd, bytes.data() + got, bytes.size() - got, offset + got);
+    if (n < 0) return unexpected(IoError::from_errno(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }

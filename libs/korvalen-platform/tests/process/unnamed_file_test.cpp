@@ -1,5 +1,6 @@
 #include "korvalen/platform/unnamed_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen/platform/fd_io.h"
+#include "korvalen/platform/unique_fd.h"
 
 namespace korvalen::platform {
 namespace {
@@ -66,6 +68,21 @@ TEST(UnnamedFileTest, ReadsLargeFilesWholeUpToTheLimit) {
   ASSERT_TRUE(write_all(file->get(), bytes).has_value());
   EXPECT_EQ(read_at(file->get(), 0, 1'000'000)->size(), 300'000u);
   EXPECT_EQ(read_at(file->get(), 0, 200'001)->size(), 200'001u);
+}
+
+// A file may hold more than its size said when it was opened (it grew meanwhile, or it is one of
+// /proc's, whose size reads 0): what it holds is read, up to the limit.
+TEST(UnnamedFileTest, ReadsWhatAFileHoldsBeyondItsStatedSize) {
+  const UniqueFd smaps(::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(smaps.get(), 0);
+  ASSERT_EQ(*file_size(smaps.get()), 0u);
+  const auto whole = read_at(smaps.get(), 0, 64 * 1024 * 1024);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_GT(whole->size(), 3 * 4096u);  // more than one small read's worth
+  EXPECT_EQ(whole->back(), '\n');
+  EXPECT_EQ(read_at(smaps.get(), 0, 5000)->size(), 5000u);
+  EXPECT_EQ(read_at(smaps.get(), 0, 10)->size(), 10u);
+  EXPECT_EQ(read_at(smaps.get(), 0, 0)->size(), 0u);
 }
 
 }  // namespace

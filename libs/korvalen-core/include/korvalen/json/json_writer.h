@@ -6,6 +6,7 @@
 // Strings escape only the quotation mark, the backslash and control characters; everything
 // else, "/" and non-ASCII included, is written as it is. The output is deterministic.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class JsonWriter {
   void boolean(bool value);
   void unsigned_integer(std::uint64_t value);
   void null();
+
+  // Room for `bytes` of text in all, so that a text of about that size is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   // The text written so far; the writer is empty afterwards.
   std::string take();
