@@ -81,6 +81,13 @@ describe('answers and failures', () => {
     await expect(api.coreStart()).rejects.toBe('busy');
   });
 
+  it('names the engine of get_engine_config as every other command does', async () => {
+    bridge.answer('get_engine_config', { engine: 'sing-box', mixed_port: 7897, core_installed: true });
+    await expect(api.getEngineConfig()).resolves.toEqual({ engine: 'singbox', mixed_port: 7897, core_installed: true });
+    bridge.answer('get_engine_config', { engine: 'mihomo', mixed_port: 7890 });
+    await expect(api.getEngineConfig()).resolves.toEqual({ engine: 'mihomo', mixed_port: 7890 });
+  });
+
   it('discards the core_start success value', async () => {
     bridge.answer('core_start', { pid: 3 });
     await expect(api.coreStart()).resolves.toBeUndefined();

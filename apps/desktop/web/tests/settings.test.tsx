@@ -178,6 +178,13 @@ describe('settings page', () => {
     expect(host.querySelector('fieldset')!.disabled).toBe(false);
   });
 
+  it('shows sing-box as the engine when the stored engine is sing-box', async () => {
+    bridge.answer('get_engine_config', { engine: 'sing-box', mixed_port: 7890, allow_lan: false, proxy_bypass: [] });
+    await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));
+    expect(host.querySelector('#kv-engine-setting .kv-select')!.textContent).toContain('sing-box');
+    expect(bridge.callsOf('core_binary_info_for').map((c) => c.args.engine)).toContain('singbox');
+  });
+
   it('offers the download for a missing sing-box and switches the engine after it', async () => {
     bridge.answer('core_install', { path: '/x/sing-box', source: 'data', version: '1.11.0' });
     await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));

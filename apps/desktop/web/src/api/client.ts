@@ -147,6 +147,15 @@ export const ROUTING_MODES = ['direct', 'rule', 'global'] as const;
 export type RoutingMode = (typeof ROUTING_MODES)[number];
 export type Engine = 'mihomo' | 'singbox';
 
+// get_engine_config names the engine by its display label ("sing-box"); everywhere else, and in
+// every command that takes an engine, it is its stored name ("singbox").
+function withStoredEngineName(reply: unknown): unknown {
+  if (reply !== null && typeof reply === 'object' && (reply as { engine?: unknown }).engine === 'sing-box') {
+    return { ...(reply as Record<string, unknown>), engine: 'singbox' };
+  }
+  return reply;
+}
+
 export const api = {
   // Profiles and sources
   listProfiles: call('list_profiles'),
@@ -220,7 +229,7 @@ export const api = {
   coreRestart: call('core_restart'),
   coreMode: call<RoutingMode>('core_mode'),
   setCoreMode: (mode: RoutingMode) => invoke('set_core_mode', { mode }),
-  getEngineConfig: call('get_engine_config'),
+  getEngineConfig: (): Promise<unknown> => invoke('get_engine_config', {}).then(withStoredEngineName),
   setEngine: (engine: Engine) => invoke('set_engine', { engine }),
   enginePreflight: (engine: Engine) => invoke('engine_preflight', { engine }),
   coreInstall: (engine: Engine) => invoke('core_install', { engine }),
