@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char* kIndicatorId = "korvalen";
 constexpr const char* kItemIdKey = "korvalen-item-id";
+// How long a new indicator may take to register with the tray host before it is made again,
+// doubled after each attempt; after the last attempt the indicator is left as it is.
+constexpr guint kFirstRegistrationGraceMs = 5000;
+constexpr int kRegistrationAttempts = 5;
 
 bool write_icon_file(const std::filesystem::path& dir) {
   std::error_code error;
@@ -49,7 +53,7 @@ class IndicatorTray final : public TrayIcon {
       g_object_unref(cancellable_);
     }
     if (watch_ != 0) g_bus_unwatch_name(watch_);
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    drop_indicator();
     release_menu();
   }
 
@@ -68,10 +72,8 @@ class IndicatorTray final : public TrayIcon {
   }
 
   void set_menu(const std::vector<TrayMenuEntry>& model) override {
-    if (indicator_ == nullptr) {
-      pending_model_ = model;
-      return;
-    }
+    model_ = model;
+    if (indicator_ == nullptr) return;
     GtkWidget* menu = gtk_menu_new();
     for (const TrayMenuEntry& entry : model) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(entry));
@@ -109,13 +111,57 @@ class IndicatorTray final : public TrayIcon {
                          : app_indicator_new(kIndicatorId, kIconName.data(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return;
+    registered_ = false;
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(&IndicatorTray::on_connection_changed), this);
     app_indicator_set_title(indicator_, kTrayTooltip.data());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    if (pending_model_) {
-      const std::vector<TrayMenuEntry> model = std::move(*pending_model_);
-      pending_model_.reset();
+    if (model_) {
+      const std::vector<TrayMenuEntry> model = *model_;
       set_menu(model);
     }
+    watch_registration();
+  }
+
+  // The indicator library watches for the host and fetches the session bus at the same time; when
+  // the host is seen first, it talks to it on a connection it does not have yet and never
+  // registers. An indicator that has not registered within its grace while the host is there is
+  // therefore made again.
+  void watch_registration() {
+    if (registration_check_ != 0 || attempts_ >= kRegistrationAttempts) return;
+    const guint grace = kFirstRegistrationGraceMs << attempts_;
+    ++attempts_;
+    registration_check_ = g_timeout_add(grace, &IndicatorTray::on_registration_check, this);
+  }
+
+  static gboolean on_registration_check(gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    self->registration_check_ = 0;
+    if (self->registered_ || !self->host_available_.load() || self->indicator_ == nullptr) {
+      return G_SOURCE_REMOVE;
+    }
+    std::fputs("the tray icon did not register with the tray host; making it again\n", stderr);
+    self->drop_indicator();
+    self->create_indicator();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    self->registered_ = connected != FALSE;
+    if (self->registered_) self->attempts_ = 0;
+  }
+
+  void drop_indicator() {
+    if (registration_check_ != 0) {
+      g_source_remove(registration_check_);
+      registration_check_ = 0;
+    }
+    if (indicator_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+    registered_ = false;
   }
 
   void release_menu() {
@@ -169,7 +215,13 @@ class IndicatorTray final : public TrayIcon {
   guint watch_ = 0;
   GCancellable* cancellable_ = nullptr;
   std::string icon_dir_;
-  std::optional<std::vector<TrayMenuEntry>> pending_model_;
+  // The last menu asked for.
+  std::optional<std::vector<TrayMenuEntry>> model_;
+  // Whether the indicator is registered with the host; the grace timer of its registration; the
+  // registrations waited for since the last one that was taken.
+  bool registered_ = false;
+  guint registration_check_ = 0;
+  int attempts_ = 0;
 };
 
 }  // namespace

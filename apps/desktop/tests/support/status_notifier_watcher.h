@@ -23,13 +23,21 @@ struct RegisteredItem {
 
 class FakeStatusNotifierWatcher {
  public:
-  explicit FakeStatusNotifierWatcher(const std::string& address)
-      : object_(address, kInterface, "/StatusNotifierWatcher", &kVtable, this,
+  // The first `refusals` registrations are answered with an error, as a host that cannot take
+  // an item does.
+  explicit FakeStatusNotifierWatcher(const std::string& address, int refusals = 0)
+      : refusals_left_(refusals),
+        object_(address, kInterface, "/StatusNotifierWatcher", &kVtable, this,
                 "org.kde.StatusNotifierWatcher") {}
 
+  // The item last registered, once one was taken.
   std::optional<RegisteredItem> item() {
     std::lock_guard lock(mutex_);
     return item_;
+  }
+  int refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
   }
 
  private:
@@ -50,6 +58,13 @@ class FakeStatusNotifierWatcher {
       const char* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       std::lock_guard lock(self->mutex_);
+      if (self->refusals_left_ > 0) {
+        --self->refusals_left_;
+        ++self->refused_;
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   "the host takes no item now");
+        return;
+      }
       // An item names its object path (or its bus name, then at the default path).
       const std::string text = service;
       self->item_ = text.starts_with("/") ? RegisteredItem{sender, text}
@@ -70,6 +85,8 @@ class FakeStatusNotifierWatcher {
 
   std::mutex mutex_;
   std::optional<RegisteredItem> item_;
+  int refusals_left_;
+  int refused_ = 0;
   BusObject object_;  // last: it serves the members above
 };
 

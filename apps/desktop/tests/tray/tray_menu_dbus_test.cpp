@@ -172,6 +172,36 @@ int read_and_click_the_menu(const std::string& bus) {
   return failed ? 1 : 0;
 }
 
+// An icon whose registration the host did not take is made again, with the menu it was given.
+int register_again_after_a_refusal(const std::string& bus) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  store::set_message_language("en");
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  testing::FakeStatusNotifierWatcher watcher(bus, 1);
+  TrayChild child;
+  auto created = create_tray_icon(
+      build_tray_model(*child.app), [](const std::string&) {},
+      (child.dir.path() / "icons").string());
+  if (!created) return 3;
+  const std::shared_ptr<TrayIcon> icon = *created;
+  if (!testing::iterate_until([&] { return watcher.item().has_value(); })) return 4;
+  KV_CHILD_EXPECT(watcher.refused() == 1);
+  testing::DbusMenuClient client(bus, *watcher.item());
+  const auto menu = on_client([&] { return client.menu_path(); });
+  if (!menu) return 5;
+  const auto layout = on_client([&] { return client.layout(*menu); });
+  if (!layout) return 6;
+  KV_CHILD_EXPECT(find_label(*layout, "Work") != nullptr);
+  return failed ? 1 : 0;
+}
+
+TEST(TrayMenuDbusTest, AnIconTheHostRefusedRegistersAgain) {
+  testing::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start here";
+  const std::string address = bus.address();
+  KV_EXPECT_IN_GTK_CHILD([address] { return register_again_after_a_refusal(address); });
+}
+
 TEST(TrayMenuDbusTest, AHostReadsTheMenuInBothLanguagesAndClicksReachTheActions) {
   testing::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start here";
