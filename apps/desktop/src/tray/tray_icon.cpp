@@ -111,15 +111,12 @@ class IndicatorTray final : public TrayIcon {
                          : app_indicator_new(kIndicatorId, kIconName.data(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return;
-    registered_ = false;
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                      G_CALLBACK(&IndicatorTray::on_connection_changed), this);
     app_indicator_set_title(indicator_, kTrayTooltip.data());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    if (model_) {
-      const std::vector<TrayMenuEntry> model = *model_;
-      set_menu(model);
-    }
+    // Assigning the menu to itself in set_menu leaves it as it is.
+    if (model_) set_menu(*model_);
     watch_registration();
   }
 
