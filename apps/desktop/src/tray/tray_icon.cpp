@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
@@ -27,6 +28,35 @@ constexpr const char* kItemIdKey = "korvalen-item-id";
 // doubled after each attempt; after the last attempt the indicator is left as it is.
 constexpr guint kFirstRegistrationGraceMs = 5000;
 constexpr int kRegistrationAttempts = 5;
+
+// An indicator without the library's GTK status icon fallback, which it makes when the host
+// refuses the icon or goes away: the tray shows its icon through a StatusNotifier host only (an
+// indicator is made once a host is there, and made again when one did not take it), a status
+// icon cannot exist under Wayland, and the library's fallback reads past the end of the icon
+// theme's search path when the icon's own folder is not on it.
+GType korvalen_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "KorvalenIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags{});
+  return type;
+}
+
+AppIndicator* new_indicator(const char* id, const char* icon_theme_path) {
+  auto* categories =
+      static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category =
+      g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = static_cast<AppIndicator*>(
+      g_object_new(korvalen_indicator_type(), "id", id, "category", category->value_nick,
+                   "icon-name", kIconName.data(), "icon-theme-path", icon_theme_path, nullptr));
+  g_type_class_unref(categories);
+  return indicator;
+}
 
 bool write_icon_file(const std::filesystem::path& dir) {
   std::error_code error;
@@ -60,9 +90,8 @@ class IndicatorTray final : public TrayIcon {
   bool start(const std::string& icon_dir) {
     icon_dir_ = icon_dir;
     // The indicator library cannot live without a session bus (it crashes in its own idle
-    // callback), and without a StatusNotifier host it falls back to a GTK status icon that
-    // cannot exist under Wayland: it is made only once a host is there (which needs the bus);
-    // the main thread never waits.
+    // callback), and an icon is shown through a StatusNotifier host only: the indicator is made
+    // once a host is there (which needs the bus); the main thread never waits.
     cancellable_ = g_cancellable_new();
     g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &IndicatorTray::on_bus_ready, this);
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher.data(),
@@ -105,11 +134,12 @@ class IndicatorTray final : public TrayIcon {
   void create_indicator() {
     if (indicator_ != nullptr) return;
     const bool written = !icon_dir_.empty() && write_icon_file(icon_dir_);
-    indicator_ = written ? app_indicator_new_with_path(kIndicatorId, kIconName.data(),
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       icon_dir_.c_str())
-                         : app_indicator_new(kIndicatorId, kIconName.data(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // A remade indicator takes an id of its own: the item of the one it replaces may stay on
+    // the bus, at the object path its id gives (see watch_registration), and the new item
+    // could not be put there.
+    const std::string id = remade_ == 0 ? std::string(kIndicatorId)
+                                        : std::string(kIndicatorId) + "-" + std::to_string(remade_);
+    indicator_ = new_indicator(id.c_str(), written ? icon_dir_.c_str() : nullptr);
     if (indicator_ == nullptr) return;
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                      G_CALLBACK(&IndicatorTray::on_connection_changed), this);
@@ -121,9 +151,10 @@ class IndicatorTray final : public TrayIcon {
   }
 
   // The indicator library watches for the host and fetches the session bus at the same time; when
-  // the host is seen first, it talks to it on a connection it does not have yet and never
-  // registers. An indicator that has not registered within its grace while the host is there is
-  // therefore made again.
+  // the host is seen first, it talks to it on a connection it does not have yet, never registers,
+  // and keeps a reference to itself that is never given back, so that its item stays on the bus.
+  // An indicator that has not registered within its grace while the host is there is therefore
+  // hidden, let go, and made again under another id.
   void watch_registration() {
     if (registration_check_ != 0 || attempts_ >= kRegistrationAttempts) return;
     const guint grace = kFirstRegistrationGraceMs << attempts_;
@@ -139,6 +170,7 @@ class IndicatorTray final : public TrayIcon {
     }
     std::fputs("the tray icon did not register with the tray host; making it again\n", stderr);
     self->drop_indicator();
+    ++self->remade_;
     self->create_indicator();
     return G_SOURCE_REMOVE;
   }
@@ -156,6 +188,9 @@ class IndicatorTray final : public TrayIcon {
     }
     if (indicator_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(indicator_, this);
+    // Hidden first: an indicator the library still holds may register later, when the host
+    // comes back.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
     indicator_ = nullptr;
     registered_ = false;
@@ -215,10 +250,11 @@ class IndicatorTray final : public TrayIcon {
   // The last menu asked for.
   std::optional<std::vector<TrayMenuEntry>> model_;
   // Whether the indicator is registered with the host; the grace timer of its registration; the
-  // registrations waited for since the last one that was taken.
+  // registrations waited for since the last one that was taken; the indicators made again.
   bool registered_ = false;
   guint registration_check_ = 0;
   int attempts_ = 0;
+  int remade_ = 0;
 };
 
 }  // namespace

@@ -122,7 +122,8 @@ int read_and_click_the_menu(const std::string& bus) {
     return layout;
   };
 
-  const auto english = read();
+  // The menu's own object may reach the bus after the item has registered.
+  const auto english = read_until([](const MenuNode&) { return true; });
   if (!english) return 7;
   const std::vector<std::string> expected = {
       "System Proxy: Off", "Rule · Not taking over", "-", "-", "Mode：Rule", "Profiles", "-",
@@ -172,12 +173,25 @@ int read_and_click_the_menu(const std::string& bus) {
   return failed ? 1 : 0;
 }
 
-// An icon whose registration the host did not take is made again, with the menu it was given.
-int register_again_after_a_refusal(const std::string& bus) {
+// An icon that did not register is made again under another id, with the menu it was given:
+// after the host refused its first registration (`refusals`), or when an item of the process
+// already holds the object path of the icon's id (as an icon the indicator library never lets go
+// of does).
+int register_again(const std::string& bus, int refusals, bool path_taken) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   store::set_message_language("en");
   if (!gtk_init_check(nullptr, nullptr)) return 2;
-  testing::FakeStatusNotifierWatcher watcher(bus, 1);
+  testing::FakeStatusNotifierWatcher watcher(bus, refusals);
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (session == nullptr) return 7;
+  GDBusNodeInfo* item = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+  static const GDBusInterfaceVTable kNoCalls{};
+  const guint holder = path_taken ? g_dbus_connection_register_object(
+                                        session, "/org/ayatana/NotificationItem/korvalen",
+                                        item->interfaces[0], &kNoCalls, nullptr, nullptr, nullptr)
+                                  : 0;
+  if (path_taken && holder == 0) return 8;
   TrayChild child;
   auto created = create_tray_icon(
       build_tray_model(*child.app), [](const std::string&) {},
@@ -185,13 +199,24 @@ int register_again_after_a_refusal(const std::string& bus) {
   if (!created) return 3;
   const std::shared_ptr<TrayIcon> icon = *created;
   if (!testing::iterate_until([&] { return watcher.item().has_value(); })) return 4;
-  KV_CHILD_EXPECT(watcher.refused() == 1);
+  KV_CHILD_EXPECT(watcher.refused() == refusals);
+  // Under another id: "korvalen-1", or a later one when that indicator too lost its bus race.
+  KV_CHILD_EXPECT(
+      watcher.item()->object_path.starts_with("/org/ayatana/NotificationItem/korvalen_"));
   testing::DbusMenuClient client(bus, *watcher.item());
   const auto menu = on_client([&] { return client.menu_path(); });
   if (!menu) return 5;
-  const auto layout = on_client([&] { return client.layout(*menu); });
+  // The menu's own object may reach the bus after the item has registered.
+  std::optional<MenuNode> layout;
+  testing::iterate_until([&] {
+    layout = on_client([&] { return client.layout(*menu); });
+    return layout.has_value();
+  });
   if (!layout) return 6;
   KV_CHILD_EXPECT(find_label(*layout, "Work") != nullptr);
+  if (holder != 0) g_dbus_connection_unregister_object(session, holder);
+  g_dbus_node_info_unref(item);
+  g_object_unref(session);
   return failed ? 1 : 0;
 }
 
@@ -199,7 +224,14 @@ TEST(TrayMenuDbusTest, AnIconTheHostRefusedRegistersAgain) {
   testing::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start here";
   const std::string address = bus.address();
-  KV_EXPECT_IN_GTK_CHILD([address] { return register_again_after_a_refusal(address); });
+  KV_EXPECT_IN_GTK_CHILD([address] { return register_again(address, 1, false); });
+}
+
+TEST(TrayMenuDbusTest, AnIconWhosePathIsTakenRegistersUnderAnotherId) {
+  testing::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start here";
+  const std::string address = bus.address();
+  KV_EXPECT_IN_GTK_CHILD([address] { return register_again(address, 0, true); });
 }
 
 TEST(TrayMenuDbusTest, AHostReadsTheMenuInBothLanguagesAndClicksReachTheActions) {
