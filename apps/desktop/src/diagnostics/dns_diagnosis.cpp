@@ -388,6 +388,9 @@ std::string dns_verdict(const std::string& system_state, const std::string& kern
 Result<DnsDiagnosis, std::string> run_dns_diagnosis(AppState& state, const std::string& domain_text,
                                                     const std::string& type_text,
                                                     const DnsDiagnosisOptions& options) {
+  // The revision the check answers for is the one in effect when it was asked: a change made
+  // while the check takes its lock overtakes it too.
+  const std::uint64_t revision_asked = state.config_revision.load();
   std::unique_lock<std::mutex> check(dns_check_lock, std::try_to_lock);
   if (!check.owns_lock()) return unexpected(text::pick(kStillRunning));
 
@@ -400,7 +403,7 @@ Result<DnsDiagnosis, std::string> run_dns_diagnosis(AppState& state, const std::
   if (record_type.empty()) return unexpected(text::pick(kRecordType));
   result.record_type = record_type;
 
-  result.config_revision = state.config_revision.load();
+  result.config_revision = revision_asked;
   if (state.change_in_progress.load()) return unexpected(text::pick(kChanging));
   result.at_ms = platform::unix_time_nanos() / 1'000'000;
   {

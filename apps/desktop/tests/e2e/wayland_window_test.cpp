@@ -301,7 +301,9 @@ TEST_F(WaylandWindowTest, QuitInTheWindowRunsTheExitFlowAndGivesTheProxyBack) {
   ASSERT_TRUE(session_->find(DesktopSession::with_text("button", "Quit"), "xpath", true))
       << session_->output();
   ASSERT_NO_FATAL_FAILURE(shot("quit-offered"));
-  ASSERT_TRUE(session_->click_text("button", "Quit"));
+  // The click may go unanswered: the page ends with the quit it starts, sometimes before the
+  // click's own answer is sent. What the click did is what follows.
+  (void)session_->click_text("button", "Quit");
   EXPECT_TRUE(eventually([&] { return !running(*program) && !running(core); }))
       << session_->output();
   EXPECT_EQ(proxy_mode(home), "'auto'\n");

@@ -1,6 +1,7 @@
 #include "korvalen/platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,6 +27,13 @@ std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
+
+// OpenSSL frees its global state from an exit handler unless it is told not to, and a thread still
+// inside a transfer when the process exits (a request given up on, which ends by its own
+// time-out) then frees its own state into freed memory. It is told at load, before anything uses
+// it: the first initialisation decides.
+[[maybe_unused]] const bool kOpenSslLeftToTheEnd =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void ensure_curl_initialised() {
   static std::once_flag once;

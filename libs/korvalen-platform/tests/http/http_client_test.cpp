@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -475,6 +476,37 @@ TEST(HttpClient, ConcurrentCallsShareNothing) {
     for (int round = 0; round < 5; ++round) expected += "/" + std::to_string(i);
     EXPECT_EQ(bodies[i], expected);
   }
+}
+
+// A request given up on may still be under way when the process exits, and end while the exit
+// handlers run: its thread ends as cleanly as any other.
+TEST(HttpClient, ARequestEndingWhileTheProcessExitsEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> ended{false};
+        // Registered before anything of the request, so that it runs after the exit handlers
+        // the request's libraries register: it waits until the request's thread has ended.
+        std::atexit([] {
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          while (!ended.load() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+          }
+          std::this_thread::sleep_for(200ms);
+        });
+        static auto* server = new LoopbackServer(LoopbackServer::Tls::On);
+        server->set_handler([](const Request&) {
+          Response response = Response::text(200, "late");
+          response.delay = 300ms;
+          return response;
+        });
+        std::thread([] {
+          (void)http_get(request_to(server->url("/"), server));
+          ended.store(true);
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
