@@ -114,8 +114,10 @@ struct Seen {
   bool port = false;
 };
 
-Result<void, std::string> read_proxy_member(ClashProxy& proxy, Seen& seen, const std::string& key,
+// The keys are told apart as views, by their length first.
+Result<void, std::string> read_proxy_member(ClashProxy& proxy, Seen& seen, const std::string& text,
                                             Json& value) {
+  const std::string_view key = text;
   if (key == "name") {
     proxy.name = KV_TRY(read_text(key, value));
     seen.name = true;
@@ -155,7 +157,7 @@ Result<void, std::string> read_proxy_member(ClashProxy& proxy, Seen& seen, const
   } else if (key == "alterId") {
     return read_optional_i64(proxy.alter_id_camel, key, value);
   } else {
-    proxy.extra.emplace(key, std::move(value));
+    proxy.extra.emplace(text, std::move(value));
   }
   return {};
 }
@@ -176,8 +178,9 @@ Result<void, std::string> read_proxy(Json& entry, ClashProxy& proxy) {
   return {};
 }
 
-Result<void, std::string> read_group_member(ClashGroup& group, Seen& seen, const std::string& key,
+Result<void, std::string> read_group_member(ClashGroup& group, Seen& seen, const std::string& text,
                                             Json& value) {
+  const std::string_view key = text;
   if (key == "name") {
     group.name = KV_TRY(read_text(key, value));
     seen.name = true;
@@ -209,7 +212,7 @@ Result<void, std::string> read_group_member(ClashGroup& group, Seen& seen, const
   } else if (key == "default-selected") {
     read_optional_raw(group.default_selected, value);
   } else {
-    group.extra.emplace(key, std::move(value));
+    group.extra.emplace(text, std::move(value));
   }
   return {};
 }

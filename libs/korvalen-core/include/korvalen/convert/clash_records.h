@@ -18,7 +18,8 @@
 
 namespace korvalen::convert {
 
-// Key text to value, iterated in ascending byte order of the key (a JSON object).
+// Key text to value, iterated in ascending byte order of the key (a JSON object, or null while
+// there is none: a profile has thousands of records, most of them without extra keys).
 using ExtraKeys = nlohmann::json;
 
 // One entry of "proxies". Optional fields read a null value as absent; the booleans keep their
@@ -41,7 +42,7 @@ struct ClashProxy {
   std::optional<nlohmann::json> ws_opts;  // any kind, unchecked here
   std::optional<std::string> servername;
   std::optional<std::int64_t> alter_id_camel;  // "alterId", a field of its own
-  ExtraKeys extra = nlohmann::json::object();
+  ExtraKeys extra;
 };
 
 // One entry of "proxy-groups". The raw JSON values are checked by the group conversion, which
@@ -61,7 +62,7 @@ struct ClashGroup {
   std::optional<nlohmann::json> expected_status;
   std::optional<bool> lazy;  // absent counts as true
   std::optional<nlohmann::json> default_selected;
-  ExtraKeys extra = nlohmann::json::object();
+  ExtraKeys extra;
 };
 
 // The whole list, in order; the values are moved out of `list`. The first entry that cannot be
