@@ -26,7 +26,7 @@ class FakeStatusNotifierWatcher {
   // The first `refusals` registrations are answered with an error, as a host that cannot take
   // an item does.
   explicit FakeStatusNotifierWatcher(const std::string& address, int refusals = 0)
-      : refusals_left_(refusals),
+      : refusals_(refusals),
         object_(address, kInterface, "/StatusNotifierWatcher", &kVtable, this,
                 "org.kde.StatusNotifierWatcher") {}
 
@@ -58,8 +58,7 @@ class FakeStatusNotifierWatcher {
       const char* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       std::lock_guard lock(self->mutex_);
-      if (self->refusals_left_ > 0) {
-        --self->refusals_left_;
+      if (self->refused_ < self->refusals_) {
         ++self->refused_;
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                    "the host takes no item now");
@@ -85,7 +84,7 @@ class FakeStatusNotifierWatcher {
 
   std::mutex mutex_;
   std::optional<RegisteredItem> item_;
-  int refusals_left_;
+  const int refusals_;
   int refused_ = 0;
   BusObject object_;  // last: it serves the members above
 };
