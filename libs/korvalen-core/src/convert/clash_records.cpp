@@ -7,9 +7,35 @@
 #include "korvalen/convert/json_values.h"
 
 namespace korvalen::convert {
-namespace {
 
 using Json = nlohmann::json;
+
+// A member's value as it is read: a string as its text, anything else as its tree, which the
+// record may take.
+class detail::MemberValue {
+ public:
+  explicit MemberValue(Json& tree) : tree_(&tree) {}
+  explicit MemberValue(std::string_view text) : text_(text) {}
+
+  bool is_string() const { return tree_ == nullptr || tree_->is_string(); }
+  bool is_null() const { return tree_ != nullptr && tree_->is_null(); }
+  // Null for a string given as its text.
+  Json* tree() const { return tree_; }
+
+  // The text of a string.
+  std::string take_text() const {
+    return tree_ != nullptr ? std::move(tree_->get_ref<std::string&>()) : std::string(text_);
+  }
+  Json take() const { return tree_ != nullptr ? std::move(*tree_) : Json(std::string(text_)); }
+
+ private:
+  Json* tree_ = nullptr;
+  std::string_view text_;
+};
+
+namespace {
+
+using detail::MemberValue;
 
 Unexpected<std::string> type_error(std::string_view key, std::string_view expected,
                                    const Json& got) {
@@ -27,44 +53,55 @@ Unexpected<std::string> missing_field(std::string_view key) {
   return unexpected("missing field `" + std::string(key) + "`");
 }
 
-Result<std::string, std::string> read_text(std::string_view key, Json& value) {
+Unexpected<std::string> type_error(std::string_view key, std::string_view expected,
+                                   const MemberValue& got) {
+  const Json* tree = got.tree();
+  return type_error(key, expected, tree != nullptr ? *tree : Json(""));
+}
+
+Result<std::string, std::string> read_text(std::string_view key, const MemberValue& value) {
   if (!value.is_string()) return type_error(key, "a string", value);
-  return std::move(value.get_ref<std::string&>());
+  return value.take_text();
 }
 
-Result<bool, std::string> read_bool(std::string_view key, const Json& value) {
-  if (!value.is_boolean()) return type_error(key, "a boolean", value);
-  return value.get<bool>();
+Result<bool, std::string> read_bool(std::string_view key, const MemberValue& value) {
+  const Json* tree = value.tree();
+  if (tree == nullptr || !tree->is_boolean()) return type_error(key, "a boolean", value);
+  return tree->get<bool>();
 }
 
-Result<std::uint16_t, std::string> read_port(std::string_view key, const Json& value) {
+Result<std::uint16_t, std::string> read_port(std::string_view key, const MemberValue& member) {
   constexpr std::string_view kExpected = "an integer in 0..65535";
-  if (!value.is_number()) return type_error(key, kExpected, value);
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65535) {
-    return value_error(key, kExpected, value);
+  const Json* value = member.tree();
+  if (value == nullptr || !value->is_number()) return type_error(key, kExpected, member);
+  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > 65535) {
+    return value_error(key, kExpected, *value);
   }
-  return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+  return static_cast<std::uint16_t>(value->get<std::uint64_t>());
 }
 
-Result<std::int64_t, std::string> read_i64(std::string_view key, const Json& value) {
+Result<std::int64_t, std::string> read_i64(std::string_view key, const MemberValue& member) {
   constexpr std::string_view kExpected = "a signed 64-bit integer";
-  if (!value.is_number()) return type_error(key, kExpected, value);
-  if (value.is_number_unsigned()) {
-    const std::uint64_t number = value.get<std::uint64_t>();
+  const Json* value = member.tree();
+  if (value == nullptr || !value->is_number()) return type_error(key, kExpected, member);
+  if (value->is_number_unsigned()) {
+    const std::uint64_t number = value->get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return value_error(key, kExpected, value);
+      return value_error(key, kExpected, *value);
     }
     return static_cast<std::int64_t>(number);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return value_error(key, kExpected, value);
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return value_error(key, kExpected, *value);
 }
 
-Result<std::vector<std::string>, std::string> read_text_list(std::string_view key, Json& value) {
-  if (!value.is_array()) return type_error(key, "a list of strings", value);
+Result<std::vector<std::string>, std::string> read_text_list(std::string_view key,
+                                                             const MemberValue& member) {
+  Json* list = member.tree();
+  if (list == nullptr || !list->is_array()) return type_error(key, "a list of strings", member);
   std::vector<std::string> texts;
-  texts.reserve(value.size());
-  for (Json& item : value) {
+  texts.reserve(list->size());
+  for (Json& item : *list) {
     if (!item.is_string()) return type_error(key, "a list of strings", item);
     texts.push_back(std::move(item.get_ref<std::string&>()));
   }
@@ -73,8 +110,8 @@ Result<std::vector<std::string>, std::string> read_text_list(std::string_view ke
 
 // Optional fields take null for absent.
 template <typename T, typename Read>
-Result<void, std::string> read_optional(std::optional<T>& field, std::string_view key, Json& value,
-                                        Read&& read) {
+Result<void, std::string> read_optional(std::optional<T>& field, std::string_view key,
+                                        const MemberValue& value, Read&& read) {
   if (value.is_null()) {
     field.reset();
     return {};
@@ -84,40 +121,35 @@ Result<void, std::string> read_optional(std::optional<T>& field, std::string_vie
 }
 
 Result<void, std::string> read_optional_text(std::optional<std::string>& field,
-                                             std::string_view key, Json& value) {
+                                             std::string_view key, const MemberValue& value) {
   return read_optional(field, key, value, read_text);
 }
 
 Result<void, std::string> read_optional_bool(std::optional<bool>& field, std::string_view key,
-                                             Json& value) {
+                                             const MemberValue& value) {
   return read_optional(field, key, value, read_bool);
 }
 
 Result<void, std::string> read_optional_i64(std::optional<std::int64_t>& field,
-                                            std::string_view key, Json& value) {
+                                            std::string_view key, const MemberValue& value) {
   return read_optional(field, key, value, read_i64);
 }
 
-void read_optional_raw(std::optional<Json>& field, Json& value) {
+void read_optional_raw(std::optional<Json>& field, const MemberValue& value) {
   if (value.is_null()) {
     field.reset();
   } else {
-    field = std::move(value);
+    field = value.take();
   }
 }
 
-// Which required keys an entry had.
-struct Seen {
-  bool name = false;
-  bool type = false;
-  bool server = false;
-  bool port = false;
-};
+void keep_extra(ExtraKeys& extra, std::string_view key, const MemberValue& value) {
+  extra.emplace(std::string(key), value.take());
+}
 
 // The keys are told apart as views, by their length first.
-Result<void, std::string> read_proxy_member(ClashProxy& proxy, Seen& seen, const std::string& text,
-                                            Json& value) {
-  const std::string_view key = text;
+Result<void, std::string> read_member(ClashProxy& proxy, RequiredKeys& seen, std::string_view key,
+                                      const MemberValue& value) {
   if (key == "name") {
     proxy.name = KV_TRY(read_text(key, value));
     seen.name = true;
@@ -157,30 +189,13 @@ Result<void, std::string> read_proxy_member(ClashProxy& proxy, Seen& seen, const
   } else if (key == "alterId") {
     return read_optional_i64(proxy.alter_id_camel, key, value);
   } else {
-    proxy.extra.emplace(text, std::move(value));
+    keep_extra(proxy.extra, key, value);
   }
   return {};
 }
 
-Result<void, std::string> read_proxy(Json& entry, ClashProxy& proxy) {
-  if (!entry.is_object()) {
-    return unexpected("invalid type: expected struct ClashProxy, got " +
-                      std::string(json_kind_name(entry)));
-  }
-  Seen seen;
-  for (auto& [key, value] : entry.items()) {
-    KV_TRY_VOID(read_proxy_member(proxy, seen, key, value));
-  }
-  if (!seen.name) return missing_field("name");
-  if (!seen.type) return missing_field("type");
-  if (!seen.server) return missing_field("server");
-  if (!seen.port) return missing_field("port");
-  return {};
-}
-
-Result<void, std::string> read_group_member(ClashGroup& group, Seen& seen, const std::string& text,
-                                            Json& value) {
-  const std::string_view key = text;
+Result<void, std::string> read_member(ClashGroup& group, RequiredKeys& seen, std::string_view key,
+                                      const MemberValue& value) {
   if (key == "name") {
     group.name = KV_TRY(read_text(key, value));
     seen.name = true;
@@ -212,23 +227,50 @@ Result<void, std::string> read_group_member(ClashGroup& group, Seen& seen, const
   } else if (key == "default-selected") {
     read_optional_raw(group.default_selected, value);
   } else {
-    group.extra.emplace(text, std::move(value));
+    keep_extra(group.extra, key, value);
   }
   return {};
 }
 
-Result<void, std::string> read_group(Json& entry, ClashGroup& group) {
-  if (!entry.is_object()) {
-    return unexpected("invalid type: expected struct ClashGroup, got " +
-                      std::string(json_kind_name(entry)));
-  }
-  Seen seen;
-  for (auto& [key, value] : entry.items()) {
-    KV_TRY_VOID(read_group_member(group, seen, key, value));
-  }
+Result<void, std::string> missing_keys(const ClashProxy&, const RequiredKeys& seen) {
+  if (!seen.name) return missing_field("name");
+  if (!seen.type) return missing_field("type");
+  if (!seen.server) return missing_field("server");
+  if (!seen.port) return missing_field("port");
+  return {};
+}
+
+Result<void, std::string> missing_keys(const ClashGroup&, const RequiredKeys& seen) {
   if (!seen.name) return missing_field("name");
   if (!seen.type) return missing_field("type");
   return {};
+}
+
+constexpr std::string_view record_name(const ClashProxy*) { return "ClashProxy"; }
+constexpr std::string_view record_name(const ClashGroup*) { return "ClashGroup"; }
+
+// The members in ascending key order, as the tree keeps them: the first that cannot be read
+// fails the entry.
+template <typename Record>
+Result<void, std::string> read_entry(Json& entry, Record& record) {
+  if (!entry.is_object()) {
+    return unexpected("invalid type: expected struct " +
+                      std::string(record_name(static_cast<const Record*>(nullptr))) + ", got " +
+                      std::string(json_kind_name(entry)));
+  }
+  RequiredKeys seen;
+  for (auto& [key, value] : entry.items()) {
+    KV_TRY_VOID(read_member(record, seen, key, MemberValue(value)));
+  }
+  return missing_keys(record, seen);
+}
+
+Result<void, std::string> read_proxy(Json& entry, ClashProxy& proxy) {
+  return read_entry(entry, proxy);
+}
+
+Result<void, std::string> read_group(Json& entry, ClashGroup& group) {
+  return read_entry(entry, group);
 }
 
 // Each record is read in its place in the list: the records are large and many. Each entry is
@@ -249,6 +291,36 @@ Result<Records, std::string> read_list(Json&& list, ReadOne&& read_one) {
 }
 
 }  // namespace
+
+template <typename Record>
+void ClashEntryReader<Record>::read(std::string_view key, const MemberValue& value) {
+  // The entry as a tree would fail at the member whose key comes first; a member after it in
+  // that order is never read there.
+  if (error_ && key >= error_key_) return;
+  if (auto read = read_member(record_, seen_, key, value); !read) {
+    error_ = std::move(read).error();
+    error_key_ = key;
+  }
+}
+
+template <typename Record>
+void ClashEntryReader<Record>::member(std::string_view key, std::string_view text) {
+  read(key, MemberValue(text));
+}
+
+template <typename Record>
+void ClashEntryReader<Record>::member(std::string_view key, nlohmann::json& value) {
+  read(key, MemberValue(value));
+}
+
+template <typename Record>
+Result<void, std::string> ClashEntryReader<Record>::finish() const {
+  if (error_) return unexpected(*error_);
+  return missing_keys(record_, seen_);
+}
+
+template class ClashEntryReader<ClashProxy>;
+template class ClashEntryReader<ClashGroup>;
 
 Result<void, std::string> read_clash_proxy(nlohmann::json& entry, ClashProxy& proxy) {
   return read_proxy(entry, proxy);

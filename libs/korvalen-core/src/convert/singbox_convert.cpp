@@ -171,7 +171,7 @@ ConvertError json_error_text(const nlohmann::json::exception& error) {
 
 // The records of one list, read entry by entry while the text is read, as read_clash_proxies
 // and read_clash_groups read the whole list: in order, stopping at the first entry that cannot be
-// read. Each entry read is freed at once, while it is still in the cache.
+// read. An entry that is a mapping is read member by member and never becomes a tree.
 template <typename Records>
 class TakenList {
  public:
@@ -179,12 +179,21 @@ class TakenList {
 
   void take(Json& entry, Result<void, std::string> (*read_one)(Json&, Record&)) {
     if (error_) return;
-    auto read = read_one(entry, records_.emplace_back());
-    if (!read) {
-      error_ = std::move(read).error();
-      return;
-    }
+    keep(read_one(entry, records_.emplace_back()));
     entry = nullptr;
+  }
+
+  void begin_entry() {
+    if (!error_) reader_.emplace(records_.emplace_back());
+  }
+  template <typename Value>
+  void member(std::string_view key, Value&& value) {
+    if (reader_) reader_->member(key, std::forward<Value>(value));
+  }
+  void end_entry() {
+    if (!reader_) return;
+    keep(reader_->finish());
+    reader_.reset();
   }
 
   Result<Records, std::string> result() && {
@@ -193,22 +202,60 @@ class TakenList {
   }
 
  private:
+  void keep(Result<void, std::string> read) {
+    if (!read) error_ = std::move(read).error();
+  }
+
   Records records_;
+  std::optional<ClashEntryReader<Record>> reader_;
   std::optional<std::string> error_;
 };
 
 // The "proxies" and "proxy-groups" lists read while the text is read.
-struct TakenRecords {
+class TakenRecords final : public yaml::RootEntryTaker {
+ public:
   TakenList<ClashProxies> proxies;
   TakenList<std::vector<ClashGroup>> groups;
 
-  void take(std::string_view key, Json& entry) {
+  bool takes(std::string_view key) const override {
+    return key == "proxies" || key == "proxy-groups";
+  }
+  void entry(std::string_view key, Json& entry) override {
     if (key == "proxies") {
       proxies.take(entry, read_clash_proxy);
-    } else if (key == "proxy-groups") {
+    } else {
       groups.take(entry, read_clash_group);
     }
   }
+  void begin_entry(std::string_view key) override {
+    in_proxies_ = key == "proxies";
+    if (in_proxies_) {
+      proxies.begin_entry();
+    } else {
+      groups.begin_entry();
+    }
+  }
+  void member(std::string_view key, std::string_view text) override { pass(key, text); }
+  void member(std::string_view key, Json& value) override { pass(key, value); }
+  void end_entry() override {
+    if (in_proxies_) {
+      proxies.end_entry();
+    } else {
+      groups.end_entry();
+    }
+  }
+
+ private:
+  template <typename Value>
+  void pass(std::string_view key, Value&& value) {
+    if (in_proxies_) {
+      proxies.member(key, std::forward<Value>(value));
+    } else {
+      groups.member(key, std::forward<Value>(value));
+    }
+  }
+
+  bool in_proxies_ = false;
 };
 
 // What the steps before the outbounds read and check: the records, the names outbounds and
@@ -247,16 +294,30 @@ Result<CheckedProfile, ConvertError> check_profile(Json& tree, TakenRecords* tak
   return profile;
 }
 
+// Frees all of a record but its name, which the groups still read.
+void release_all_but_name(ClashProxy& proxy) {
+  std::string name = std::move(proxy.name);
+  proxy = ClashProxy();
+  proxy.name = std::move(name);
+}
+
 // Every outbound in order (the proxies, the groups, then "DIRECT"), each handed to `take` as
 // soon as it is made: an OutboundObject for a proxy, a tree for the others. The first failure
-// stops before anything after it is made.
+// stops before anything after it is made. What no later step reads of a record is freed once its
+// outbound is taken, while the record is still in the cache.
 template <typename Take>
-Result<void, ConvertError> convert_outbounds(const CheckedProfile& profile, Take&& take) {
-  for (const ClashProxy& proxy : profile.proxies) take(KV_TRY(convert_proxy(proxy)));
+Result<void, ConvertError> convert_outbounds(CheckedProfile& profile, Take&& take) {
+  for (ClashProxy& proxy : profile.proxies) {
+    take(KV_TRY(convert_proxy(proxy)));
+    release_all_but_name(proxy);
+  }
   std::vector<std::string_view> all_proxy_names = declared_proxy_names(profile.proxies);
   std::stable_sort(all_proxy_names.begin(), all_proxy_names.end());
-  for (const ClashGroup& group : profile.groups) {
+  for (ClashGroup& group : profile.groups) {
     take(KV_TRY(convert_group(group, profile.defined_outbounds, all_proxy_names)));
+    group.proxies = {};
+    group.use = {};
+    group.extra = nullptr;
   }
   take(Json{{"type", "direct"}, {"tag", "DIRECT"}});
   return {};
@@ -388,9 +449,7 @@ Result<std::string, ConvertError> convert_to_singbox(std::string_view source,
                                                      std::uint16_t mixed_port, bool allow_lan,
                                                      const store::DnsSettings& dns) {
   TakenRecords taken;
-  auto read = yaml::read_yaml_sorted_taking(
-      source, yaml::kConfigReadLimits,
-      [&taken](std::string_view key, Json& entry) { taken.take(key, entry); });
+  auto read = yaml::read_yaml_sorted_taking(source, yaml::kConfigReadLimits, taken);
   if (!read) return unexpected(ConvertError::parse("yaml: " + read.error().to_string()));
   try {
     return write_converted(std::move(read->tree), read->entries_taken ? &taken : nullptr,

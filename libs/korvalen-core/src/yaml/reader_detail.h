@@ -62,10 +62,10 @@ std::optional<Result<nlohmann::json, YamlError>> read_json_sorted(std::string_vi
 // or merge keys, whose mapping keys are all strings and never repeat within a mapping, within
 // the limits. Read straight into the sorted tree, it is the tree read_yaml_sorted gives. Nothing
 // for any other text, which the full reading then takes, with its errors.
-// With `take`, each entry of a sequence under a key of the root mapping is handed to it as soon
-// as it is whole, even when the reading later gives nothing.
+// With `take`, the entries of the sequences it takes are handed to it as they are read, even
+// when the reading later gives nothing.
 std::optional<nlohmann::json> read_plain_sorted(std::string_view text, const ReadLimits& limits,
-                                                const RootEntryTaker* take = nullptr);
+                                                RootEntryTaker* take = nullptr);
 
 // Builds one document's ordered tree from the events of a parser, in document order. It keeps
 // its own stack of open collections, refuses nesting past max_depth as soon as a collection

@@ -183,7 +183,7 @@ Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
 
 Result<TakenReading, YamlError> read_yaml_sorted_taking(std::string_view text,
                                                         const ReadLimits& limits,
-                                                        const RootEntryTaker& take) {
+                                                        RootEntryTaker& take) {
   if (auto json = detail::read_json_sorted(text, limits)) {
     return TakenReading{KV_TRY(std::move(*json)), false};
   }

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -195,10 +197,38 @@ nlohmann::json non_string_value(const Node& node) {
   }
 }
 
+// The keys of one mapping handed over member by member, to tell a repeated one: scanned while
+// they are few, searched in a set once there are many.
+class EntryKeys {
+ public:
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
+
+  // Adds `key` unless the mapping has it already; the added key stays valid until the next one.
+  std::optional<std::string_view> add(std::string key) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), key) != few_.end()) return std::nullopt;
+      if (few_.size() < kScanned) return std::string_view(few_.emplace_back(std::move(key)));
+      for (std::string& earlier : few_) many_.insert(std::move(earlier));
+      few_.clear();
+    }
+    const auto [added, is_new] = many_.insert(std::move(key));
+    if (!is_new) return std::nullopt;
+    return std::string_view(*added);
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::vector<std::string> few_;
+  std::set<std::string, std::less<>> many_;
+};
+
 // Reads plain data straight into the sorted tree, as read_plain_sorted tells.
 class PlainSortedReader {
  public:
-  PlainSortedReader(const ReadLimits& limits, const RootEntryTaker* take)
+  PlainSortedReader(const ReadLimits& limits, RootEntryTaker* take)
       : max_depth_(std::min(limits.max_depth, detail::kMaxTreeDepth)),
         max_nodes_(limits.max_nodes),
         take_(take) {}
@@ -223,6 +253,9 @@ class PlainSortedReader {
     const std::string* pending_key = nullptr;
   };
 
+  // Where the entries of a taken sequence open: the root mapping, the sequence, the entry.
+  static constexpr std::size_t kTakenEntryDepth = 3;
+
   bool take(const yaml_event_t& event) {
     switch (event.type) {
       case YAML_DOCUMENT_START_EVENT:
@@ -230,15 +263,21 @@ class PlainSortedReader {
       case YAML_SCALAR_EVENT: {
         const auto& scalar = event.data.scalar;
         if (scalar.tag != nullptr || scalar.anchor != nullptr) return false;
-        std::string text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        const std::string_view view(reinterpret_cast<const char*>(scalar.value), scalar.length);
         const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
         if (awaiting_key()) {
           // A key that reads as no string, and the merge key, take the full reading.
-          if (plain && (text == "<<" || detail::resolve_non_string(text))) return false;
+          if (plain && (view == "<<" || detail::resolve_non_string(view))) return false;
           if (!count_node()) return false;
+          if (in_taken_entry()) {
+            const auto key = entry_keys_.add(std::string(view));
+            if (!key) return false;
+            entry_key_ = *key;
+            return true;
+          }
           Open& parent = open_.back();
           auto [member, added] =
-              parent.value.get_ref<nlohmann::json::object_t&>().try_emplace(std::move(text));
+              parent.value.get_ref<nlohmann::json::object_t&>().try_emplace(std::string(view));
           if (!added) return false;
           parent.pending = &member->second;
           parent.pending_key = &member->first;
@@ -246,11 +285,15 @@ class PlainSortedReader {
         }
         if (!count_node()) return false;
         if (plain) {
-          if (auto value = detail::resolve_non_string(text)) {
+          if (auto value = detail::resolve_non_string(view)) {
             return deliver(non_string_value(*value));
           }
         }
-        return deliver(nlohmann::json(std::move(text)));
+        if (in_taken_entry()) {
+          take_->member(std::exchange(entry_key_, {}), view);
+          return true;
+        }
+        return deliver(nlohmann::json(std::string(view)));
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -261,11 +304,29 @@ class PlainSortedReader {
             is_mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
         if (tag != nullptr || anchor != nullptr || awaiting_key()) return false;
         if (open_.size() + 1 > max_depth_ || !count_node()) return false;
+        if (open_.size() == 1) {
+          taking_list_ = !is_mapping && take_ != nullptr && open_.front().value.is_object() &&
+                         take_->takes(*open_.front().pending_key);
+        }
+        if (is_mapping && taking_list_ && open_.size() + 1 == kTakenEntryDepth) {
+          open_.emplace_back();
+          taking_entry_ = true;
+          entry_keys_.clear();
+          take_->begin_entry(*open_.front().pending_key);
+          return true;
+        }
         open_.push_back({is_mapping ? nlohmann::json::object() : nlohmann::json::array()});
         return true;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
+        if (taking_entry_ && open_.size() == kTakenEntryDepth) {
+          open_.pop_back();
+          taking_entry_ = false;
+          take_->end_entry();
+          open_.back().value.get_ref<nlohmann::json::array_t&>().emplace_back();
+          return true;
+        }
         nlohmann::json value = std::move(open_.back().value);
         open_.pop_back();
         return deliver(std::move(value));
@@ -277,7 +338,11 @@ class PlainSortedReader {
     }
   }
 
+  // Whether the innermost open collection is a taken entry, read member by member.
+  bool in_taken_entry() const { return taking_entry_ && open_.size() == kTakenEntryDepth; }
+
   bool awaiting_key() const {
+    if (in_taken_entry()) return entry_key_.data() == nullptr;
     return !open_.empty() && open_.back().value.is_object() && open_.back().pending == nullptr;
   }
 
@@ -288,12 +353,16 @@ class PlainSortedReader {
       root_ = std::move(value);
       return true;
     }
+    if (in_taken_entry()) {
+      take_->member(std::exchange(entry_key_, {}), value);
+      return true;
+    }
     Open& parent = open_.back();
     if (parent.value.is_array()) {
       auto& items = parent.value.get_ref<nlohmann::json::array_t&>();
       items.push_back(std::move(value));
-      if (take_ != nullptr && open_.size() == 2 && open_.front().value.is_object()) {
-        (*take_)(*open_.front().pending_key, items.back());
+      if (taking_list_ && open_.size() + 1 == kTakenEntryDepth) {
+        take_->entry(*open_.front().pending_key, items.back());
       }
     } else {
       *parent.pending = std::move(value);
@@ -304,18 +373,24 @@ class PlainSortedReader {
 
   std::size_t max_depth_;
   std::size_t max_nodes_;
-  const RootEntryTaker* take_;
+  RootEntryTaker* take_;
   std::vector<Open> open_;
   std::optional<nlohmann::json> root_;
   std::size_t documents_ = 0;
   std::size_t nodes_ = 0;
+  // Whether the sequence open under the root's key is taken, and an entry of it is open.
+  bool taking_list_ = false;
+  bool taking_entry_ = false;
+  // The open taken entry's keys, and the key whose value is awaited (no data while none is).
+  EntryKeys entry_keys_;
+  std::string_view entry_key_;
 };
 
 }  // namespace
 
 std::optional<nlohmann::json> detail::read_plain_sorted(std::string_view text,
                                                         const ReadLimits& limits,
-                                                        const RootEntryTaker* take) {
+                                                        RootEntryTaker* take) {
   if (text.empty() || !check_characters(text)) return std::nullopt;
   return PlainSortedReader(limits, take).read(text);
 }

@@ -155,6 +155,20 @@ TEST(SingBoxConvertText, ReadingRecordsWithTheTextEqualsTheWholeTree) {
       {"two bad proxies", nodes_with(bad_proxy + "  - {name: y, type: ss, port: 5}\n")},
       {"bad group", nodes_with(bad_group + std::string(kRules))},
       {"proxy missing a field", nodes_with("  - {name: y, type: ss, port: 5}\n")},
+      {"two bad members, the later key first",
+       nodes_with("  - {port: 70000, cipher: 1, name: x, type: ss, server: s}\n")},
+      {"bad member and a missing key", nodes_with("  - {type: ss, port: x, server: s}\n")},
+      {"members in any order",
+       nodes_with("  - {udp: ~, server: s, password: \"5\", port: 9, type: ss, name: o,"
+                  " plugin: ~, ws-opts: {path: /x}, tls: false}\n")},
+      {"many members", nodes_with("  - {z1: 1, z2: 2, z3: 3, z4: 4, z5: 5, z6: 6, z7: 7, z8: 8,"
+                                  " z9: 9, z10: 10, z11: 11, z12: 12, z13: 13, z14: 14, z15: 15,"
+                                  " z16: 16, z17: 17, name: m, type: ss, server: s, port: 1}\n")},
+      {"group with a bad member after a good one",
+       nodes_with("proxy-groups:\n  - {type: select, proxies: [w, 1], name: G}\n")},
+      {"group members in any order",
+       nodes_with("proxy-groups:\n  - {proxies: [w, t], type: select, name: G, lazy: ~}\n"
+                  "  - {type: url-test, name: H, interval: 60, proxies: [G]}\n")},
       {"proxy not a mapping", nodes_with("  - just text\n  - [1]\n")},
       {"group not a mapping", nodes_with("proxy-groups:\n  - 7\n")},
       {"proxies a mapping", "proxies: {a: 1}\nproxy-groups: []\n"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -176,18 +177,71 @@ TEST(YamlSortedTree, ReadsAsTheOrderedTreeConverted) {
   }
 }
 
-// Reading with a taker gives read_yaml_sorted's tree or error; on plain data the taker sees each
-// entry of the root's sequences, with its key, in document order.
+// Records what it is handed: "key=entry" for a whole entry (as JSON), "key{k:v,...}" for one
+// handed over member by member, a text as '"text"' and any other value as JSON.
+class RecordingTaker final : public RootEntryTaker {
+ public:
+  explicit RecordingTaker(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+
+  std::vector<std::string> seen;
+
+  bool takes(std::string_view key) const override {
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  }
+  void entry(std::string_view key, nlohmann::json& entry) override {
+    seen.push_back(std::string(key) + "=" + entry.dump());
+  }
+  void begin_entry(std::string_view key) override { seen.push_back(std::string(key) + "{"); }
+  void member(std::string_view key, std::string_view text) override {
+    add(std::string(key) + ":'" + std::string(text) + "'");
+  }
+  void member(std::string_view key, nlohmann::json& value) override {
+    add(std::string(key) + ":" + value.dump());
+    value = "moved";
+  }
+  void end_entry() override { seen.back() += "}"; }
+
+ private:
+  void add(const std::string& member) {
+    std::string& open = seen.back();
+    open += (open.back() == '{' ? "" : ",") + member;
+  }
+
+  std::vector<std::string> keys_;
+};
+
+// Reading with a taker gives read_yaml_sorted's tree (a null in the place of each mapping
+// entry of a taken sequence) or error; on plain data the taker sees each entry of the taken
+// sequences, in document order, a mapping's members in their order.
 TEST(YamlSortedTree, ReadingWithATakerGivesTheSameTree) {
   struct Case {
     std::string_view text;
     bool taken;
-    std::vector<std::string> seen;  // key=entry as JSON, when taken
+    std::vector<std::string> seen;  // when taken
+    std::string_view tree = "";     // as JSON, when it is not the whole reading's
   };
+  const std::string many_keys = [] {
+    std::string text = "a: [{";
+    for (int i = 40; i > 0; --i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+    return text + "k7: again}]\n";
+  }();
   const Case cases[] = {
-      {"b: [1, {x: y}]\na: [z]\nc: {d: [2]}\n", true, {"b=1", "b={\"x\":\"y\"}", "a=\"z\""}},
+      {"b: [1, {x: y}]\na: [z]\nc: {d: [2]}\n", true, {"b=1", "b{x:'y'}", "a=\"z\""},
+       R"({"a":["z"],"b":[1,null],"c":{"d":[2]}})"},
       {"- [1]\n- 2\n", true, {}},
       {"a: [[1, 2], 3]\n", true, {"a=[1,2]", "a=3"}},
+      {"a: [{z: 1, y: \"2\", x: [p, {q: ~}], w: {v: true}}, {}]\n",
+       true,
+       {"a{z:1,y:'2',x:[\"p\",{\"q\":null}],w:{\"v\":true}}", "a{}"},
+       R"({"a":[null,null]})"},
+      {"n: [{k: v}]\nm: {a: [{k: v}]}\na: [{k: {x: [{y: z}]}}]\n",
+       true,
+       {"a{k:{\"x\":[{\"y\":\"z\"}]}}"},
+       R"({"a":[null],"m":{"a":[{"k":"v"}]},"n":[{"k":"v"}]})"},
+      {"a: [{k: 1, k: 2}]\n", false, {}},
+      {"a: [{1: x}]\n", false, {}},
+      {"a: [{[k]: x}]\n", false, {}},
+      {many_keys, false, {}},
       {"a: &x [1]\nb: *x\n", false, {}},
       {"a: [!!str 1]\n", false, {}},
       {"a: [1]\na: [2]\n", false, {}},
@@ -198,21 +252,18 @@ TEST(YamlSortedTree, ReadingWithATakerGivesTheSameTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    std::vector<std::string> seen;
-    const auto taken = read_yaml_sorted_taking(
-        c.text, {}, [&seen](std::string_view key, const nlohmann::json& entry) {
-          seen.push_back(std::string(key) + "=" + entry.dump());
-        });
+    RecordingTaker taker({"a", "b"});
+    const auto taken = read_yaml_sorted_taking(c.text, {}, taker);
     const auto whole = read_yaml_sorted(c.text);
     ASSERT_EQ(taken.has_value(), whole.has_value());
     if (!whole) {
       EXPECT_EQ(taken.error(), whole.error());
       continue;
     }
-    EXPECT_EQ(taken->tree, *whole);
+    EXPECT_EQ(taken->tree, c.tree.empty() ? *whole : nlohmann::json::parse(c.tree));
     EXPECT_EQ(taken->entries_taken, c.taken);
     if (c.taken) {
-      EXPECT_EQ(seen, c.seen);
+      EXPECT_EQ(taker.seen, c.seen);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,44 @@ using ClashProxies = std::deque<ClashProxy>;
 
 Result<ClashProxies, std::string> read_clash_proxies(nlohmann::json&& list);
 Result<std::vector<ClashGroup>, std::string> read_clash_groups(nlohmann::json&& list);
+
+namespace detail {
+class MemberValue;
+}
+
+// Which of the keys an entry must have it had.
+struct RequiredKeys {
+  bool name = false;
+  bool type = false;
+  bool server = false;  // proxies only
+  bool port = false;    // proxies only
+};
+
+// Reads one entry of a list that is handed over member by member, in any order, to the record
+// and the error that reading the same entry as a tree gives: the error of the member whose key
+// comes first in byte order, else the first missing key.
+template <typename Record>
+class ClashEntryReader {
+ public:
+  explicit ClashEntryReader(Record& record) : record_(record) {}
+
+  // A member whose value is a string, by its text.
+  void member(std::string_view key, std::string_view text);
+  // A member with any other value, which may be moved from.
+  void member(std::string_view key, nlohmann::json& value);
+  Result<void, std::string> finish() const;
+
+ private:
+  void read(std::string_view key, const detail::MemberValue& value);
+
+  Record& record_;
+  RequiredKeys seen_;
+  std::optional<std::string> error_;
+  std::string error_key_;
+};
+
+extern template class ClashEntryReader<ClashProxy>;
+extern template class ClashEntryReader<ClashGroup>;
 
 // One entry of the list, read as the lists read each; its values are moved out of `entry`.
 Result<void, std::string> read_clash_proxy(nlohmann::json& entry, ClashProxy& proxy);

@@ -153,26 +153,43 @@ Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limit
 Result<nlohmann::json, YamlError> read_yaml_sorted(std::string_view text,
                                                    const ReadLimits& limits = {});
 
-// Takes an entry of a sequence that is the value of a key of the root mapping, with that key, as
-// soon as the entry is whole; it may move the entry out of the tree.
-using RootEntryTaker = std::function<void(std::string_view key, nlohmann::json& entry)>;
+// Takes the entries of the sequences under chosen keys of the root mapping as soon as they are
+// read. An entry that is a mapping is handed over member by member, in document order, and is
+// never built as a tree; any other entry is handed over whole. A caller that takes each entry
+// apart as it is read never holds the entries as trees.
+class RootEntryTaker {
+ public:
+  virtual ~RootEntryTaker() = default;
+
+  // Whether the entries of the sequence under the root's `key` are taken.
+  virtual bool takes(std::string_view key) const = 0;
+  // A taken entry that is not a mapping, once it is whole; it may be moved out of the tree.
+  virtual void entry(std::string_view key, nlohmann::json& entry) = 0;
+  // A taken entry that is a mapping: begin_entry, then each member, then end_entry. The keys of
+  // one entry never repeat. A string value comes as its text, valid for the call only; any
+  // other value as its sorted tree, which the taker may move from.
+  virtual void begin_entry(std::string_view key) = 0;
+  virtual void member(std::string_view key, std::string_view text) = 0;
+  virtual void member(std::string_view key, nlohmann::json& value) = 0;
+  virtual void end_entry() = 0;
+};
 
 struct TakenReading {
   nlohmann::json tree;
-  // Whether every entry of every sequence under a key of the root mapping went to the taker in
-  // document order, and the tree holds what the taker left in their places. When false, the
-  // tree holds every entry as read, and the taker may have seen entries of a reading that was
-  // dropped: what it kept of them must be dropped too.
+  // Whether every entry of every taken sequence went to the taker in document order; the tree
+  // then holds a null in the place of each of them. When false, the tree holds every entry as
+  // read, and the taker may have seen entries of a reading that was dropped: what it kept of
+  // them must be dropped too.
   bool entries_taken = false;
 };
 
-// Reads the text as read_yaml_sorted does, to the same tree or the same error, handing the
-// entries of the root's sequences to `take` while the text is read when the text is plain data
-// (one document without anchors, aliases, tags or merge keys, all of whose mapping keys are
-// strings). A caller that takes each entry apart once it is read never holds them all as trees.
+// Reads the text as read_yaml_sorted does, to the same tree (but for the taken entries) or the
+// same error, handing the entries of the taken sequences to `take` while the text is read when
+// the text is plain data (one document without anchors, aliases, tags or merge keys, all of
+// whose mapping keys are strings).
 Result<TakenReading, YamlError> read_yaml_sorted_taking(std::string_view text,
                                                         const ReadLimits& limits,
-                                                        const RootEntryTaker& take);
+                                                        RootEntryTaker& take);
 
 Result<nlohmann::json, YamlError> to_sorted(const Node& node);
 // The same, taking the tree over and freeing each part of it once converted.
