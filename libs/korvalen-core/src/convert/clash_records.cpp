@@ -246,31 +246,22 @@ Result<void, std::string> missing_keys(const ClashGroup&, const RequiredKeys& se
   return {};
 }
 
-constexpr std::string_view record_name(const ClashProxy*) { return "ClashProxy"; }
-constexpr std::string_view record_name(const ClashGroup*) { return "ClashGroup"; }
+constexpr std::string_view record_name(const ClashProxy&) { return "ClashProxy"; }
+constexpr std::string_view record_name(const ClashGroup&) { return "ClashGroup"; }
 
 // The members in ascending key order, as the tree keeps them: the first that cannot be read
 // fails the entry.
 template <typename Record>
 Result<void, std::string> read_entry(Json& entry, Record& record) {
   if (!entry.is_object()) {
-    return unexpected("invalid type: expected struct " +
-                      std::string(record_name(static_cast<const Record*>(nullptr))) + ", got " +
-                      std::string(json_kind_name(entry)));
+    return unexpected("invalid type: expected struct " + std::string(record_name(record)) +
+                      ", got " + std::string(json_kind_name(entry)));
   }
   RequiredKeys seen;
   for (auto& [key, value] : entry.items()) {
     KV_TRY_VOID(read_member(record, seen, key, MemberValue(value)));
   }
   return missing_keys(record, seen);
-}
-
-Result<void, std::string> read_proxy(Json& entry, ClashProxy& proxy) {
-  return read_entry(entry, proxy);
-}
-
-Result<void, std::string> read_group(Json& entry, ClashGroup& group) {
-  return read_entry(entry, group);
 }
 
 // Each record is read in its place in the list: the records are large and many. Each entry is
@@ -323,19 +314,19 @@ template class ClashEntryReader<ClashProxy>;
 template class ClashEntryReader<ClashGroup>;
 
 Result<void, std::string> read_clash_proxy(nlohmann::json& entry, ClashProxy& proxy) {
-  return read_proxy(entry, proxy);
+  return read_entry(entry, proxy);
 }
 
 Result<void, std::string> read_clash_group(nlohmann::json& entry, ClashGroup& group) {
-  return read_group(entry, group);
+  return read_entry(entry, group);
 }
 
 Result<ClashProxies, std::string> read_clash_proxies(nlohmann::json&& list) {
-  return read_list<ClashProxies>(std::move(list), read_proxy);
+  return read_list<ClashProxies>(std::move(list), read_entry<ClashProxy>);
 }
 
 Result<std::vector<ClashGroup>, std::string> read_clash_groups(nlohmann::json&& list) {
-  return read_list<std::vector<ClashGroup>>(std::move(list), read_group);
+  return read_list<std::vector<ClashGroup>>(std::move(list), read_entry<ClashGroup>);
 }
 
 }  // namespace korvalen::convert
