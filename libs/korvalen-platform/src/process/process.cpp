@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -182,6 +183,92 @@ Result<int, IoError> read_child_error(int pipe_read_end) {
   return got == sizeof code ? code : 0;
 }
 
+// How the child is made. clone3 first; a sandbox whose seccomp filter cannot look into clone3's
+// argument block (systemd's RestrictNamespaces=) refuses it with ENOSYS, some older ones with
+// EPERM, and expects callers to fall back to clone as the C library does. The legacy clone
+// still returns a pidfd; where that is refused too, the child is made without one and its pidfd
+// opened afterwards. The first refusal is remembered so later spawns go straight to what works.
+enum class CloneForm : int { Clone3 = 0, CloneWithPidfd = 1, CloneThenPidfdOpen = 2 };
+
+std::atomic<int> usable_clone_form{static_cast<int>(CloneForm::Clone3)};
+
+void remember_refusal(CloneForm refused) {
+  int seen = static_cast<int>(refused);
+  // Only ever forward: a spawn that started with an older answer must not undo a newer one.
+  while (seen <= static_cast<int>(refused) &&
+         !usable_clone_form.compare_exchange_weak(seen, static_cast<int>(refused) + 1)) {
+  }
+}
+
+// The legacy clone, fork-like (no new stack): the pid in the parent, 0 in the child.
+long legacy_clone(unsigned long flags, int* pidfd) {
+#if defined(__s390__)
+  return ::syscall(SYS_clone, nullptr, flags, pidfd, nullptr, nullptr);
+#else
+  // With CLONE_PIDFD the kernel writes the pidfd through the parent_tid argument, the third on
+  // every architecture (x86-64 and arm64 differ only in the order of the last two).
+  return ::syscall(SYS_clone, flags, nullptr, pidfd, nullptr, nullptr);
+#endif
+}
+
+long clone_in_form(CloneForm form, int* pidfd) {
+  switch (form) {
+    case CloneForm::Clone3: {
+      CloneArgs args{};
+      args.flags = CLONE_PIDFD;
+      args.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
+      args.exit_signal = SIGCHLD;
+      return ::syscall(SYS_clone3, &args, sizeof args);
+    }
+    case CloneForm::CloneWithPidfd:
+      return legacy_clone(CLONE_PIDFD | SIGCHLD, pidfd);
+    case CloneForm::CloneThenPidfdOpen:
+      return legacy_clone(SIGCHLD, nullptr);
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+// A pidfd opened after the clone names our child only because nothing reaps it before we do;
+// where the kernel reaps children by itself, the pid could be reused in between.
+bool children_are_reaped_automatically() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return true;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+// Forks the child in the first form the kernel and the sandbox allow: the pid in the parent,
+// with *pidfd set when the form hands one back; 0 in the child; -1 and errno on failure.
+long clone_with_fallback(int* pidfd) {
+  auto form = static_cast<CloneForm>(usable_clone_form.load());
+  while (true) {
+    if (form == CloneForm::CloneThenPidfdOpen && children_are_reaped_automatically()) {
+      errno = ENOSYS;
+      return -1;
+    }
+    const long pid = clone_in_form(form, pidfd);
+    if (pid >= 0) return pid;
+    const int error = errno;
+    if ((error != ENOSYS && error != EPERM) || form == CloneForm::CloneThenPidfdOpen) return -1;
+    remember_refusal(form);
+    form = static_cast<CloneForm>(static_cast<int>(form) + 1);
+  }
+}
+
+// The pidfd of a child just cloned. A kernel that predates CLONE_PIDFD ignores the flag (its
+// bit is an old, now unused one) and leaves *pidfd as it was; the child is ours and not yet
+// reaped, so opening its pidfd now cannot reach a process that reused the pid.
+Result<UniqueFd, IoError> pidfd_of_own_child(pid_t pid, int cloned_pidfd) {
+  if (cloned_pidfd >= 0) return UniqueFd(cloned_pidfd);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid()) return pidfd;
+  const IoError error = last_error();
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return unexpected(error);
+}
+
 std::string_view entry_name(std::string_view entry) {
   return entry.substr(0, std::min(entry.find('='), entry.size()));
 }
@@ -322,18 +409,15 @@ Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request) {
                  request.no_new_privileges};
 
   int pidfd = -1;
-  CloneArgs args{};
-  args.flags = CLONE_PIDFD;
-  args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
-  args.exit_signal = SIGCHLD;
   long pid;
   {
     AllSignalsBlocked blocked;
-    pid = ::syscall(SYS_clone3, &args, sizeof args);
+    pid = clone_with_fallback(&pidfd);
     if (pid == 0) run_child(plan);
   }
   if (pid < 0) return unexpected(last_error());
-  ChildProcess child(static_cast<pid_t>(pid), UniqueFd(pidfd));
+  UniqueFd child_pidfd = KV_TRY(pidfd_of_own_child(static_cast<pid_t>(pid), pidfd));
+  ChildProcess child(static_cast<pid_t>(pid), std::move(child_pidfd));
   error_write.reset();
   const int child_error = KV_TRY(read_child_error(error_read.get()));
   if (child_error != 0) {

@@ -1,13 +1,17 @@
 #include "korvalen/platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refusing_sandbox.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/unique_fd.h"
 
@@ -23,6 +28,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing::in_refusing_copy;
+using testing::outcomes_in_refusing_copy;
+using testing::Refusal;
+using testing::report_from_copy;
 
 struct Pipe {
   UniqueFd read_end;
@@ -258,6 +267,125 @@ TEST(ProcessTest, EditsEnvironmentEntries) {
   remove_environment_entries(environment, "JSC_");
   EXPECT_EQ(environment, (std::vector<std::string>{"B=3", "JSCX=5", "A=9"}));
   EXPECT_FALSE(inherited_environment().empty());
+}
+
+// Where a sandbox refuses clone3 (systemd's RestrictNamespaces= answers ENOSYS) or even the
+// legacy clone's pidfd, children start, report and end the same.
+constexpr std::uint32_t kClonePidfd = 0x1000;
+
+std::string error_name(int error) { return ::strerrorname_np(error); }
+
+// Which process a pidfd refers to, as the kernel reports it.
+pid_t pid_behind(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(4)));
+  }
+  return -1;
+}
+
+// How the kernel, behind whatever filter this process runs under, answers the two clone forms.
+// Both calls are invalid, so neither makes a process: without a filter both fail with EINVAL.
+std::string clone_probe() {
+  const long clone3 = ::syscall(SYS_clone3, nullptr, 0);
+  const int clone3_error = errno;
+  int pidfd = -1;
+  const long legacy =
+      ::syscall(SYS_clone, kClonePidfd | CLONE_PARENT_SETTID, nullptr, &pidfd, nullptr, nullptr);
+  const int legacy_error = errno;
+  return "clone3 " + (clone3 < 0 ? error_name(clone3_error) : "made a process") +
+         ", clone with pidfd " + (legacy < 0 ? error_name(legacy_error) : "made a process");
+}
+
+// How a started child ended, waited for through its pidfd.
+std::string ending(Result<ChildProcess, IoError>& child) {
+  if (!child) return "not started: " + error_name(child.error().os_code());
+  auto status = child->wait();
+  if (!status) return "not reaped: " + status.error().to_string();
+  return status->to_string();
+}
+
+std::vector<std::string> spawn_outcomes() {
+  std::vector<std::string> lines;
+  {
+    auto child = spawn_process(shell("exit 3"));
+    const bool pidfd_names_child = child && pid_behind(child->pidfd()) == child->pid();
+    lines.push_back("exit: " + ending(child) +
+                    (pidfd_names_child ? ", pidfd names the child" : ", pidfd names another"));
+  }
+  {
+    Pipe out = make_pipe();
+    SpawnRequest request = shell("echo hello");
+    request.descriptors.push_back({1, out.write_end.get()});
+    auto child = spawn_process(request);
+    out.write_end.reset();
+    std::string text = read_to_end(out.read_end.get());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back("output: " + text + ", " + ending(child));
+  }
+  {
+    SpawnRequest request;
+    request.executable = "/nonexistent/program";
+    auto child = spawn_process(request);
+    lines.push_back("missing program: " + ending(child));
+  }
+  {
+    SpawnRequest request = shell("exit 0");
+    request.working_directory = "/nonexistent";
+    auto child = spawn_process(request);
+    lines.push_back("missing directory: " + ending(child));
+  }
+  {
+    auto child = spawn_process(shell("exec sleep 30"));
+    const bool sent = child && child->send_signal(SIGTERM).has_value();
+    lines.push_back(std::string("signal: ") + (sent ? "sent, " : "refused, ") + ending(child));
+  }
+  return lines;
+}
+
+TEST(SpawnFallback, StartsReapsAndReportsTheSameWhereTheSandboxRefusesClone3) {
+  if (in_refusing_copy()) {
+    std::vector<std::string> lines = spawn_outcomes();
+    lines.insert(lines.begin(), clone_probe());
+    report_from_copy(lines);
+    return;
+  }
+  const std::vector<std::string> expected = {
+      "exit: exit code 3, pidfd names the child",
+      "output: hello, exit code 0",
+      "missing program: not started: ENOENT",
+      "missing directory: not started: ENOENT",
+      "signal: sent, signal 15",
+  };
+  EXPECT_EQ(clone_probe(), "clone3 EINVAL, clone with pidfd EINVAL");
+  EXPECT_EQ(spawn_outcomes(), expected);
+
+  struct Sandbox {
+    std::vector<Refusal> refusals;
+    std::string probe;
+  };
+  const std::vector<Sandbox> sandboxes = {
+      {{{SYS_clone3, ENOSYS, 0}}, "clone3 ENOSYS, clone with pidfd EINVAL"},
+      {{{SYS_clone3, EPERM, 0}}, "clone3 EPERM, clone with pidfd EINVAL"},
+      {{{SYS_clone3, ENOSYS, 0}, {SYS_clone, EPERM, kClonePidfd}},
+       "clone3 ENOSYS, clone with pidfd EPERM"},
+  };
+  for (const Sandbox& sandbox : sandboxes) {
+    std::vector<std::string> lines = outcomes_in_refusing_copy(sandbox.refusals);
+    ASSERT_FALSE(lines.empty()) << sandbox.probe;
+    EXPECT_EQ(lines.front(), sandbox.probe);
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, expected) << sandbox.probe;
+    // Everything else children are promised holds there too, where the C library can still
+    // start threads (it falls back from clone3 on ENOSYS only).
+    if (sandbox.refusals.front().error == ENOSYS) {
+      outcomes_in_refusing_copy(sandbox.refusals,
+                                ::geteuid() == 0
+                                    ? "ProcessTest.*"
+                                    : "ProcessTest.*:-ProcessTest.SetsNoNewPrivilegesWhenAsked");
+    }
+  }
 }
 
 }  // namespace
