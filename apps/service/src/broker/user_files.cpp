@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,24 +54,12 @@ struct Anchored {
   fs::path relative;
 };
 
-// openat2, again after an interruption; -1 and errno on failure.
-int openat2_retrying(int directory, const fs::path& relative, open_how how) {
-  int fd = -1;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // `path` (absolute) as the caller sees it: resolved inside the caller's root directory, links
 // included, with the calling thread's (the caller's) rights.
 int open_in_caller_view(const Caller& caller, const fs::path& path, std::uint64_t flags) {
   if (!caller.root) return ::open(path.c_str(), static_cast<int>(flags) | O_CLOEXEC);
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   const fs::path relative = path.relative_path().empty() ? fs::path(".") : path.relative_path();
-  return openat2_retrying(caller.root->get(), relative, how);
+  return open_in_root(caller.root->get(), relative, flags);
 }
 
 Result<Anchored, std::string> anchor(const Caller& caller, const fs::path& path,
@@ -168,14 +155,6 @@ Result<T, std::string> as_caller(const Caller& caller, Work&& work) {
 }
 
 }  // namespace
-
-int open_beneath(int directory, const fs::path& relative, std::uint64_t flags, std::uint64_t mode) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return openat2_retrying(directory, relative, how);
-}
 
 Result<UserFiles, std::string> open_user_files(const Caller& caller,
                                                const std::vector<fs::path>& allowed_directories,

@@ -4,8 +4,8 @@
 // path the user could swap. The opening runs on a thread of its own whose credentials (uids,
 // gids, groups: per thread on Linux) are dropped to the caller's for good, so the service can
 // never read or create what the caller could not. Each path must lie below one of the allowed
-// directories; below it every component is resolved by the kernel without following symbolic
-// links and without leaving that directory (openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS).
+// directories; below it every component is resolved without following symbolic links and
+// without leaving that directory (open_beneath).
 // What is handed back are descriptors: what the checks saw is what is read or written.
 
 #include <sys/types.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/confined_open.h"
 #include "korvalen/base/result.h"
 #include "korvalen/platform/unique_fd.h"
 #include "server/peer_check.h"
@@ -42,11 +43,6 @@ struct UserFiles {
   std::vector<std::optional<platform::UniqueFd>> siblings;
   platform::UniqueFd log;
 };
-
-// openat2 of `relative` below `directory`: no symbolic link is followed on the way and the
-// path cannot leave the directory. O_CLOEXEC and O_NOFOLLOW are added; -1 and errno on failure.
-int open_beneath(int directory, const std::filesystem::path& relative, std::uint64_t flags,
-                 std::uint64_t mode = 0);
 
 // Opens what `request` names as `caller`, below `allowed_directories` (absolute, trusted
 // paths). The configuration and the siblings must be regular files, the log must be one or

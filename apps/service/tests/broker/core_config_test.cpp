@@ -150,8 +150,7 @@ TEST(RuntimeConfig, MovesTheControllerInPlace) {
   ASSERT_TRUE(text.has_value()) << text.error();
   // No TCP controller; the Unix socket instead.
   EXPECT_EQ(text->find("external-controller: ''\nsecret: " + internal_secret), 0u) << *text;
-  EXPECT_NE(text->find("\nexternal-controller-unix: " + socket + "\n"), std::string::npos)
-      << *text;
+  EXPECT_NE(text->find("\nexternal-controller-unix: " + socket + "\n"), std::string::npos) << *text;
   EXPECT_EQ(rewrite_runtime_config(config->mapping, "controller.sock", internal_secret).error(),
             "internal controller socket must be an absolute path");
   EXPECT_EQ(rewrite_runtime_config(config->mapping, socket, "short").error(),

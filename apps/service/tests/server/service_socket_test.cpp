@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../libs/korvalen-platform/tests/support/refusing_sandbox.h"
 #include "korvalen/service/service_protocol.h"
 #include "service_harness.h"
 
@@ -230,6 +231,19 @@ TEST_F(ServiceSocket, TheCoreABinaryNamesIsLookedUpWithTheCallersRights) {
 
 // A core runs as root: a service whose core could be rewritten by someone else starts none,
 // and says why.
+// The systemd unit's seccomp filters refuse clone3 (RestrictNamespaces=) and openat2
+// (RestrictSUIDSGID=) with ENOSYS; a service running under such a filter starts, stages, stops
+// and refuses exactly as these tests expect without one.
+TEST(ServiceUnderSandbox, ServesAsUnderTheUnitsSeccompFilter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  using platform::testing::Refusal;
+  platform::testing::outcomes_in_refusing_copy(
+      {Refusal{SYS_clone3, ENOSYS, 0}, Refusal{SYS_openat2, ENOSYS, 0}},
+      "ServiceSocket.StartsStagesAndStopsTheCore:"
+      "ServiceSocket.RefusesStartsThatNameAnythingButTheInstalledFiles:"
+      "ServiceSocket.TheCoreABinaryNamesIsLookedUpWithTheCallersRights");
+}
+
 TEST(ServiceInstallation, NoCoreStartsFromAnInstallationOthersCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   // Beside this program, in the build tree, which root owns and nobody else can write.
