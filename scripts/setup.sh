@@ -14,6 +14,8 @@ packages=(
   # Signatures of application updates (minisign, Ed25519).
   libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # Each process watches its own connection to the X server or the Wayland compositor.
+  libx11-dev libwayland-dev
   # The tray icon (StatusNotifierItem with a D-Bus menu).
   libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth dbus-daemon

@@ -16,10 +16,12 @@
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
 #include "shell/desktop_toast.h"
+#include "shell/display_connection.h"
 #include "shell/main_window.h"
 #include "shell/window_settings.h"
 #include "streams/stream_state.h"
 #include "streams/stream_worker.h"
+#include "sysproxy/start_recovery.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/takeover_give_back.h"
 #include "tray/tray_actions.h"
@@ -154,6 +156,14 @@ void finish_exit_preparation(App& app, const Result<void, std::string>& result,
     request_app_exit(app, code.value_or(0));
     return;
   }
+  const auto state = app.state<AppState>();
+  if (state && display_connection_lost()) {
+    std::fprintf(stderr, "korvalen: ending without a display although the exit clean-up failed: %s\n",
+                 result.error().c_str());
+    state->exit_state.store(ExitState::Done);
+    request_app_exit(app, code.value_or(0));
+    return;
+  }
   emit_current_sysproxy_status(app);
   refresh_tray(app);
   present_main_window(app);
@@ -161,7 +171,7 @@ void finish_exit_preparation(App& app, const Result<void, std::string>& result,
   notice.details = result.error();
   notice.actions = {NoticeAction::Diagnostics};
   push_notice(app, std::move(notice));
-  if (const auto state = app.state<AppState>()) state->exit_state.store(ExitState::Idle);
+  if (state) state->exit_state.store(ExitState::Idle);
 }
 
 Result<std::optional<std::uint32_t>, std::string> save_core_handoff(EngineManager& manager) {
@@ -238,6 +248,23 @@ void release_main_webview(App& app, WindowShell& shell) {
     }
   }
   (void)shell.destroy_window(kMainWindowLabel);
+}
+
+void handle_display_lost(App& app) {
+  const auto state = app.state<AppState>();
+  if (!state) {
+    // Still starting: nothing was taken over yet.
+    request_app_exit(app, 0);
+    return;
+  }
+  give_back_at_session_end(app);
+  const auto settings = window_settings(app);
+  if (settings && settings->lightweight_close) {
+    spawn_thread("light-quit", [handle = app.handle()] { quit_lightly(handle); }).detach();
+    return;
+  }
+  // With an exit flow already under way, that one ends the program.
+  (void)begin_exit_preparation(app.handle(), 0);
 }
 
 bool handle_main_window_close(App& app) {

@@ -22,6 +22,7 @@
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/text/base64.h"
+#include "shell/display_connection.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/main_thread_queue.h"
 #include "shell/shell_command_window.h"
@@ -148,7 +149,8 @@ class GtkShell final : public WindowShell {
       : options_(std::move(options)),
         handlers_(std::move(handlers)),
         channel_(std::make_shared<ShellChannel>(queue_, *this)),
-        desktop_prefers_dark_(desktop_prefers_dark()) {
+        desktop_prefers_dark_(desktop_prefers_dark()),
+        display_watch_([this] { display_lost(); }) {
     loop_ = g_main_loop_new(nullptr, FALSE);
   }
 
@@ -176,6 +178,7 @@ class GtkShell final : public WindowShell {
     if (find(definition.label) != nullptr) {
       return unexpected("a window labelled " + definition.label + " already exists");
     }
+    if (display_lost_) return unexpected(std::string("the display has gone"));
     if (auto started = start_window_process(); !started) return started;
     auto window = std::make_unique<WindowMirror>();
     window->id = ++last_window_id_;
@@ -197,6 +200,7 @@ class GtkShell final : public WindowShell {
   Result<void, std::string> present_window(std::string_view label) override {
     WindowMirror* window = find(label);
     if (window == nullptr) return unexpected("no window labelled " + std::string(label));
+    if (display_lost_) return unexpected(std::string("the display has gone"));
     window->visible = true;
     window->minimized = false;
     request(label, {{"op", "present"}});
@@ -208,7 +212,7 @@ class GtkShell final : public WindowShell {
   // while the main window has the focus, and otherwise nothing can. Without a seat there is no
   // clipboard at all (GDK crashes writing one).
   Result<void, std::string> copy_to_clipboard(const std::string& text) override {
-    GdkDisplay* display = gdk_display_get_default();
+    GdkDisplay* display = display_lost_ ? nullptr : gdk_display_get_default();
     if (display == nullptr || gdk_display_get_default_seat(display) == nullptr) {
       return unexpected(std::string(store::choose_message(
           "the desktop has no seat, so there is no clipboard: nothing was copied",
@@ -316,7 +320,7 @@ class GtkShell final : public WindowShell {
   // window of this process could not stay in front of it under Wayland); else this process
   // shows it on its own.
   void show_message_dialog(const MessageDialog& dialog, MessageCallback done) override {
-    if (exiting_) return done(MessageAnswer::Cancel);
+    if (exiting_ || display_lost_) return done(MessageAnswer::Cancel);
     if (const auto id = send_dialog("message", message_dialog_to_json(dialog))) {
       message_dialogs_.emplace(*id, std::move(done));
       return;
@@ -325,7 +329,7 @@ class GtkShell final : public WindowShell {
   }
 
   void show_file_dialog(const FileDialog& dialog, FileCallback done) override {
-    if (exiting_) return done(std::nullopt);
+    if (exiting_ || display_lost_) return done(std::nullopt);
     if (const auto id = send_dialog("file", file_dialog_to_json(dialog))) {
       file_dialogs_.emplace(*id, std::move(done));
       return;
@@ -334,7 +338,7 @@ class GtkShell final : public WindowShell {
   }
 
   std::optional<MonitorArea> monitor_under_pointer() const override {
-    GdkDisplay* display = gdk_display_get_default();
+    GdkDisplay* display = display_lost_ ? nullptr : gdk_display_get_default();
     if (display == nullptr) return std::nullopt;
     GdkMonitor* monitor = nullptr;
     if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
@@ -433,7 +437,7 @@ class GtkShell final : public WindowShell {
     auto* ended = static_cast<WindowProcess*>(data);
     GtkShell* shell = ended->shell;
     const auto status = ended->child->try_wait();
-    if (!ended->told_to_end && !shell->exiting_) {
+    if (!ended->told_to_end && !shell->exiting_ && !shell->display_lost_) {
       const std::string how = status && *status ? describe_end(**status) : "an unknown status";
       std::fprintf(stderr, "korvalen: the window process ended unexpectedly: %s\n", how.c_str());
       if (shell->handlers_.on_window_process_lost) shell->handlers_.on_window_process_lost(how);
@@ -472,6 +476,12 @@ class GtkShell final : public WindowShell {
   void handle_message(const json& message) {
     const std::string op = message.value("op", "");
     if (op == "dialog_answer") return dialog_answered(message);
+    if (op == "display_lost") {
+      // The window process ends once told (its end is no crash); this process's own connection
+      // to the same display has gone too, seen or not yet: the watch tells display_lost.
+      if (current_process_ != nullptr) current_process_->told_to_end = true;
+      return take_display_connection_as_lost();
+    }
     WindowMirror* window = find(window_id(message));
     if (op == "call") return handle_call(message, window);
     if (window == nullptr) return;
@@ -635,6 +645,17 @@ class GtkShell final : public WindowShell {
     shell->handlers_.on_theme_changed("main", dark);
   }
 
+  // Whichever process saw it first (this one, or the window process that reported it), the
+  // display is gone for both: what this process still shows goes, and the program is told.
+  // Raised by the display watch only.
+  void display_lost() {
+    if (display_lost_) return;
+    display_lost_ = true;
+    std::fputs("korvalen: the connection to the display has ended\n", stderr);
+    close_dialogs();
+    if (handlers_.on_display_lost) handlers_.on_display_lost();
+  }
+
   static gboolean on_signal(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     if (shell->handlers_.on_session_end) shell->handlers_.on_session_end();
@@ -663,6 +684,8 @@ class GtkShell final : public WindowShell {
   std::shared_ptr<MainThreadQueue> queue_ = MainThreadQueue::create();
   std::shared_ptr<ShellChannel> channel_;
   bool desktop_prefers_dark_ = false;
+  bool display_lost_ = false;                           // main thread
+  DisplayConnectionWatch display_watch_;                // after everything display_lost uses
 };
 
 }  // namespace

@@ -56,6 +56,10 @@ struct ShellHandlers {
   std::function<void(const std::string& how)> on_window_process_lost;
   // Main thread. A window was opened (built anew).
   std::function<void(std::string_view label)> on_window_opened;
+  // Main thread. The connection to the display has ended (the X server or the compositor went,
+  // or the session was torn down): no window or dialog can be shown any more, and the program
+  // must end once it has given back what it took. Raises no exit request itself.
+  std::function<void()> on_display_lost;
 };
 
 // The work area of a monitor (the monitor without panels), in physical pixels.

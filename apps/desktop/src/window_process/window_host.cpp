@@ -21,6 +21,7 @@
 #include "shell/asset_server.h"
 #include "shell/asset_table.h"
 #include "korvalen/text/base64.h"
+#include "shell/display_connection.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread_queue.h"
@@ -211,6 +212,10 @@ class WindowHost {
     if (link_.is_open()) g_main_loop_run(loop_);
     return 0;
   }
+
+  // The display has gone: korvalen-desktop is told and ends this process by closing the link
+  // once it has given back what it took (the windows cannot be shown again anyway).
+  void display_lost() { link_.send({{"op", "display_lost"}}); }
 
  private:
   void stop() {
@@ -662,6 +667,7 @@ int run_window_process(int fd) {
   }
   set_default_window_icon();
   WindowHost host(fd);
+  const DisplayConnectionWatch watch([&host] { host.display_lost(); });
   return host.run();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +82,14 @@ class WaylandCompositor {
 
   // The compositor's socket, or empty when it did not start.
   const std::filesystem::path& socket() const { return socket_; }
+  // The compositor goes away under its clients, as when it crashes; the X server it was nested
+  // in stays.
+  bool kill() {
+    if (!weston_) return false;
+    const bool killed = weston_->kill_and_wait().has_value();
+    weston_.reset();
+    return killed;
+  }
   // The X display weston draws its output into.
   const std::string& x_display() const { return display_.display(); }
   std::string log() const { return read_text(runtime_.path() / "weston.log"); }
@@ -183,5 +192,14 @@ class WaylandCompositor {
   std::optional<platform::ChildProcess> weston_;
   std::filesystem::path socket_;
 };
+
+// Starts a compositor for a test into `compositor`; why there is none here (the test then
+// skips), or nothing.
+inline std::optional<std::string> start_compositor(std::unique_ptr<WaylandCompositor>& compositor) {
+  if (const auto reason = wayland_unavailable()) return reason;
+  compositor = std::make_unique<WaylandCompositor>();
+  if (compositor->socket().empty()) return "weston did not start here:\n" + compositor->log();
+  return std::nullopt;
+}
 
 }  // namespace korvalen::desktop::testing

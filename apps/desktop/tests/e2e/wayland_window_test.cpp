@@ -96,11 +96,7 @@ std::optional<std::size_t> stacking_of(const std::vector<ShownWindow>& shown,
 class WaylandWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto reason = wayland_unavailable()) GTEST_SKIP() << *reason;
-    compositor_ = std::make_unique<WaylandCompositor>();
-    if (compositor_->socket().empty()) {
-      GTEST_SKIP() << "weston did not start here:\n" << compositor_->log();
-    }
+    if (const auto reason = start_compositor(compositor_)) GTEST_SKIP() << *reason;
   }
 
   void TearDown() override {
@@ -270,33 +266,17 @@ TEST_F(WaylandWindowTest, QuitInTheWindowRunsTheExitFlowAndGivesTheProxyBack) {
   if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no Quit button";
   platform::testing::LoopbackServer server;
   server.set_handler([](const platform::testing::Request&) {
-    return platform::testing::Response::text(
-        200, std::string(kFlagNodes) +
-                 "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"🇭🇰 Hong Kong "
-                 "01\"]}\nrules:\n  - MATCH,Proxy\n");
+    return platform::testing::Response::text(200, flag_node_subscription());
   });
   ASSERT_NO_FATAL_FAILURE(start([](const std::filesystem::path& home) {
     install_engine_in_home(home);
     ASSERT_EQ(gsettings(home, {"set", "org.gnome.system.proxy", "mode", "auto"}), "");
   }));
   const std::filesystem::path home = session_->home();
-  const auto ok = [&](const std::string& command, const Json& args = Json::object()) {
-    const std::string answer = session_->invoke(command, args.dump());
-    EXPECT_TRUE(answer.starts_with("ok:")) << command << ": " << answer;
-    return answer.starts_with("ok:") ? Json::parse(answer.substr(3), nullptr, false) : Json();
-  };
-  ok("import_profile_url", {{"url", server.url("/sub/wayland.yaml")}, {"name", nullptr}});
-  ok("core_start");
-  ASSERT_TRUE(eventually([&] { return ok("core_status").value("state", "") == "Running"; }));
-  ok("sysproxy_toggle");
-  ASSERT_TRUE(eventually([&] { return proxy_mode(home) == "'manual'\n"; }));
-
+  const auto core = start_core_and_system_proxy(*session_, server.url("/sub/wayland.yaml"));
+  ASSERT_TRUE(core);
   const auto program = program_pid();
-  const Json descriptor = Json::parse(
-      read_text(session_->data_dir() / "runtime" / "core-descriptor.json"), nullptr, false);
   ASSERT_TRUE(program);
-  ASSERT_TRUE(descriptor.is_object() && descriptor["pid"].is_number_integer()) << descriptor;
-  const pid_t core = descriptor["pid"].get<pid_t>();
   // Nothing shows a tray icon here: the window offers Quit itself.
   ASSERT_TRUE(session_->find(DesktopSession::with_text("button", "Quit"), "xpath", true))
       << session_->output();
@@ -304,7 +284,7 @@ TEST_F(WaylandWindowTest, QuitInTheWindowRunsTheExitFlowAndGivesTheProxyBack) {
   // The click may go unanswered: the page ends with the quit it starts, sometimes before the
   // click's own answer is sent. What the click did is what follows.
   (void)session_->click_text("button", "Quit");
-  EXPECT_TRUE(eventually([&] { return !running(*program) && !running(core); }))
+  EXPECT_TRUE(eventually([&] { return !running(*program) && !running(*core); }))
       << session_->output();
   EXPECT_EQ(proxy_mode(home), "'auto'\n");
   EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "app.pid"));

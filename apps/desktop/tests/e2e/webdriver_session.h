@@ -130,6 +130,8 @@ class VirtualDisplay {
 
   // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
+  // The X server goes away under its clients, as when it crashes.
+  bool kill_server() { return server_.kill(); }
 
  private:
   AnnouncingChild server_;

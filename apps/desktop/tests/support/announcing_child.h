@@ -53,6 +53,15 @@ class AnnouncingChild {
   // The announced line without its end, or empty when the server did not start.
   const std::string& announcement() const { return announcement_; }
 
+  // Kills the server at once, as a crash would end it, and reaps it; false when it was not
+  // running.
+  bool kill() {
+    if (!process_) return false;
+    const bool killed = process_->kill_and_wait().has_value();
+    process_.reset();
+    return killed;
+  }
+
  private:
   // Only against hangs.
   static std::chrono::steady_clock::time_point deadline() {
