@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
+#include <wayland-client.h>
 #endif
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +67,57 @@ T number_field(const json& message, const char* key, T otherwise = 0) {
 
 // Debug lines (G_MESSAGES_DEBUG=korvalen) say how long each command took to answer.
 constexpr const char* kLogDomain = "korvalen";
+
+// How long a compositor that offers activation gets to restore and raise a window that was
+// minimised before the window is mapped afresh (it refused the token, or none came).
+constexpr guint kActivationGraceMs = 1500;
+
+// How the compositor can be asked to bring a window forward.
+enum class Raising {
+  // X11: the window manager restores and raises on request.
+  Direct,
+  // Wayland with xdg_activation_v1: only with the launch's activation token.
+  Activation,
+  // Wayland without it (weston 10): nothing restores or raises a window but mapping it anew.
+  RemapOnly,
+};
+
+#ifdef GDK_WINDOWING_WAYLAND
+// Whether the compositor offers xdg_activation_v1, asked on an event queue of our own, so that
+// GDK's queue and its reading of the connection are left alone.
+bool compositor_offers_activation(wl_display* connection) {
+  wl_event_queue* queue = wl_display_create_queue(connection);
+  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(connection));
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
+  wl_registry* registry = wl_display_get_registry(wrapper);
+  static const wl_registry_listener listener = {
+      [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+        if (std::strcmp(interface, "xdg_activation_v1") == 0) *static_cast<bool*>(data) = true;
+      },
+      [](void*, wl_registry*, std::uint32_t) {}};
+  bool offered = false;
+  wl_registry_add_listener(registry, &listener, &offered);
+  // A compositor that does not answer offers nothing we could use either.
+  if (wl_display_roundtrip_queue(connection, queue) < 0) offered = false;
+  wl_registry_destroy(registry);
+  wl_proxy_wrapper_destroy(wrapper);
+  wl_event_queue_destroy(queue);
+  return offered;
+}
+#endif
+
+// Asked once, before the event loop runs (GDK is not reading the connection then).
+Raising raising_on(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    return compositor_offers_activation(gdk_wayland_display_get_wl_display(display))
+               ? Raising::Activation
+               : Raising::RemapOnly;
+  }
+#endif
+  (void)display;
+  return Raising::Direct;
+}
 
 // A page's call waiting for its answer from korvalen-desktop.
 struct PendingCall {
@@ -185,12 +238,17 @@ struct HostWindow {
   guint report_source = 0;
   // Requests handled; each report carries it, so korvalen-desktop can tell a stale report.
   std::uint64_t requests = 0;
+  // Minimised on request and not focused since: under Wayland nothing else tells (GTK never
+  // learns that a window was minimised).
+  bool minimised = false;
+  guint activation_grace = 0;
 };
 
 class WindowHost {
  public:
   explicit WindowHost(int fd)
-      : link_(fd, {[this](json message) { handle(std::move(message)); }, [this] { stop(); }}) {
+      : link_(fd, {[this](json message) { handle(std::move(message)); }, [this] { stop(); }}),
+        raising_(raising_on(gdk_display_get_default())) {
     loop_ = g_main_loop_new(nullptr, FALSE);
   }
 
@@ -267,6 +325,7 @@ class WindowHost {
     } else if (op == "hide") {
       gtk_widget_hide(window->window);
     } else if (op == "minimize") {
+      window->minimised = true;
       gtk_window_iconify(gtk_window);
     } else if (op == "size") {
       resize(window->window, number_field<gint>(message, "width"),
@@ -310,12 +369,44 @@ class WindowHost {
   }
 
   // Under Wayland deiconify does nothing: the compositor restores and raises the window for
-  // the activation token given before (use_activation_token).
-  static void present(HostWindow& window) {
+  // the activation token given before (use_activation_token), when it offers activation. One
+  // that does not (weston 10), or that refuses the token, leaves a minimised window minimised:
+  // the window is then mapped afresh, as a new toplevel, which compositors show in front.
+  void present(HostWindow& window) {
     GtkWindow* gtk_window = GTK_WINDOW(window.window);
     gtk_window_deiconify(gtk_window);
+    const bool shown = gtk_widget_get_visible(window.window) != FALSE;
+    const bool behind = shown && gtk_window_is_active(gtk_window) == FALSE;
+    if (raising_ == Raising::RemapOnly && behind) {
+      remap(window);
+      return;
+    }
     gtk_widget_show_all(window.window);
     gtk_window_present(gtk_window);
+    if (raising_ == Raising::Activation && behind && window.minimised &&
+        window.activation_grace == 0) {
+      window.activation_grace =
+          g_timeout_add(kActivationGraceMs, &WindowHost::on_activation_grace, &window);
+    }
+  }
+
+  static void remap(HostWindow& window) {
+    window.minimised = false;
+    gtk_widget_hide(window.window);
+    gtk_widget_show_all(window.window);
+    gtk_window_present(GTK_WINDOW(window.window));
+  }
+
+  static gboolean on_activation_grace(gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    window->activation_grace = 0;
+    if (window->minimised && gtk_widget_get_visible(window->window) &&
+        !gtk_window_is_active(GTK_WINDOW(window->window))) {
+      g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "window %s: not raised by the compositor, mapped afresh",
+            window->label.c_str());
+      remap(*window);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   // A dialog of korvalen-desktop, shown here as a modal child of its window (when that window
@@ -609,6 +700,7 @@ class WindowHost {
 
   static void on_changed(gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
+    if (gtk_window_is_active(GTK_WINDOW(window->window))) window->minimised = false;
     window->host->schedule_report(*window);
   }
 
@@ -617,6 +709,7 @@ class WindowHost {
     WindowHost* host = window->host;
     g_signal_handlers_disconnect_by_data(window->content, window);
     if (window->report_source != 0) g_source_remove(window->report_source);
+    if (window->activation_grace != 0) g_source_remove(window->activation_grace);
     if (!host->stopping_) host->link_.send({{"op", "destroyed"}, {"window", window->id}});
     std::erase_if(host->windows_, [&](const auto& owned) { return owned.get() == window; });
     if (host->windows_.empty()) host->release_web_context();
@@ -639,6 +732,7 @@ class WindowHost {
   }
 
   WindowLink link_;
+  const Raising raising_;
   GMainLoop* loop_ = nullptr;
   std::string app_version_;
   std::string production_policy_;

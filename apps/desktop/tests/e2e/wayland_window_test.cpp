@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -50,6 +51,25 @@ std::string parent_of(const std::string& trace, const std::string& toplevel) {
   const auto end = trace.find(')', start);
   const std::string parent = trace.substr(start, end - start);
   return parent.starts_with("xdg_toplevel@") ? parent : std::string();
+}
+
+// The window geometry (the window without its shadow: x, y within its surface, width, height)
+// that the surface of `toplevel` was given last in the trace, or none.
+std::optional<std::array<int, 4>> window_geometry_of(const std::string& trace,
+                                                     const std::string& toplevel) {
+  const auto made = trace.rfind(".get_toplevel(new id " + toplevel + ")");
+  if (toplevel.empty() || made == std::string::npos) return std::nullopt;
+  const auto start = trace.rfind("xdg_surface@", made);
+  if (start == std::string::npos) return std::nullopt;
+  const std::string call = trace.substr(start, made - start) + ".set_window_geometry(";
+  const auto set = trace.rfind(call);
+  std::array<int, 4> geometry{};
+  if (set == std::string::npos ||
+      std::sscanf(trace.c_str() + set + call.size(), "%d, %d, %d, %d", &geometry[0], &geometry[1],
+                  &geometry[2], &geometry[3]) != 4) {
+    return std::nullopt;
+  }
+  return geometry;
 }
 
 // A top-level window as weston's scene graph shows it.
@@ -211,6 +231,40 @@ TEST_F(WaylandWindowTest, ASecondLaunchWithATokenBringsTheMinimisedWindowBack) {
             std::string::npos)
       << session_->output();
   ASSERT_NO_FATAL_FAILURE(shot("presented-again"));
+}
+
+TEST_F(WaylandWindowTest, AWindowClosedWithItsCrossComesBackOnASecondLaunch) {
+  // Where GTK's title bar (drawn by the window itself) has its close button, the last one at
+  // its right end, from the top right corner of the window without its shadow.
+  constexpr int kCloseFromRight = 17;
+  constexpr int kCloseFromTop = 17;
+  ASSERT_NO_FATAL_FAILURE(start({}, {"WAYLAND_DEBUG=client"}));
+  ASSERT_TRUE(eventually([&] { return focused() && stacking_of(shown(), "Korvalen") == 0u; }))
+      << compositor_->scene_graph();
+  const std::vector<ShownWindow> windows = shown();
+  ASSERT_TRUE(stacking_of(windows, "Korvalen")) << compositor_->scene_graph();
+  const ShownWindow main = windows[*stacking_of(windows, "Korvalen")];
+  const std::string toplevel = toplevel_titled(session_->output(), "Korvalen");
+  const auto geometry = window_geometry_of(session_->output(), toplevel);
+  ASSERT_TRUE(geometry) << toplevel;
+  const int x = main.left + (*geometry)[0] + (*geometry)[2] - kCloseFromRight;
+  const int y = main.top + (*geometry)[1] + kCloseFromTop;
+  ASSERT_TRUE(x < 1200 && y < 760) << x << "," << y << "\n" << compositor_->scene_graph();
+
+  // A pointer click on the ×, through the compositor. Without a tray host the window is
+  // minimised: the compositor no longer shows it.
+  ASSERT_TRUE(compositor_->click(x, y));
+  ASSERT_TRUE(eventually([&] { return !stacking_of(shown(), "Korvalen"); }))
+      << compositor_->scene_graph() << session_->output();
+  ASSERT_NO_FATAL_FAILURE(compositor_shot("closed-with-the-cross"));
+
+  // This weston offers no activation: only a window mapped afresh comes back.
+  EXPECT_EQ(launch_again("after-the-cross"), platform::ExitStatus::exited(0))
+      << read_text(session_->home() / "second.log");
+  EXPECT_TRUE(eventually([&] { return stacking_of(shown(), "Korvalen") == 0u && focused(); }))
+      << compositor_->scene_graph();
+  ASSERT_TRUE(session_->wait_for_paint());
+  ASSERT_NO_FATAL_FAILURE(compositor_shot("back-after-the-cross"));
 }
 
 TEST_F(WaylandWindowTest, TheDeepLinkConfirmationIsAModalChildOfTheMainWindow) {
