@@ -220,8 +220,9 @@ Result<void, std::string> run_attempt(store::EngineKind engine, const std::strin
 }
 
 // The release API's answer, asked with the download's limits over https only; the host's API
-// wants a user agent and names its own media type.
-std::optional<std::string> fetch_release_answer(const CoreInstallSetup& setup) {
+// wants a user agent and names its own media type. The client's text when the API could not be
+// reached or did not answer with the release (offline, a firewall, a rate limit, no such tag).
+Result<std::string, std::string> fetch_release_answer(const CoreInstallSetup& setup) {
   platform::HttpRequest request;
   request.url = setup.release_api_url;
   request.https_only = true;
@@ -233,8 +234,21 @@ std::optional<std::string> fetch_release_answer(const CoreInstallSetup& setup) {
   request.max_body_bytes = kMaxReleaseAnswerBytes;
   request.extra_ca_file = setup.extra_ca_file;
   auto response = platform::http_get(request);
-  if (!response || response->status != 200) return std::nullopt;
+  if (!response) {
+    const platform::HttpFailure& failure = response.error();
+    if (!failure.detail.empty()) return unexpected(failure.detail);
+    return unexpected(std::string(platform::http_failure_kind_name(failure.kind)));
+  }
+  if (response->status != 200) {
+    return unexpected(response->final_url + ": status code " + std::to_string(response->status));
+  }
   return std::move(response->body);
+}
+
+std::string no_digest_refusal(std::string_view asset) {
+  return text::format(
+      {"Refusing download: asset {} has no pinned SHA-256", "资产 {} 缺少固定 SHA-256，拒绝下载"},
+      {asset});
 }
 
 }  // namespace
@@ -248,15 +262,28 @@ CoreInstallSetup default_core_install_setup(const fs::path& data_dir, store::Eng
   return setup;
 }
 
-std::optional<std::string> expected_core_digest(const CoreInstallSetup& setup,
-                                                std::string_view asset) {
-  if (const auto pinned = setup.digests.find(asset); pinned != setup.digests.end()) {
+Result<std::string, std::string> expected_core_digest(const CoreInstallSetup& setup,
+                                                      std::string_view asset) {
+  if (!setup.digests) {
+    return unexpected(text::format(
+        {"Refusing download: the build's core digest file does not parse ({})",
+         "内核摘要文件无法解析，拒绝下载（{}）"},
+        {describe_core_digest_error(setup.digests.error())}));
+  }
+  if (const auto pinned = setup.digests->find(asset); pinned != setup.digests->end()) {
     return pinned->second;
   }
-  if (setup.release_api_url.empty()) return std::nullopt;
+  if (setup.release_api_url.empty()) return unexpected(no_digest_refusal(asset));
   const auto answer = fetch_release_answer(setup);
-  if (!answer) return std::nullopt;
-  return published_asset_digest(*answer, asset);
+  if (!answer) {
+    return unexpected(text::format(
+        {"{}; the release API could not be asked for its digest: {}",
+         "{}；无法向发布接口查询其摘要：{}"},
+        {no_digest_refusal(asset), answer.error()}));
+  }
+  auto published = published_asset_digest(*answer, asset);
+  if (!published) return unexpected(no_digest_refusal(asset));
+  return std::move(*published);
 }
 
 Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine,
@@ -269,12 +296,7 @@ Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine
         {download_path}));
   }
   const std::string asset = download_path.substr(slash + 1);
-  const auto expected = expected_core_digest(setup, asset);
-  if (!expected) {
-    return unexpected(text::format(
-        {"Refusing download: asset {} has no pinned SHA-256", "资产 {} 缺少固定 SHA-256，拒绝下载"},
-        {asset}));
-  }
+  const std::string expected = KV_TRY(expected_core_digest(setup, asset));
   const fs::path binaries = setup.data_dir / "binaries";
   if (auto made = platform::ensure_dir(binaries); !made) {
     return unexpected(made.error().to_string());
@@ -285,7 +307,7 @@ Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine
   bool installed = false;
   for (const std::string& base : setup.sources) {
     const std::string url = base + "/" + download_path;
-    auto attempt = run_attempt(engine, url, target, *expected, setup);
+    auto attempt = run_attempt(engine, url, target, expected, setup);
     if (attempt) {
       installed = true;
       break;

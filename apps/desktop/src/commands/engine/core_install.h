@@ -39,7 +39,8 @@ struct CoreInstallSetup {
   std::string system = "linux";
   std::string processor = std::string(host_processor_word());
   std::vector<std::string> sources;  // base URLs, tried in order
-  CoreDigestTable digests;
+  // The build's table, or the error of its digest file, which refuses every download.
+  PinnedCoreDigests digests;
   // The release API answer that publishes the digests of assets the build pins none for
   // (core_release_api_url); https only. Empty: only pinned digests count.
   std::string release_api_url;
@@ -55,9 +56,10 @@ CoreInstallSetup default_core_install_setup(const std::filesystem::path& data_di
                                             store::EngineKind engine);
 
 // The digest the download is checked against: the pinned one, else the one the release API
-// publishes for `asset`; none when neither has one (or the API cannot be asked).
-std::optional<std::string> expected_core_digest(const CoreInstallSetup& setup,
-                                                std::string_view asset);
+// publishes for `asset`. Otherwise the refusal, with its cause: a digest file that does not
+// parse, or a release API that could not be asked (the HTTP client's text), or no digest at all.
+Result<std::string, std::string> expected_core_digest(const CoreInstallSetup& setup,
+                                                      std::string_view asset);
 
 // The whole installation; the answer describes the installed executable ("source" "data").
 Result<CoreBinaryInfo, std::string> install_core_binary(store::EngineKind engine,

@@ -8,13 +8,15 @@
 #include "korvalen/json/json_reader.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/text/bilingual.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::desktop {
 
 namespace {
 
-constexpr std::string_view kMihomoVersion = "1.19.32";
-constexpr std::string_view kSingBoxVersion = "1.14.2";
+// Set by the build, which checks the digest file against the same versions.
+constexpr std::string_view kMihomoVersion = KORVALEN_MIHOMO_VERSION;
+constexpr std::string_view kSingBoxVersion = KORVALEN_SING_BOX_VERSION;
 
 // The mirror fetches the URL written after its prefix; the digest check makes its answer as
 // trustworthy as the project's own.
@@ -129,7 +131,28 @@ std::optional<std::string> published_asset_digest(std::string_view release_json,
   return std::nullopt;
 }
 
-Result<CoreDigestTable, std::string> parse_core_digests(std::string_view text) {
+std::string describe_core_digest_error(const CoreDigestLineError& error) {
+  const std::string line = std::to_string(error.line);
+  const std::string asset = text::to_utf8_lossy(error.asset);
+  switch (error.problem) {
+    case CoreDigestLineError::Problem::UnknownAsset:
+      return text::format({"core digests line {}: {} is not one of the pinned assets",
+                           "内核摘要文件第 {} 行：{} 不是固定版本的资产"},
+                          {line, asset});
+    case CoreDigestLineError::Problem::Repeated:
+      return text::format({"core digests line {}: a second digest for {}",
+                           "内核摘要文件第 {} 行：{} 的摘要重复"},
+                          {line, asset});
+    case CoreDigestLineError::Problem::Malformed:
+      break;
+  }
+  return text::format({"core digests line {}: expected 64 lowercase hexadecimal digits, white "
+                       "space and an asset name",
+                       "内核摘要文件第 {} 行：应为 64 位小写十六进制摘要、空白和资产名"},
+                      {line});
+}
+
+PinnedCoreDigests parse_core_digests(std::string_view text) {
   const std::vector<std::string> assets = known_assets();
   CoreDigestTable table;
   std::size_t line_number = 0;
@@ -139,25 +162,30 @@ Result<CoreDigestTable, std::string> parse_core_digests(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
+    const auto fail = [&](CoreDigestLineError::Problem problem, std::string_view name) {
+      return unexpected(CoreDigestLineError{line_number, problem, std::string(name)});
+    };
     const auto gap = line.find_first_of(" \t");
     const std::string_view digest = line.substr(0, gap);
     // sha256sum marks binary-mode names with "*".
     std::string_view name =
         gap == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(gap));
     if (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    const bool known = std::find(assets.begin(), assets.end(), name) != assets.end();
-    if (!is_digest(digest) || !known || !table.emplace(std::string(name), digest).second) {
-      return unexpected(text::format_text("core digests line {}: expected \"<sha256>  <asset>\" "
-                                          "naming a pinned asset once",
-                                          {std::to_string(line_number)}));
+    if (!is_digest(digest) || name.empty()) return fail(CoreDigestLineError::Problem::Malformed, {});
+    if (std::find(assets.begin(), assets.end(), name) == assets.end()) {
+      return fail(CoreDigestLineError::Problem::UnknownAsset, name);
+    }
+    if (!table.emplace(std::string(name), digest).second) {
+      return fail(CoreDigestLineError::Problem::Repeated, name);
     }
   }
   return table;
 }
 
-const CoreDigestTable& pinned_core_digests() {
-  // A malformed file fails the build's own test; the program then refuses every download.
-  static const CoreDigestTable table = parse_core_digests(core_digest_file_text()).value_or(CoreDigestTable{});
+const PinnedCoreDigests& pinned_core_digests() {
+  // Configuring refuses a file that does not parse; should one reach a build all the same, its
+  // error stands in for the table and every download is refused with it.
+  static const PinnedCoreDigests table = parse_core_digests(core_digest_file_text());
   return table;
 }
 

@@ -7,8 +7,9 @@
 // "<64 lowercase hex digits>  <asset file name>" as sha256sum writes them. A digest pinned there
 // wins; for an asset without a line, the digest that the engine project's release host publishes
 // for that asset (its release API, over https) is used, never one from the mirror. An asset with
-// neither is never downloaded.
+// neither is never downloaded, and a digest file that does not parse stops every download.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,15 +54,32 @@ std::optional<std::string> published_asset_digest(std::string_view release_json,
 // Asset file name -> 64 lowercase hexadecimal digits.
 using CoreDigestTable = std::map<std::string, std::string, std::less<>>;
 
+// The first line of a digest file that does not parse, and why.
+struct CoreDigestLineError {
+  enum class Problem { Malformed, UnknownAsset, Repeated };
+  std::size_t line = 0;  // counted from 1
+  Problem problem = Problem::Malformed;
+  std::string asset;  // the name the line gives (UnknownAsset, Repeated)
+  bool operator==(const CoreDigestLineError&) const = default;
+};
+
+// The error in the message language in force.
+std::string describe_core_digest_error(const CoreDigestLineError& error);
+
+// A digest table, or the reason the build's digest file gave none: then nothing is downloaded.
+using PinnedCoreDigests = Result<CoreDigestTable, CoreDigestLineError>;
+
 // Reads the digest file's text: blank lines and lines starting with "#" are skipped; every other
-// line must be a digest, white space, and one of the pinned assets' names. A malformed line or a
-// second digest for one asset is an error naming the line.
-Result<CoreDigestTable, std::string> parse_core_digests(std::string_view text);
+// line must be a digest, white space, and one of the pinned assets' names, each asset once. The
+// build refuses to configure with a file this refuses (apps/desktop/cmake/CoreDigests.cmake reads
+// it by the same rules).
+PinnedCoreDigests parse_core_digests(std::string_view text);
 
 // The text of the digest file this program was built with.
 std::string_view core_digest_file_text();
 
-// The table built into this program (empty when the build's digest file lists nothing).
-const CoreDigestTable& pinned_core_digests();
+// The table built into this program (empty when the build's digest file lists nothing), or the
+// error of a digest file that does not parse.
+const PinnedCoreDigests& pinned_core_digests();
 
 }  // namespace korvalen::desktop

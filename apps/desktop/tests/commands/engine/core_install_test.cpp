@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../../../../../libs/korvalen-platform/tests/support/loopback_server.h"
@@ -361,9 +362,10 @@ TEST_F(PublishedDigestTest, ADefaultBuildInstallsTheEngineAndStartsIt) {
                                             testing::test_start_settings(dir_.path()));
   app->manage(std::make_shared<AppState>(*app, std::move(parts)));
   auto origin = std::make_shared<CoreInstallOrigin>();
-  const CoreInstallSetup plan = setup(pinned_core_digests());
+  ASSERT_TRUE(pinned_core_digests()) << describe_core_digest_error(pinned_core_digests().error());
+  const CoreInstallSetup plan = setup(pinned_core_digests().value());
   origin->mihomo_sources = plan.sources;
-  origin->digests = plan.digests;
+  origin->digests = plan.digests.value();
   origin->mihomo_release_api = plan.release_api_url;
   origin->extra_ca_file = plan.extra_ca_file;
   app->manage(origin);
@@ -388,6 +390,9 @@ TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
   const std::string good = testing::sha256_hex(mihomo_archive());
   const std::string wrong = std::string(64, 'a');
   const std::string refused = "Refusing download: asset " + asset + " has no pinned SHA-256";
+  // The release API not reached or not answering: the refusal, then the client's own text.
+  const std::string unasked = refused + "; the release API could not be asked for its digest: ";
+  const std::string api_url = server_.url(kApi);
   const std::string direct_url = server_.url("/direct/" + path_of(EngineKind::Mihomo));
   const auto mismatch = [&](const std::string& want) {
     return "All download mirrors failed: " + direct_url + ": SHA-256 mismatch (got " + good +
@@ -414,11 +419,16 @@ TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
       {"another algorithm", release_answer(asset, "\"sha512:" + good + "\""), {}, "", refused},
       {"asset not listed", release_answer("mihomo-linux-arm64-v1.19.32.gz", "\"sha256:" + good + "\""),
        {}, "", refused},
-      {"not found", "", {}, "", refused},
+      {"not found", "", {}, "", unasked + api_url + ": status code 404"},
+      {"rate limit 403", "403", {}, "", unasked + api_url + ": status code 403"},
+      {"rate limit 429", "429", {}, "", unasked + api_url + ": status code 429"},
       {"not JSON", "<html>", {}, "", refused},
       {"untrusted certificate", release_answer(asset, "\"sha256:" + good + "\""), {}, "untrusted",
-       refused},
-      {"plain http", release_answer(asset, "\"sha256:" + good + "\""), {}, "http", refused},
+       unasked + "*"},
+      {"plain http", release_answer(asset, "\"sha256:" + good + "\""), {}, "http",
+       unasked + "*"},
+      {"connection refused", release_answer(asset, "\"sha256:" + good + "\""), {}, "closed",
+       unasked + "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,6 +438,8 @@ TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
       std::lock_guard lock(mutex_);
       if (c.answer.empty()) {
         routes_.erase(kApi);
+      } else if (c.answer == "403" || c.answer == "429") {
+        routes_[kApi] = Response::text(std::stoi(c.answer), R"({"message":"API rate limit exceeded"})");
       } else {
         routes_[kApi] = Response::text(200, c.answer);
       }
@@ -436,6 +448,7 @@ TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
     plan.sources = {server_.url("/direct")};
     if (c.api == "untrusted") plan.extra_ca_file.clear();
     if (c.api == "http") plan.release_api_url = "http" + plan.release_api_url.substr(5);
+    if (c.api == "closed") plan.release_api_url = "https://127.0.0.1:" + std::to_string(testing::fresh_port()) + kApi;
     const std::size_t before = downloads();
     const auto installed = install_core_binary(EngineKind::Mihomo, plan);
     if (c.text.empty()) {
@@ -443,9 +456,16 @@ TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
       EXPECT_TRUE(fs::exists(dir_.path() / "binaries" / "mihomo"));
     } else {
       ASSERT_FALSE(installed);
-      EXPECT_EQ(installed.error(), c.text);
+      if (c.text.ends_with("*")) {
+        // The client's own words for a transport failure are its own; that there are some counts.
+        const std::string prefix = c.text.substr(0, c.text.size() - 1);
+        EXPECT_EQ(installed.error().rfind(prefix, 0), 0u) << installed.error();
+        EXPECT_GT(installed.error().size(), prefix.size() + 5) << installed.error();
+      } else {
+        EXPECT_EQ(installed.error(), c.text);
+      }
       EXPECT_FALSE(fs::exists(dir_.path() / "binaries" / "mihomo"));
-      if (c.text == refused) {
+      if (c.text.rfind(refused, 0) == 0) {
         EXPECT_EQ(downloads(), before) << "nothing was downloaded";
       }
     }
@@ -515,21 +535,113 @@ TEST_F(CoreInstallTest, AFailedInstallKeepsThePreviousExecutable) {
 }
 
 TEST(CoreDigestsTest, TheDigestFileFormat) {
+  using Problem = CoreDigestLineError::Problem;
   const std::string digest(64, 'b');
+  const std::string other(64, 'c');
   const std::string asset = "mihomo-linux-amd64-v1.19.32.gz";
-  const auto table = parse_core_digests("# comment\n\n" + digest + "  " + asset + "\n" +
-                                        std::string(64, 'c') +
-                                        " *sing-box-1.14.2-linux-arm64.tar.gz\r\n");
-  ASSERT_TRUE(table) << table.error();
-  EXPECT_EQ(*table, (CoreDigestTable{{asset, digest},
-                                     {"sing-box-1.14.2-linux-arm64.tar.gz", std::string(64, 'c')}}));
-  for (const std::string& bad : {std::string(64, 'B') + "  " + asset, digest + "  other.gz",
-                                digest.substr(1) + "  " + asset, digest,
-                                digest + "  " + asset + "\n" + digest + "  " + asset}) {
-    EXPECT_FALSE(parse_core_digests(bad)) << bad;
+  const std::string arm = "sing-box-1.14.2-linux-arm64.tar.gz";
+  const struct {
+    const char* name;
+    std::string text;
+    CoreDigestTable table;  // when it parses
+    std::optional<CoreDigestLineError> error;
+  } cases[] = {
+      {"empty", "", {}, std::nullopt},
+      {"comments and blank lines", "# comment\n\n  \t\r\n   # indented comment\n", {}, std::nullopt},
+      {"as sha256sum writes, text and binary mode, CRLF",
+       "# comment\n\n" + digest + "  " + asset + "\n" + other + " *" + arm + "\r\n",
+       {{asset, digest}, {arm, other}}, std::nullopt},
+      {"a tab and no final line feed", digest + "\t" + asset, {{asset, digest}}, std::nullopt},
+      {"upper-case digest", "# c\n" + std::string(64, 'B') + "  " + asset, {},
+       CoreDigestLineError{2, Problem::Malformed, ""}},
+      {"short digest", digest.substr(1) + "  " + asset, {}, CoreDigestLineError{1, Problem::Malformed, ""}},
+      {"digest alone", "\n" + digest, {}, CoreDigestLineError{2, Problem::Malformed, ""}},
+      {"star alone", digest + "  *", {}, CoreDigestLineError{1, Problem::Malformed, ""}},
+      {"name alone", asset, {}, CoreDigestLineError{1, Problem::Malformed, ""}},
+      {"unknown asset", digest + "  other.gz", {}, CoreDigestLineError{1, Problem::UnknownAsset, "other.gz"}},
+      {"another version", digest + "  mihomo-linux-amd64-v1.19.31.gz", {},
+       CoreDigestLineError{1, Problem::UnknownAsset, "mihomo-linux-amd64-v1.19.31.gz"}},
+      {"repeated asset, even with the same digest",
+       digest + "  " + asset + "\n" + other + "  " + arm + "\n" + digest + " *" + asset, {},
+       CoreDigestLineError{3, Problem::Repeated, asset}},
+      {"a bad line after good ones", digest + "  " + asset + "\n\nnot a digest\n", {},
+       CoreDigestLineError{3, Problem::Malformed, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PinnedCoreDigests parsed = parse_core_digests(c.text);
+    if (c.error) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), *c.error);
+    } else {
+      ASSERT_TRUE(parsed) << describe_core_digest_error(parsed.error());
+      EXPECT_EQ(*parsed, c.table);
+    }
   }
-  EXPECT_TRUE(pinned_core_digests().empty()) << "the source tree ships no digests";
+  ASSERT_TRUE(pinned_core_digests());
+  EXPECT_TRUE(pinned_core_digests()->empty()) << "the source tree ships no digests";
   EXPECT_TRUE(parse_core_digests(core_digest_file_text())) << "the shipped file is well-formed";
+}
+
+TEST(CoreDigestsTest, ErrorsNameTheLineInBothLanguages) {
+  using Problem = CoreDigestLineError::Problem;
+  const struct {
+    CoreDigestLineError error;
+    const char* english;
+    const char* chinese;
+  } cases[] = {
+      {{4, Problem::Malformed, ""},
+       "core digests line 4: expected 64 lowercase hexadecimal digits, white space and an asset name",
+       "内核摘要文件第 4 行：应为 64 位小写十六进制摘要、空白和资产名"},
+      {{2, Problem::UnknownAsset, "x\xff.gz"},
+       "core digests line 2: x\uFFFD.gz is not one of the pinned assets",
+       "内核摘要文件第 2 行：x\uFFFD.gz 不是固定版本的资产"},
+      {{7, Problem::Repeated, "mihomo-linux-amd64-v1.19.32.gz"},
+       "core digests line 7: a second digest for mihomo-linux-amd64-v1.19.32.gz",
+       "内核摘要文件第 7 行：mihomo-linux-amd64-v1.19.32.gz 的摘要重复"},
+  };
+  for (const auto& c : cases) {
+    store::set_message_language("en");
+    EXPECT_EQ(describe_core_digest_error(c.error), c.english);
+    store::set_message_language("zh");
+    EXPECT_EQ(describe_core_digest_error(c.error), c.chinese);
+  }
+  store::set_message_language("");
+}
+
+// A digest file that does not parse refuses every download, even of an asset it would pin and
+// one whose digest the release API publishes, and asks no server.
+TEST_F(CoreInstallTest, AnUnparsableDigestFileRefusesEveryDownload) {
+  const std::string good = testing::sha256_hex(mihomo_archive());
+  serve("/direct/" + path_of(EngineKind::Mihomo), mihomo_archive());
+  serve("/api", R"({"assets":[{"name":")" + asset_of(EngineKind::Mihomo) +
+                    R"(","digest":"sha256:)" + good + R"("}]})");
+  const PinnedCoreDigests broken =
+      parse_core_digests(good + "  " + asset_of(EngineKind::Mihomo) + "\n" + good + "  " +
+                         asset_of(EngineKind::Mihomo) + "\n");
+  ASSERT_FALSE(broken);
+  const struct {
+    const char* language;
+    std::string text;
+  } cases[] = {
+      {"en", "Refusing download: the build's core digest file does not parse (core digests line "
+             "2: a second digest for " + asset_of(EngineKind::Mihomo) + ")"},
+      {"zh", "内核摘要文件无法解析，拒绝下载（内核摘要文件第 2 行：" + asset_of(EngineKind::Mihomo) +
+             " 的摘要重复）"},
+  };
+  for (const auto& c : cases) {
+    store::set_message_language(c.language);
+    for (const EngineKind engine : {EngineKind::Mihomo, EngineKind::SingBox}) {
+      CoreInstallSetup plan = setup({direct()}, {});
+      plan.digests = broken;
+      plan.release_api_url = server_.url("/api");
+      const auto installed = install_core_binary(engine, plan);
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.text);
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(binaries()));
 }
 
 TEST(CoreArchiveEntryTest, OnlyTheReleaseFolderOrTheBareName) {
