@@ -129,18 +129,24 @@ bool is_engine_binary(const fs::path& path, std::string_view label) {
   return path.filename().string() == std::string(label) + std::string(platform::kExecutableSuffix);
 }
 
-std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string_view label) {
-  const std::string name = std::string(label) + std::string(platform::kExecutableSuffix);
+std::vector<fs::path> core_search_folders(const fs::path& base_dir) {
   auto own = platform::current_executable_path();
-  if (!own || !own->has_parent_path()) return std::nullopt;
-  if (fs::path beside = own->parent_path() / name; metadata_readable(beside)) return beside;
-  if (fs::path installed = base_dir / "binaries" / name; metadata_readable(installed))
-    return installed;
+  if (!own || !own->has_parent_path()) return {};
+  std::vector<fs::path> folders = {own->parent_path(), base_dir / "binaries"};
   // Installed from the package, the engine an administrator put beside korvalen-service for TUN
   // capture (/usr/libexec/korvalen) serves the program's own starts as well.
   if (auto service = service_executable_path(); service && service->has_parent_path()) {
-    if (fs::path for_service = service->parent_path() / name; metadata_readable(for_service))
-      return for_service;
+    folders.push_back(service->parent_path());
+  }
+  return folders;
+}
+
+std::optional<fs::path> locate_core_binary(const fs::path& base_dir, std::string_view label) {
+  const std::string name = std::string(label) + std::string(platform::kExecutableSuffix);
+  const std::vector<fs::path> folders = core_search_folders(base_dir);
+  if (folders.empty()) return std::nullopt;
+  for (const fs::path& folder : folders) {
+    if (fs::path candidate = folder / name; metadata_readable(candidate)) return candidate;
   }
   if (label == "mihomo") {
     if (const char* named = std::getenv(kMihomoBinaryVariable); named && *named) {

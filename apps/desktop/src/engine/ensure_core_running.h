@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "engine/start_error.h"
@@ -28,6 +29,11 @@ bool is_engine_binary(const std::filesystem::path& path, std::string_view label)
 
 // Names a mihomo executable (any path that exists) for machines where it lives elsewhere.
 inline constexpr const char* kMihomoBinaryVariable = "KORVALEN_MIHOMO_BIN";
+
+// The folders an engine executable is looked for in, in order: beside our own executable,
+// `base_dir`/binaries, and beside korvalen-service (installed: /usr/libexec/korvalen). Empty
+// when our own executable cannot be found.
+std::vector<std::filesystem::path> core_search_folders(const std::filesystem::path& base_dir);
 
 // The executable the next start of the engine `label` runs: the one beside our own executable,
 // else in `base_dir`/binaries, else (mihomo only) the one KORVALEN_MIHOMO_BIN names, else the

@@ -252,6 +252,38 @@ TEST_F(FirstHourWindowTest, TheFirstHourThroughThePages) {
                            "document.querySelector('.kv-history')", kPrefix));
 }
 
+// No engine anywhere and no network: beside the download, the overview names the folders where
+// an engine put by hand is found, the real data folder among them, then PATH and the variable.
+TEST_F(FirstHourWindowTest, WithoutAnEngineTheOverviewSaysWhereToPutOne) {
+  start([](const std::filesystem::path& home) { write_valid_geo_data(data_dir_in(home) / "runtime"); },
+        {"PATH=/usr/bin:/bin"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ok("get_engine_config")["core_installed"], false);
+  ASSERT_TRUE(import_through_sources_page(*session_, server_.url("/sub/offline.yaml"),
+                                          "offline.yaml"))
+      << session_->output();
+  ASSERT_TRUE(open_from_navigation(*session_, "Overview"));
+  ASSERT_TRUE(session_->wait_for(
+      "[...document.querySelectorAll('.kv-path button')].some((b) => b.textContent.trim() === "
+      "'Download core') && document.getElementById('kv-offline-core-hint')"));
+  const std::string binaries = (data_dir_in(session_->home()) / "binaries").string();
+  const auto hint = session_->execute(
+      "return document.getElementById('kv-offline-core-hint').textContent;");
+  ASSERT_TRUE(hint && hint->is_string());
+  const std::string text = hint->get<std::string>();
+  EXPECT_EQ(text.rfind("No network? Put a mihomo executable in ", 0), 0u) << text;
+  EXPECT_NE(text.find(std::filesystem::path(KORVALEN_DESKTOP_EXECUTABLE).parent_path().string() +
+                      ", " + binaries),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("or in a folder on PATH, or name its path in the variable "
+                      "KORVALEN_MIHOMO_BIN"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(picture_step(*session_, "offline-no-engine",
+                           "document.getElementById('kv-offline-core-hint')", kPrefix));
+}
+
 // A mihomo installed on PATH (a distribution's, or one put in ~/.local/bin by hand) is the core
 // the pages offer to start, and a start resolves an earlier failed download.
 TEST_F(FirstHourWindowTest, AMihomoOnThePathIsTheCoreThePagesOffer) {

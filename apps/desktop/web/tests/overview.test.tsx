@@ -1,6 +1,7 @@
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { OverviewPage } from '../src/pages/home/OverviewPage';
+import { setUiLanguage } from '../src/i18n/i18n';
 import {
   axisLabels,
   chartTop,
@@ -275,6 +276,29 @@ describe('overview page', () => {
     expect(d.startsWith('M0.0,')).toBe(true);
     expect(d.split(' C')).toHaveLength(120);
     expect(text('.kv-rate-tile.is-down .kv-rate-tile__value')).toBe('2.1 KB/s');
+  });
+
+  it('names the folders an engine can be put in beside the download, in both languages', async () => {
+    window.localStorage.setItem('korvalen:first-connection', 'pending');
+    const folders = ['/opt/korvalen', '/home/u/.local/share/korvalen/binaries'];
+    bridge
+      .answer('core_status', { state: 'Stopped', message: null })
+      .answer('sysproxy_status', { enabled: false, port: 0 })
+      .answer('get_engine_config', { engine: 'sing-box', mixed_port: 7897, core_installed: false, core_folders: folders });
+    await mountPage(OverviewPage, pageProps());
+    expect(buttonByText('Download core')).toBeTruthy();
+    expect(text('#kv-offline-core-hint')).toBe(
+      'No network? Put a sing-box executable in /opt/korvalen, /home/u/.local/share/korvalen/binaries, ' +
+        'or in a folder on PATH; it is used at the next start.',
+    );
+    await unmountPage();
+    bridge.answer('get_engine_config', { engine: 'mihomo', mixed_port: 7897, core_installed: false, core_folders: folders });
+    setUiLanguage('zh');
+    await mountPage(OverviewPage, pageProps());
+    expect(text('#kv-offline-core-hint')).toBe(
+      '无法联网？可将 mihomo 可执行文件放入 /opt/korvalen、/home/u/.local/share/korvalen/binaries，' +
+        '或 PATH 中的某个文件夹，或用环境变量 KORVALEN_MIHOMO_BIN 指明其路径；下次启动时即会使用。',
+    );
   });
 
   it('shows the port-conflict note when the start cannot bind the mixed port', async () => {

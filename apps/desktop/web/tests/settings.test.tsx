@@ -185,6 +185,22 @@ describe('settings page', () => {
     expect(bridge.callsOf('core_binary_info_for').map((c) => c.args.engine)).toContain('singbox');
   });
 
+  it('says where an engine put by hand is found, beside the download', async () => {
+    bridge.answer('get_engine_config', {
+      engine: 'mihomo', mixed_port: 7890, allow_lan: false, proxy_bypass: [],
+      core_folders: ['/opt/korvalen', '/home/u/.local/share/korvalen/binaries', '/usr/libexec/korvalen'],
+    });
+    bridge.answer('core_binary_info_for', { path: '', source: 'missing', version: '' });
+    await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));
+    const row = host.querySelector('#kv-core-download')!;
+    expect(row.textContent).toContain('Core mihomo not installed — click Download');
+    expect(row.querySelector('.kv-setting-row__hint')!.textContent).toBe(
+      'No network? Put a mihomo executable in /opt/korvalen, /home/u/.local/share/korvalen/binaries, ' +
+        '/usr/libexec/korvalen, or in a folder on PATH, or name its path in the variable KORVALEN_MIHOMO_BIN; ' +
+        'it is used at the next start.',
+    );
+  });
+
   it('offers the download for a missing sing-box and switches the engine after it', async () => {
     bridge.answer('core_install', { path: '/x/sing-box', source: 'data', version: '1.11.0' });
     await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));

@@ -112,6 +112,11 @@ CommandResult get_engine_config(CommandContext& context, CommandArgs&) {
   reply["proxy_bypass"] = engine.proxy_bypass;
   // Whatever the next start would run counts, wherever it was found.
   reply["core_installed"] = found.has_value();
+  // Where an engine put by hand is found (then the variable and PATH): the page names them to a
+  // user who cannot download one.
+  CommandValue folders = CommandValue::array();
+  for (const auto& folder : core_search_folders(state->data_dir)) folders.push_back(folder.string());
+  reply["core_folders"] = std::move(folders);
   return reply;
 }
 

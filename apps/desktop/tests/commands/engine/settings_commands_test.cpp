@@ -50,7 +50,15 @@ TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
   build_app();
   EXPECT_EQ(call(dispatcher_, "get_ui_settings").json,
             R"({"theme":"system","lang":"en","lightweight_close":false,"deep_link_import_confirm":true})");
-  EXPECT_EQ(call(dispatcher_, "get_engine_config").json,
+  auto engine = nlohmann::ordered_json::parse(call(dispatcher_, "get_engine_config").json);
+  // The folders an engine put by hand is looked for in: beside the program, then the data
+  // folder's binaries/ (then beside the service, where there is one).
+  const auto folders = engine["core_folders"];
+  ASSERT_GE(folders.size(), 2u) << engine;
+  EXPECT_EQ(folders[0], platform::current_executable_path()->parent_path().string());
+  EXPECT_EQ(folders[1], (data_dir_ / "binaries").string());
+  engine.erase("core_folders");
+  EXPECT_EQ(engine.dump(),
             R"({"engine":"mihomo","mixed_port":7897,"allow_lan":false,"flag_emoji":true,)"
             R"("unified_delay":true,"linux_wireguard_coexist":false,"proxy_bypass":[],)"
             R"("core_installed":false})");

@@ -123,6 +123,9 @@ const zh = {
   'setup.importAction': '导入配置',
   'setup.importHint': '粘贴订阅链接，或选择本地配置文件。',
   'setup.downloadAction': '下载内核',
+  'setup.offlineCoreHint': '无法联网？可将 {file} 可执行文件放入 {folders}，或 PATH 中的某个文件夹；下次启动时即会使用。',
+  'setup.offlineCoreHintVariable':
+    '无法联网？可将 {file} 可执行文件放入 {folders}，或 PATH 中的某个文件夹，或用环境变量 {variable} 指明其路径；下次启动时即会使用。',
   'setup.retryDownload': '重新下载',
   'setup.startAction': '启动内核',
   'setup.portConflict': '混合端口无法绑定。请在网络设置中修改后重试。',
@@ -875,6 +878,9 @@ const en: Record<UiTextKey, string> = {
   'setup.importAction': 'Import profile',
   'setup.importHint': 'Paste a subscription URL or choose a local configuration file.',
   'setup.downloadAction': 'Download core',
+  'setup.offlineCoreHint': 'No network? Put a {file} executable in {folders}, or in a folder on PATH; it is used at the next start.',
+  'setup.offlineCoreHintVariable':
+    'No network? Put a {file} executable in {folders}, or in a folder on PATH, or name its path in the variable {variable}; it is used at the next start.',
   'setup.retryDownload': 'Retry download',
   'setup.startAction': 'Start core',
   'setup.portConflict': 'The mixed port could not be bound. Change it in network settings and try again.',

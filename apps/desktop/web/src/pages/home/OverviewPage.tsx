@@ -6,6 +6,7 @@ import { noticeRef, textRef, useTranslate } from '../../i18n/i18n';
 import { notifier } from '../../notifications/notifier';
 import { noticeForOperation, watchSnapshot } from '../../notifications/store';
 import type { Notice } from '../../notifications/types';
+import { offlineCoreHint } from '../../shell/engineLabel';
 import { requestNavigation } from '../../shell/navigation';
 import { Button, HelpButton, Popover, SegmentedControl, Switch } from '../../ui/controls';
 import { formatBytes } from '../../ui/format';
@@ -721,6 +722,11 @@ export function OverviewPage(props: PageProps) {
                 {t('setup.editPort')}
               </Button>
             </div>
+          )}
+          {step === 'download' && (
+            <p class="kv-lead__hint" id="kv-offline-core-hint">
+              {offlineCoreHint(engine?.engine, engine?.core_folders)}
+            </p>
           )}
           {step === 'import' && (
             <div class="kv-lead__import">

@@ -11,6 +11,7 @@ export interface EngineSettings {
   engine?: string;
   mixed_port?: number;
   core_installed?: boolean;
+  core_folders?: string[];
 }
 
 export interface RateSample {

@@ -6,7 +6,7 @@ import { api, listenerCleanup, type Engine } from '../../api/client';
 import { noticeRef, noticeText, textRef, useTranslate } from '../../i18n/i18n';
 import { errorText, notifier } from '../../notifications/notifier';
 import { currentSnapshot, watchSnapshot } from '../../notifications/store';
-import { engineDisplayName } from '../../shell/engineLabel';
+import { engineDisplayName, offlineCoreHint } from '../../shell/engineLabel';
 import type { SettingsSection } from '../../shell/navigation';
 import { Button, Select, SettingRow, Spinner, Switch } from '../../ui/controls';
 import { Dialog } from '../../ui/Dialog';
@@ -35,6 +35,7 @@ interface EngineConfig {
   allow_lan: boolean;
   proxy_bypass: string[];
   core_installed?: boolean;
+  core_folders?: string[];
 }
 interface BinaryInfo {
   path: string;
@@ -466,6 +467,7 @@ export function SettingsPage(props: PageProps) {
                       ? noticeText('core.install')
                       : t('settings.coreMissingEngine', { engine: engineDisplayName(chosen) })
                   }
+                  hint={downloading ? undefined : offlineCoreHint(chosen, engineCfg?.core_folders)}
                 >
                   <Button variant="primary" loading={downloading} onClick={() => void installCore()}>
                     {downloadLabel}
