@@ -27,6 +27,28 @@ Result<std::string, std::string> read_text(const Json& value, std::string_view k
   return value.get<std::string>();
 }
 
+// Pairs of hexadecimal digits, one byte each.
+Result<std::string, std::string> read_hex_bytes(const Json& value, std::string_view key) {
+  const std::string digits = KV_TRY(read_text(value, key));
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    const int high = nibble(digits[i]);
+    const int low = nibble(digits[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  if (bytes.size() * 2 != digits.size()) {
+    return unexpected(backticked(key) + " must be pairs of hexadecimal digits");
+  }
+  return bytes;
+}
+
 Result<bool, std::string> read_flag(const Json& value, std::string_view key) {
   if (!value.is_boolean()) return unexpected(backticked(key) + " must be true or false");
   return value.get<bool>();
@@ -295,6 +317,8 @@ Result<AnswerOverride, std::string> read_answer(const Json& value, const std::st
           answer.status = KV_TRY(read_status(item, path));
         } else if (member == "body") {
           answer.body = item.is_string() ? item.get<std::string>() : item.dump();
+        } else if (member == "body_hex") {
+          answer.body = KV_TRY(read_hex_bytes(item, path));
         } else if (member == "pad_to_bytes") {
           answer.pad_to_bytes = KV_TRY(read_count(item, path));
         } else if (member == "times") {

@@ -107,7 +107,12 @@
 //                                any rest) and `method` (any when absent): wait, then answer
 //                                the engine's own reply or `status` and `body` (a text, or any
 //                                JSON value written as JSON) instead, padded with blanks to
-//                                `pad_to_bytes`; only the first `times` such requests when set
+//                                `pad_to_bytes`; only the first `times` such requests when set.
+//                                "body_hex": "7b22ff…" answers exactly these bytes: what a relay
+//                                that rewrites the engine's bytes would pass on. Neither engine
+//                                writes such a body itself: their JSON encoder (Go's) replaces
+//                                bytes of a name that are not UTF-8 by U+FFFD, as this engine's
+//                                own answers do
 //
 // Log levels are the engine's own words: debug, info, warning (mihomo) or warn (sing-box),
 // error.

@@ -60,6 +60,11 @@ Result<platform::HttpResponse, platform::HttpFailure> LoopbackControllerClient::
   ControllerRequest request =
       controller_request(agent_, method, endpoint_.port, endpoint_.secret, path);
   request.body = body;
+  return send_controller_request(request);
+}
+
+Result<platform::HttpResponse, platform::HttpFailure> send_controller_request(
+    const ControllerRequest& request) {
   const auto start = std::chrono::steady_clock::now();
   auto answer = platform::http_send(request);
   g_controller_wait_nanos.fetch_add(

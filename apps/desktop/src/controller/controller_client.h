@@ -59,6 +59,11 @@ ControllerRequest controller_request(const ControllerAgent& agent, std::string_v
 ControllerRequest new_controller_request(const ControllerEndpoint& endpoint,
                                          std::string_view method, std::string_view path);
 
+// Sends a controller request: every answer of the engine goes through here, so that its body is
+// text (bytes that are not UTF-8 replaced by U+FFFD), whatever the reader does with it next.
+Result<platform::HttpResponse, platform::HttpFailure> send_controller_request(
+    const ControllerRequest& request);
+
 // How requests reach a controller. The loopback form sends them itself; the form through the
 // privileged service (TUN mode) forwards them there and answers the same way. Any HTTP status
 // is an answer; only a request that got none is a failure.

@@ -278,7 +278,7 @@ DnsPathResult query_core_dns_at(const ControllerEndpoint& endpoint, const std::s
   platform::HttpRequest request = new_controller_request(
       endpoint, "GET", "/dns/query?name=" + form_encode(domain) + "&type=" + record_type);
   request.max_body_bytes = kMaxCoreDnsBody;
-  const auto answer = platform::http_send(request);
+  const auto answer = send_controller_request(request);
   if (!answer) {
     const platform::HttpFailure& failure = answer.error();
     if (failure.kind == platform::HttpFailureKind::BodyTooLarge)

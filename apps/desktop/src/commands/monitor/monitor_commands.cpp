@@ -55,7 +55,7 @@ CommandResult close_connection(CommandContext& context, CommandArgs& args) {
   if (id.empty()) return unexpected(failure("close connection: empty connection id"));
   const platform::HttpRequest request =
       new_controller_request(endpoint, "DELETE", encode_path_segments({"connections", id}));
-  const auto answer = platform::http_send(request);
+  const auto answer = send_controller_request(request);
   if (!answer) {
     const auto& failed = answer.error();
     return unexpected(failure("close connection: " +

@@ -214,7 +214,7 @@ DelayOutcome controller_proxy_delay(const ControllerEndpoint& endpoint, const st
       encode_path_segments({"proxies", node, "delay"}) + "?url=" + url + "&timeout=5000";
   const platform::HttpRequest request =
       controller_request(ControllerAgent{timeout}, "GET", endpoint.port, endpoint.secret, path);
-  const auto answer = platform::http_send(request);
+  const auto answer = send_controller_request(request);
   const std::string prefix = "node delay " + node + ": ";
   if (!answer) {
     const auto& failed = answer.error();

@@ -10,6 +10,7 @@
 #include "korvalen/json/json_reader.h"
 #include "korvalen/json/json_text.h"
 #include "korvalen/store/record_edits.h"
+#include "korvalen/text/bilingual.h"
 #include "korvalen/yaml/yaml.h"
 #include "shell/window_shell.h"
 
@@ -37,6 +38,30 @@ std::string status_error(const platform::HttpRequest& request, int status) {
 }
 
 std::string proxy_path(const std::string& name) { return encode_path_segments({"proxies", name}); }
+
+// Both engines write their answers with bytes that are not UTF-8 replaced by U+FFFD, and so do
+// we when a relay passes such bytes on: a node or group named so in the profile is shown with
+// U+FFFD, and the engine, which holds the original bytes, knows no proxy of the shown name.
+bool may_be_replaced_name(std::string_view name) { return name.find("\uFFFD") != name.npos; }
+
+std::string unreachable_name_error(const std::string& name) {
+  return text::format(
+      {"Cannot select \"{}\": the core holds this name with bytes that are not UTF-8 (shown as "
+       "\uFFFD) and finds no proxy under the shown name; rename it in the profile or its provider",
+       "无法选择“{}”：内核中的该名称含有非 UTF-8 字节（显示为 \uFFFD），按显示的名称找不到它；"
+       "请在配置或其订阅源中为其改名"},
+      {name});
+}
+
+// `answer`, or the error above when `name` may have come back replaced and the engine knows no
+// proxy of that name.
+Result<json::Value, std::string> naming(Result<json::Value, std::string> answer,
+                                        const std::string& name) {
+  if (!answer && may_be_replaced_name(name) && answer.error().ends_with(": HTTP 404")) {
+    return korvalen::unexpected(unreachable_name_error(name));
+  }
+  return answer;
+}
 
 void announce_selection(AppState& state) {
   emit_to_all_windows(state.app, kSelectionChangedEvent, "null");
@@ -162,7 +187,7 @@ Result<void, std::string> restore_auto_selection(const ControllerEndpoint& endpo
   }
   if (fixed->empty()) return {};
   const platform::HttpRequest request = new_controller_request(endpoint, "DELETE", path);
-  const auto sent = platform::http_send(request);
+  const auto sent = send_controller_request(request);
   if (!sent) return korvalen::unexpected("restore automatic selection: " + client_error(sent.error()));
   if (sent->status >= 400) {
     return korvalen::unexpected("restore automatic selection: " +
@@ -175,7 +200,7 @@ Result<void, std::string> select_group_node(AppState& state, const std::string& 
                                             const std::string& node) {
   const auto selecting = state.selection_lock.lock();
   const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
-  const json::Value answer = KV_TRY(controller_get_json(endpoint, proxy_path(group)));
+  const json::Value answer = KV_TRY(naming(controller_get_json(endpoint, proxy_path(group)), group));
   const json::Value* all = answer.is_object() ? answer.find("all") : nullptr;
   const bool member = all && all->is_array() &&
                       std::any_of(all->items.begin(), all->items.end(), [&](const json::Value& v) {
@@ -183,7 +208,7 @@ Result<void, std::string> select_group_node(AppState& state, const std::string& 
                       });
   if (!member) return korvalen::unexpected(std::string("node is not a member of this group"));
   if (const std::string* type = text_member(answer, "type"); type && *type == "Selector") {
-    const json::Value inner = KV_TRY(controller_get_json(endpoint, proxy_path(node)));
+    const json::Value inner = KV_TRY(naming(controller_get_json(endpoint, proxy_path(node)), node));
     const std::string* inner_type = inner.is_object() ? text_member(inner, "type") : nullptr;
     const std::string* fixed = inner.is_object() ? text_member(inner, "fixed") : nullptr;
     if (inner_type && *inner_type == "URLTest" && fixed && !fixed->empty()) {
@@ -193,8 +218,13 @@ Result<void, std::string> select_group_node(AppState& state, const std::string& 
   platform::HttpRequest request = new_controller_request(endpoint, "PUT", proxy_path(group));
   request.body = json::dump_text(nlohmann::json{{"name", node}});
   request.headers.emplace_back("Content-Type", "application/json");
-  const auto sent = platform::http_send(request);
+  const auto sent = send_controller_request(request);
   if (!sent) return korvalen::unexpected("select " + group + ": " + client_error(sent.error()));
+  // The engine answers 400 for a member it does not have, 404 for a group it does not have.
+  if ((sent->status == 400 && may_be_replaced_name(node)) ||
+      (sent->status == 404 && may_be_replaced_name(group))) {
+    return korvalen::unexpected(unreachable_name_error(sent->status == 400 ? node : group));
+  }
   if (sent->status >= 400) {
     return korvalen::unexpected("select " + group + ": " + status_error(request, sent->status));
   }
@@ -221,7 +251,7 @@ bool probe_controller_ready(AppState& state) {
   const platform::HttpRequest request = controller_request(
       ControllerAgent{std::chrono::milliseconds(800)}, "GET", endpoint->port, endpoint->secret,
       "/version");
-  const auto answer = platform::http_send(request);
+  const auto answer = send_controller_request(request);
   return answer && answer->status == 200;
 }
 
@@ -250,7 +280,7 @@ Result<CommandValue, std::string> test_group_delay(AppState& state, const std::s
                            kDelayTestUrl + "&timeout=5000";
   const platform::HttpRequest request = controller_request(
       ControllerAgent{std::chrono::milliseconds(30'000)}, "GET", endpoint.port, endpoint.secret, path);
-  const auto answer = platform::http_send(request);
+  const auto answer = send_controller_request(request);
   if (!answer) {
     const platform::HttpFailure& failed = answer.error();
     // A status with a failure: the head arrived and the body broke off. Below 400 the body was

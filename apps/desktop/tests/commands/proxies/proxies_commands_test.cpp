@@ -19,6 +19,7 @@
 #include "engine/engine_manager.h"
 #include "korvalen/json/json_reader.h"
 #include "korvalen/store/message_language.h"
+#include "korvalen/text/hex.h"
 #include "network/site_tests.h"
 #include "streams/stream_state.h"
 
@@ -366,6 +367,49 @@ TEST_F(ProxiesCommandsTest, GroupDelayKeepsPositiveWholeDelaysByName) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.json.find("group delay"), std::string::npos) << reply.json;
   EXPECT_NE(reply.json, quoted("")) << reply.json;
+}
+
+std::string hex_of(std::string_view bytes) {
+  return text::encode_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// An answer with a name that is not UTF-8 (passed on by a relay: the engines' own encoder
+// replaces such bytes) is read as the other answers are, with U+FFFD; selecting the name as
+// shown says why the engine cannot find it instead of a bare 404.
+TEST_F(ProxiesCommandsTest, NamesThatAreNotUtf8AreReadReplacedAndSelectingThemSaysWhy) {
+  RunningMihomo engine(nlohmann::json{
+      {"answers",
+       {{{"method", "GET"}, {"path", "/group/Proxy/delay"}, {"status", 200},
+         {"body_hex", hex_of("{\"\xff\xfeHK\": 120, \"US 02/b\": 80}")}},
+        {{"method", "GET"}, {"path", "/proxies/Proxy"}, {"status", 200},
+         {"body_hex", hex_of(R"({"name":"Proxy","type":"Selector","now":"HK-01",)"
+                             "\"all\":[\"HK-01\",\"\xffHK\"]}")}}}}});
+  ASSERT_TRUE(engine.ready);
+  build_app(&engine);
+  const CommandReply delays = call(dispatcher_, "test_group_delay", R"({"group": "Proxy"})");
+  ASSERT_TRUE(delays.ok) << delays.json;
+  EXPECT_EQ(delays.json, "{\"US 02/b\":80,\"\uFFFD\uFFFDHK\":120}");
+
+  const struct {
+    const char* language;
+    std::string text;
+  } cases[] = {
+      {"en", "Cannot select \"\uFFFDHK\": the core holds this name with bytes that are not UTF-8 "
+             "(shown as \uFFFD) and finds no proxy under the shown name; rename it in the profile "
+             "or its provider"},
+      {"zh", "无法选择“\uFFFDHK”：内核中的该名称含有非 UTF-8 字节（显示为 \uFFFD），按显示的名称找"
+             "不到它；请在配置或其订阅源中为其改名"},
+  };
+  for (const auto& c : cases) {
+    store::set_message_language(c.language);
+    const CommandReply selected = call(
+        dispatcher_, "select_proxy", nlohmann::json{{"group", "Proxy"}, {"name", "\uFFFDHK"}}.dump());
+    EXPECT_FALSE(selected.ok);
+    EXPECT_EQ(selected.json, quoted(c.text));
+  }
+  // A name of valid UTF-8 in the same answer is selected as before.
+  const CommandReply plain = call(dispatcher_, "select_proxy", R"({"group": "Proxy", "name": "HK-01"})");
+  EXPECT_TRUE(plain.ok) << plain.json;
 }
 
 TEST_F(ProxiesCommandsTest, SiteTestClassesThroughTheMixedPort) {
