@@ -10,6 +10,7 @@
 #include "korvalen/json/json_text.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
+#include "korvalen/text/bilingual.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -39,6 +40,13 @@ const json::Value* non_empty_payload(const json::Value& value) {
   const json::Value* payload = value.find("payload");
   if (payload == nullptr || !payload->is_string() || payload->string.empty()) return nullptr;
   return payload;
+}
+
+// A payload as the cache keeps it: whole up to kLogPayloadBytes, else its longest prefix that
+// leaves room for "…" within them.
+std::string cut_payload(const std::string& payload) {
+  if (payload.size() <= kLogPayloadBytes) return payload;
+  return std::string(utf8_prefix(payload, kLogPayloadBytes - 3)) + "\u2026";
 }
 
 std::string type_of(const json::Value& value) {
@@ -141,11 +149,7 @@ std::optional<LogEntry> append_log_entry(LogCacheData& cache, std::uint64_t gene
   if (payload == nullptr) return std::nullopt;
   LogEntry entry;
   entry.sequence = ++cache.sequence;
-  if (payload->string.size() <= kLogPayloadBytes) {
-    entry.payload = payload->string;
-  } else {
-    entry.payload = std::string(utf8_prefix(payload->string, kLogPayloadBytes - 3)) + "\u2026";
-  }
+  entry.payload = cut_payload(payload->string);
   entry.type = first_characters(type_of(value), kLogTypeCharacters);
   cache.text_size += entry.type.size() + entry.payload.size();
   cache.entries.push_back(entry);
@@ -234,7 +238,15 @@ void LogWriter::write_log_line(const std::string* message, const UtcDateAndTime&
     if (!opened) return;
     file_.emplace(std::move(*opened));
   }
-  const std::string line = now.time + " [" + type_of(*value) + "] " + payload->string + "\n";
+  // An engine that logs megabyte lines would fill the disk at its own pace: a line is cut as the
+  // cache cuts it, and says so and how long it was.
+  std::string text = cut_payload(payload->string);
+  if (text.size() < payload->string.size()) {
+    text += text::format({" [cut, {} bytes]", " [已截断，原长 {} 字节]"},
+                         {std::to_string(payload->string.size())});
+  }
+  const std::string line = now.time + " [" + first_characters(type_of(*value), kLogTypeCharacters) +
+                           "] " + text + "\n";
   (void)platform::write_all(file_->get(), line);
 }
 

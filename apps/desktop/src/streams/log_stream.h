@@ -4,6 +4,8 @@
 // (2 MiB of text at most) numbered in the log cache and forwards them to the log view in
 // batches as "logs://data" with its connection state as "logs://status"; the log-file worker
 // appends every line to a file per UTC day, "<logs>/YYYY-MM-DD.log", as "HH:MM:SS [type] payload".
+// Both cut a line as long as kLogPayloadBytes (and its type to kLogTypeCharacters); the file's
+// line then ends in " [cut, <bytes> bytes]", the payload's length as it came.
 // Malformed messages are skipped; a file that cannot be opened loses the line and the next line
 // tries again. Nothing here is reported as a notice.
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "korvalen/json/json_reader.h"
+#include "korvalen/store/message_language.h"
 #include "stream_test_support.h"
 
 namespace korvalen::desktop {
@@ -112,6 +113,42 @@ TEST(LogWriter, AppendsOneLinePerMessageToTheFileOfItsUtcDay) {
   EXPECT_EQ(testing::read_text(logs / "2026-03-09.log"),
             "08:15:02 [warning] dial failed: a\tb\n08:15:02 [info] no type\n");
   EXPECT_EQ(testing::read_text(logs / "2026-03-10.log"), "08:15:02 [error] after midnight\n");
+}
+
+// The day's file grows by at most about kLogPayloadBytes a line, however long the engine's
+// lines are; a cut line says so, with the length it came with.
+TEST(LogWriter, CutsLongLinesAsTheCacheDoesAndSaysSo) {
+  TempDir dir;
+  const auto logs = dir.path() / "logs";
+  const auto at = utc_date_and_time_at(1773044102);
+  const std::string cut_prefix = std::string(8188, 'a');
+  const struct {
+    const char* language;
+    std::string type;
+    std::string payload;
+    std::string line;
+  } cases[] = {
+      {"en", "info", std::string(8192, 'b'), "08:15:02 [info] " + std::string(8192, 'b') + "\n"},
+      {"en", "info", std::string(8193, 'b'),
+       "08:15:02 [info] " + std::string(8189, 'b') + "\u2026 [cut, 8193 bytes]\n"},
+      {"en", "warning", cut_prefix + "東東東",
+       "08:15:02 [warning] " + cut_prefix + "\u2026 [cut, 8197 bytes]\n"},
+      {"en", "debug", std::string(1 << 20, 'm'),
+       "08:15:02 [debug] " + std::string(8189, 'm') + "\u2026 [cut, 1048576 bytes]\n"},
+      {"zh", "error", std::string(9000, 'z'),
+       "08:15:02 [error] " + std::string(8189, 'z') + "\u2026 [已截断，原长 9000 字节]\n"},
+      {"en", std::string(1 << 20, 't'), "x", "08:15:02 [" + std::string(16, 't') + "] x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    store::set_message_language(c.language);
+    std::filesystem::remove_all(logs);
+    LogWriter writer(logs);
+    const std::string message = nlohmann::json{{"type", c.type}, {"payload", c.payload}}.dump();
+    writer.write_log_line(&message, at);
+    EXPECT_EQ(testing::read_text(logs / "2026-03-09.log"), c.line);
+  }
+  store::set_message_language("");
 }
 
 TEST(LogWriter, NeverWritesThroughALinkPlantedAsTheDayFile) {
