@@ -121,7 +121,7 @@ class TunSwitchTest : public ::testing::Test {
   std::shared_ptr<App> app_ = std::make_shared<App>();
 };
 
-TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndADeadDeviceChangesNothing) {
+TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing) {
   const TunResult on = set_tun_locked(*app_, true);
   ASSERT_TRUE(on) << on.error() << "\n" << core_log();
   EXPECT_TRUE(stored_flag() && saved_flag());
@@ -143,19 +143,42 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndADeadDeviceChangesNothing)
   EXPECT_NE(platform::link_status("Korvalen").state, LinkState::Up);
   EXPECT_TRUE(set_tun_locked(*app_, false)) << "the stored value: nothing to do";
 
-  // One test, not two: the behaviour file beside mihomo is shared by every test of the program.
-  const EngineBehaviour link_down(R"({"tun_link_up": false})");
-  const TunResult dead = set_tun_locked(*app_, true);
-  ASSERT_FALSE(dead);
-  EXPECT_EQ(dead.error(),
-            "TUN switch failed: TUN adapter did not come up in time (check core logs for details; "
-            "when NetworkManager or another network manager holds the \"Korvalen\" device, mark "
-            "it unmanaged there); previous state restored");
-  EXPECT_FALSE(stored_flag() || saved_flag());
-  EXPECT_EQ(phase(), CoreState::Phase::Running) << "the previous core runs again";
-  EXPECT_EQ(settings_->services, original_);
-  EXPECT_FALSE(tun_journal());
-  EXPECT_FALSE(platform::route_interface_towards(outside_address()));
+  // One test, not several: the behaviour file beside mihomo is shared by every test of the
+  // program. A core that runs but never brings its device up; then, with the core stopped before
+  // (the regular core is the same engine, which would end just as well), a root core that ends at
+  // once: that one is reported with its own last line, not as an adapter that was late.
+  const struct {
+    const char* behaviour;
+    bool core_before;
+    std::string error;
+  } failures[] = {
+      {R"({"tun_link_up": false})", true,
+       "TUN switch failed: TUN adapter did not come up in time (check core logs for details; "
+       "when NetworkManager or another network manager holds the \"Korvalen\" device, mark "
+       "it unmanaged there); previous state restored"},
+      {R"({"fatal": "Parse config error: yaml: line 3: did not find expected key"})", false,
+       "TUN switch failed: the core exited: Parse config error: yaml: line 3: did not find "
+       "expected key; previous state restored"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.behaviour);
+    if (!failure.core_before) {
+      ASSERT_TRUE(stop_core_locked(*state().engine_manager_handle()));
+    }
+    const EngineBehaviour misbehaving(failure.behaviour);
+    const TunResult dead = set_tun_locked(*app_, true);
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error(), failure.error) << core_log();
+    EXPECT_FALSE(stored_flag() || saved_flag());
+    if (failure.core_before) {
+      EXPECT_EQ(phase(), CoreState::Phase::Running) << "the previous core runs again";
+    } else {
+      EXPECT_NE(phase(), CoreState::Phase::Running);
+    }
+    EXPECT_EQ(settings_->services, original_);
+    EXPECT_FALSE(tun_journal());
+    EXPECT_FALSE(platform::route_interface_towards(outside_address()));
+  }
 }
 
 }  // namespace

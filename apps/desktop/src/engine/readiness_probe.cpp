@@ -15,6 +15,7 @@
 #include "korvalen/text/unicode.h"
 #include "korvalen/text/utf8.h"
 #include "notifications/redaction.h"
+#include "service_client/service_client.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -25,6 +26,8 @@ constexpr auto kRequestTimeout = std::chrono::milliseconds(800);
 constexpr auto kExitCheck = std::chrono::milliseconds(50);
 constexpr auto kChildWatchPoll = std::chrono::milliseconds(200);
 constexpr auto kRespawnDelay = std::chrono::milliseconds(800);
+// How often a service-hosted core that does not answer yet is looked for at the service.
+constexpr auto kServiceCorePoll = std::chrono::milliseconds(200);
 constexpr std::size_t kDetailLimit = 200;
 constexpr const char* kServiceStartFailed = "服务托管内核启动失败/超时";
 constexpr std::string_view kErrorMarkers[] = {
@@ -163,6 +166,14 @@ std::optional<platform::ExitStatus> watch_child(EngineManager& manager, std::uin
     rotate_core_stdio_log(manager.runtime_dir);
     std::this_thread::sleep_for(kChildWatchPoll);
   }
+}
+
+// Whether korvalen-service still holds the core `pid`. Only its answer that it holds none (it
+// reaps an exited core before it answers) or another one counts as gone: a service that does
+// not answer proves nothing.
+bool service_still_holds(const EngineManager& manager, std::uint32_t pid) {
+  const auto held = query_service_core_pid(manager.settings().service);
+  return !held || (*held && **held == pid);
 }
 
 }  // namespace
@@ -316,11 +327,22 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   const auto deadline = Clock::now() + std::chrono::seconds(manager->settings().start_timeout_secs);
   const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
   bool ready = false;
+  bool exited = false;
   const auto probe_start = Clock::now();
+  auto next_service_look = probe_start + kServiceCorePoll;
   while (Clock::now() < deadline && current()) {
     if (controller_answers_version(port, secret)) {
       ready = true;
       break;
+    }
+    // A root core that ended (a configuration it refused, a device it could not make) would
+    // otherwise be waited for until the deadline and reported as a time-out.
+    if (Clock::now() >= next_service_look) {
+      if (!service_still_holds(*manager, pid)) {
+        exited = true;
+        break;
+      }
+      next_service_look = Clock::now() + kServiceCorePoll;
     }
     if (!pause_unless(probe_start, [&] { return !current(); })) break;
   }
@@ -328,6 +350,15 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   if (!current()) return;
   if (ready) {
     set_core_state(*manager, CoreState{CoreState::Phase::Running, ""});
+    return;
+  }
+  if (exited) {
+    (void)stop_previous_service_core(*manager);
+    const std::string detail =
+        scan_core_stdio_errors(manager->runtime_dir).value_or(no_core_error_text());
+    set_core_state(*manager,
+                   CoreState{CoreState::Phase::Crashed,
+                             text::format({"the core exited: {}", "内核已退出：{}"}, {detail})});
     return;
   }
   (void)stop_previous_service_core(*manager);

@@ -3,8 +3,10 @@
 // Deciding whether a started core came up: a probe thread asks the controller for /version
 // (loopback, bearer secret, 800 ms per request) until it answers 200 or the start deadline
 // passes, and turns Starting into Running or into Crashed with the engine's own last error line
-// from core-stdio.log. For a core started directly the same thread then watches the child and
-// restarts it after a crash, within the manager's restart limits.
+// from core-stdio.log. A core korvalen-service hosts is also looked for at the service: once the
+// service holds it no longer, the wait ends at once with "the core exited: " and that line. For a
+// core started directly the same thread then watches the child and restarts it after a crash,
+// within the manager's restart limits.
 
 #include <chrono>
 #include <cstdint>
