@@ -79,10 +79,12 @@ Result<SnapshotMap, std::string> target_map(const SuspendedSysProxy& record, boo
 
 }  // namespace
 
-Result<SuspendedSysProxy, std::string> suspend_system_proxy_for_tun(SysProxyManager& manager) {
+Result<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
+    SysProxyManager& manager) {
   auto operation = manager.operation_lock.lock();
   const std::filesystem::path tun_path = manager.tun_journal_path();
   platform::ProxySettings& settings = *manager.settings;
+  if (settings.desktop_keeps_none()) return std::optional<SuspendedSysProxy>();
   auto existing = platform::read_file(tun_path);
   if (!existing && !is_missing(existing.error())) {
     return unexpected(unreadable_tun_journal(existing.error()));
@@ -91,7 +93,7 @@ Result<SuspendedSysProxy, std::string> suspend_system_proxy_for_tun(SysProxyMana
     auto record = parse_suspended_sysproxy(*existing);
     if (!record) return unexpected("read TUN proxy journal: " + record.error().to_string());
     KV_TRY_VOID(disable_proxy_for_services(settings, KV_TRY(service_names(manager))));
-    return std::move(*record);
+    return std::optional(std::move(*record));
   }
   const std::vector<std::string> names = KV_TRY(service_names(manager));
   SuspendedSysProxy record;
@@ -108,7 +110,7 @@ Result<SuspendedSysProxy, std::string> suspend_system_proxy_for_tun(SysProxyMana
   if (direct) {
     manager.set_enabled_port(std::nullopt);
     (void)platform::remove_file(manager.journal_path);
-    return record;
+    return std::optional(std::move(record));
   }
   const ProxyResult rolled_back = restore_proxy_snapshots(settings, record.snapshot);
   if (rolled_back) (void)platform::remove_file(tun_path);

@@ -18,7 +18,10 @@ namespace korvalen::desktop {
 // Takes the operation lock for the whole run. An existing TUN journal is reused (services set
 // direct again, nothing else changes); else every service is snapshotted, the record written,
 // the services set direct, the enabled port cleared and the recovery journal file removed.
-Result<SuspendedSysProxy, std::string> suspend_system_proxy_for_tun(SysProxyManager& manager);
+// None, with nothing read or written, where the desktop keeps no proxy settings at all: there
+// is nothing to put aside, and TUN capture goes ahead without a TUN journal.
+Result<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
+    SysProxyManager& manager);
 
 // The caller holds the operation lock. Gives the parked settings back from the TUN journal
 // (`give_back` true); no journal is success.

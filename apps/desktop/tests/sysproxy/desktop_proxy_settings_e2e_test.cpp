@@ -282,15 +282,36 @@ TEST_F(DesktopProxyTest, PlasmaProxyLeftByAKilledProgramIsGivenBackByTheNextStar
   EXPECT_EQ(gnome_state(), gnome_before);
 }
 
-TEST_F(DesktopProxyTest, DesktopsWithNeitherRefuseInBothLanguages) {
-  set("XDG_CURRENT_DESKTOP", "XFCE");
-  Outcome taken = probe({"take-over", "7897"});
-  EXPECT_EQ(taken.status, platform::ExitStatus::exited(1));
-  EXPECT_EQ(taken.out.rfind("The system proxy can only be set on GNOME", 0), 0u) << taken.out;
-  set("KORVALEN_PROBE_LANG", "zh-CN");
-  taken = probe({"take-over", "7897"});
-  EXPECT_EQ(taken.out.rfind("系统代理仅支持 GNOME", 0), 0u) << taken.out;
-  EXPECT_FALSE(std::filesystem::exists(journal()));
+// Desktops that keep no proxy settings: the system proxy cannot be set there, while TUN capture
+// has nothing to park and goes ahead without a TUN journal.
+TEST_F(DesktopProxyTest, DesktopsWithNeitherRefuseInBothLanguagesAndTunParksNothing) {
+  const auto tun_journal = journal().parent_path() / "tun-proxy-journal.json";
+  for (const char* desktop : {"XFCE", "LXQt", "MATE", "sway", "i3", ""}) {
+    SCOPED_TRACE(desktop);
+    set("XDG_CURRENT_DESKTOP", desktop);
+    set("KORVALEN_PROBE_LANG", "en");
+    Outcome taken = probe({"take-over", "7897"});
+    EXPECT_EQ(taken.status, platform::ExitStatus::exited(1));
+    EXPECT_EQ(taken.out.rfind("The system proxy can only be set on GNOME", 0), 0u) << taken.out;
+    set("KORVALEN_PROBE_LANG", "zh-CN");
+    taken = probe({"take-over", "7897"});
+    EXPECT_EQ(taken.out.rfind("系统代理仅支持 GNOME", 0), 0u) << taken.out;
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+
+    const Outcome parked = probe({"park"});
+    EXPECT_EQ(parked.status, platform::ExitStatus::exited(0)) << parked.out;
+    EXPECT_EQ(parked.out, "nothing to park\n");
+    EXPECT_FALSE(std::filesystem::exists(tun_journal));
+  }
+  // A GNOME desktop whose settings cannot be kept still refuses to park: there are settings
+  // there that TUN capture would leave pointing elsewhere.
+  set("XDG_CURRENT_DESKTOP", "GNOME");
+  set("GSETTINGS_BACKEND", "memory");
+  set("KORVALEN_PROBE_LANG", "en");
+  const Outcome refused = probe({"park"});
+  EXPECT_EQ(refused.status, platform::ExitStatus::exited(1)) << refused.out;
+  EXPECT_NE(refused.out.find("no lasting settings backend"), std::string::npos) << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(tun_journal));
 }
 
 TEST_F(DesktopProxyTest, AMemoryOnlyBackendIsAnErrorNeverASuccess) {

@@ -40,6 +40,13 @@ class TunSuspensionTest : public ::testing::Test {
   bool own(const std::string& service, std::uint16_t port) {
     return is_own_proxy_snapshot(snapshot_of(settings_->services[service]), port);
   }
+  // The suspension on these settings, which always have something to park.
+  Result<SuspendedSysProxy, std::string> suspend() {
+    auto parked = suspend_system_proxy_for_tun(manager_);
+    if (!parked) return unexpected(std::move(parked).error());
+    if (!*parked) return unexpected(std::string("nothing was parked"));
+    return std::move(**parked);
+  }
   ProxyResult give_back(bool to_before_takeover) {
     auto operation = manager_.operation_lock.lock();
     if (to_before_takeover) return restore_tun_suspended_proxy(manager_);
@@ -55,7 +62,7 @@ class TunSuspensionTest : public ::testing::Test {
 };
 
 TEST_F(TunSuspensionTest, ParkedWhileOwnProxyIsOffAndGivenBackExactly) {
-  const auto record = suspend_system_proxy_for_tun(manager_);
+  const auto record = suspend();
   ASSERT_TRUE(record) << record.error();
   EXPECT_TRUE(all_direct());
   EXPECT_FALSE(record->journal);
@@ -77,7 +84,7 @@ TEST_F(TunSuspensionTest, OwnProxyComesBackWithItsJournalOrTheSettingsFromBefore
     settings_->services = original_;
     ASSERT_TRUE(enable_system_proxy(manager_, 7897));
     const std::string journal_bytes = read_text(manager_.journal_path);
-    const auto record = suspend_system_proxy_for_tun(manager_);
+    const auto record = suspend();
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->journal, journal_bytes);
     EXPECT_EQ(record->enabled_port, 7897);
@@ -101,11 +108,11 @@ TEST_F(TunSuspensionTest, OwnProxyComesBackWithItsJournalOrTheSettingsFromBefore
 }
 
 TEST_F(TunSuspensionTest, ASecondSuspensionReusesTheRecordAndUserChangesAreLeftAlone) {
-  const auto first = suspend_system_proxy_for_tun(manager_);
+  const auto first = suspend();
   ASSERT_TRUE(first);
   const std::string bytes = read_text(tun_journal());
   settings_->services["KDE"].flags = 3;  // something switched KDE away from direct
-  const auto second = suspend_system_proxy_for_tun(manager_);
+  const auto second = suspend();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_TRUE(all_direct());
@@ -121,14 +128,14 @@ TEST_F(TunSuspensionTest, ASecondSuspensionReusesTheRecordAndUserChangesAreLeftA
 
 TEST_F(TunSuspensionTest, FailuresKeepTheJournalForTheNextAttempt) {
   settings_->refuse_writes.insert("KDE");
-  const auto refused = suspend_system_proxy_for_tun(manager_);
+  const auto refused = suspend();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Failed to suspend system proxy: KDE: Failed to set system proxy: write refused; "
             "rollback incomplete: KDE: Failed to set system proxy: write refused");
   EXPECT_TRUE(fs::exists(tun_journal())) << "kept after an incomplete rollback";
   settings_->refuse_writes.clear();
-  ASSERT_TRUE(suspend_system_proxy_for_tun(manager_));
+  ASSERT_TRUE(suspend());
   settings_->refuse_reads.insert("GNOME");
   EXPECT_EQ(give_back(false).error(), "GNOME: Failed to read system proxy settings: read refused");
   EXPECT_TRUE(fs::exists(tun_journal()));
@@ -158,7 +165,7 @@ TEST_F(TunSuspensionTest, SwitchingOwnProxyOffUnderTunParksTheSettingsFromBefore
 }
 
 TEST_F(TunSuspensionTest, SwitchingOffUnderTunKeepsAnExistingTunJournalByteForByte) {
-  ASSERT_TRUE(suspend_system_proxy_for_tun(manager_));
+  ASSERT_TRUE(suspend());
   const std::string bytes = read_text(tun_journal());
   settings_->services = original_;
   ASSERT_TRUE(enable_system_proxy(manager_, 7897));

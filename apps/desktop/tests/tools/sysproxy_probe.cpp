@@ -7,7 +7,8 @@
 //   hold PORT [ENTRY…]            listens on 127.0.0.1:PORT like a core, takes over, prints
 //                                 "ready" and waits to be killed
 //   give-back                     the give-back from the journal
-//   park                          parks the settings in the TUN journal as TUN capture does
+//   park                          parks the settings in the TUN journal as TUN capture does;
+//                                 prints "nothing to park" on a desktop without proxy settings
 //   resolve URL                   the proxies GIO's default resolver picks for URL
 //   inspect PORT                  the takeover inspection against PORT, as one line
 //   churn PORT ROUNDS             the main loop runs while four threads each read and write the
@@ -179,7 +180,9 @@ int main(int argc, char** argv) {
   }
   if (command == "park") {
     auto parked = suspend_system_proxy_for_tun(*manager({}));
-    return parked ? 0 : fail(parked.error());
+    if (!parked) return fail(parked.error());
+    if (!*parked) std::printf("nothing to park\n");
+    return 0;
   }
   if ((command == "take-over" || command == "hold") && args.size() >= 2) {
     const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));

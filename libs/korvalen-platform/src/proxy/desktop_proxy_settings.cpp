@@ -61,6 +61,8 @@ class DesktopProxySettings final : public ProxySettings {
     return unexpected(unknown(service));
   }
 
+  bool desktop_keeps_none() const override { return support_.desktop_keeps_none; }
+
  private:
   static ProxyError unknown(std::string_view service) {
     return {"No proxy settings named " + std::string(service) + " on this desktop",
@@ -86,6 +88,7 @@ ProxySettingsSupport detect_proxy_settings_support() {
     support.unavailable = std::move(*gnome_unusable);
     return support;
   }
+  support.desktop_keeps_none = true;
   const char* named = std::getenv("XDG_CURRENT_DESKTOP");
   const std::string desktop = named != nullptr ? named : "";
   support.unavailable = {

@@ -10,7 +10,8 @@
 //   programs read. Written atomically, read back from the file, then running KDE programs are
 //   told to reload it (the KIO reparse signal on the session bus; without a bus they read the file
 //   when they next start).
-// A desktop with neither has no services: service_names() fails with a text that says so.
+// A desktop with neither has no services: service_names() fails with a text that says so, and
+// desktop_keeps_none() tells it apart from a GNOME-family desktop whose settings are unusable.
 //
 // Each service's settings are shown as the four values of the Windows per-connection options,
 // the one model the takeover works in:
@@ -99,6 +100,9 @@ struct ProxySettingsSupport {
   bool kde = false;    // a Plasma session (XDG_CURRENT_DESKTOP names KDE)
   // When neither: what every system-proxy operation fails with.
   ProxyError unavailable;
+  // The desktop is of neither family (XFCE, LXQt, MATE, sway, i3, …): it keeps no proxy
+  // settings at all, as opposed to a GNOME-family desktop whose settings cannot be used.
+  bool desktop_keeps_none = false;
 };
 
 class ProxySettings {
@@ -109,6 +113,9 @@ class ProxySettings {
   virtual Result<ProxyConfig, ProxyError> read(std::string_view service) = 0;
   // Writes all of `config` at once and verifies from a fresh read that it lasted.
   virtual Result<void, ProxyError> write(std::string_view service, const ProxyConfig& config) = 0;
+  // True where the desktop keeps no proxy settings of its own (ProxySettingsSupport): there is
+  // nothing to read or to put aside, though service_names() still fails with its text.
+  virtual bool desktop_keeps_none() const { return false; }
 };
 
 // Looks at the environment and the installed parts now (GSettings schema and backend,
