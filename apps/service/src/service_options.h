@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvalen/base/result.h"
+#include "korvalen/service/service_protocol.h"
 
 namespace korvalen::service {
 
@@ -20,7 +21,7 @@ struct ServiceOptions {
   std::optional<std::filesystem::path> desktop;  // default: korvalen-desktop beside us
   std::optional<std::filesystem::path> core;     // default: mihomo beside us
   std::filesystem::path runtime_root = "/var/lib/korvalen/service-runtime";
-  std::string group = "korvalen";  // "" lets anyone who reaches the socket connect
+  std::string group{kServiceGroupName};  // "" lets anyone who reaches the socket connect
   std::vector<std::filesystem::path> allowed_directories;
   std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 };

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "app/script_worker_path.h"
+#include "korvalen/platform/desktop_user.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/bilingual.h"
+#include "korvalen/text/utf8.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -31,6 +33,24 @@ constexpr text::Bilingual kServiceNotRunning = {
     "Korvalen 服务未运行，请重新运行安装程序修复服务"};
 
 std::string not_running() { return text::pick(kServiceNotRunning); }
+
+// The socket is root:korvalen 0660, so the kernel refuses everyone else before the service
+// sees them; the way in is the group, which a running session holds only after a new login.
+std::string not_in_service_group() {
+  const uid_t uid = ::getuid();
+  const auto name = platform::user_name_of(uid);
+  // A name the user database gives that is not plain text is not put into a command line.
+  const bool usable = name && !name->empty() && text::is_valid_utf8(*name) &&
+                      name->find_first_of(" \t\n'\"$`\\;&|<>()") == std::string::npos;
+  const std::string user = usable ? *name : "$(id -nu " + std::to_string(uid) + ")";
+  const std::string group(service::kServiceGroupName);
+  return text::format(
+      {"TUN capture needs membership in the group {}, which {} does not have in this session: "
+       "as root, run `usermod --append --groups {} {}`; it takes effect at the next login",
+       "TUN 模式需要加入 {} 组，当前会话中的 {} 不在该组：请以 root 身份运行 "
+       "`usermod --append --groups {} {}`，下次登录后生效"},
+      {group, user, group, user});
+}
 
 std::string connection_failed(int code) {
   return text::format_text("service connection failed ({})",
@@ -66,6 +86,9 @@ Result<UniqueFd, std::string> connect_to_service(const fs::path& socket_path) {
     if (connected) return std::move(*connected);
     const int code = connected.error();
     if (code == ENOENT || code == ECONNREFUSED) return korvalen::unexpected(not_running());
+    if (code == EACCES && !platform::process_holds_group(std::string(service::kServiceGroupName))) {
+      return korvalen::unexpected(not_in_service_group());
+    }
     if (code != EAGAIN) return korvalen::unexpected(connection_failed(code));
     if (Clock::now() >= deadline) return korvalen::unexpected(not_running());
     std::this_thread::sleep_for(kConnectRetryPause);

@@ -1,10 +1,13 @@
 #include "service_client/service_client.h"
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -211,6 +214,46 @@ TEST_F(ServiceClientTest, NoServiceFailsAtOnceWithTheNotRunningText) {
   auto refused = request_service_stop(endpoint());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Korvalen 服务未运行，请重新运行安装程序修复服务");
+}
+
+// The installed socket is root:korvalen 0660: a user outside the group is stopped by the kernel
+// before the service sees it, and is told how to join (a forked child that became "nobody").
+TEST_F(ServiceClientTest, AUserOutsideTheGroupIsToldHowToJoinIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const UniqueFd listener = listen_unix(socket_);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                   fs::perms::others_exec);
+  ASSERT_EQ(::chown(socket_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(socket_.c_str(), 0660), 0);
+  const std::string english =
+      "TUN capture needs membership in the group korvalen, which nobody does not have in this "
+      "session: as root, run `usermod --append --groups korvalen nobody`; it takes effect at the "
+      "next login";
+  const std::string chinese =
+      "TUN 模式需要加入 korvalen 组，当前会话中的 nobody 不在该组：请以 root 身份运行 "
+      "`usermod --append --groups korvalen nobody`，下次登录后生效";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+          std::_Exit(2);
+        }
+        const auto refused = query_service_core_pid(endpoint());
+        store::set_message_language("zh-CN");
+        const auto refused_zh = request_service_stop(endpoint());
+        const bool both = !refused && refused.error() == english && !refused_zh &&
+                          refused_zh.error() == chinese;
+        if (!both) {
+          std::fprintf(stderr, "%s | %s\n", refused ? "answered" : refused.error().c_str(),
+                       refused_zh ? "answered" : refused_zh.error().c_str());
+        }
+        std::_Exit(both ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServiceClientTest, AServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -75,6 +76,34 @@ bool is_real_directory(const std::filesystem::path& path) {
 }  // namespace
 
 bool running_elevated() { return ::geteuid() == 0; }
+
+std::optional<std::string> user_name_of(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(entry.pw_name);
+}
+
+bool process_holds_group(const std::string& name) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  if (::getegid() == entry.gr_gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int listed = ::getgroups(count, groups.data());
+  if (listed < 0) return false;
+  groups.resize(static_cast<std::size_t>(listed));
+  return std::find(groups.begin(), groups.end(), entry.gr_gid) != groups.end();
+}
 
 std::optional<DesktopUser> invoking_desktop_user() {
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {

@@ -19,6 +19,8 @@ namespace korvalen::service {
 inline constexpr std::size_t kServiceLineLimit = 4096;
 // What the client writes once it has read the reply.
 inline constexpr char kServiceAcknowledgement = '\n';
+// The group whose members may connect to the installed service's socket.
+inline constexpr std::string_view kServiceGroupName = "korvalen";
 
 struct ServiceRequest {
   std::string cmd;  // "status", "stop" or "start"

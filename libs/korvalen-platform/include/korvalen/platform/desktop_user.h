@@ -30,6 +30,14 @@ bool running_elevated();
 // database; none when neither names a known user other than root.
 std::optional<DesktopUser> invoking_desktop_user();
 
+// The name of the user `uid` in the user database; none when it has none.
+std::optional<std::string> user_name_of(uid_t uid);
+
+// Whether this process holds the group `name` now, as its effective or one of its supplementary
+// groups; false when there is no such group. Membership granted since the session began shows
+// only at the next login.
+bool process_holds_group(const std::string& name);
+
 // `environment` made fit for `user`: HOME, USER, LOGNAME and the per-user runtime directory
 // ($XDG_RUNTIME_DIR and the session bus in /run/user/<uid> when that exists) are the user's;
 // the sudo and pkexec variables are dropped.
