@@ -76,7 +76,11 @@ void periodic_pass(App& app) {
 Result<std::optional<std::string>, std::string> check_for_update(App& app, bool auto_download,
                                                                  bool notify) {
   const auto slots = update_slots(app);
+  // Only the entry of this installation's own kind of package is read: a release offered from
+  // another one would be downloaded in full and only then refused.
+  const UpdateRoad road = KV_TRY(installable_road(slots->dpkg_info_dir));
   UpdaterSettings settings = slots->settings;
+  settings.manifest_entry = std::string(manifest_entry_of(road));
   settings.proxy = update_proxy(app);
   // The deadline below decides; the request's own limit only ends an abandoned request.
   settings.manifest_timeout = slots->check_timeout + std::chrono::seconds(10);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The graphical installers a desktop opens a .deb with.
+// The graphical installers a desktop opens a .deb with, in the order they are looked for.
 constexpr std::array<std::string_view, 3> kPackageInstallers = {"gnome-software",
                                                                 "plasma-discover", "gdebi-gtk"};
+constexpr std::string_view kDebianPackageType = "application/vnd.debian.binary-package";
+// An installer that fails to start does so at once; one that runs this long has the package.
+constexpr std::chrono::seconds kInstallerSettle{1};
 // dpkg's file list of one package is a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxFileListBytes = 4 * 1024 * 1024;
 constexpr std::string_view kStagedDebName = "korvalen-update.deb";
@@ -66,11 +70,35 @@ bool installed_by_debian_package(const fs::path& dpkg_info_dir) {
 }
 
 bool package_installer_present() {
-  if (!platform::find_program_on_path("xdg-open")) return false;
   for (const std::string_view installer : kPackageInstallers) {
     if (platform::find_program_on_path(installer)) return true;
   }
   return false;
+}
+
+// The installer to open the package with: the desktop's default for the type when that is one
+// of the installers (the default may as well be an archive viewer, which installs nothing), else
+// the first installer on PATH. Only an installer found on PATH is ever started.
+std::optional<fs::path> package_installer() {
+  if (const auto chosen = platform::default_application_program(kDebianPackageType)) {
+    const std::string name = chosen->filename().string();
+    for (const std::string_view installer : kPackageInstallers) {
+      if (name != installer) continue;
+      if (auto found = platform::find_program_on_path(installer)) return found;
+    }
+  }
+  for (const std::string_view installer : kPackageInstallers) {
+    if (auto found = platform::find_program_on_path(installer)) return found;
+  }
+  return std::nullopt;
+}
+
+// How each installer is handed a local package.
+std::vector<std::string> installer_arguments(const fs::path& installer, const fs::path& package) {
+  const std::string name = installer.filename().string();
+  if (name == "gnome-software") return {"--local-filename=" + package.string()};
+  if (name == "plasma-discover") return {"--local-filename", package.string()};
+  return {package.string()};
 }
 
 // The package, executable, beside the AppImage it will replace (same file system, so the
@@ -126,12 +154,12 @@ Result<void, std::string> open_with_installer(const PreparedUpdate& prepared) {
     (void)platform::remove_file(prepared.target);
     return unexpected("the package installer could not be opened: " + why);
   };
-  const auto opener = platform::find_program_on_path("xdg-open");
-  if (!opener) return fail("xdg-open not found");
-  auto ran = platform::run_desktop_opener(*opener, prepared.target.string(),
-                                          platform::kDesktopOpenerWait);
-  if (!ran) return fail(ran.error());
-  if (ran->status && !ran->status->exited_with(0)) return fail(ran->status->to_string());
+  const auto installer = package_installer();
+  if (!installer) return fail("no package installer found");
+  // The installer asks for root itself (pkexec), so this one start may gain privileges.
+  auto started = platform::start_interactive_program(
+      *installer, installer_arguments(*installer, prepared.target), kInstallerSettle);
+  if (!started) return fail(started.error());
   return {};
 }
 
@@ -159,11 +187,29 @@ bool can_install_updates(App& app) {
   return update_road(update_slots(app)->dpkg_info_dir) != UpdateRoad::None;
 }
 
+Result<UpdateRoad, std::string> installable_road(const fs::path& dpkg_info_dir) {
+  const UpdateRoad road = update_road(dpkg_info_dir);
+  if (road == UpdateRoad::None) return unexpected(not_updatable_text());
+  return road;
+}
+
+std::string_view manifest_entry_of(UpdateRoad road) {
+  switch (road) {
+    case UpdateRoad::AppImage:
+      return kAppImageManifestEntry;
+    case UpdateRoad::DebianPackage:
+      return kDebianManifestEntry;
+    case UpdateRoad::None:
+      break;
+  }
+  return {};
+}
+
 Result<UpdateRoad, std::string> check_update_package(const UpdateHandle& update,
                                                      std::string_view package,
                                                      const fs::path& dpkg_info_dir) {
   KV_TRY_VOID(verify_update_package(update, package));
-  const UpdateRoad road = update_road(dpkg_info_dir);
+  const UpdateRoad road = KV_TRY(installable_road(dpkg_info_dir));
   switch (road) {
     case UpdateRoad::None:
       return unexpected(not_updatable_text());

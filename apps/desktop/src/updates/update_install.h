@@ -4,8 +4,11 @@
 // - run as an AppImage (platform::running_appimage_path), the verified package replaces that
 //   file and the new program is started in place of this process;
 // - installed by the Debian package "korvalen" (our executable is listed among the package's
-//   files), the verified .deb is opened with the desktop's graphical package installer through
-//   the desktop opener, and the program ends so that the installer can replace it.
+//   files), the verified .deb is opened with a graphical package installer (GNOME Software,
+//   Discover or GDebi; the desktop's default for the type when it is one of them), and the
+//   program ends once the installer has started, so that the installer can replace it.
+// Each road reads its own entry of the release manifest, so that no check offers a package the
+// installation would refuse.
 // Any other installation cannot update itself: it offers no update and runs no periodic check.
 
 #include <filesystem>
@@ -24,12 +27,17 @@ inline constexpr const char* kDefaultDpkgInfoDir = "/var/lib/dpkg/info";
 enum class UpdateRoad { None, AppImage, DebianPackage };
 
 // Which way an update of the running installation goes. `dpkg_info_dir` holds dpkg's file
-// lists ("<package>.list"). The Debian road needs a graphical package installer and the
-// desktop opener on PATH.
+// lists ("<package>.list"). The Debian road needs a graphical package installer on PATH.
 UpdateRoad update_road(const std::filesystem::path& dpkg_info_dir);
 
 // Whether the running installation can install an update (update_road is not None).
 bool can_install_updates(App& app);
+
+// The road of the running installation, or the text that it cannot install updates.
+Result<UpdateRoad, std::string> installable_road(const std::filesystem::path& dpkg_info_dir);
+
+// The release manifest's entry for the packages of `road`; empty for None.
+std::string_view manifest_entry_of(UpdateRoad road);
 
 // A verified package, written where its road hands it over, not yet handed over.
 struct PreparedUpdate {
@@ -50,7 +58,7 @@ Result<PreparedUpdate, std::string> stage_update_package(UpdateRoad road, std::s
                                                          const std::filesystem::path& staging_dir);
 
 // Runs the update's before-exit hook, then replaces the AppImage and starts it (returns only on
-// failure), or opens the .deb with the package installer (returns once the installer has it).
+// failure), or opens the .deb with the package installer (returns once the installer runs).
 // A failure removes what was staged.
 Result<void, std::string> hand_over_update(const UpdateHandle& update,
                                            const PreparedUpdate& prepared);

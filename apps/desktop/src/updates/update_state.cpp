@@ -98,6 +98,14 @@ Result<std::string, std::string> fetch_pending(App& app, UpdateSlots& slots) {
   if (!pending) {
     return unexpected(text::pick({"No pending update to download", "没有待下载的更新"}));
   }
+  // The package is fetched only for the installation that will take it.
+  const UpdateRoad road = KV_TRY(installable_road(slots.dpkg_info_dir));
+  if (manifest_entry_of(road) != pending->settings.manifest_entry) {
+    return unexpected(
+        text::pick({"The update was found for another kind of installation; check for updates "
+                    "again",
+                    "该更新是为另一种安装方式找到的，请重新检查更新"}));
+  }
   ProgressReporter reporter(app, slots.progress_interval);
   DownloadObserver observer;
   observer.on_chunk = [&reporter](std::size_t length, std::optional<std::uint64_t> total) {

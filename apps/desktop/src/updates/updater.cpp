@@ -98,7 +98,8 @@ std::string status_with_reason(int status) {
   return std::to_string(status);
 }
 
-Result<ReleaseManifest, std::string> parse_release_manifest(std::string_view body) {
+Result<ReleaseManifest, std::string> parse_release_manifest(std::string_view body,
+                                                            std::string_view entry_name) {
   json::ReadOptions options;
   options.max_depth = 16;
   auto parsed = json::parse(body, options);
@@ -117,9 +118,9 @@ Result<ReleaseManifest, std::string> parse_release_manifest(std::string_view bod
   if (platforms == nullptr || !platforms->is_object()) {
     return unexpected(std::string("manifest: missing field `platforms`"));
   }
-  const json::Value* entry = platforms->find(kUpdatePlatformKey);
+  const json::Value* entry = platforms->find(entry_name);
   if (entry == nullptr || !entry->is_object()) {
-    return unexpected("manifest: no release for platform " + std::string(kUpdatePlatformKey));
+    return unexpected("manifest: no release for platform " + std::string(entry_name));
   }
   manifest.url = KV_TRY(string_member(*entry, "url"));
   manifest.signature = KV_TRY(string_member(*entry, "signature"));
@@ -141,7 +142,8 @@ Result<std::optional<UpdateHandle>, std::string> check_release(const UpdaterSett
     return unexpected("manifest request failed with status: " +
                       status_with_reason(response->status));
   }
-  ReleaseManifest manifest = KV_TRY(parse_release_manifest(response->body));
+  ReleaseManifest manifest =
+      KV_TRY(parse_release_manifest(response->body, settings.manifest_entry));
   if (!is_newer_release(manifest.version, settings.current_version)) return std::nullopt;
   KV_TRY_VOID(check_url(manifest.url, "package"));
   return UpdateHandle{settings, std::move(manifest), {}};

@@ -7,8 +7,11 @@
 // release).
 //
 // Manifest (JSON): {"version": "1.2.3", "notes": "...", "pub_date": "...",
-//   "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 .minisig>"}}}
-// "notes" and "pub_date" may be absent. Unknown keys are ignored.
+//   "platforms": {"linux-x86_64-appimage": {"url": "https://...", "signature": "<Base64 .minisig>"},
+//                 "linux-x86_64-deb": {"url": "https://...", "signature": "..."}}}
+// One entry per way the program installs itself, since each installation accepts only its own
+// kind of package; a check reads the entry of the running installation only. "notes" and
+// "pub_date" may be absent. Unknown keys and entries are ignored.
 // Trusted comment: whitespace-separated words, one of them "version:<the manifest's version>".
 //
 // Every call blocks its thread; nothing here touches application state. Texts are English only
@@ -26,13 +29,16 @@
 
 namespace korvalen::desktop {
 
-inline constexpr std::string_view kUpdatePlatformKey = "linux-x86_64";
+// The manifest entries of the AppImage and of the Debian package.
+inline constexpr std::string_view kAppImageManifestEntry = "linux-x86_64-appimage";
+inline constexpr std::string_view kDebianManifestEntry = "linux-x86_64-deb";
 
 struct UpdaterSettings {
   std::string manifest_url;
   std::string public_key;       // a minisign public key in any form parse_minisign_public_key takes
   std::string current_version;  // the running program's version
   std::string proxy;            // "http://127.0.0.1:PORT" or empty for a direct connection
+  std::string manifest_entry;   // the platform entry of the running installation
   std::chrono::milliseconds manifest_timeout{20'000};
   std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};
   std::size_t max_manifest_bytes = 1024 * 1024;
@@ -48,7 +54,9 @@ struct ReleaseManifest {
   std::string signature;
 };
 
-Result<ReleaseManifest, std::string> parse_release_manifest(std::string_view body);
+// The release of the platform entry `entry`.
+Result<ReleaseManifest, std::string> parse_release_manifest(std::string_view body,
+                                                            std::string_view entry);
 
 // A release newer than the running program, with the settings it was found with.
 struct UpdateHandle {

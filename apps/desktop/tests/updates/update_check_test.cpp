@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../../../../libs/korvalen-platform/tests/support/scoped_env.h"
@@ -51,23 +52,42 @@ class UpdateTest : public ::testing::Test {
     slots_->check_timeout = 2s;
     slots_->progress_interval = 0ms;
     app_->manage(slots_);
+    // Run as an AppImage unless a test says otherwise: an installation that can update itself.
+    testing::write_file(image_dir_.path() / "Korvalen.AppImage", "old program");
+    appimage_.emplace("APPIMAGE", (image_dir_.path() / "Korvalen.AppImage").string());
+    appdir_.emplace("APPDIR", platform::current_executable_path().value().parent_path().string());
     package_ = std::string("\x7f" "ELF", 4) + std::string(3'000'000, 'p');
     serve(manifest("0.16.0", key_.sign(package_, "timestamp:1 version:0.16.0")));
   }
   void TearDown() override { store::set_message_language(""); }
 
-  std::string manifest(const std::string& version, const std::string& signature) {
+  // Both roads' entries, each with the one signature given; `entries` leaves some out.
+  std::string manifest(const std::string& version, const std::string& signature,
+                       const std::vector<std::string>& entries = {"linux-x86_64-appimage",
+                                                                  "linux-x86_64-deb"}) {
+    std::string platforms = R"("windows-x86_64":{"url":"x","signature":"y"})";
+    for (const std::string& entry : entries) {
+      const char* file = entry.ends_with("-deb") ? "/korvalen.deb" : "/korvalen.AppImage";
+      platforms += R"(,")" + entry + R"(":{"url":")" + server_.url(file) + R"(","signature":")" +
+                   signature + R"("})";
+    }
     return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01",)" +
-           R"("platforms":{"windows-x86_64":{"url":"x","signature":"y"},"linux-x86_64":)" +
-           R"({"url":")" + server_.url("/korvalen.AppImage") + R"(","signature":")" + signature +
-           R"("}}})";
+           R"("platforms":{)" + platforms + "}}";
   }
   void serve(std::string manifest_body, int package_status = 200) {
     server_.set_handler([this, manifest_body, package_status](const Request& request) {
+      {
+        const std::lock_guard lock(targets_lock_);
+        targets_.push_back(request.target);
+      }
       if (request.target == "/latest.json") return Response::text(200, manifest_body);
       if (package_status != 200) return Response::text(package_status, "gone");
       return Response::text(200, package_);
     });
+  }
+  std::vector<std::string> targets() {
+    const std::lock_guard lock(targets_lock_);
+    return targets_;
   }
   std::vector<std::string> state_events() {
     testing::drain_main_context();
@@ -91,6 +111,9 @@ class UpdateTest : public ::testing::Test {
   std::shared_ptr<App> app_ = std::make_shared<App>();
   std::shared_ptr<UpdateSlots> slots_ = std::make_shared<UpdateSlots>();
   std::string package_;
+  std::mutex targets_lock_;
+  std::vector<std::string> targets_;  // every request's target, in order
+  testing::TempDir image_dir_;
   std::optional<platform::testing::ScopedEnv> appimage_;
   std::optional<platform::testing::ScopedEnv> appdir_;
 };
@@ -130,7 +153,7 @@ TEST_F(UpdateTest, ANewerReleaseIsOfferedAndTheSameOrAnOlderOneIsNot) {
   }
   serve(R"({"version":"1.0.0","platforms":{}})");
   EXPECT_EQ(check_for_update(*app_, false, false).error(),
-            "manifest: no release for platform linux-x86_64");
+            "manifest: no release for platform linux-x86_64-appimage");
 }
 
 TEST_F(UpdateTest, TheDownloadReportsProgressAndKeepsTheVerifiedPackage) {
@@ -240,8 +263,11 @@ class UpdateInstallTest : public UpdateTest {
     slots_->dpkg_info_dir = dir_.path() / "dpkg-info";
     std::filesystem::create_directories(slots_->dpkg_info_dir);
     std::filesystem::create_directories(dir_.path() / "bin");
-    stub("gnome-software", "exit 0");
-    opener_exit(0);
+    appimage_.reset();
+    appdir_.reset();
+    installer("gnome-software", 0);
+    // The desktop's opener must not be what gets the package: record it if it is ever run.
+    stub("xdg-open", "touch \"" + (dir_.path() / "xdg-open-ran").string() + "\"");
     path_.emplace("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
     ASSERT_TRUE(enable_system_proxy(sysproxy(), 7897));
   }
@@ -254,12 +280,22 @@ class UpdateInstallTest : public UpdateTest {
     testing::write_file(path, "#!/bin/sh\n" + body + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  void opener_exit(int code) {
-    stub("xdg-open", "cp \"$1\" \"" + opened().string() + "\" && printf '%s' \"$1\" > \"" +
-                         (dir_.path() / "opened-path").string() + "\"\nexit " +
-                         std::to_string(code));
+  // A graphical installer `name` that keeps a copy of the package it was handed (its last
+  // argument, or the value of --local-filename=), writes down its arguments and whether it may
+  // gain privileges, then ends with `code`.
+  void installer(const std::string& name, int code) {
+    const std::string dir = dir_.path().string();
+    stub(name, "for last; do :; done\npackage=\"${last#--local-filename=}\"\n"
+               "cp \"$package\" \"" + opened().string() + "\" && printf '%s' \"$package\" > \"" +
+                   dir + "/opened-path\"\n"
+               "printf '%s\\n' \"" + name + "\" \"$@\" > \"" + dir + "/installer-arguments\"\n"
+               "grep NoNewPrivs /proc/self/status > \"" + dir + "/installer-privileges\"\n"
+               "exit " + std::to_string(code));
   }
   std::filesystem::path opened() const { return dir_.path() / "opened.deb"; }
+  std::string installer_arguments() {
+    return testing::read_text(dir_.path() / "installer-arguments");
+  }
   void list_as_debian_package() {
     testing::write_file(slots_->dpkg_info_dir / "korvalen.list",
                         "/.\n/usr\n/usr/bin\n" +
@@ -297,12 +333,88 @@ TEST_F(UpdateInstallTest, TheDebianPackageIsHandedToTheInstallerAndTheProgramEnd
   const auto installed = update_install(*app_);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(testing::read_text(opened()), deb_) << "the verified package was handed over";
-  EXPECT_EQ(testing::read_text(dir_.path() / "opened-path"),
-            (dir_.path() / "update" / "korvalen-update.deb").string());
+  const std::string staged = (dir_.path() / "update" / "korvalen-update.deb").string();
+  EXPECT_EQ(testing::read_text(dir_.path() / "opened-path"), staged);
+  EXPECT_EQ(installer_arguments(), "gnome-software\n--local-filename=" + staged + "\n");
+  EXPECT_EQ(testing::read_text(dir_.path() / "installer-privileges"), "NoNewPrivs:\t0\n")
+      << "the installer may elevate itself";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "xdg-open-ran"));
   EXPECT_FALSE(taken_over()) << "the user's proxy is back";
   EXPECT_EQ(settings_->writes, writes_before + 1) << "given back once";
   EXPECT_EQ(state().exit_state.load(), ExitState::Done);
   EXPECT_EQ(exit_requests(), (std::vector<std::optional<int>>{0}));
+}
+
+// Each road reads its own entry of the manifest: no release is offered, and nothing downloaded,
+// that the installation would refuse at Install.
+TEST_F(UpdateInstallTest, EachRoadIsOfferedAndDownloadsOnlyItsOwnPackage) {
+  const std::string appimage = std::string("\x7f" "ELF", 4) + std::string(1000, 'p');
+  const struct {
+    const char* name;
+    bool debian;  // else an AppImage
+    std::vector<std::string> entries;
+    std::string error;  // empty: offered
+    std::string package;
+  } cases[] = {
+      {"the Debian package, both entries", true, {"linux-x86_64-appimage", "linux-x86_64-deb"}, "",
+       "/korvalen.deb"},
+      {"the AppImage, both entries", false, {"linux-x86_64-appimage", "linux-x86_64-deb"}, "",
+       "/korvalen.AppImage"},
+      {"the Debian package, only the AppImage's entry", true, {"linux-x86_64-appimage"},
+       "manifest: no release for platform linux-x86_64-deb", ""},
+      {"the AppImage, only the Debian package's entry", false, {"linux-x86_64-deb"},
+       "manifest: no release for platform linux-x86_64-appimage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *slots_->pending.lock() = std::nullopt;
+    if (c.debian) {
+      appimage_.reset();
+      appdir_.reset();
+      list_as_debian_package();
+      package_ = deb_;
+    } else {
+      testing::write_file(dir_.path() / "Korvalen.AppImage", "old program");
+      appimage_.emplace("APPIMAGE", (dir_.path() / "Korvalen.AppImage").string());
+      appdir_.emplace("APPDIR",
+                      platform::current_executable_path().value().parent_path().string());
+      package_ = appimage;
+    }
+    serve(manifest("0.16.0", key_.sign(package_, "version:0.16.0"), c.entries));
+    const std::size_t before = targets().size();
+    const auto found = check_for_update(*app_, false, false);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.error);
+      EXPECT_FALSE(slots_->pending.lock()->has_value()) << "nothing offered";
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(download_pending_update(*app_));
+    const auto fetched = targets();
+    ASSERT_EQ(fetched.size(), before + 2);
+    EXPECT_EQ(fetched[before], "/latest.json");
+    EXPECT_EQ(fetched[before + 1], c.package);
+  }
+
+  // An offer made to the AppImage does not download for the Debian package, and an
+  // installation that can update itself in neither way is offered nothing.
+  serve(manifest("0.16.0", key_.sign(package_, "version:0.16.0")));
+  ASSERT_TRUE(check_for_update(*app_, false, false));
+  appimage_.reset();
+  appdir_.reset();
+  const std::size_t before = targets().size();
+  const auto other_road = download_pending_update(*app_);
+  ASSERT_FALSE(other_road);
+  EXPECT_EQ(other_road.error(),
+            "The update was found for another kind of installation; check for updates again");
+  std::filesystem::remove(slots_->dpkg_info_dir / "korvalen.list");
+  const auto refused = check_for_update(*app_, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "this installation is managed by the system's package manager; install the update "
+            "with it");
+  EXPECT_EQ(targets().size(), before) << "neither the manifest nor a package was asked for";
 }
 
 // Nothing of the running program is touched for an installation that cannot go ahead.
@@ -313,7 +425,12 @@ TEST_F(UpdateInstallTest, RefusalsBeforeTheGiveBackTouchNothing) {
     std::string text;
   } cases[] = {
       {"not downloaded", [] {}, "Update has not been downloaded yet"},
-      {"neither an AppImage nor the Debian package", [&] { download(deb_); },
+      {"neither an AppImage nor the Debian package",
+       [&] {
+         list_as_debian_package();
+         download(deb_);
+         std::filesystem::remove(slots_->dpkg_info_dir / "korvalen.list");
+       },
        "this installation is managed by the system's package manager; install the update with "
        "it"},
       {"no package installer",
@@ -367,10 +484,10 @@ TEST_F(UpdateInstallTest, AFailedHandOverAfterTheCleanUpEndsTheProgramWithThePro
     std::function<void()> arrange;
     std::string text;
   } cases[] = {
-      {"the opener fails",
+      {"the installer fails",
        [&] {
          list_as_debian_package();
-         opener_exit(4);
+         installer("gnome-software", 4);
          download(deb_);
        },
        "the package installer could not be opened: exit code 4"},

@@ -1,5 +1,6 @@
 #include "korvalen/platform/desktop_open.h"
 
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +66,38 @@ Result<void, std::string> start_desktop_opener(const std::string& target) {
     auto ended = child->wait_until(std::chrono::steady_clock::now() + kDesktopOpenerWait);
     if (ended && !*ended) child->disown();
   }).detach();
+  return {};
+}
+
+std::optional<std::filesystem::path> default_application_program(std::string_view mime_type) {
+  const std::string type(mime_type);
+  GAppInfo* info = g_app_info_get_default_for_type(type.c_str(), FALSE);
+  if (info == nullptr) return std::nullopt;
+  std::optional<std::filesystem::path> program;
+  if (const char* executable = g_app_info_get_executable(info);
+      executable != nullptr && *executable != '\0') {
+    program = std::filesystem::path(executable);
+  }
+  g_object_unref(info);
+  return program;
+}
+
+Result<void, std::string> start_interactive_program(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    std::chrono::milliseconds settle) {
+  SpawnRequest request;
+  request.executable = program;
+  request.arguments = arguments;
+  request.environment = inherited_environment();
+  auto child = spawn_process(request);
+  if (!child) return unexpected(child.error().to_string());
+  auto ended = child->wait_until(std::chrono::steady_clock::now() + settle);
+  if (!ended) return unexpected(ended.error().to_string());
+  if (!*ended) {
+    child->disown();
+    return {};
+  }
+  if (!(*ended)->exited_with(0)) return unexpected((*ended)->to_string());
   return {};
 }
 

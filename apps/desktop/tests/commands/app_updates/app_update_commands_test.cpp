@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "../../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "../../support/shell_test_support.h"
 #include "../../updates/signing_key.h"
 #include "app/app_state.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
 #include "updates/activity_report.h"
@@ -89,9 +91,15 @@ TEST_F(UpdateCommandsTest, ActivityReportingIsOffUntilSwitchedOn) {
 }
 
 TEST_F(UpdateCommandsTest, CheckNowAnswersNullForTheRunningVersion) {
+  // Run as an AppImage: an installation that reads its entry of the manifest.
+  std::ofstream(dir_.path() / "Korvalen.AppImage") << "old program";
+  const platform::testing::ScopedEnv appimage("APPIMAGE",
+                                              (dir_.path() / "Korvalen.AppImage").string());
+  const platform::testing::ScopedEnv appdir(
+      "APPDIR", platform::current_executable_path().value().parent_path().string());
   server_.set_handler([](const Request&) {
-    return Response::text(
-        200, R"({"version":"0.15.8","platforms":{"linux-x86_64":{"url":"https://x/","signature":"s"}}})");
+    return Response::text(200, R"({"version":"0.15.8","platforms":{"linux-x86_64-appimage":)"
+                               R"({"url":"https://x/","signature":"s"}}})");
   });
   const CommandReply reply = call(dispatcher_, "update_check_now");
   EXPECT_TRUE(reply.ok) << reply.json;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvalen/base/result.h"
 #include "korvalen/platform/process.h"
@@ -37,6 +38,20 @@ Result<OpenerOutcome, std::string> run_desktop_opener(const std::filesystem::pat
 // Starts xdg-open with `target` and does not wait for it (a background thread reaps it).
 // Errors: the system's text when it cannot be started, or "xdg-open not found".
 Result<void, std::string> start_desktop_opener(const std::string& target);
+
+// The program that the desktop's default application for `mime_type` runs (the first word of
+// its desktop entry's Exec line, as GIO reads the user's and the system's mimeapps.list); none
+// when there is no default.
+std::optional<std::filesystem::path> default_application_program(std::string_view mime_type);
+
+// Starts `program` with `arguments` for the user to work with, and lets it run on after this
+// process has ended. Unlike the opener it may gain privileges, as an installer that elevates
+// itself through pkexec must. Succeeds once the program has been executed and, `settle` later,
+// still runs, or ended before that with exit code 0. Errors: the system's text when it cannot
+// be started, or how it ended ("exit code 4").
+Result<void, std::string> start_interactive_program(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    std::chrono::milliseconds settle);
 
 // Opening a web address in the user's default browser. Only http and https addresses are
 // opened, so no outside text can make the opener run a local file or another handler. An opener
