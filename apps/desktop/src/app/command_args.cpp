@@ -27,6 +27,17 @@ json::Value* CommandArgs::find(std::string_view key) {
   return arguments_.find(key);
 }
 
+Result<std::string, CommandFailure> CommandArgs::path(std::string_view key) {
+  auto text = KV_TRY(required<std::string>(key));
+  if (text.find('\0') != std::string::npos) {
+    return unexpected(CommandFailure::text(text::format(
+        {"invalid args `{}` for command `{}`: a path cannot hold a NUL character (U+0000)",
+         "命令参数 `{}` 无效（命令 `{}`）：路径不能含有 NUL 字符 (U+0000)"},
+        {key, command_})));
+  }
+  return text;
+}
+
 CommandFailure CommandArgs::missing(std::string_view key) const {
   return CommandFailure::text(
       text::format_text("invalid args `{}` for command `{}`: command {} missing required key {}",

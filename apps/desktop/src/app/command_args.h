@@ -55,6 +55,10 @@ class CommandArgs {
     return read<T>(key, [](json::Value& value, T& out) { return read_value(value, out); });
   }
 
+  // A file-system path given as text. A path with a NUL character is refused: the system would
+  // take it as ending there, a different file from the one named.
+  Result<std::string, CommandFailure> path(std::string_view key);
+
   // Absent and null both give none.
   template <typename T>
   Result<std::optional<T>, CommandFailure> optional(std::string_view key) {

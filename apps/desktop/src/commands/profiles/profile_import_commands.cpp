@@ -71,7 +71,7 @@ CommandResult import_profile_content(CommandContext& context, CommandArgs& args)
 }
 
 CommandResult import_profile_file(CommandContext& context, CommandArgs& args) {
-  const auto path = KV_TRY(args.required<std::string>("path"));
+  const auto path = KV_TRY(args.path("path"));
   const auto state = KV_TRY(profile_app_state(context));
   auto content = read_profile_file(path);
   if (!content) return unexpected(CommandFailure::text(std::move(content).error()));

@@ -205,6 +205,24 @@ TEST_F(ProfileCommandsTest, FilesAreReadAsRegularUtf8FilesWithinTheCap) {
   }
   EXPECT_EQ(live().profiles.size(), before);
 }
+// The system would read a path only up to its NUL: link.yaml would be imported in place of the
+// file named.
+TEST_F(ProfileCommandsTest, APathWithANulCharacterIsRefused) {
+  const fs::path dir = dir_.path() / "files";
+  fs::create_directories(dir);
+  testing::write_file(dir / "link.yaml", kClash);
+  const std::string named = (dir / "link.yaml").string() + std::string("\0junk", 5);
+  EXPECT_EQ(refused("import_profile_file", {{"path", named}}),
+            "invalid args `path` for command `import_profile_file`: a path cannot hold a NUL "
+            "character (U+0000)");
+  store::set_message_language("zh");
+  EXPECT_EQ(refused("import_profile_file", {{"path", std::string(1, '\0')}}),
+            "命令参数 `path` 无效（命令 `import_profile_file`）：路径不能含有 NUL 字符 (U+0000)");
+  store::set_message_language("en");
+  EXPECT_TRUE(live().profiles.empty());
+  EXPECT_EQ(ok("import_profile_file", {{"path", (dir / "link.yaml").string()}})["name"], "link");
+}
+
 
 TEST_F(ProfileCommandsTest, TheGateRefusesWhatTheCurrentSettingsCannotRender) {
   // Custom DNS without an upstream: nothing can be rendered under mihomo.
