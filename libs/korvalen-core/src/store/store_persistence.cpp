@@ -168,6 +168,18 @@ Result<LoadedStore, CoreError> load_store(const fs::path& data_dir) {
   return LoadedStore{StoreHandle{store_path, std::move(store)}, std::move(report)};
 }
 
+std::optional<std::string> stored_ui_lang(const fs::path& data_dir) {
+  const fs::path store_path = data_dir / kStoreFileName;
+  const auto has_primary = primary_exists(store_path);
+  if (!has_primary) return std::nullopt;
+  if (!*has_primary) return default_store().ui.lang;
+  auto bytes = platform::read_file(store_path);
+  if (!bytes) return std::nullopt;
+  auto parsed = parse_store(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->ui.lang);
+}
+
 namespace {
 
 // Keeps the current file as a snapshot (the newest five are kept) when it exists.

@@ -104,6 +104,30 @@ TEST_F(StorePersistence, ReadablePrimaryLoadsAndNothingIsWritten) {
   EXPECT_EQ(tree(), before);  // the old version number stays until the next save
 }
 
+// Read before the lock is taken, so it must never write: a broken file is the load's to recover.
+TEST_F(StorePersistence, TheStoredUiLanguageIsReadWithoutWriting) {
+  EXPECT_EQ(stored_ui_lang(dir_), default_store().ui.lang);
+  struct Case {
+    std::string text;
+    std::optional<std::string> lang;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schema_version":2,"profiles":[],"overrides":[],"ui":{"lang":"zh"}})", "zh"},
+      {R"({"schema_version":2,"profiles":[],"overrides":[]})", default_store().ui.lang},
+      {std::string(kBroken), std::nullopt},
+      {R"({"schema_version":3,"profiles":[],"overrides":[],"ui":{"lang":"zh"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write(store_path(), c.text);
+    const auto before = tree();
+    EXPECT_EQ(stored_ui_lang(dir_), c.lang) << c.text;
+    EXPECT_EQ(tree(), before) << c.text;
+  }
+  fs::remove(store_path());
+  fs::create_directory(store_path());
+  EXPECT_EQ(stored_ui_lang(dir_), std::nullopt);
+}
+
 TEST_F(StorePersistence, RefusesLinksAndDirectoriesInPlaceOfFiles) {
   struct Case {
     const char* name;

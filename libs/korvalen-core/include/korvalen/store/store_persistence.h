@@ -41,6 +41,11 @@ struct LoadedStore {
 // (no store, no snapshot, no earlier quarantine) writes nothing.
 Result<LoadedStore, CoreError> load_store(const std::filesystem::path& data_dir);
 
+// The UI language of the store in `data_dir`, read as a load would read it but without the data
+// directory's lock and without writing anything: the default store's when there is no store
+// file, none when the file cannot be read or parsed (a load would recover it).
+std::optional<std::string> stored_ui_lang(const std::filesystem::path& data_dir);
+
 // Whether a save keeps the current file as a snapshot first. A save that only records the outcome
 // of an update skips it: otherwise a rule set confirmed every five minutes would rotate the
 // user's real configuration states out of the five kept snapshots within half an hour.
