@@ -2,9 +2,10 @@
 
 // The data directory's guard: an exclusive lock on `app.lock` and, once the caller has written
 // it, the holder's pid in `app.pid`. The refusal texts follow the message language at the
-// moment of the call (Chinese before the store has set it, which is when start-up asks).
+// moment of the call (start-up sets it from the stored UI language before it asks).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "korvalen/base/result.h"
@@ -22,6 +23,12 @@ struct LockRefusal {
 // Takes the lock of `data_dir`. Neither creates the directory nor writes `app.pid`.
 Result<platform::InstanceLock, LockRefusal> acquire_single_instance_lock(
     const std::filesystem::path& data_dir);
+
+// The lock as start-up took it, before anything was built, for setup to keep: a launch that
+// finds the directory claimed ends before it builds a second instance. Main thread only.
+struct EarlyInstanceLock {
+  std::optional<platform::InstanceLock> lock;
+};
 
 // Writes the calling process's pid into `app.pid` atomically (digits only).
 Result<void, std::string> write_pid_file(const std::filesystem::path& data_dir);

@@ -14,9 +14,15 @@
 #include "app/command_dispatcher.h"
 #include "app/panic_log.h"
 #include "app/script_worker_path.h"
+#include "app/single_instance_lock.h"
+#include "config/application_config.h"
 #include "korvalen/platform/data_dir.h"
+#include "korvalen/platform/files.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
+#include "korvalen/store/store_persistence.h"
+#include "korvalen/text/bilingual.h"
+#include "korvalen/text/utf8.h"
 #include "lifecycle/command_registration.h"
 #include "lifecycle/deelevated_relaunch.h"
 #include "lifecycle/deep_link.h"
@@ -38,6 +44,34 @@ namespace {
 constexpr int kRelaunchedCode = 0;
 // A launch that handed its command line to the running instance has done its work.
 constexpr int kForwardedCode = 0;
+// A start that cannot be (no display, the data directory claimed, a link that cannot be handed
+// over) ends with its reason on standard error: it is no fault of the program.
+constexpr int kRefusedCode = 1;
+
+constexpr text::Bilingual kNoDisplay{
+    "Korvalen cannot start: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)",
+    "Korvalen 无法启动：没有显示器（DISPLAY 和 WAYLAND_DISPLAY 均未设置）"};
+constexpr text::Bilingual kDisplayUnopened{
+    "Korvalen cannot start: the display cannot be opened ({})",
+    "Korvalen 无法启动：无法打开显示器（{}）"};
+constexpr text::Bilingual kLinkTooLong{
+    "Link not imported: the command line is too long to hand over to the running Korvalen (over "
+    "64 KiB)",
+    "链接未导入：命令行过长（超过 64 KiB），无法交给正在运行的 Korvalen"};
+constexpr text::Bilingual kUsage{
+    "Usage: korvalen-desktop [korvalen://import?url=URL]\n"
+    "Starts Korvalen, or brings the running Korvalen window forward and hands it the link.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n",
+    "用法：korvalen-desktop [korvalen://import?url=URL]\n"
+    "启动 Korvalen；Korvalen 已在运行时，将其窗口调到前台并把链接交给它。\n"
+    "\n"
+    "  --help     显示此帮助并退出\n"
+    "  --version  显示版本并退出\n"};
+
+void refuse_start(const std::string& reason) { std::fprintf(stderr, "%s\n", reason.c_str()); }
+
 // Building the context needs a deep stack.
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -139,34 +173,70 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
 }
 
 struct SingleInstance {
-  bool forwarded = false;
+  // The code to end with when this launch ends here, handed over or refused.
+  std::optional<int> ended;
   // None when forwarding cannot work here (reported); the data-directory lock still keeps a
   // second instance out.
   std::unique_ptr<SecondLaunchListener> listener;
 };
 
-// Hands this launch to a running instance, or becomes the one that later launches reach.
-SingleInstance claim_single_instance(App& app, const std::vector<std::string>& arguments) {
-  SingleInstance claimed;
-  const auto dir = second_launch_directory(platform::app_data_dir());
-  if (!dir) {
-    std::fprintf(stderr, "second launch forwarding unavailable: %s\n", dir.error().c_str());
-    return claimed;
-  }
-  const std::filesystem::path socket = *dir / kSecondLaunchSocketName;
-  std::error_code ignored;
-  const SecondLaunch launch{arguments, std::filesystem::current_path(ignored).string(),
-                            launch_activation_token()};
-  const auto forwarded = forward_second_launch(socket, launch);
-  if (forwarded && *forwarded == ForwardOutcome::Forwarded) {
-    claimed.forwarded = true;
-    return claimed;
+// Hands `launch` to the running instance. A launch too long for the socket is refused with its
+// reason and handed over without its arguments, so that the running window still comes forward.
+std::optional<int> forward_launch(const std::filesystem::path& socket, SecondLaunch launch) {
+  auto forwarded = forward_second_launch(socket, launch);
+  int code = kForwardedCode;
+  if (forwarded && *forwarded == ForwardOutcome::TooLong) {
+    refuse_start(text::pick(kLinkTooLong));
+    code = kRefusedCode;
+    launch.arguments.resize(1);
+    forwarded = forward_second_launch(socket, launch);
   }
   if (!forwarded) {
     std::fprintf(stderr, "second launch not handed over: %s\n", forwarded.error().c_str());
+    return std::nullopt;
+  }
+  if (*forwarded == ForwardOutcome::Forwarded) return code;
+  return std::nullopt;
+}
+
+// Takes the data directory's lock for setup to keep. The text of the refusal when another
+// instance holds it; none otherwise (an error of the lock file itself is setup's to report). A
+// directory that is not there yet cannot be claimed: setup creates it and takes the lock then.
+std::optional<std::string> claim_data_directory(App& app) {
+  const auto dir = platform::app_data_dir();
+  if (!dir || !platform::examine_path(*dir)) return std::nullopt;
+  auto lock = acquire_single_instance_lock(*dir);
+  if (!lock) {
+    if (lock.error().another_instance) return std::move(lock.error().text);
+    return std::nullopt;
+  }
+  app.manage(std::make_shared<EarlyInstanceLock>(EarlyInstanceLock{std::move(lock).value()}));
+  return std::nullopt;
+}
+
+// Hands this launch to a running instance, or becomes the one that later launches reach. No
+// part of the application is built while another instance holds the data directory.
+SingleInstance claim_single_instance(App& app, const std::vector<std::string>& arguments) {
+  SingleInstance claimed;
+  const auto dir = second_launch_directory(platform::app_data_dir());
+  std::optional<std::filesystem::path> socket;
+  if (dir) {
+    socket = *dir / kSecondLaunchSocketName;
+    std::error_code ignored;
+    SecondLaunch launch{arguments, std::filesystem::current_path(ignored).string(),
+                        launch_activation_token()};
+    claimed.ended = forward_launch(*socket, std::move(launch));
+    if (claimed.ended) return claimed;
+  } else {
+    std::fprintf(stderr, "second launch forwarding unavailable: %s\n", dir.error().c_str());
+  }
+  if (auto refused = claim_data_directory(app)) {
+    refuse_start(*refused);
+    claimed.ended = kRefusedCode;
     return claimed;
   }
-  auto listening = SecondLaunchListener::listen(socket, [&app](SecondLaunch later) {
+  if (!socket) return claimed;
+  auto listening = SecondLaunchListener::listen(*socket, [&app](SecondLaunch later) {
     handle_second_instance(app, later.arguments, later.working_directory,
                            std::move(later.activation_token));
   });
@@ -176,6 +246,26 @@ SingleInstance claim_single_instance(App& app, const std::vector<std::string>& a
   }
   claimed.listener = std::move(listening).value();
   return claimed;
+}
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The display variables as the start found them, for the refusal.
+std::string named_displays() {
+  std::string named;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    if (!named.empty()) named += ", ";
+    named += std::string(name) + "=" + text::to_utf8_lossy(value);
+  }
+  return named;
 }
 
 void register_main_window_definition(App& app, const ApplicationConfig& config) {
@@ -193,7 +283,11 @@ int run(App& app, const std::vector<std::string>& arguments) {
     return kRelaunchedCode;
   }
   const SingleInstance instance = claim_single_instance(app, arguments);
-  if (instance.forwarded) return kForwardedCode;
+  if (instance.ended) return *instance.ended;
+  if (!display_named()) {
+    refuse_start(text::pick(kNoDisplay));
+    return kRefusedCode;
+  }
   // The window process loads its web libraries while this one builds the application.
   const std::filesystem::path window_program = window_program_executable();
   auto window_process = prestart_window_process(window_program);
@@ -215,6 +309,10 @@ int run(App& app, const std::vector<std::string>& arguments) {
   options.production_policy = context->config.production_policy;
   options.app_version = context->config.version;
   options.automation = automation_requested();
+  if (!open_display()) {
+    refuse_start(text::format(kDisplayUnopened, {named_displays()}));
+    return kRefusedCode;
+  }
   auto created = create_gtk_shell(std::move(options), make_handlers(app, dispatcher));
   if (!created) return fail_build(created.error());
   WindowShell& shell = **created;
@@ -232,12 +330,40 @@ int run(App& app, const std::vector<std::string>& arguments) {
   return shell.run();
 }
 
+// The stored UI language, before anything makes a message: a launch that ends before setup
+// (a second one, a refused one) speaks as the running program does.
+void take_stored_message_language() {
+  const auto dir = platform::app_data_dir();
+  if (!dir) return;
+  if (const auto lang = store::stored_ui_lang(*dir)) store::set_message_language(*lang);
+}
+
+// The switch among the arguments that answers without starting anything, if any.
+std::optional<std::string_view> information_switch(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--version" || arguments[i] == "--help") return arguments[i];
+  }
+  return std::nullopt;
+}
+
+int answer_information_switch(std::string_view which) {
+  if (which == "--version") {
+    std::printf("korvalen-desktop %s\n", build_application_config().version.c_str());
+  } else {
+    take_stored_message_language();
+    std::fputs(text::pick(kUsage).c_str(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : kRefusedCode;
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
   set_current_thread_name("main");
   install_panic_hook();
   const std::vector<std::string> arguments(argv, argv + argc);
+  if (const auto which = information_switch(arguments)) return answer_information_switch(*which);
+  take_stored_message_language();
   // Shared: background threads keep their own handle of the application.
   const auto app = std::make_shared<App>();
   try {

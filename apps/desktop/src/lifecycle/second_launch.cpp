@@ -164,9 +164,7 @@ Result<ForwardOutcome, std::string> forward_second_launch(const std::filesystem:
   }
   set_timeouts(fd.get());
   const std::string message = encode_second_launch(launch);
-  if (message.size() > kSecondLaunchMessageLimit) {
-    return unexpected(std::string("the command line is too long to hand over"));
-  }
+  if (message.size() > kSecondLaunchMessageLimit) return ForwardOutcome::TooLong;
   if (auto sent = platform::write_all(fd.get(), message); !sent) {
     return unexpected(sent.error().to_string());
   }

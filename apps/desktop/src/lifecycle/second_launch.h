@@ -61,6 +61,7 @@ inline constexpr std::string_view kSecondLaunchSocketName = "instance.sock";
 enum class ForwardOutcome {
   Forwarded,   // the running instance took the launch
   NoListener,  // nobody listens: this launch is the first
+  TooLong,     // an instance listens, but the launch is over the limit: nothing was sent
 };
 
 // Hands `launch` to the instance listening on `socket_path`. An error for a listener that is

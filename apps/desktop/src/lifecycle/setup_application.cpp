@@ -143,8 +143,18 @@ StepResult data_directory_step(SetupRun& run) {
   return {};
 }
 
+Result<platform::InstanceLock, LockRefusal> take_instance_lock(App& app,
+                                                               const std::filesystem::path& dir) {
+  if (const auto early = app.state<EarlyInstanceLock>(); early && early->lock) {
+    platform::InstanceLock lock = std::move(*early->lock);
+    early->lock.reset();
+    return lock;
+  }
+  return acquire_single_instance_lock(dir);
+}
+
 StepResult instance_lock(SetupRun& run) {
-  auto lock = acquire_single_instance_lock(run.data_dir);
+  auto lock = take_instance_lock(run.app, run.data_dir);
   if (!lock) return unexpected(std::move(lock.error().text));
   // On failure the lock goes with `lock` when this returns.
   KV_TRY_VOID(write_pid_file(run.data_dir));

@@ -696,11 +696,15 @@ std::shared_ptr<PrestartedWindowProcess> prestart_window_process(
   return started ? std::move(started).value() : nullptr;
 }
 
-Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,
-                                                                   ShellHandlers handlers) {
+bool open_display() {
   g_set_prgname(kDesktopAppId);
   g_set_application_name("Korvalen");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,
+                                                                   ShellHandlers handlers) {
+  if (!open_display()) {
     return unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
   if (options.window_program.empty()) {

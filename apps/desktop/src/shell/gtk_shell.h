@@ -28,6 +28,10 @@ inline constexpr const char* kDesktopAppId = "com.tamsell.korvalen";
 std::shared_ptr<PrestartedWindowProcess> prestart_window_process(
     const std::filesystem::path& program);
 
+// Connects this process to the desktop's display; false when none can be opened. Call on the
+// thread that will run the event loop.
+bool open_display();
+
 // Opens the display and prepares the web context. Fails when GTK cannot start (no display).
 // Call on the thread that will run the event loop.
 Result<std::unique_ptr<WindowShell>, std::string> create_gtk_shell(ShellOptions options,

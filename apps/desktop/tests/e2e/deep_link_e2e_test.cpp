@@ -36,10 +36,12 @@ class DeepLinkE2eTest : public ::testing::Test {
     if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
     display_ = std::make_unique<VirtualDisplay>();
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start here";
+    // The window process says which activation token it raises a window with.
     session_ = std::make_unique<DesktopSession>(
         display_->display(), KORVALEN_DESKTOP_EXECUTABLE,
         confirmation() ? std::function<void(const std::filesystem::path&)>()
-                       : &store_without_confirmation);
+                       : &store_without_confirmation,
+        std::vector<std::string>{"G_MESSAGES_DEBUG=korvalen"});
     ASSERT_TRUE(session_->started()) << session_->output();
     ASSERT_TRUE(session_->wait_for("document.readyState === 'complete' && window.__korvalen"))
         << session_->output();
@@ -58,10 +60,13 @@ class DeepLinkE2eTest : public ::testing::Test {
 
   // Starts korvalen-desktop once more with `link` in the first instance's environment and
   // gives how it ended.
-  platform::ExitStatus launch_again(const std::string& link) {
+  platform::ExitStatus launch_again(const std::string& link, const std::string& token = {}) {
     const auto& home = session_->home();
-    return launch_desktop_again({link}, program_environment(display_->display(), home),
-                                home / "second.log");
+    auto environment = program_environment(display_->display(), home);
+    platform::remove_environment_entries(environment, "DESKTOP_STARTUP_ID");
+    platform::remove_environment_entries(environment, "XDG_ACTIVATION_TOKEN");
+    if (!token.empty()) platform::set_environment_entry(environment, "XDG_ACTIVATION_TOKEN", token);
+    return launch_desktop_again({link}, std::move(environment), home / "second.log");
   }
 
   // The notices the deep-link import posted, newest first.
@@ -137,6 +142,27 @@ TEST_F(DeepLinkE2eTest, MalformedLinksAreDroppedAndTheSecondLaunchStillEnds) {
   ASSERT_EQ(notices.size(), 1u) << Json(notices).dump();
   EXPECT_NE(notices[0]["details"].get<std::string>().find("accepted.example"), std::string::npos)
       << notices[0].dump();
+}
+
+// A link the running instance cannot be handed is refused with its reason, in the running
+// program's language; the launch hands over without it, so the window comes forward, and ends
+// without building a second instance.
+TEST_F(DeepLinkE2eTest, ALinkTooLongToHandOverIsRefusedAndTheWindowStillComesForward) {
+  const std::string link =
+      "korvalen://import?url=https%3A%2F%2Fsub.example%2F" + std::string(70 * 1024, 'a');
+  const std::string token = "korvalen-long-link-" + std::to_string(::getpid());
+  const std::string pid = read_text(session_->data_dir() / "app.pid");
+  EXPECT_EQ(launch_again(link, token), platform::ExitStatus::exited(1));
+  EXPECT_EQ(read_text(session_->home() / "second.log"),
+            "Link not imported: the command line is too long to hand over to the running "
+            "Korvalen (over 64 KiB)\n");
+  const std::string presented = "presented with activation token " + token;
+  EXPECT_TRUE(wait_until([&] { return session_->output().find(presented) != std::string::npos; }))
+      << session_->output();
+  EXPECT_TRUE(import_notices().empty());
+  EXPECT_EQ(read_text(session_->data_dir() / "app.pid"), pid);
+  EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "panic.log"))
+      << read_text(session_->data_dir() / "panic.log");
 }
 
 inline constexpr const char* kXdotool = "/usr/bin/xdotool";

@@ -168,6 +168,19 @@ TEST_F(SecondLaunchChannelTest, OversizedOrMalformedMessagesAreDroppedUnanswered
   EXPECT_EQ(received_.wait_for(1), (std::vector<SecondLaunch>{{{"a"}, "/"}}));
 }
 
+// The launch is not cut or sent in part: the caller learns that it does not fit, while a launch
+// without its arguments still reaches the listener.
+TEST_F(SecondLaunchChannelTest, ALaunchOverTheLimitIsToldApartAndNotSent) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  const SecondLaunch long_launch{
+      {"korvalen-desktop", "korvalen://import?url=" + std::string(kSecondLaunchMessageLimit, 'a')},
+      "/"};
+  EXPECT_EQ(forward(socket_path(), long_launch), ForwardOutcome::TooLong);
+  EXPECT_EQ(forward(socket_path(), {{"korvalen-desktop"}, "/"}), ForwardOutcome::Forwarded);
+  EXPECT_EQ(received_.wait_for(1), (std::vector<SecondLaunch>{{{"korvalen-desktop"}, "/"}}));
+}
+
 TEST_F(SecondLaunchChannelTest, AStaleSocketFileIsReplacedButALiveListenerIsNot) {
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
