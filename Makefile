@@ -17,8 +17,10 @@ export CCACHE_MAXSIZE ?= 20G
 setup:
 	@bash scripts/setup.sh
 
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
 build: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -40,12 +42,16 @@ fuzz: setup
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# korvalen_<version>_<arch>.deb in the build directory, checked by lintian.
-package: build
-	bash scripts/build-deb.sh $(BUILD_DIR)
+# korvalen_<version>_<arch>.deb in the build directory, checked by lintian. Only what the package
+# holds is built (scripts/build-deb.sh builds it): no tests, no benchmarks.
+package: setup
+	$(CONFIGURE)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build-deb.sh $(BUILD_DIR)
 
-# The package installed with apt into a fresh Debian 12 root and used there (needs root).
+# The package installed with apt into a fresh Debian 12 root and used there (needs root), with
+# the test engine as the administrator's mihomo.
 test-package: package
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target korvalen-test-engine
 	bash scripts/package-test/run.sh $(BUILD_DIR)
 
 bench: build

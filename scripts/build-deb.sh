@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds korvalen_<version>_<arch>.deb from a configured and built tree: installs it into a
-# staging root with the prefix /usr, strips the programs, adds the Debian control files (with the
-# library dependencies dpkg-shlibdeps finds in the programs) and builds the package owned by root.
-# Then lintian checks it; an error fails the build.
+# Builds korvalen_<version>_<arch>.deb from a configured tree: builds what the package holds (and
+# nothing else), installs it into a staging root with the prefix /usr, strips the programs, adds
+# the Debian control files (with the library dependencies dpkg-shlibdeps finds in the programs)
+# and builds the package owned by root. Then lintian checks it; an error fails the build.
+# CMAKE_BUILD_PARALLEL_LEVEL bounds the build's jobs.
 #   scripts/build-deb.sh BUILD_DIR [OUTPUT_DIR]
 set -euo pipefail
 
@@ -21,6 +22,8 @@ app_version="$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' "$source_dir/apps/desktop/
 }
 arch="$(dpkg --print-architecture)"
 package="$out_dir/korvalen_${version}_${arch}.deb"
+
+cmake --build "$build_dir" --target korvalen-installed
 
 stage="$build_dir/deb-root"
 rm -rf "$stage"
