@@ -14,10 +14,12 @@ debian_dir="$source_dir/packaging/debian"
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 [ -n "$version" ] || { echo "build-deb: no project version in $build_dir/CMakeCache.txt" >&2; exit 1; }
-# The package carries the version the program reports (and compares updates against).
-app_version="$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' "$source_dir/apps/desktop/src/config/application_config.cpp")"
-[ "$app_version" = "$version" ] || {
-  echo "build-deb: the project version $version differs from the program's $app_version" >&2
+# The program reports the project version too (it is compiled in); the release the AppStream
+# metadata lists first is the one software centres show, so it must be this one.
+metainfo="$source_dir/apps/desktop/packaging/com.tamsell.korvalen.metainfo.xml"
+listed="$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -1)"
+[ "$listed" = "$version" ] || {
+  echo "build-deb: the newest release in $metainfo is $listed, the project version $version" >&2
   exit 1
 }
 arch="$(dpkg --print-architecture)"

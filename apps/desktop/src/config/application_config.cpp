@@ -9,7 +9,8 @@
 namespace korvalen::desktop {
 namespace {
 
-constexpr std::string_view kVersion = "0.15.8";
+// The project's version (CMakeLists.txt), which the Debian package carries as well.
+constexpr std::string_view kVersion = KORVALEN_VERSION;
 constexpr std::string_view kDevServer = "http://localhost:5173/";
 
 // Deployment values, fixed by whoever builds and signs the releases: the manifest of the newest

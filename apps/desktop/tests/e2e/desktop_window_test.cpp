@@ -11,6 +11,7 @@
 #include <iostream>
 #include <regex>
 
+#include "config/application_config.h"
 #include "korvalen/platform/instance_lock.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/store_schema.h"
@@ -180,7 +181,8 @@ TEST_F(DesktopWindowTest, CommandsAnswerThroughThePageBridge) {
   EXPECT_EQ(Json::parse(status.substr(3)), Json({{"state", "Stopped"}}));
 
   EXPECT_EQ(invoke("no_such_command", "{}"), "error:\"Command no_such_command not found\"");
-  EXPECT_EQ(session_->execute_async("window.__korvalen.appVersion().then(done);"), Json("0.15.8"));
+  EXPECT_EQ(session_->execute_async("window.__korvalen.appVersion().then(done);"),
+            Json(build_application_config().version));
 }
 
 TEST_F(DesktopWindowTest, TheSettingsCommandsAnswerAndTheLanguageReachesThePage) {

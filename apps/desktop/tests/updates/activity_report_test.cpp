@@ -11,6 +11,7 @@
 #include "../engine/engine_test_support.h"
 #include "../support/shell_test_support.h"
 #include "app/app_state.h"
+#include "config/application_config.h"
 #include "korvalen/store/store_persistence.h"
 
 namespace korvalen::desktop {
@@ -84,7 +85,8 @@ TEST_F(ActivityReportTest, AReportCarriesExactlyTheFourAnonymousFields) {
   EXPECT_EQ(state.day, 20804u);
   ASSERT_EQ(state.daily_id.size(), 32u);
   EXPECT_EQ(request.body, R"({"daily_id":")" + state.daily_id +
-                              R"(","day":20804,"platform":"linux","version":"0.15.8"})");
+                              R"(","day":20804,"platform":"linux","version":")" +
+                              build_application_config().version + R"("})");
   for (const char* private_text : {"Secret", "HK-Node", "sub.example", "token", "p1"}) {
     EXPECT_EQ(request.body.find(private_text), std::string::npos) << private_text;
   }
