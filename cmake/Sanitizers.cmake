@@ -18,6 +18,7 @@ function(korvalen_add_tests target)
   # The code under test keeps the build's optimisation; the tests themselves are compiled without
   # it, which halves the time their GoogleTest and GoogleMock templates take to build.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  set_target_properties(${target} PROPERTIES KORVALEN_UNOPTIMISED ON)
   # Parameterised cases keep their index in the name: printing a case struct would put its raw
   # bytes (pointers included) into the test names.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)

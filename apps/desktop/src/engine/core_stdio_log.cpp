@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
@@ -56,8 +57,10 @@ void rotate_core_stdio_log(const fs::path& runtime_dir, std::uint64_t limit) {
   auto content = platform::read_at(log->get(), 0, *size);
   if (!content) return;
   if (!platform::write_file_atomic(runtime_dir / kRotatedCoreStdioLogName, *content)) return;
-  // The core's descriptors append, so its next write lands at the new end: the start.
-  (void)::ftruncate(log->get(), 0);
+  // The core's descriptors append, so its next write lands at the new end: the start. A log that
+  // cannot be emptied loses nothing (the copy holds the same lines) and the next pass tries again.
+  while (::ftruncate(log->get(), 0) != 0 && errno == EINTR) {
+  }
 }
 
 std::optional<std::string> read_core_stdio_tail(const fs::path& runtime_dir,

@@ -64,8 +64,11 @@ bool is_real_directory(const std::filesystem::path& path) {
     failed = errno;
   } else if (::setuid(0) == 0) {
     failed = EPERM;  // root could be regained: the drop did not hold
+  } else if (::chdir(home) != 0 && ::chdir("/") != 0) {
+    // A home that cannot be entered leaves the program in "/", never in the elevated caller's
+    // directory (which the user may not even read).
+    failed = errno;
   } else {
-    (void)::chdir(home);
     ::execve(executable, argv, envp);
     failed = errno;
   }

@@ -1,13 +1,13 @@
 #include "commands/stats/diag_log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 
 #include "app/app_state.h"
 #include "korvalen/platform/desktop_open.h"
+#include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/time/clock.h"
 #include "korvalen/url/url.h"
@@ -59,12 +59,14 @@ void append_diag_line(const std::filesystem::path& log, std::string_view line,
                       std::uint64_t unix_seconds) {
   auto file = platform::open_regular_file(log, O_WRONLY | O_APPEND | O_CREAT);
   if (!file) return;
-  // One write per record: O_APPEND puts each whole at the end, so records never interleave.
+  // One write per record: O_APPEND puts each whole at the end, so records never interleave
+  // (only a full disk writes less, and then the rest fails as well).
   std::string record = std::to_string(unix_seconds);
   record += ' ';
   record += line;
   record += '\n';
-  (void)::write(file->get(), record.data(), record.size());
+  // The page is never told of a failure: its trail is an aid, and the page has nothing to do.
+  (void)platform::write_all(file->get(), record);
 }
 
 std::optional<std::string> guide_section_url(std::string_view text) {
