@@ -78,7 +78,7 @@ Result<std::optional<std::string>, std::string> check_for_update(App& app, bool 
   const auto slots = update_slots(app);
   // Only the entry of this installation's own kind of package is read: a release offered from
   // another one would be downloaded in full and only then refused.
-  const UpdateRoad road = KV_TRY(installable_road(slots->dpkg_info_dir));
+  const UpdateRoad road = KV_TRY(installable_road(slots->dpkg_admin_dir));
   UpdaterSettings settings = slots->settings;
   settings.manifest_entry = std::string(manifest_entry_of(road));
   settings.proxy = update_proxy(app);

@@ -15,6 +15,7 @@
 #include "korvalen/platform/desktop_open.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
+#include "korvalen/platform/process_output.h"
 #include "korvalen/text/bilingual.h"
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
@@ -34,7 +35,11 @@ constexpr std::string_view kDebianPackageType = "application/vnd.debian.binary-p
 // An installer that fails to start does so at once; one that runs this long has the package.
 constexpr std::chrono::seconds kInstallerSettle{1};
 // dpkg's file list of one package is a few kilobytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxFileListBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxFileListBytes = 4 * 1024 * 1024;
+// dpkg is essential to every Debian system: where it is not, no Debian package installed us.
+constexpr std::string_view kDpkgQuery = "/usr/bin/dpkg-query";
+// dpkg-query answers at once unless dpkg's database is locked up on a slow disk.
+constexpr std::chrono::seconds kDpkgQueryWait{10};
 constexpr std::string_view kStagedDebName = "korvalen-update.deb";
 
 constexpr text::Bilingual kGivenBack = {"; the system proxy has been given back",
@@ -50,17 +55,27 @@ std::string not_updatable_text() {
          "with it";
 }
 
-// Whether dpkg lists our own executable among the files of the Debian package.
-bool installed_by_debian_package(const fs::path& dpkg_info_dir) {
-  const fs::path list = dpkg_info_dir / (std::string(kDebianPackageName) + ".list");
-  std::error_code error;
-  const auto size = fs::file_size(list, error);
-  if (error || size > kMaxFileListBytes) return false;
+// Whether dpkg lists our own executable among the files of the Debian package. dpkg-query
+// answers from dpkg's database (the one in `dpkg_admin_dir`, or dpkg's own when empty), whose
+// layout is dpkg's business.
+bool installed_by_debian_package(const fs::path& dpkg_admin_dir) {
   const auto own = platform::current_executable_path();
-  const auto text = platform::read_file(list);
-  if (!own || !text) return false;
+  if (!own) return false;
+  platform::SpawnRequest request;
+  request.executable = kDpkgQuery;
+  if (!dpkg_admin_dir.empty()) request.arguments.push_back("--admindir=" + dpkg_admin_dir.string());
+  request.arguments.push_back("--listfiles");
+  request.arguments.push_back(std::string(kDebianPackageName));
+  request.environment = platform::inherited_environment();
+  request.no_new_privileges = true;
+  const auto listed =
+      platform::run_for_output(std::move(request), kDpkgQueryWait, kMaxFileListBytes + 1);
+  if (!listed || !listed->status || !listed->status->exited_with(0) ||
+      listed->output.size() > kMaxFileListBytes) {
+    return false;
+  }
   const std::string wanted = own->string();
-  std::string_view rest = *text;
+  std::string_view rest = listed->output;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     if (rest.substr(0, end) == wanted) return true;
@@ -175,20 +190,20 @@ std::optional<UpdateHandle> pending_update(UpdateSlots& slots) {
 
 }  // namespace
 
-UpdateRoad update_road(const fs::path& dpkg_info_dir) {
+UpdateRoad update_road(const fs::path& dpkg_admin_dir) {
   if (platform::running_appimage_path()) return UpdateRoad::AppImage;
-  if (installed_by_debian_package(dpkg_info_dir) && package_installer_present()) {
+  if (installed_by_debian_package(dpkg_admin_dir) && package_installer_present()) {
     return UpdateRoad::DebianPackage;
   }
   return UpdateRoad::None;
 }
 
 bool can_install_updates(App& app) {
-  return update_road(update_slots(app)->dpkg_info_dir) != UpdateRoad::None;
+  return update_road(update_slots(app)->dpkg_admin_dir) != UpdateRoad::None;
 }
 
-Result<UpdateRoad, std::string> installable_road(const fs::path& dpkg_info_dir) {
-  const UpdateRoad road = update_road(dpkg_info_dir);
+Result<UpdateRoad, std::string> installable_road(const fs::path& dpkg_admin_dir) {
+  const UpdateRoad road = update_road(dpkg_admin_dir);
   if (road == UpdateRoad::None) return unexpected(not_updatable_text());
   return road;
 }
@@ -207,9 +222,9 @@ std::string_view manifest_entry_of(UpdateRoad road) {
 
 Result<UpdateRoad, std::string> check_update_package(const UpdateHandle& update,
                                                      std::string_view package,
-                                                     const fs::path& dpkg_info_dir) {
+                                                     const fs::path& dpkg_admin_dir) {
   KV_TRY_VOID(verify_update_package(update, package));
-  const UpdateRoad road = KV_TRY(installable_road(dpkg_info_dir));
+  const UpdateRoad road = KV_TRY(installable_road(dpkg_admin_dir));
   switch (road) {
     case UpdateRoad::None:
       return unexpected(not_updatable_text());
@@ -261,7 +276,7 @@ Result<void, std::string> update_install(App& app) {
   const auto state = app.state<AppState>();
   if (!state) return unexpected(std::string("state AppState is not registered yet"));
   // Nothing is given back for an installation that cannot go ahead.
-  const UpdateRoad road = KV_TRY(check_update_package(*update, *package, slots->dpkg_info_dir));
+  const UpdateRoad road = KV_TRY(check_update_package(*update, *package, slots->dpkg_admin_dir));
   if (!state->change_exit_state(ExitState::Idle, ExitState::Preparing)) {
     return unexpected(
         text::pick({"Application is already preparing to exit", "应用已经在准备退出"}));

@@ -22,19 +22,19 @@
 namespace korvalen::desktop {
 
 inline constexpr std::string_view kDebianPackageName = "korvalen";
-inline constexpr const char* kDefaultDpkgInfoDir = "/var/lib/dpkg/info";
 
 enum class UpdateRoad { None, AppImage, DebianPackage };
 
-// Which way an update of the running installation goes. `dpkg_info_dir` holds dpkg's file
-// lists ("<package>.list"). The Debian road needs a graphical package installer on PATH.
-UpdateRoad update_road(const std::filesystem::path& dpkg_info_dir);
+// Which way an update of the running installation goes. dpkg-query tells whether the Debian
+// package installed us, from the dpkg database in `dpkg_admin_dir` (dpkg's own when empty). The
+// Debian road needs a graphical package installer on PATH.
+UpdateRoad update_road(const std::filesystem::path& dpkg_admin_dir);
 
 // Whether the running installation can install an update (update_road is not None).
 bool can_install_updates(App& app);
 
 // The road of the running installation, or the text that it cannot install updates.
-Result<UpdateRoad, std::string> installable_road(const std::filesystem::path& dpkg_info_dir);
+Result<UpdateRoad, std::string> installable_road(const std::filesystem::path& dpkg_admin_dir);
 
 // The release manifest's entry for the packages of `road`; empty for None.
 std::string_view manifest_entry_of(UpdateRoad road);
@@ -50,7 +50,7 @@ struct PreparedUpdate {
 // signature, the road of this installation and that the package is one for that road.
 Result<UpdateRoad, std::string> check_update_package(const UpdateHandle& update,
                                                      std::string_view package,
-                                                     const std::filesystem::path& dpkg_info_dir);
+                                                     const std::filesystem::path& dpkg_admin_dir);
 
 // Writes the package where `road` hands it over: beside the AppImage, or as a .deb in
 // `staging_dir`.

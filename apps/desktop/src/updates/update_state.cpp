@@ -99,7 +99,7 @@ Result<std::string, std::string> fetch_pending(App& app, UpdateSlots& slots) {
     return unexpected(text::pick({"No pending update to download", "没有待下载的更新"}));
   }
   // The package is fetched only for the installation that will take it.
-  const UpdateRoad road = KV_TRY(installable_road(slots.dpkg_info_dir));
+  const UpdateRoad road = KV_TRY(installable_road(slots.dpkg_admin_dir));
   if (manifest_entry_of(road) != pending->settings.manifest_entry) {
     return unexpected(
         text::pick({"The update was found for another kind of installation; check for updates "

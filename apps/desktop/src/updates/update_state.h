@@ -48,8 +48,8 @@ struct UpdateSlots {
   // The update-check thread's first pass after its start, and the pause after each pass.
   std::chrono::milliseconds first_check_delay{30'000};
   std::chrono::milliseconds check_period{std::chrono::hours(6)};
-  // Where dpkg keeps its file lists: they tell whether the Debian package installed us.
-  std::filesystem::path dpkg_info_dir = kDefaultDpkgInfoDir;
+  // The dpkg database that tells whether the Debian package installed us; empty: dpkg's own.
+  std::filesystem::path dpkg_admin_dir;
 
   Guarded<std::optional<UpdateHandle>> pending;
   Guarded<std::optional<UpdateState>> state;

@@ -15,6 +15,7 @@
 #include "../support/recording_shell.h"
 #include "../support/shell_test_support.h"
 #include "../sysproxy/fake_proxy_settings.h"
+#include "dpkg_database.h"
 #include "app/app_state.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/proxy_settings.h"
@@ -244,8 +245,9 @@ TEST_F(UpdateTest, NothingPendingFailsTheDownloadWithTheNotice) {
 }
 
 // An installation whose package the desktop opens with its package installer (the Debian road):
-// dpkg's list of the "korvalen" package names this test's executable, and stub programs on PATH
-// stand in for the opener (it keeps a copy of what it was handed) and a graphical installer.
+// dpkg (a database of the test's own) lists this test's executable among the files of the
+// "korvalen" package, and stub programs on PATH stand in for the opener (it keeps a copy of what
+// it was handed) and a graphical installer.
 class UpdateInstallTest : public UpdateTest {
  protected:
   void SetUp() override {
@@ -260,8 +262,8 @@ class UpdateInstallTest : public UpdateTest {
     app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
     register_takeover_steps(*app_);
     register_exit_flow_hooks(*app_);
-    slots_->dpkg_info_dir = dir_.path() / "dpkg-info";
-    std::filesystem::create_directories(slots_->dpkg_info_dir);
+    slots_->dpkg_admin_dir = dir_.path() / "dpkg";
+    testing::empty_dpkg_database(slots_->dpkg_admin_dir);
     std::filesystem::create_directories(dir_.path() / "bin");
     appimage_.reset();
     appdir_.reset();
@@ -297,9 +299,9 @@ class UpdateInstallTest : public UpdateTest {
     return testing::read_text(dir_.path() / "installer-arguments");
   }
   void list_as_debian_package() {
-    testing::write_file(slots_->dpkg_info_dir / "korvalen.list",
-                        "/.\n/usr\n/usr/bin\n" +
-                            platform::current_executable_path().value().string() + "\n");
+    testing::install_in_dpkg_database(
+        slots_->dpkg_admin_dir,
+        "/.\n/usr\n/usr/bin\n" + platform::current_executable_path().value().string() + "\n");
   }
   // A package of `bytes`, offered, downloaded and verified.
   void download(std::string bytes) {
@@ -327,7 +329,7 @@ class UpdateInstallTest : public UpdateTest {
 // once, and the program ends after the exit clean-up.
 TEST_F(UpdateInstallTest, TheDebianPackageIsHandedToTheInstallerAndTheProgramEnds) {
   list_as_debian_package();
-  EXPECT_EQ(update_road(slots_->dpkg_info_dir), UpdateRoad::DebianPackage);
+  EXPECT_EQ(update_road(slots_->dpkg_admin_dir), UpdateRoad::DebianPackage);
   download(deb_);
   const int writes_before = settings_->writes;
   const auto installed = update_install(*app_);
@@ -408,7 +410,7 @@ TEST_F(UpdateInstallTest, EachRoadIsOfferedAndDownloadsOnlyItsOwnPackage) {
   ASSERT_FALSE(other_road);
   EXPECT_EQ(other_road.error(),
             "The update was found for another kind of installation; check for updates again");
-  std::filesystem::remove(slots_->dpkg_info_dir / "korvalen.list");
+  testing::empty_dpkg_database(slots_->dpkg_admin_dir);
   const auto refused = check_for_update(*app_, false, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -429,7 +431,7 @@ TEST_F(UpdateInstallTest, RefusalsBeforeTheGiveBackTouchNothing) {
        [&] {
          list_as_debian_package();
          download(deb_);
-         std::filesystem::remove(slots_->dpkg_info_dir / "korvalen.list");
+         testing::empty_dpkg_database(slots_->dpkg_admin_dir);
        },
        "this installation is managed by the system's package manager; install the update with "
        "it"},
@@ -569,7 +571,7 @@ TEST(UpdateInstallDeathTest, AnAppImageIsReplacedAndStartedInPlace) {
   EXPECT_EXIT(
       {
         run_as_appimage(appimage);
-        const auto road = check_update_package(update, package, dir.path() / "dpkg-info");
+        const auto road = check_update_package(update, package, dir.path() / "dpkg");
         if (!road) std::_Exit(7);
         const auto prepared = stage_update_package(*road, package, dir.path() / "update");
         if (!prepared) std::_Exit(8);
@@ -585,7 +587,7 @@ TEST(UpdateInstallDeathTest, AnAppImageIsReplacedAndStartedInPlace) {
   // A package signed for another version is refused before anything is touched.
   update.release.signature = key.sign(package, "version:0.15.0");
   std::filesystem::remove(marker);
-  EXPECT_EQ(check_update_package(update, package, dir.path() / "dpkg-info").error(),
+  EXPECT_EQ(check_update_package(update, package, dir.path() / "dpkg").error(),
             "signed release does not name version 0.16.0");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/refusing_sandbox.h"
+#include "../support/shell_request.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/unique_fd.h"
 
@@ -53,13 +54,7 @@ std::string read_to_end(int fd) {
   return text;
 }
 
-SpawnRequest shell(std::string script) {
-  SpawnRequest request;
-  request.executable = "/bin/sh";
-  request.arguments = {"-c", std::move(script)};
-  request.environment = {"PATH=/usr/bin:/bin"};
-  return request;
-}
+using testing::shell;
 
 // Runs `request` with its standard output captured; returns the output and the status.
 std::pair<std::string, ExitStatus> run_captured(SpawnRequest request) {

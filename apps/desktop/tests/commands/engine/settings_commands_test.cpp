@@ -10,6 +10,7 @@
 #include "../../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "../../engine/engine_test_support.h"
 #include "../../support/command_app_fixture.h"
+#include "../../updates/dpkg_database.h"
 #include "app/app_state.h"
 #include "commands/engine/engine_commands.h"
 #include "controller/controller_client.h"
@@ -82,11 +83,10 @@ TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
 TEST_F(SettingsCommandsTest, AppUpdateIsOfferedWhereTheInstallationCanUpdateItself) {
   build_app();
   auto slots = std::make_shared<UpdateSlots>();
-  slots->dpkg_info_dir = dir_.path() / "dpkg-info";
+  slots->dpkg_admin_dir = dir_.path() / "dpkg";
   app_->manage(slots);
   const fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);
-  fs::create_directories(slots->dpkg_info_dir);
   for (const char* program : {"xdg-open", "gnome-software"}) {
     std::ofstream(bin / program) << "#!/bin/sh\nexit 0\n";
     fs::permissions(bin / program, fs::perms::owner_all);
@@ -94,11 +94,10 @@ TEST_F(SettingsCommandsTest, AppUpdateIsOfferedWhereTheInstallationCanUpdateItse
   const fs::path image = dir_.path() / "Korvalen.AppImage";
   std::ofstream(image) << "image";
   const fs::path own = platform::current_executable_path().value();
-  const fs::path list = slots->dpkg_info_dir / "korvalen.list";
   const struct {
     const char* name;
     bool appimage;
-    std::string listed;  // korvalen.list; empty: none
+    std::string listed;  // the files dpkg lists for the package; empty: not installed
     bool installer;
     bool offered;
   } cases[] = {
@@ -113,8 +112,8 @@ TEST_F(SettingsCommandsTest, AppUpdateIsOfferedWhereTheInstallationCanUpdateItse
     const platform::testing::ScopedEnv appimage("APPIMAGE", c.appimage ? image.c_str() : nullptr);
     const platform::testing::ScopedEnv appdir("APPDIR", own.parent_path().string());
     const platform::testing::ScopedEnv path("PATH", c.installer ? bin.string() : "/nonexistent");
-    fs::remove(list);
-    if (!c.listed.empty()) std::ofstream(list) << c.listed;
+    testing::empty_dpkg_database(slots->dpkg_admin_dir);
+    if (!c.listed.empty()) testing::install_in_dpkg_database(slots->dpkg_admin_dir, c.listed);
     const auto capabilities =
         nlohmann::json::parse(call(dispatcher_, "platform_capabilities").json);
     EXPECT_EQ(capabilities["app_update"], c.offered);
