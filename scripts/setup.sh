@@ -33,8 +33,9 @@ packages=(
   # The Go YAML library mihomo reads with: the test engine reads through it, and the YAML
   # reader's tests compare against it.
   golang-go golang-gopkg-yaml.v3-dev
-  # Chinese glyphs for the window tests' screenshots of the Chinese UI (a desktop has its own).
-  fonts-wqy-microhei
+  # Chinese glyphs for the window tests' screenshots of the Chinese UI: the font the package
+  # recommends, whose bold face the UI's headings use (a desktop has its own).
+  fonts-noto-cjk
   # Colour emoji in group and node names (🚀, 🎬) for the window tests' screenshots.
   fonts-noto-color-emoji
   # The Debian package (make package) and its test in a fresh Debian 12 root (make test-package).
