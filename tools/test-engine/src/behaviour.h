@@ -26,6 +26,10 @@
 //                                a private network namespace the device is really made instead
 //                                (see tun_device.h) and this key is not read
 //   "tun_link_up": true          false: the real TUN device is made but never brought up
+//   "private_network": false     true: the engine runs in a network namespace of its own even
+//                                though no ancestor it can see is outside it (a container
+//                                booted with a private network, whose processes all share it),
+//                                so mihomo's TUN device is made for real there
 //
 // Time:
 //   "time_scale": 1.0            multiplies every simulated wait (delay-test durations and
@@ -231,6 +235,7 @@ struct Behaviour {
   bool ignore_sigterm = false;
   bool tun_starts = false;
   bool tun_link_up = true;
+  bool private_network = false;
   double time_scale = 1.0;
   std::optional<std::string> reject_reload;
   std::vector<ReloadStep> reloads;

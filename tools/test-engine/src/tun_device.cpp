@@ -120,7 +120,8 @@ Result<bool, std::string> apply_tun(const EngineConfig& config, const Behaviour&
     return false;
   }
   // Only mihomo's TUN is made for real: the client runs TUN capture with mihomo alone.
-  if (config.kind != EngineKind::Mihomo || !in_private_network_namespace()) {
+  const bool private_network = behaviour.private_network || in_private_network_namespace();
+  if (config.kind != EngineKind::Mihomo || !private_network) {
     if (behaviour.tun_starts) return true;
     return unexpected(std::string("configure tun interface: operation not permitted"));
   }

@@ -7,7 +7,8 @@
 // It goes away with the engine. In the machine's own namespace nothing is made, so that a test
 // never changes the machine's network: there the behaviour file's "tun_starts" says whether the
 // device counts as made, as it does for sing-box everywhere. A namespace is private when an
-// ancestor process is in another one.
+// ancestor process is in another one, or when the behaviour file's "private_network" says so
+// (inside a container every visible ancestor shares the container's namespace).
 
 #include <string>
 

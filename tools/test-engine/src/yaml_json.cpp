@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/process.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 
 #ifndef KORVALEN_YAML_JSON
@@ -17,8 +19,22 @@
 namespace korvalen::test_engine {
 namespace {
 
+// The helper beside the engine's own program, where an installed engine keeps it (a build path
+// may be hidden or gone there); else the one the build made, which the copies of the engine that
+// tests put into directories of their own use.
+const std::string& helper_path() {
+  static const std::string path = [] {
+    if (const auto own = platform::current_executable_path()) {
+      const std::filesystem::path beside = own->parent_path() / "korvalen-yaml-json";
+      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+    return std::string(KORVALEN_YAML_JSON);
+  }();
+  return path;
+}
+
 std::string helper_failure(const std::string& what) {
-  return std::string("test engine: cannot read YAML with ") + KORVALEN_YAML_JSON + ": " + what;
+  return "test engine: cannot read YAML with " + helper_path() + ": " + what;
 }
 
 }  // namespace
@@ -35,7 +51,7 @@ Result<nlohmann::json, std::string> read_mihomo_yaml(std::string_view text, Yaml
   platform::UniqueFd output_write(output[1]);
 
   platform::SpawnRequest request;
-  request.executable = KORVALEN_YAML_JSON;
+  request.executable = helper_path();
   switch (document) {
     case YamlDocument::Config:
       request.arguments = {"config", version};
