@@ -11,6 +11,7 @@
 
 #include "korvalen/service/service_protocol.h"
 #include "../../../desktop/tests/support/proc_lookup.h"
+#include "build_tree_trust.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -25,6 +26,7 @@ class ProxiedCore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+    if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
     run_.emplace();
     ASSERT_TRUE(run_->started());
     const fs::path config = run_->user_dir() / "config.yaml";

@@ -12,6 +12,7 @@
 
 #include "../../../../libs/korvalen-platform/tests/support/refusing_sandbox.h"
 #include "korvalen/service/service_protocol.h"
+#include "build_tree_trust.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -26,6 +27,8 @@ class ServiceSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+    // Every start request meets the installation check first, refusals included.
+    if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
     run_.emplace();
     ASSERT_TRUE(run_->started());
   }
@@ -246,6 +249,8 @@ TEST(ServiceUnderSandbox, ServesAsUnderTheUnitsSeccompFilter) {
 
 TEST(ServiceInstallation, NoCoreStartsFromAnInstallationOthersCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  // The refusal must name this test's directory, not one further up.
+  if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
   // Beside this program, in the build tree, which root owns and nobody else can write.
   std::string pattern =
       (platform::current_executable_path()->parent_path() / "untrusted-XXXXXX").string();
