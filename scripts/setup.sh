@@ -38,8 +38,9 @@ packages=(
   fonts-noto-cjk
   # Colour emoji in group and node names (🚀, 🎬) for the window tests' screenshots.
   fonts-noto-color-emoji
-  # The Debian package (make package) and its test in a fresh Debian 12 root (make test-package).
-  dpkg-dev lintian appstream desktop-file-utils debootstrap
+  # The Debian package (make package) and its test in a fresh Debian 12 root (make test-package),
+  # which boots that root with systemd so that the service runs under its real unit.
+  dpkg-dev lintian appstream desktop-file-utils debootstrap systemd-container
 )
 
 missing=()

@@ -1,39 +1,47 @@
 #!/usr/bin/env bash
-# The user alice (a member of the group korvalen) runs the installed korvalen-desktop under a
-# private X server and session bus, driven through WebKitGTK's WebDriver the way the window tests
-# drive it: a profile is imported, TUN is switched on (the core then runs as root through
-# korvalen-service, with its log in alice's home) and off again. The program finds the engine the
-# administrator installed for the service by itself.
+# A user runs the installed korvalen-desktop under a private X server and session bus, driven
+# through WebKitGTK's WebDriver the way the window tests drive it, imports a profile and switches
+# TUN on:
+#   desktop-session.sh switch        TUN comes on (the core then runs as root through
+#                                    korvalen-service, from the allowed mihomo, with its log in
+#                                    the user's home, and the "Korvalen" device is up), then off
+#                                    again, which ends the root core
+#   desktop-session.sh refused TEXT  switching TUN on fails (with TEXT in the answer, when given)
+#                                    and no root core runs
+# The program finds the engine the administrator installed for the service by itself. The
+# session's desktop is XDG_CURRENT_DESKTOP as given.
 set -euo pipefail
 cd "$HOME"
+expect="$1"
 fail() {
-  echo "desktop session: FAILED: $*" >&2
-  for log in /tmp/driver.log "$data/runtime/core-stdio.log" "$data/runtime/core-decision.log"; do
+  echo "desktop session of $USER: FAILED: $*" >&2
+  for log in /tmp/driver-$USER.log "$data/runtime/core-stdio.log" "$data/runtime/core-decision.log"; do
     [ -f "$log" ] && { echo "--- $log" >&2; tail -40 "$log" >&2; }
   done
   exit 1
 }
 
 data="$HOME/.local/share/com.tamsell.korvalen"
-export DISPLAY=:71
+# Each user's session has a display and ports of its own.
+offset=$(($(id -u) % 100))
+export DISPLAY=":$((70 + offset))"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-# A GNOME session's proxy settings, kept in a file: no dconf service runs here.
-export XDG_CURRENT_DESKTOP=GNOME
+# A GNOME session's proxy settings are kept in a file: no dconf service runs here.
 export GSETTINGS_BACKEND=keyfile
 export KORVALEN_TEST_AUTOMATION=1
 
-Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x800x24 >/tmp/xvfb.log 2>&1 &
+Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x800x24 >"/tmp/xvfb-$USER.log" 2>&1 &
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --nopidfile >/dev/null
 # The program ends as at the end of a desktop session (SIGTERM), then what the session started.
 cleanup() {
-  pkill -TERM -u alice -f '^/usr/bin/korvalen-desktop' || true
+  pkill -TERM -u "$USER" -f '^/usr/bin/korvalen-desktop' || true
   for _ in $(seq 100); do
-    pgrep -u alice -f '^/usr/bin/korvalen-desktop' >/dev/null || break
+    pgrep -u "$USER" -f '^/usr/bin/korvalen-desktop' >/dev/null || break
     sleep 0.1
   done
-  pkill -u alice -f WebKitWebDriver || true
-  pkill -u alice Xvfb || true
-  pkill -u alice dbus-daemon || true
+  pkill -u "$USER" -f WebKitWebDriver || true
+  pkill -u "$USER" Xvfb || true
+  pkill -u "$USER" dbus-daemon || true
 }
 trap cleanup EXIT
 
@@ -43,12 +51,12 @@ mkdir -p "$data/runtime"
   > "$data/runtime/geoip.metadb"
 head -c 500000 /dev/zero | tr '\0' g > "$data/runtime/geosite.dat"
 
-port=4471
-WebKitWebDriver --port="$port" >/tmp/driver.log 2>&1 &
+port=$((4470 + offset))
+WebKitWebDriver --port="$port" >"/tmp/driver-$USER.log" 2>&1 &
 driver="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -sf "$driver/status" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do curl -sf --max-time 2 "$driver/status" >/dev/null && break; sleep 0.1; done
 capabilities='{"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":"/usr/bin/korvalen-desktop","args":["--automation"]}}}}'
-session="$(curl -sf -X POST -H 'Content-Type: application/json' -d "$capabilities" "$driver/session" |
+session="$(curl -sf --max-time 120 -X POST -H 'Content-Type: application/json' -d "$capabilities" "$driver/session" |
   jq -r '.value.sessionId // .sessionId // empty')" || true
 [ -n "$session" ] || fail "no WebDriver session on the installed korvalen-desktop"
 
@@ -59,16 +67,21 @@ invoke() {
 window.__korvalen.invoke($(jq -n --arg c "$1" '$c'), $(jq -n --arg a "$2" '$a')).then(
   (r) => done('ok:' + r), (e) => done('error:' + (e instanceof Error ? e.message : e)));"
   body="$(jq -n --arg s "$script" '{script: $s, args: []}')"
-  curl -sf -X POST -H 'Content-Type: application/json' -d "$body" \
+  curl -sf --max-time 120 -X POST -H 'Content-Type: application/json' -d "$body" \
     "$driver/session/$session/execute/async" | jq -r '.value'
 }
 
+# The page answers once the program has started (each try is bounded by WebDriver's script
+# time-out and curl's).
+ready=""
 for _ in $(seq 100); do
-  [ "$(invoke core_status '{}' 2>/dev/null | cut -c1-3)" = "ok:" ] && break
+  [ "$(invoke core_status '{}' 2>/dev/null | cut -c1-3)" = "ok:" ] && { ready=yes; break; }
+  ((SECONDS < 120)) || break
   sleep 0.2
 done
+[ -n "$ready" ] || fail "the installed korvalen-desktop's page never answered"
 
-mixed_port=17890
+mixed_port=$((17890 + offset))
 profile="mixed-port: $mixed_port
 proxies:
   - {name: node-a, type: socks5, server: 127.0.0.1, port: 1080}
@@ -80,21 +93,40 @@ rules:
 answer="$(invoke import_profile_content "$(jq -nc --arg c "$profile" '{name: "Packaged", content: $c}')")"
 [ "${answer#ok:}" != "$answer" ] || fail "import: $answer"
 
+root_core() { pgrep -u root -f '^/usr/libexec/korvalen/mihomo ' | head -1; }
+
 answer="$(invoke set_tun '{"enable":true}')"
+if [ "$expect" = refused ]; then
+  [ "${answer#error:}" != "$answer" ] || fail "TUN on was not refused: $answer"
+  [ -z "$2" ] || [[ "$answer" == *"$2"* ]] || fail "TUN on was refused without \"$2\": $answer"
+  [ -z "$(root_core)" ] || fail "a root core runs although TUN on was refused"
+  curl -sf --max-time 30 -X DELETE "$driver/session/$session" >/dev/null || true
+  echo "desktop session of $USER: TUN on refused: ${answer#error:}"
+  exit 0
+fi
 [ "${answer#ok:}" != "$answer" ] || fail "TUN on: $answer"
 
 # The core runs as root, started by the service from the allowed mihomo, and writes its log into
-# alice's home, to a file of alice's.
-core="$(pgrep -u root -f '^/usr/libexec/korvalen/mihomo ' | head -1)" || true
+# the user's home, to a file of the user's.
+core="$(root_core)" || true
 [ -n "$core" ] || fail "no core runs as root after TUN was switched on"
 log="$data/runtime/core-stdio.log"
 [ -s "$log" ] || fail "the core's log in the user's home is empty or missing"
-[ "$(stat -c %U "$log")" = alice ] || fail "the core's log belongs to $(stat -c %U "$log")"
-ip link show Korvalen >/dev/null 2>&1 || fail "no TUN device after TUN was switched on"
+[ "$(stat -c %U "$log")" = "$USER" ] || fail "the core's log belongs to $(stat -c %U "$log")"
+link="$(ip -o link show Korvalen 2>/dev/null)" || fail "no TUN device after TUN was switched on"
+[[ "$link" == *"<"*UP*">"* ]] || fail "the TUN device is not up: $link"
+echo "desktop session of $USER: TUN on: root core $core ($(tr '\0' ' ' < "/proc/$core/cmdline"))"
+echo "desktop session of $USER: TUN on: $(ip -o -br link show Korvalen), log $log ($(stat -c '%U:%G %a' "$log"))"
 
 answer="$(invoke set_tun '{"enable":false}')"
 [ "${answer#ok:}" != "$answer" ] || fail "TUN off: $answer"
-pgrep -u root -f '^/usr/libexec/korvalen/mihomo ' >/dev/null && fail "the root core still runs after TUN off"
+[ -z "$(root_core)" ] || fail "the root core still runs after TUN off"
+# The device goes when the last descriptor of the ended core is closed.
+for _ in $(seq 100); do
+  ip link show Korvalen >/dev/null 2>&1 || break
+  sleep 0.1
+done
+! ip link show Korvalen >/dev/null 2>&1 || fail "the TUN device is left after TUN off"
+echo "desktop session of $USER: TUN off: no root core, no TUN device"
 
-curl -sf -X DELETE "$driver/session/$session" >/dev/null || true
-echo "desktop session: TUN switched on and off through the installed service"
+curl -sf --max-time 30 -X DELETE "$driver/session/$session" >/dev/null || true

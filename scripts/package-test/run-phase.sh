@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# In a network namespace of its own: the installed service, started as its unit starts it, and
-# the installed desktop program of the user alice, who switches TUN on and off through it.
+# The imitation, where systemd does not run: in a network namespace of its own, the installed
+# service started as its unit starts it (sandboxed-service.sh), and the users' sessions against it.
 set -euo pipefail
 cd /korvalen-test
 ip link set lo up
@@ -9,8 +9,8 @@ socket=/run/korvalen/service.sock
 bash sandboxed-service.sh /lib/systemd/system/korvalen-service.service >service.log 2>&1 &
 service=$!
 stop_service() {
-  # Whatever alice's session left running goes with it.
-  pkill -KILL -u alice || true
+  # Whatever the users' sessions left running goes with it.
+  for user in alice bob carol; do pkill -KILL -u "$user" || true; done
   # As systemd stops it: SIGTERM to the daemon (the namespace's unshare ignores it and ends when
   # the daemon has ended).
   pkill -TERM -f '^/usr/libexec/korvalen/korvalen-service' || true
@@ -28,13 +28,12 @@ done
 [ "$(stat -c '%U:%G %a' "$socket")" = "root:korvalen 660" ] ||
   { echo "the socket is $(stat -c '%U:%G %a' "$socket")" >&2; exit 1; }
 
-uid="$(id -u alice)"
-install -d -o alice -g alice -m 0700 "/run/user/$uid"
-if ! runuser -u alice -- env -i PATH=/usr/bin:/bin HOME=/home/alice USER=alice LANG=C.UTF-8 \
-  XDG_RUNTIME_DIR="/run/user/$uid" bash desktop-session.sh; then
+show_log() {
   echo "--- service log" >&2
   cat service.log >&2
   exit 1
-fi
-# The service stayed quiet about its installation: it trusted it.
-if grep -q 'not trusted' service.log; then cat service.log >&2; exit 1; fi
+}
+bash sessions.sh trusted || show_log
+# The service stayed quiet about its installation while it was sound: it trusted it.
+if grep -q 'not trusted' service.log; then show_log; fi
+bash sessions.sh untrusted || show_log
