@@ -10,7 +10,7 @@
 # (no seccomp filters: it proves less), and the test says so loudly.
 #   scripts/package-test/run.sh BUILD_DIR
 # KORVALEN_PACKAGE_TEST_BOOT=no takes the imitation at once; KORVALEN_PACKAGE_TEST_DESKTOP names
-# the desktop of the member's session (default: GNOME).
+# the desktop of the sessions (default: XFCE, a desktop that is neither GNOME nor KDE).
 # The base root (with systemd) is cached as a tarball refreshed after a week, and so are the
 # downloaded packages.
 set -euo pipefail
@@ -113,7 +113,7 @@ in_root bash -euo pipefail -c '
     >>apt.log 2>&1 || { tail -40 apt.log >&2; exit 1; }
 '
 
-desktop="${KORVALEN_PACKAGE_TEST_DESKTOP:-GNOME}"
+desktop="${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE}"
 case "$desktop" in "" | *[!A-Za-z0-9:_-]*) echo "package test: odd desktop name: $desktop" >&2; exit 1 ;; esac
 
 # The root booted with systemd; the test runs in it as a unit started at boot, which ends the

@@ -17,7 +17,7 @@ session() {
   install -d -o "$user" -g "$user" -m 0700 "/run/user/$uid"
   local status=0 left
   runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="/home/$user" USER="$user" LANG=C.UTF-8 \
-    XDG_RUNTIME_DIR="/run/user/$uid" XDG_CURRENT_DESKTOP="${KORVALEN_PACKAGE_TEST_DESKTOP:-GNOME}" \
+    XDG_RUNTIME_DIR="/run/user/$uid" XDG_CURRENT_DESKTOP="${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE}" \
     bash desktop-session.sh "$@" || status=$?
   # The session is over: nothing of it may hold ports the next one needs.
   left="$(pgrep -a -u "$user" || true)"
@@ -34,7 +34,7 @@ session() {
 
 case "$1" in
   trusted)
-    echo "package test: alice (group korvalen) switches TUN on and off on a ${KORVALEN_PACKAGE_TEST_DESKTOP:-GNOME} session"
+    echo "package test: alice (group korvalen) switches TUN on and off on a ${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE} session"
     session alice switch
     echo "package test: bob (not in group korvalen) switches TUN on"
     session bob refused ""
