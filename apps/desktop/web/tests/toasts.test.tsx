@@ -94,6 +94,15 @@ describe('notice texts in toasts and rows', () => {
     expect(noticeTitle(notice({ id: '1', kind: 'error' }))).toBe('Operation failed');
   });
 
+  it('a title key of the notice catalogue reads in both languages, in a toast and in the history', () => {
+    const recovered = notice({ id: '1', kind: 'warning', code: 'store.recovered', titleKey: 'store.recovered' });
+    expect(noticeTitle(recovered)).toBe('Configuration recovery result');
+    expect(historyTitle(recovered)).toBe('Configuration recovery result');
+    setUiLanguage('zh');
+    expect(noticeTitle(recovered)).toBe('配置恢复结果');
+    expect(noticeTitle(notice({ id: '1', titleKey: 'no.such.key' }))).toBe('no.such.key');
+  });
+
   it('a core.install toast names its download stage', () => {
     expect(toastDescription(notice({ id: '1', kind: 'progress', code: 'core.install', description: 'downloading' }))).toBe(
       'Downloading core…',

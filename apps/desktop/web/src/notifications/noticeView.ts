@@ -1,11 +1,13 @@
 // How a notice reads in a toast and in a history row.
-import { noticeHint, noticeText, shownText, translate } from '../i18n/i18n';
+import { hasUiText, noticeHint, noticeText, shownText, translate } from '../i18n/i18n';
 import type { Notice, NoticeKind } from './types';
 
 type Shown = Pick<Notice, 'kind' | 'code' | 'title' | 'titleKey' | 'description'>;
 
+// A title key names a UI text, or for notices the backend makes (the store recovery), a notice
+// code of the notice catalogue.
 export function noticeTitle(notice: Shown): string {
-  if (notice.titleKey) return translate(notice.titleKey);
+  if (notice.titleKey) return hasUiText(notice.titleKey) ? translate(notice.titleKey) : noticeText(notice.titleKey);
   if (notice.title) return shownText(notice.title);
   return noticeText(notice.code || notice.kind);
 }
