@@ -249,8 +249,8 @@ describe('nodes page', () => {
     bridge
       .answer('begin_node_delay_test', { id: 'b1', budgetMs: 10_000 })
       .answer('test_node_delay_structured', (args: Record<string, unknown>) =>
-        args.node === 'US-01'
-          ? { node: args.node, class: 'failed', delayMs: null, reviewed: false, target: '', testedAtMs: 0, sampleCount: 0, detail: 'x' }
+        args.node === 'US-01' || args.node === '🇯🇵 JP-01'
+          ? { node: args.node, class: args.node === 'US-01' ? 'failed' : 'timeout', delayMs: null, reviewed: false, target: '', testedAtMs: 0, sampleCount: 0, detail: 'x' }
           : { node: args.node, class: 'ok', delayMs: 55, reviewed: false, target: 'https://t', testedAtMs: 1, sampleCount: 2, detail: '' },
       );
     await mountPage(NodesPage, pageProps({ page: 'proxies' }));
@@ -260,12 +260,13 @@ describe('nodes page', () => {
     expect(bridge.callsOf('test_node_delay_structured').map((c) => c.args.node)).toEqual(['🇭🇰 HK-01', '🇯🇵 JP-01', 'US-01']);
     expect([...host.querySelectorAll('.kv-node-card__status')].map((e) => e.textContent)).toEqual([
       '55 ms',
-      '55 ms',
+      'Timed out',
       'Probe failed',
     ]);
-    expect(text('.kv-node-filters__count')).toBe('1 incomplete · 3 results');
+    // The result line and the notice count the same nodes: a time-out is incomplete in both.
+    expect(text('.kv-node-filters__count')).toBe('2 incomplete · 3 results');
     const info = publishedNotices(bridge).find((n) => n.source === 'proxies-test');
-    expect(info?.description).toBe('Node tests incomplete (1)');
+    expect(info?.description).toBe('Node tests incomplete (2)');
     expect(bridge.callsOf('end_node_delay_test')).toHaveLength(1);
   });
 

@@ -22,6 +22,7 @@ import {
   displayDelay,
   filterNodes,
   FRESH_WORKSPACE,
+  isIncomplete,
   isSubscriptionInfo,
   kindLabel,
   madeResult,
@@ -53,7 +54,6 @@ interface Batch {
   incomplete: number;
 }
 
-const INCOMPLETE_CLASSES = new Set(['controller', 'failed', 'skipped']);
 const WORKERS = 10;
 
 export function NodesPage(_props: PageProps) {
@@ -192,7 +192,7 @@ export function NodesPage(_props: PageProps) {
       batch.pending.delete(name);
       s.keysUnderTest.delete(resultKey(groupName, name));
       if (exists(name)) {
-        if (INCOMPLETE_CLASSES.has(result.class)) batch.incomplete += 1;
+        if (isIncomplete(result)) batch.incomplete += 1;
         if (!batch.cancelled && sameContext(s.context, batch.context)) {
           s.results.set(resultKey(groupName, name), { ...result, previousMs: batch.previous.get(name) ?? null });
         }
@@ -416,8 +416,7 @@ export function NodesPage(_props: PageProps) {
     ? 0
     : real.filter((n) => {
         const key = resultKey(shown.name, n.name);
-        const r = s.results.get(key);
-        return !s.keysUnderTest.has(key) && r && ['timeout', 'failed', 'controller', 'skipped'].includes(r.class);
+        return !s.keysUnderTest.has(key) && isIncomplete(s.results.get(key));
       }).length;
   const auto = automaticGroup(shown, groups);
   // A group that can hand its choice to an automatic member keeps the banner's place while its

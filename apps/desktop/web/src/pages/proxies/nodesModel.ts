@@ -51,6 +51,12 @@ export function madeResult(node: string, cls: ResultClass): NodeDelayResult {
 
 export const resultKey = (group: string, node: string) => `${group}\u0000${node}`;
 
+// A test that ended without a delay: the notice after a batch and the page's result line both
+// count by this, so that they name the same number for one run.
+const INCOMPLETE_CLASSES: ReadonlySet<ResultClass> = new Set(['timeout', 'failed', 'controller', 'skipped']);
+export const isIncomplete = (result: Pick<NodeDelayResult, 'class'> | undefined) =>
+  result !== undefined && INCOMPLETE_CLASSES.has(result.class);
+
 export function sameContext(a: NodeDelayContext | null, b: NodeDelayContext | null): boolean {
   if (!a || !b) return !a && !b;
   return a.pid === b.pid && a.revision === b.revision;
