@@ -196,4 +196,12 @@ describe('sources page', () => {
     expect(errors.map((n) => n.source)).toEqual(['profile-import-1']);
     expect(errors[0]!.details).toBe('bad file');
   });
+
+  it('shows a long profile name cut in the list and the heading, whole in their tooltips', async () => {
+    const long = 'A subscription with a very long name that goes on and on '.repeat(4).trim();
+    bridge.answer('list_profiles', [{ ...remote, name: long }]);
+    await mountPage(ProfilesPage, pageProps({ page: 'profiles' }));
+    expect(host.querySelector('.kv-source-item__text')?.getAttribute('title')).toBe(long);
+    expect(host.querySelector('.kv-source-detail__title h2')?.getAttribute('title')).toBe(long);
+  });
 });

@@ -407,7 +407,10 @@ function ProfileItem({
       onClick={onSelect}
     >
       <span class="kv-source-item__name">
-        {profile.name} {active && <span class="kv-badge">{t('profiles.inUse')}</span>}
+        <span class="kv-source-item__text" title={profile.name}>
+          {profile.name}
+        </span>
+        {active && <span class="kv-badge">{t('profiles.inUse')}</span>}
       </span>
       <span class="kv-source-item__meta">
         {t(profile.kind === 'remote' ? 'profiles.remote' : 'profiles.local')} ·{' '}
@@ -486,7 +489,7 @@ function ProfileDetail({
               onBlur={endEditing}
             />
           ) : (
-            <h2>{profile.name}</h2>
+            <h2 title={profile.name}>{profile.name}</h2>
           )}
           {!editing && (
             <Button
