@@ -107,6 +107,44 @@ TEST_F(ProfilesWindowTest, ImportsAreListedAndBadSourcesStoreNothing) {
   EXPECT_EQ(ok("profile_statuses")[0]["id"], added["id"]);
 }
 
+// A file that is not UTF-8 dropped on the page is refused as import_profile_file refuses it: the
+// page hands its bytes over unchanged.
+TEST_F(ProfilesWindowTest, ADroppedFileThatIsNotUtf8IsRefused) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page has no profiles page";
+  const std::string refusal = "Failed to read file binary.yaml: file is not valid UTF-8";
+  const auto refusals = [&] {
+    std::size_t count = 0;
+    for (const Json& notice : ok("notification_snapshot").value("history", Json::array())) {
+      if (notice.value("kind", "") == "error" && notice.value("details", "") == refusal) ++count;
+    }
+    return count;
+  };
+  const auto wait_for_refusals = [&](std::size_t expected) {
+    const auto deadline = deadline_from_now();
+    while (std::chrono::steady_clock::now() < deadline && refusals() < expected) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return refusals() == expected;
+  };
+  ASSERT_TRUE(session_->wait_for("document.querySelector('.kv-primary-nav')"))
+      << session_->output();
+  ASSERT_TRUE(session_->execute(
+      "window.dispatchEvent(new CustomEvent('kv:goto', { detail: 'profiles' })); return true;"));
+  // Dropped on the page; a file chosen in the picker is read the same way (the page's unit test:
+  // the driver does not reach the hidden file input).
+  ASSERT_TRUE(session_->execute(
+      "const file = new File([new Uint8Array([0x70, 0x72, 0x6f, 0x78, 0x69, 0x65, 0x73, 0x3a, "
+      "0x20, 0x61, 0xff, 0x0a])], 'binary.yaml');"
+      "const data = new DataTransfer(); data.items.add(file);"
+      "window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, cancelable: true }));"
+      "return true;"));
+  EXPECT_TRUE(wait_for_refusals(1)) << ok("notification_snapshot").dump();
+  EXPECT_EQ(ok("list_profiles"), Json::array());
+  for (const Json& notice : ok("notification_snapshot").value("history", Json::array())) {
+    EXPECT_NE(notice.value("kind", ""), "success") << notice.dump();
+  }
+}
+
 TEST_F(ProfilesWindowTest, ALoopingScriptOverrideRecordsTheBudgetText) {
   const Json added = ok("import_profile_content", {{"name", "local"}, {"content", kClash}});
   const Json script = ok("create_override", {{"name", "loop"}, {"kind", "script"}});

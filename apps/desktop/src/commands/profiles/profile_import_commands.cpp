@@ -12,6 +12,7 @@
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/profile_records.h"
+#include "korvalen/text/base64.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/utf8.h"
 #include "korvalen/yaml/yaml.h"
@@ -23,18 +24,27 @@ namespace {
 // one at the cap, without reading a huge file whole.
 constexpr std::size_t kFileReadLimit = import::kMaxContentBytes + 1;
 
+std::string file_read_failure(const std::string& file, std::string_view reason) {
+  return text::format({"Failed to read file {}: {}", "读取文件失败 {}: {}"}, {file, reason});
+}
+
+// A file's bytes as its text: the one check for a file read from its path and for one whose
+// bytes the page read (chosen or dropped), so that both refuse the same files alike.
+Result<std::string, std::string> file_text(const std::string& file, std::string bytes) {
+  if (!text::is_valid_utf8(bytes)) {
+    return unexpected(file_read_failure(file, "file is not valid UTF-8"));
+  }
+  return bytes;
+}
+
 // The regular file at `path` (a link the user picked is followed), read through a descriptor that
 // refuses FIFOs and devices.
 Result<std::string, std::string> read_profile_file(const std::string& path) {
-  const auto failed = [&path](std::string_view reason) {
-    return text::format({"Failed to read file {}: {}", "读取文件失败 {}: {}"}, {path, reason});
-  };
   auto file = platform::open_chosen_file(path);
-  if (!file) return unexpected(failed(file.error().to_string()));
+  if (!file) return unexpected(file_read_failure(path, file.error().to_string()));
   auto bytes = platform::read_at(file->get(), 0, kFileReadLimit);
-  if (!bytes) return unexpected(failed(bytes.error().to_string()));
-  if (!text::is_valid_utf8(*bytes)) return unexpected(failed("file is not valid UTF-8"));
-  return std::move(bytes).value();
+  if (!bytes) return unexpected(file_read_failure(path, bytes.error().to_string()));
+  return file_text(path, std::move(bytes).value());
 }
 
 // The file stem as text, invalid byte sequences replaced; the default when there is none.
@@ -70,14 +80,34 @@ CommandResult import_profile_content(CommandContext& context, CommandArgs& args)
   return imported(context.app, create_profile_record(*state, name, content));
 }
 
+// A file's text saved under `name`; a refusal names the file as it was given.
+CommandResult import_file_text(CommandContext& context, const std::string& file,
+                               const std::string& name, Result<std::string, std::string> content) {
+  const auto state = KV_TRY(profile_app_state(context));
+  if (!content) return unexpected(CommandFailure::text(std::move(content).error()));
+  auto added = create_profile_record(*state, name, *content);
+  if (!added) return unexpected(CommandFailure::text(file + ": " + added.error()));
+  return imported(context.app, std::move(added));
+}
+
 CommandResult import_profile_file(CommandContext& context, CommandArgs& args) {
   const auto path = KV_TRY(args.path("path"));
-  const auto state = KV_TRY(profile_app_state(context));
-  auto content = read_profile_file(path);
-  if (!content) return unexpected(CommandFailure::text(std::move(content).error()));
-  auto added = create_profile_record(*state, profile_name_from_path(path), *content);
-  if (!added) return unexpected(CommandFailure::text(path + ": " + added.error()));
-  return imported(context.app, std::move(added));
+  return import_file_text(context, path, profile_name_from_path(path), read_profile_file(path));
+}
+
+// A file the page read itself (chosen in its picker or dropped on it): its bytes arrive in
+// Base64, as they were in the file, so that they meet the same check as a file read by path.
+// Only as many bytes count as a read by path takes.
+CommandResult import_profile_file_bytes(CommandContext& context, CommandArgs& args) {
+  const auto name = KV_TRY(args.required<std::string>("name"));
+  const auto file = KV_TRY(args.required<std::string>("file"));
+  const auto encoded = KV_TRY(args.required<std::string>("bytes"));
+  auto bytes = text::decode_base64(encoded, text::Base64Variant::Standard);
+  if (!bytes) {
+    return unexpected(CommandFailure::text(file_read_failure(file, bytes.error().message)));
+  }
+  if (bytes->size() > kFileReadLimit) bytes->resize(kFileReadLimit);
+  return import_file_text(context, file, name, file_text(file, std::move(bytes).value()));
 }
 
 // The protocol name the preview shows for one node entry.
@@ -165,6 +195,7 @@ void register_profile_import_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_command("import_profile_url", import_profile_url);
   dispatcher.register_command("import_profile_content", import_profile_content);
   dispatcher.register_command("import_profile_file", import_profile_file);
+  dispatcher.register_command("import_profile_file_bytes", import_profile_file_bytes);
   dispatcher.register_command("inspect_profile_import", inspect_profile_import);
 }
 

@@ -15,6 +15,7 @@
 #include "updates/auto_update_marks.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/store/store_persistence.h"
+#include "korvalen/text/base64.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -223,6 +224,50 @@ TEST_F(ProfileCommandsTest, APathWithANulCharacterIsRefused) {
   EXPECT_EQ(ok("import_profile_file", {{"path", (dir / "link.yaml").string()}})["name"], "link");
 }
 
+
+// A file the page read reaches the backend as its bytes in Base64 and meets the same check as one
+// read by its path: a byte order mark and every byte kept, bytes that are not UTF-8 refused.
+TEST_F(ProfileCommandsTest, FileBytesFromThePageMeetTheChecksOfAFileReadByPath) {
+  const auto bytes_of = [](const std::string& bytes) {
+    return text::encode_base64(bytes, text::Base64Variant::Standard);
+  };
+  const std::string marked = "\xEF\xBB\xBF" + std::string(kClash);
+  const Json added =
+      ok("import_profile_file_bytes",
+         {{"name", "my.list"}, {"file", "my.list.yaml"}, {"bytes", bytes_of(marked)}});
+  EXPECT_EQ(added["name"], "my.list");
+  EXPECT_EQ(added["content"], marked);
+  const std::size_t before = live().profiles.size();
+
+  const fs::path binary = dir_.path() / "binary.yaml";
+  const std::string invalid = "proxies:\n  - {name: \"a\xff\", type: direct}\n";
+  testing::write_file(binary, invalid);
+  EXPECT_EQ(refused("import_profile_file", {{"path", binary.string()}}),
+            "Failed to read file " + binary.string() + ": file is not valid UTF-8");
+  struct Refused {
+    std::string bytes;  // as sent
+    std::string text;
+  };
+  const std::vector<Refused> cases = {
+      {bytes_of(invalid), "Failed to read file binary.yaml: file is not valid UTF-8"},
+      {bytes_of("proxies: \xED\xA0\x80\n"),
+       "Failed to read file binary.yaml: file is not valid UTF-8"},
+      {"not base64!", "Failed to read file binary.yaml: "},
+      {bytes_of(std::string(8 * 1024 * 1024 + 5, '#')), "binary.yaml: network: "},
+  };
+  for (const Refused& c : cases) {
+    const std::string error =
+        refused("import_profile_file_bytes",
+                {{"name", "binary"}, {"file", "binary.yaml"}, {"bytes", c.bytes}});
+    EXPECT_TRUE(error.starts_with(c.text)) << error;
+  }
+  store::set_message_language("zh");
+  EXPECT_EQ(refused("import_profile_file_bytes",
+                    {{"name", "binary"}, {"file", "binary.yaml"}, {"bytes", bytes_of(invalid)}}),
+            "读取文件失败 binary.yaml: file is not valid UTF-8");
+  store::set_message_language("en");
+  EXPECT_EQ(live().profiles.size(), before);
+}
 
 TEST_F(ProfileCommandsTest, TheGateRefusesWhatTheCurrentSettingsCannotRender) {
   // Custom DNS without an upstream: nothing can be rendered under mihomo.

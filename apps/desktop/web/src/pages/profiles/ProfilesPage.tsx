@@ -154,7 +154,9 @@ export function ProfilesPage(props: PageProps) {
   }
 
   function importFiles(files: File[]) {
-    void importBatch(files.map((file) => async () => api.importProfileContent(fileBaseName(file.name), await readFileText(file))));
+    void importBatch(
+      files.map((file) => async () => api.importProfileFileBytes(fileBaseName(file.name), file.name, await readFileBase64(file))),
+    );
   }
 
   // Dropping files anywhere on the page.
@@ -368,13 +370,23 @@ export function ProfilesPage(props: PageProps) {
   );
 }
 
-function readFileText(file: File): Promise<string> {
-  if (typeof file.text === 'function') return file.text();
+// As many bytes as the backend reads of a file by its path: one beyond the content cap, so that
+// its content check tells a file over the cap from one at it.
+const FILE_READ_LIMIT = 8 * 1024 * 1024 + 1;
+
+// The file's bytes in Base64, unchanged: read as text they would lose what is not UTF-8 (each bad
+// sequence becomes U+FFFD) before the backend could refuse the file for it.
+function readFileBase64(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result ?? ''));
+    reader.onload = () => {
+      // "data:<type>;base64,<bytes>"; an empty file may come as "data:" alone.
+      const url = String(reader.result ?? '');
+      const comma = url.indexOf(',');
+      resolve(comma < 0 ? '' : url.slice(comma + 1));
+    };
     reader.onerror = () => reject(reader.error);
-    reader.readAsText(file);
+    reader.readAsDataURL(file.slice(0, FILE_READ_LIMIT));
   });
 }
 
