@@ -24,7 +24,7 @@ std::string quoted_group_name(const std::string& name) {
 
 std::optional<NodeMap> collect_proxies_by_name(std::string_view text) {
   // The sorted tree has tags looked through already.
-  auto document = yaml::read_yaml_sorted(text);
+  auto document = yaml::read_yaml_sorted(text, yaml::kConfigReadLimits);
   if (!document || !document->is_object()) return std::nullopt;
   const auto proxies = document->find("proxies");
   if (proxies == document->end() || !proxies->is_array()) return std::nullopt;

@@ -231,6 +231,7 @@ class PlainSortedReader {
   PlainSortedReader(const ReadLimits& limits, RootEntryTaker* take)
       : max_depth_(std::min(limits.max_depth, detail::kMaxTreeDepth)),
         max_nodes_(limits.max_nodes),
+        first_document_(limits.first_document),
         take_(take) {}
 
   std::optional<nlohmann::json> read(std::string_view text) {
@@ -240,6 +241,7 @@ class PlainSortedReader {
       if (!parser.next(event)) return std::nullopt;
       const EventGuard guard(event);
       if (event.type == YAML_STREAM_END_EVENT) return std::move(root_);
+      if (first_document_ && event.type == YAML_DOCUMENT_END_EVENT) return std::move(root_);
       if (!take(event)) return std::nullopt;
     }
   }
@@ -373,6 +375,7 @@ class PlainSortedReader {
 
   std::size_t max_depth_;
   std::size_t max_nodes_;
+  bool first_document_;
   RootEntryTaker* take_;
   std::vector<Open> open_;
   std::optional<nlohmann::json> root_;
@@ -405,7 +408,12 @@ Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limit
     yaml_event_t event;
     if (!parser.next(event)) return unexpected(parser.error());
     const EventGuard guard(event);
-    if (event.type == YAML_STREAM_END_EVENT) return builder.finish();
+    // yaml.v3 parses no further than the end of the first document: what follows it, a
+    // second document or text that does not parse, is never read.
+    if (event.type == YAML_STREAM_END_EVENT ||
+        (limits.first_document && event.type == YAML_DOCUMENT_END_EVENT)) {
+      return builder.finish();
+    }
     KV_TRY_VOID(on_event(event, builder, documents));
   }
 }

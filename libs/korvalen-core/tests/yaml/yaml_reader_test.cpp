@@ -47,6 +47,33 @@ TEST(YamlReader, RefusesASecondDocument) {
   EXPECT_EQ(read_ok("a: 1\n...\n# trailing comment\n"), map({{str("a"), uint(1)}}));
 }
 
+// Configurations are read as the engine reads them: the first document, and nothing after its
+// end, however that goes on. Both trees, the plain sorted reading included, agree.
+TEST(YamlReader, AConfigurationIsItsFirstDocument) {
+  struct Case {
+    const char* text;
+    const char* first;  // the same tree read alone
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a: 1\n---\n", "a: 1\n"},
+           {"a: 1\n---\nb: 2\n", "a: 1\n"},
+           {"---\na: 1\n---\nb: [unclosed\n", "a: 1\n"},
+           {"a: [1]\n...\nb: {\n", "a: [1]\n"},
+           {"--- a\n--- b\n", "a\n"},
+           {"---\n---\na: 1\n", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto read = read_yaml(c.text, kConfigReadLimits);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, read_ok(c.first));
+    const auto sorted = read_yaml_sorted(c.text, kConfigReadLimits);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().to_string();
+    EXPECT_EQ(*sorted, *to_sorted(read_ok(c.first)));
+  }
+  // A first document that does not parse still fails.
+  EXPECT_FALSE(read_yaml("a: [1\n---\nb: 2\n", kConfigReadLimits).has_value());
+}
+
 TEST(YamlReader, ReadsJsonAsYaml) {
   const char* text = R"({
 	"log": {"level": "warn", "timestamp": true},

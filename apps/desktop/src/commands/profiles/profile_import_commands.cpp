@@ -130,7 +130,7 @@ struct NodeCount {
 
 NodeCount count_nodes(std::string_view converted) {
   NodeCount found;
-  const auto read = yaml::read_yaml(converted);
+  const auto read = yaml::read_yaml(converted, yaml::kConfigReadLimits);
   if (!read || !read->untagged().is_mapping()) return found;
   const yaml::Node& root = read->untagged();
   const yaml::Node* list = root.find("proxies");

@@ -71,7 +71,7 @@ void announce_selection(AppState& state) {
 
 std::vector<std::string> profile_group_order(std::string_view content) {
   std::vector<std::string> order;
-  auto document = yaml::read_yaml(content);
+  auto document = yaml::read_yaml(content, yaml::kConfigReadLimits);
   if (!document) return order;
   const yaml::Node& root = document->untagged();
   if (!root.is_mapping()) return order;

@@ -8,7 +8,8 @@
 //   where a document is treated as plain data.
 // Reading takes what gopkg.in/yaml.v3 (the library mihomo reads its configuration with) takes
 // and resolves plain scalars as it does (012 is 10, 1_000 is 1000), expands aliases and "<<"
-// merge keys under a node budget and a depth cap, and accepts exactly one document. Text that
+// merge keys under a node budget and a depth cap, and accepts exactly one document (or, as
+// configurations are read, takes the first document as yaml.v3's Unmarshal does). Text that
 // is JSON is read by the strict JSON reader into the same trees. The writer emits block style
 // and quotes every string that yaml.v3 or a YAML 1.1 or 1.2 reader would take for something
 // else, so what it writes reads back with the same types.
@@ -48,11 +49,15 @@ struct ReadLimits {
   // so its size alone bounds its tree: false reads a JSON document of any size the caller's own
   // caps allow (a large sing-box configuration), YAML text still within the budget.
   bool budget_json = true;
+  // Whether the first document of a stream is read and the text after its end left unread, as
+  // mihomo reads its configuration (yaml.v3's Unmarshal): a subscription that ends in a lone
+  // "---" or holds a second document reads as its first. Otherwise a second document fails.
+  bool first_document = false;
 };
 
-// How configurations are read (profiles, rendered configurations): YAML within the budget, JSON
-// by its size alone, which the callers' size caps bound.
-inline constexpr ReadLimits kConfigReadLimits{.budget_json = false};
+// How configurations are read (profiles, rendered configurations): YAML within the budget and as
+// the engine reads it, JSON by its size alone, which the callers' size caps bound.
+inline constexpr ReadLimits kConfigReadLimits{.budget_json = false, .first_document = true};
 
 enum class NodeKind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
 enum class ScalarStyle : std::uint8_t { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
