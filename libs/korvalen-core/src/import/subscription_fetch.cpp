@@ -34,6 +34,13 @@ std::optional<std::uint64_t> parse_figure(std::string_view text) {
   return value;
 }
 
+// What a request that got no status failed of: the kind's name, and for an Io failure (a
+// time-out, a head without end, a cut connection) the transport's own words after "io: ".
+std::string failure_text(const platform::HttpFailure& failure) {
+  if (failure.kind == platform::HttpFailureKind::Io) return "io: " + failure.detail;
+  return std::string(platform::http_failure_kind_name(failure.kind));
+}
+
 }  // namespace
 
 std::optional<TrafficInfo> parse_subscription_userinfo(std::string_view value) {
@@ -73,6 +80,9 @@ Result<FetchedSubscription, CoreError> fetch_subscription(std::string_view url,
   request.max_redirects = 5;
   request.max_body_bytes = kMaxSubscriptionBodyBytes;
   request.extra_ca_file = options.extra_ca_file;
+  // A server that compresses what nobody asked to have compressed is still read, as a browser
+  // reads it.
+  request.decode_content = true;
 
   auto response = platform::http_get(request);
   if (!response) {
@@ -80,8 +90,7 @@ Result<FetchedSubscription, CoreError> fetch_subscription(std::string_view url,
     if (failure.status != 0) {
       return unexpected(CoreError::network(text::format_text(kReadBody, {failure.detail})));
     }
-    return unexpected(CoreError::network(
-        text::format(kNoStatus, {platform::http_failure_kind_name(failure.kind)})));
+    return unexpected(CoreError::network(text::format(kNoStatus, {failure_text(failure)})));
   }
   if (response->status >= 400) {
     return unexpected(

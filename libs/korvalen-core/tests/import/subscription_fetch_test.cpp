@@ -92,8 +92,12 @@ TEST_F(SubscriptionFetch, BodyCapAndInvalidUtf8) {
 
 TEST_F(SubscriptionFetch, TransportFailuresNameTheirKind) {
   server_.set_handler([](const Request&) { return Response::never_answer(); });
-  EXPECT_EQ(fetch("/", std::chrono::milliseconds(300)).error().to_string(),
-            "network: Subscription fetch failed: Io");
+  // curl names the milliseconds that passed, which may be a few more than the limit.
+  const std::string silent = fetch("/", std::chrono::milliseconds(300)).error().to_string();
+  EXPECT_TRUE(silent.starts_with("network: Subscription fetch failed: io: Operation timed out "
+                                 "after 3") &&
+              silent.ends_with(" milliseconds with 0 bytes received"))
+      << silent;
   EXPECT_EQ(fetch_subscription("ftp://127.0.0.1/x").error().to_string(),
             "network: Subscription fetch failed: UnknownScheme");
   EXPECT_EQ(fetch_subscription("http://[::1").error().to_string(),
@@ -120,6 +124,58 @@ TEST(SubscriptionUserinfo, HeaderVariants) {
       {"upload", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_subscription_userinfo(c.value), c.traffic) << c.value;
+}
+
+// An Io failure says what happened: a head that stops half way times out, one without end is
+// cut at curl's size limit for response heads; in Chinese the same transport words follow.
+TEST_F(SubscriptionFetch, AHeadThatStallsOrNeverEndsSaysWhy) {
+  server_.set_handler([](const Request& request) {
+    Response response = Response::raw_bytes("HTTP/1.1 200 OK\r\nX-First: 1\r\n");
+    if (request.target == "/flood") {
+      std::string head = "HTTP/1.1 200 OK\r\n";
+      for (int i = 0; head.size() < 400 * 1024; ++i) {
+        head += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+      }
+      response.raw = std::move(head);
+    }
+    response.hold = true;
+    return response;
+  });
+  const std::string stalled = fetch("/stall", std::chrono::milliseconds(300)).error().to_string();
+  EXPECT_TRUE(stalled.starts_with(
+      "network: Subscription fetch failed: io: Operation timed out after 3"))
+      << stalled;
+  const std::string flooded = fetch("/flood").error().to_string();
+  EXPECT_TRUE(flooded.starts_with(
+      "network: Subscription fetch failed: io: Too large response headers: "))
+      << flooded;
+  store::set_message_language("zh");
+  EXPECT_TRUE(fetch("/flood").error().to_string().starts_with(
+      "network: 订阅获取失败：io: Too large response headers: "));
+}
+
+// kProfile compressed with gzip.
+constexpr char kGzipProfile[] =
+    "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03\x2B\x28\xCA\xAF\xC8\x4C\x2D\xB6\xE2\x52\x50"
+    "\xD0\x55\xA8\xCE\x4B\xCC\x4D\xB5\x52\x48\xD4\x51\x28\xA9\x2C\x00\x32\x52\x32\x8B\x52"
+    "\x93\x4B\x6A\xB9\x00\x51\x2B\x8B\xFC\x25\x00\x00\x00";
+
+// A server that compresses the subscription though nothing asked for it is read as a browser
+// reads it; a body that does not decode says so.
+TEST_F(SubscriptionFetch, ABodyTheServerCompressedIsDecoded) {
+  server_.set_handler([](const Request& request) {
+    EXPECT_EQ(request.header("Accept-Encoding"), std::nullopt);
+    Response response = Response::text(200, std::string(kGzipProfile, sizeof kGzipProfile - 1));
+    if (request.target == "/broken") response.body = "not gzip at all";
+    response.headers.emplace_back("Content-Encoding", "gzip");
+    return response;
+  });
+  auto fetched = fetch("/sub");
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(fetched->content, kProfile);
+  const std::string broken = fetch("/broken").error().to_string();
+  EXPECT_TRUE(broken.starts_with("network: read body: ")) << broken;
+  EXPECT_NE(broken.find("unencoding"), std::string::npos) << broken;
 }
 
 }  // namespace

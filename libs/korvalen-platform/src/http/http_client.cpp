@@ -350,6 +350,15 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     header_list.release();
     header_list.reset(extended);
   }
+  if (request.decode_content) {
+    // "Name:" with no value removes a header curl would send of its own.
+    curl_slist* extended = curl_slist_append(header_list.get(), "Accept-Encoding:");
+    if (extended == nullptr) {
+      return korvalen::unexpected(failure(HttpFailureKind::Io, "out of memory"));
+    }
+    header_list.release();
+    header_list.reset(extended);
+  }
   if (!is_single_line(request.user_agent)) {
     return korvalen::unexpected(failure(HttpFailureKind::Io, "user agent is malformed"));
   }
@@ -409,9 +418,15 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     if (!request.extra_ca_file.empty()) {
       KV_SET(CURLOPT_CAINFO, request.extra_ca_file.c_str());
     }
-    // The body cap counts the bytes held; decoding gzip or deflate would let a small download
-    // expand past it, so compressed bodies stay compressed (and are not asked for).
-    KV_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // The body cap counts the bytes handed over, decoded ones when the caller asks for them.
+    // curl decodes only with an accepted encoding set; the header it would send for that is
+    // taken out again below, so that nothing is asked for.
+    if (request.decode_content) {
+      KV_SET(CURLOPT_ACCEPT_ENCODING, "");
+      KV_SET(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    } else {
+      KV_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     if (!request.user_agent.empty()) KV_SET(CURLOPT_USERAGENT, request.user_agent.c_str());
     if (header_list) KV_SET(CURLOPT_HTTPHEADER, header_list.get());
     KV_SET(CURLOPT_HEADERFUNCTION, on_header);
