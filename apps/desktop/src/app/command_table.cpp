@@ -47,7 +47,6 @@ constexpr std::array kCommands = {
     CommandSpec{"import_profile_content", D},
     CommandSpec{"inspect_profile_import", D},
     CommandSpec{"import_profile_file", D},
-    CommandSpec{"import_profile_file_bytes", D},
     CommandSpec{"update_profile", D},
     CommandSpec{"set_profile_interval", D},
     CommandSpec{"rename_profile", D},

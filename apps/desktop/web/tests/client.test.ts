@@ -19,7 +19,7 @@ describe('argument shapes', () => {
     ['importProfileUrl alone', () => api.importProfileUrl('https://a.example/s'), 'import_profile_url', '{"url":"https://a.example/s","name":null}'],
     ['importProfileUrl named', () => api.importProfileUrl('u', 'n'), 'import_profile_url', '{"url":"u","name":"n"}'],
     ['importProfileContent', () => api.importProfileContent('n', 'c'), 'import_profile_content', '{"name":"n","content":"c"}'],
-    ['importProfileFileBytes', () => api.importProfileFileBytes('n', 'n.yaml', '/w=='), 'import_profile_file_bytes', '{"name":"n","file":"n.yaml","bytes":"/w=="}'],
+    ['importProfileFileBytes', () => api.importProfileFileBytes('n', 'n.yaml', '/w=='), 'import_profile_file', '{"name":"n","file":"n.yaml","bytes":"/w=="}'],
     ['setProfileInterval', () => api.setProfileInterval('p', 60), 'set_profile_interval', '{"id":"p","intervalMin":60}'],
     ['setActiveProfile', () => api.setActiveProfile('p'), 'set_active_profile', '{"id":"p"}'],
     ['updateOverride bare', () => api.updateOverride('o'), 'update_override', '{"id":"o","content":null,"name":null}'],

@@ -182,7 +182,7 @@ describe('sources page', () => {
 
   it('imports dropped files one after another, going on after a failure', async () => {
     let n = 0;
-    bridge.answer('import_profile_file_bytes', () => (++n === 2 ? Promise.reject('bad file') : Promise.resolve(null)));
+    bridge.answer('import_profile_file', () => (++n === 2 ? Promise.reject('bad file') : Promise.resolve(null)));
     await mountPage(ProfilesPage, pageProps({ page: 'profiles' }));
     const files = ['a.yaml', 'my.list.yaml', 'c.conf'].map((name) => new File(['proxies: []'], name));
     const drop = new Event('drop', { cancelable: true }) as DragEvent;
@@ -191,7 +191,7 @@ describe('sources page', () => {
       window.dispatchEvent(drop);
     });
     await settle(6);
-    expect(bridge.callsOf('import_profile_file_bytes').map((c) => [c.args.name, c.args.file])).toEqual([
+    expect(bridge.callsOf('import_profile_file').map((c) => [c.args.name, c.args.file])).toEqual([
       ['a', 'a.yaml'],
       ['my.list', 'my.list.yaml'],
       ['c', 'c.conf'],
@@ -205,7 +205,7 @@ describe('sources page', () => {
     ['dropped', 'drop'],
     ['chosen', 'picker'],
   ])('hands a %s file to the backend byte for byte, bytes that are not UTF-8 included', async (_, road) => {
-    bridge.answer('import_profile_file_bytes', () => Promise.reject('Failed to read file bad.yaml: file is not valid UTF-8'));
+    bridge.answer('import_profile_file', () => Promise.reject('Failed to read file bad.yaml: file is not valid UTF-8'));
     await mountPage(ProfilesPage, pageProps({ page: 'profiles' }));
     const bytes = new Uint8Array([0xef, 0xbb, 0xbf, 0x61, 0x3a, 0x20, 0xff, 0xc3, 0x0a, 0x00]);
     const file = new File([bytes], 'bad.yaml');
@@ -224,7 +224,7 @@ describe('sources page', () => {
       });
     }
     await settle(6);
-    const call = bridge.callsOf('import_profile_file_bytes')[0]!;
+    const call = bridge.callsOf('import_profile_file')[0]!;
     expect(call.args).toEqual({ name: 'bad', file: 'bad.yaml', bytes: btoa(String.fromCharCode(...bytes)) });
     expect(bridge.callsOf('import_profile_content')).toEqual([]);
     const errors = publishedNotices(bridge).filter((n) => n.kind === 'error');

@@ -90,24 +90,27 @@ CommandResult import_file_text(CommandContext& context, const std::string& file,
   return imported(context.app, std::move(added));
 }
 
-CommandResult import_profile_file(CommandContext& context, CommandArgs& args) {
-  const auto path = KV_TRY(args.path("path"));
-  return import_file_text(context, path, profile_name_from_path(path), read_profile_file(path));
-}
-
-// A file the page read itself (chosen in its picker or dropped on it): its bytes arrive in
-// Base64, as they were in the file, so that they meet the same check as a file read by path.
-// Only as many bytes count as a read by path takes.
-CommandResult import_profile_file_bytes(CommandContext& context, CommandArgs& args) {
+// A file the page read itself (chosen in its picker or dropped on it) arrives as its bytes in
+// Base64, as they were in the file, beside its name, so that it meets the same check as a file
+// read by its path. Only as many bytes count as a read by path takes.
+CommandResult import_file_bytes(CommandContext& context, CommandArgs& args,
+                                const std::string& encoded) {
   const auto name = KV_TRY(args.required<std::string>("name"));
   const auto file = KV_TRY(args.required<std::string>("file"));
-  const auto encoded = KV_TRY(args.required<std::string>("bytes"));
   auto bytes = text::decode_base64(encoded, text::Base64Variant::Standard);
   if (!bytes) {
     return unexpected(CommandFailure::text(file_read_failure(file, bytes.error().message)));
   }
   if (bytes->size() > kFileReadLimit) bytes->resize(kFileReadLimit);
   return import_file_text(context, file, name, file_text(file, std::move(bytes).value()));
+}
+
+// A file named by its path, or (`bytes`, `file`, `name`) one the page read itself.
+CommandResult import_profile_file(CommandContext& context, CommandArgs& args) {
+  const auto encoded = KV_TRY(args.optional<std::string>("bytes"));
+  if (encoded) return import_file_bytes(context, args, *encoded);
+  const auto path = KV_TRY(args.path("path"));
+  return import_file_text(context, path, profile_name_from_path(path), read_profile_file(path));
 }
 
 // The protocol name the preview shows for one node entry.
@@ -195,7 +198,6 @@ void register_profile_import_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_command("import_profile_url", import_profile_url);
   dispatcher.register_command("import_profile_content", import_profile_content);
   dispatcher.register_command("import_profile_file", import_profile_file);
-  dispatcher.register_command("import_profile_file_bytes", import_profile_file_bytes);
   dispatcher.register_command("inspect_profile_import", inspect_profile_import);
 }
 

@@ -233,7 +233,7 @@ TEST_F(ProfileCommandsTest, FileBytesFromThePageMeetTheChecksOfAFileReadByPath) 
   };
   const std::string marked = "\xEF\xBB\xBF" + std::string(kClash);
   const Json added =
-      ok("import_profile_file_bytes",
+      ok("import_profile_file",
          {{"name", "my.list"}, {"file", "my.list.yaml"}, {"bytes", bytes_of(marked)}});
   EXPECT_EQ(added["name"], "my.list");
   EXPECT_EQ(added["content"], marked);
@@ -257,12 +257,12 @@ TEST_F(ProfileCommandsTest, FileBytesFromThePageMeetTheChecksOfAFileReadByPath) 
   };
   for (const Refused& c : cases) {
     const std::string error =
-        refused("import_profile_file_bytes",
+        refused("import_profile_file",
                 {{"name", "binary"}, {"file", "binary.yaml"}, {"bytes", c.bytes}});
     EXPECT_TRUE(error.starts_with(c.text)) << error;
   }
   store::set_message_language("zh");
-  EXPECT_EQ(refused("import_profile_file_bytes",
+  EXPECT_EQ(refused("import_profile_file",
                     {{"name", "binary"}, {"file", "binary.yaml"}, {"bytes", bytes_of(invalid)}}),
             "读取文件失败 binary.yaml: file is not valid UTF-8");
   store::set_message_language("en");

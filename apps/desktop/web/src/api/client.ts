@@ -168,7 +168,7 @@ export const api = {
   importProfileFile: (path: string) => invoke('import_profile_file', { path }),
   // A file the page read: `bytes` is its content in Base64, byte for byte.
   importProfileFileBytes: (name: string, file: string, bytes: string) =>
-    invoke('import_profile_file_bytes', { name, file, bytes }),
+    invoke('import_profile_file', { name, file, bytes }),
   inspectProfileImport: (content: string) => invoke('inspect_profile_import', { content }),
   updateProfile: (id: string) => invoke('update_profile', { id }),
   setProfileInterval: (id: string, intervalMin: number) =>
