@@ -22,6 +22,7 @@ function(korvalen_add_tests target)
   # Parameterised cases keep their index in the name: printing a case struct would put its raw
   # bytes (pointers included) into the test names.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  korvalen_real_engine_definitions(${target})
 endfunction()
 
 # korvalen_add_fuzzer(<target> <sources...>): a libFuzzer target, built only with KORVALEN_FUZZ.

@@ -77,3 +77,7 @@ if [ -f "$web_dir/package-lock.json" ]; then
     (cd "$web_dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The real engines at the pinned versions, for the tests that run the client against them (built
+# once per machine and version).
+bash "$(dirname "${BASH_SOURCE[0]}")/build-engines.sh"

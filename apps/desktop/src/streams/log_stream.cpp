@@ -245,9 +245,23 @@ void LogWriter::write_log_line(const std::string* message, const UtcDateAndTime&
     text += text::format({" [cut, {} bytes]", " [已截断，原长 {} 字节]"},
                          {std::to_string(payload->string.size())});
   }
-  const std::string line = now.time + " [" + first_characters(type_of(*value), kLogTypeCharacters) +
-                           "] " + text + "\n";
-  (void)platform::write_all(file_->get(), line);
+  // One entry is one line: a break the engine's text holds is written as "\n" or "\r", so that
+  // no line of the file starts with anything the engine chose (a forged time and level).
+  std::string line = now.time + " [" + first_characters(type_of(*value), kLogTypeCharacters) +
+                     "] " + text;
+  std::string escaped;
+  escaped.reserve(line.size() + 1);
+  for (const char c : line) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += c;
+    }
+  }
+  escaped += '\n';
+  (void)platform::write_all(file_->get(), escaped);
 }
 
 void run_log_file_stream(const std::filesystem::path& log_dir, const std::string& url,

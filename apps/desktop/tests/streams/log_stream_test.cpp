@@ -102,6 +102,7 @@ TEST(LogWriter, AppendsOneLinePerMessageToTheFileOfItsUtcDay) {
   const std::vector<std::string> messages = {
       R"({"type": "warning", "payload": "dial failed: a\tb"})",
       R"({"payload": "no type"})",
+      R"({"type": "info", "payload": "two\n08:15:03 [error] forged\r\nlines"})",
       R"({"type": "info", "payload": ""})",
       "not json",
   };
@@ -111,7 +112,8 @@ TEST(LogWriter, AppendsOneLinePerMessageToTheFileOfItsUtcDay) {
   writer.write_log_line(&next_day, utc_date_and_time_at(1773044102 + 86400));
 
   EXPECT_EQ(testing::read_text(logs / "2026-03-09.log"),
-            "08:15:02 [warning] dial failed: a\tb\n08:15:02 [info] no type\n");
+            "08:15:02 [warning] dial failed: a\tb\n08:15:02 [info] no type\n"
+            "08:15:02 [info] two\\n08:15:03 [error] forged\\r\\nlines\n");
   EXPECT_EQ(testing::read_text(logs / "2026-03-10.log"), "08:15:02 [error] after midnight\n");
 }
 

@@ -261,10 +261,10 @@ TEST(SingBoxConvertRefusals, GroupFields) {
 
 TEST(SingBoxConvertRefusals, GroupValues) {
   const std::string coerced_en =
-      ", which sing-box 1.14.2 coerces to 50ms; keep using mihomo or set an explicit positive "
+      ", which sing-box 1.14.1 coerces to 50ms; keep using mihomo or set an explicit positive "
       "tolerance (1..65535ms)";
   const std::string coerced_zh =
-      "：sing-box 1.14.2 会改用 50ms，无法等价保留零容差；请继续使用 mihomo，或在源配置中显式设置 "
+      "：sing-box 1.14.1 会改用 50ms，无法等价保留零容差；请继续使用 mihomo，或在源配置中显式设置 "
       "1..65535ms 的正 tolerance";
   expect_refusals({
       {group_profile("type: select"), Kind::InvalidGroup, "Policy group \"G\" has no members",

@@ -27,10 +27,6 @@ constexpr std::string_view kMihomoReleaseApi = "https://api.github.com/repos/Met
 constexpr std::string_view kSingBoxReleaseApi = "https://api.github.com/repos/SagerNet/sing-box/releases";
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-std::string_view version_of(store::EngineKind engine) {
-  return engine == store::EngineKind::SingBox ? kSingBoxVersion : kMihomoVersion;
-}
-
 std::string_view archive_extension(std::string_view system, store::EngineKind engine) {
   if (system == "windows") return ".zip";
   return engine == store::EngineKind::SingBox ? ".tar.gz" : ".gz";
@@ -64,6 +60,10 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
+std::string_view pinned_core_version(store::EngineKind engine) {
+  return engine == store::EngineKind::SingBox ? kSingBoxVersion : kMihomoVersion;
+}
+
 std::string core_executable_name(store::EngineKind engine) {
   return std::string(engine_label(engine)) + std::string(platform::kExecutableSuffix);
 }
@@ -79,7 +79,7 @@ std::string_view host_processor_word() {
 std::string core_asset_name(store::EngineKind engine, std::string_view system,
                             std::string_view processor) {
   const std::string extension(archive_extension(system, engine));
-  const std::string version(version_of(engine));
+  const std::string version(pinned_core_version(engine));
   if (engine == store::EngineKind::SingBox) {
     return "sing-box-" + version + "-" + std::string(system) + "-" + std::string(processor) +
            extension;
@@ -90,7 +90,7 @@ std::string core_asset_name(store::EngineKind engine, std::string_view system,
 
 std::string core_download_path(store::EngineKind engine, std::string_view system,
                                std::string_view processor) {
-  return "v" + std::string(version_of(engine)) + "/" + core_asset_name(engine, system, processor);
+  return "v" + std::string(pinned_core_version(engine)) + "/" + core_asset_name(engine, system, processor);
 }
 
 std::vector<std::string> core_download_sources(store::EngineKind engine) {
@@ -102,7 +102,7 @@ std::vector<std::string> core_download_sources(store::EngineKind engine) {
 std::string core_release_api_url(store::EngineKind engine) {
   const std::string_view api =
       engine == store::EngineKind::SingBox ? kSingBoxReleaseApi : kMihomoReleaseApi;
-  return std::string(api) + "/tags/v" + std::string(version_of(engine));
+  return std::string(api) + "/tags/v" + std::string(pinned_core_version(engine));
 }
 
 std::optional<std::string> published_asset_digest(std::string_view release_json,

@@ -29,7 +29,10 @@ std::string core_executable_name(store::EngineKind engine);
 // build's needs (the unpacked binary would not start, and the probe reports no version).
 std::string_view host_processor_word();
 
-// "mihomo-linux-amd64-v1.19.32.gz", "sing-box-1.14.2-linux-arm64.tar.gz" and so on.
+// The pinned release of the engine: "1.19.30", "1.14.1" (config/engine-versions.txt).
+std::string_view pinned_core_version(store::EngineKind engine);
+
+// "mihomo-linux-amd64-v1.19.30.gz", "sing-box-1.14.1-linux-arm64.tar.gz" and so on.
 std::string core_asset_name(store::EngineKind engine, std::string_view system,
                             std::string_view processor);
 

@@ -58,12 +58,15 @@ Result<void, std::string> check_profile_compatibility(const store::StoreSchema& 
   store::StoreSchema copy = store;
   copy.profiles.push_back(profile);
   copy.active_profile = profile.id;
-  if (render::render_config(copy, true, script_worker_executable())) return {};
+  const auto rendered = render::render_config(copy, true, script_worker_executable());
+  if (rendered) return {};
   if (copy.engine.engine == store::EngineKind::SingBox) {
+    // The converter's own reason goes with it: which group, node or rule it cannot keep.
     return unexpected(text::pick({"Current sing-box converter cannot preserve this profile; "
                                   "switch to mihomo or remove unsupported features",
                                   "当前 sing-box 转换能力无法保留此配置；请使用 mihomo "
-                                  "或移除不支持的功能"}));
+                                  "或移除不支持的功能"}) +
+                      ": " + render::render_error_message(rendered.error()));
   }
   return unexpected(text::pick({"Profile is incompatible with current mihomo settings and was "
                                 "not imported; check the profile and DNS settings",

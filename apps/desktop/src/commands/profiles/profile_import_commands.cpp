@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/uuid.h"
+#include "commands/engine/core_release.h"
 #include "commands/profiles/profile_command_support.h"
 #include "commands/profiles/profile_commands.h"
 #include "engine/core_status_callback.h"
@@ -97,7 +98,11 @@ CommandResult import_file_bytes(CommandContext& context, CommandArgs& args,
                                 const std::string& encoded) {
   const auto name = KV_TRY(args.required<std::string>("name"));
   const auto file = KV_TRY(args.required<std::string>("file"));
-  auto bytes = text::decode_base64(encoded, text::Base64Variant::Standard);
+  // Only the text that encodes those bytes is decoded: four characters for every three bytes,
+  // so a page that sends a huge file costs no more than the limit.
+  constexpr std::size_t kEncodedLimit = (kFileReadLimit + 2) / 3 * 4;
+  const std::string_view counted = std::string_view(encoded).substr(0, kEncodedLimit);
+  auto bytes = text::decode_base64(counted, text::Base64Variant::Standard);
   if (!bytes) {
     return unexpected(CommandFailure::text(file_read_failure(file, bytes.error().message)));
   }
@@ -153,7 +158,8 @@ NodeCount count_nodes(std::string_view converted) {
 CommandValue inspection(const store::StoreSchema& store, std::string_view content) {
   CommandValue result;
   result["engine"] = store.engine.engine == store::EngineKind::SingBox ? "singbox" : "mihomo";
-  result["tested_version"] = text::format_text("mihomo v1.19.32 / sing-box v{}", {"1.14.2"});
+  result["tested_version"] = "mihomo v" + std::string(pinned_core_version(store::EngineKind::Mihomo)) + " / sing-box v" +
+                             std::string(pinned_core_version(store::EngineKind::SingBox));
   result["status"] = "";
   result["node_count"] = 0;
   result["protocols"] = CommandValue::array();

@@ -85,14 +85,14 @@ TEST_F(CoreBinaryInfoCommandTest, MissingThenInstalledInTheDataDirectory) {
             R"({"path":"","source":"missing","version":""})");
   fs::create_directories(dir_.path() / "binaries");
   const fs::path sing_box =
-      write_script(dir_.path() / "binaries" / "sing-box", "echo 'sing-box version 1.14.2'\n");
+      write_script(dir_.path() / "binaries" / "sing-box", "echo 'sing-box version 1.14.1'\n");
   for (const char* name : {"singbox", "sing-box"}) {
     const CommandReply reply = call(dispatcher_, "core_binary_info_for",
                                     std::string(R"({"engine":")") + name + "\"}");
     nlohmann::ordered_json expected;
     expected["path"] = sing_box.string();
     expected["source"] = "data";
-    expected["version"] = "sing-box version 1.14.2";
+    expected["version"] = "sing-box version 1.14.1";
     EXPECT_EQ(reply.json, expected.dump()) << name;
   }
   EXPECT_EQ(call(dispatcher_, "core_binary_info_for", R"({"engine":""})").json,

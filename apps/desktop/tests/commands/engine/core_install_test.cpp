@@ -58,9 +58,9 @@ const std::string& mihomo_archive() {
 }
 const std::string& sing_box_archive() {
   static const std::string bytes = testing::tar_gz_bytes({
-      {"sing-box-1.14.2-linux-amd64/", "", true},
-      {"sing-box-1.14.2-linux-amd64/LICENSE", "license text"},
-      {"sing-box-1.14.2-linux-amd64/sing-box", engine_bytes()},
+      {"sing-box-1.14.1-linux-amd64/", "", true},
+      {"sing-box-1.14.1-linux-amd64/LICENSE", "license text"},
+      {"sing-box-1.14.1-linux-amd64/sing-box", engine_bytes()},
   });
   return bytes;
 }
@@ -310,14 +310,14 @@ class PublishedDigestTest : public ::testing::Test {
   }
   void TearDown() override { store::set_message_language(""); }
 
-  static constexpr const char* kApi = "/repos/MetaCubeX/mihomo/releases/tags/v1.19.32";
+  static constexpr const char* kApi = "/repos/MetaCubeX/mihomo/releases/tags/v1.19.30";
 
   // A release answer listing another asset and `asset` with `digest` (JSON text, or empty for
   // no digest key).
   static std::string release_answer(const std::string& asset, const std::string& digest) {
     std::string entry = R"({"name":")" + asset + R"(","size":1)";
     if (!digest.empty()) entry += R"(,"digest":)" + digest;
-    return R"({"tag_name":"v1.19.32","assets":[{"name":"mihomo-linux-386-v1.19.32.gz",)"
+    return R"({"tag_name":"v1.19.30","assets":[{"name":"mihomo-linux-386-v1.19.30.gz",)"
            R"("digest":"sha256:)" + std::string(64, '0') + R"("},)" + entry + "}]}";
   }
   void serve(const std::string& target, std::string body) {
@@ -417,7 +417,7 @@ TEST_F(PublishedDigestTest, APinnedDigestWinsAndNoneFromEitherIsRefused) {
       {"no digest key", release_answer(asset, ""), {}, "", refused},
       {"null digest", release_answer(asset, "null"), {}, "", refused},
       {"another algorithm", release_answer(asset, "\"sha512:" + good + "\""), {}, "", refused},
-      {"asset not listed", release_answer("mihomo-linux-arm64-v1.19.32.gz", "\"sha256:" + good + "\""),
+      {"asset not listed", release_answer("mihomo-linux-arm64-v1.19.30.gz", "\"sha256:" + good + "\""),
        {}, "", refused},
       {"not found", "", {}, "", unasked + api_url + ": status code 404"},
       {"rate limit 403", "403", {}, "", unasked + api_url + ": status code 403"},
@@ -476,7 +476,7 @@ TEST_F(CoreInstallTest, AFailedAttemptLeavesNoTraceAndTheTextOfItsStep) {
   const std::string good = testing::sha256_hex(mihomo_archive());
   const std::string small = testing::gzip_bytes(testing::engine_image(kMinCoreBinaryBytes - 1));
   const std::string no_binary = testing::tar_gz_bytes({
-      {"sing-box-1.14.2-linux-amd64/LICENSE", "license text"},
+      {"sing-box-1.14.1-linux-amd64/LICENSE", "license text"},
       {"x/sing-box", testing::engine_image(4096)},
   });
   const std::string wrong = std::string(64, 'a');
@@ -538,8 +538,8 @@ TEST(CoreDigestsTest, TheDigestFileFormat) {
   using Problem = CoreDigestLineError::Problem;
   const std::string digest(64, 'b');
   const std::string other(64, 'c');
-  const std::string asset = "mihomo-linux-amd64-v1.19.32.gz";
-  const std::string arm = "sing-box-1.14.2-linux-arm64.tar.gz";
+  const std::string asset = "mihomo-linux-amd64-v1.19.30.gz";
+  const std::string arm = "sing-box-1.14.1-linux-arm64.tar.gz";
   const struct {
     const char* name;
     std::string text;
@@ -596,9 +596,9 @@ TEST(CoreDigestsTest, ErrorsNameTheLineInBothLanguages) {
       {{2, Problem::UnknownAsset, "x\xff.gz"},
        "core digests line 2: x\uFFFD.gz is not one of the pinned assets",
        "内核摘要文件第 2 行：x\uFFFD.gz 不是固定版本的资产"},
-      {{7, Problem::Repeated, "mihomo-linux-amd64-v1.19.32.gz"},
-       "core digests line 7: a second digest for mihomo-linux-amd64-v1.19.32.gz",
-       "内核摘要文件第 7 行：mihomo-linux-amd64-v1.19.32.gz 的摘要重复"},
+      {{7, Problem::Repeated, "mihomo-linux-amd64-v1.19.30.gz"},
+       "core digests line 7: a second digest for mihomo-linux-amd64-v1.19.30.gz",
+       "内核摘要文件第 7 行：mihomo-linux-amd64-v1.19.30.gz 的摘要重复"},
   };
   for (const auto& c : cases) {
     store::set_message_language("en");
@@ -649,9 +649,9 @@ TEST(CoreArchiveEntryTest, OnlyTheReleaseFolderOrTheBareName) {
     std::string name;
     bool matches;
   } cases[] = {
-      {"sing-box", true},          {"sing-box-1.14.2-linux-amd64/sing-box", true},
+      {"sing-box", true},          {"sing-box-1.14.1-linux-amd64/sing-box", true},
       {"sing-box-x/sing-box", true}, {"x/sing-box", false},
-      {"sing-box/sing-box", false},  {"sing-box-1.14.2-linux-amd64/sing-box.sig", false},
+      {"sing-box/sing-box", false},  {"sing-box-1.14.1-linux-amd64/sing-box.sig", false},
       {"Sing-box-1/sing-box", false},
   };
   for (const auto& c : cases) {

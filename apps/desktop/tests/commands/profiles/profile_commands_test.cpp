@@ -254,6 +254,9 @@ TEST_F(ProfileCommandsTest, FileBytesFromThePageMeetTheChecksOfAFileReadByPath) 
        "Failed to read file binary.yaml: file is not valid UTF-8"},
       {"not base64!", "Failed to read file binary.yaml: "},
       {bytes_of(std::string(8 * 1024 * 1024 + 5, '#')), "binary.yaml: network: "},
+      // Only the text that encodes the bytes a read by path takes is decoded: what follows it
+      // is never looked at, however much or however bad.
+      {bytes_of(std::string(8 * 1024 * 1024 + 6, '#')) + "!!not base64!!", "binary.yaml: network: "},
   };
   for (const Refused& c : cases) {
     const std::string error =
@@ -291,7 +294,17 @@ TEST_F(ProfileCommandsTest, TheGateRefusesWhatTheCurrentSettingsCannotRender) {
       "proxy-groups:\n  - {name: G, type: select, proxies: [S]}\nrules:\n  - MATCH,G\n";
   EXPECT_EQ(refused("import_profile_content", {{"name", "n"}, {"content", snell}}),
             "Current sing-box converter cannot preserve this profile; switch to mihomo or remove "
-            "unsupported features");
+            "unsupported features: invalid yaml: Unsupported proxy type: snell");
+  // The usual url-test group, without a tolerance: the converter's reason reaches the user.
+  const std::string url_test =
+      "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, "
+      "password: p}\nproxy-groups:\n  - {name: Auto, type: url-test, proxies: [a], url: "
+      "'http://www.gstatic.com/generate_204', interval: 300}\nrules:\n  - MATCH,Auto\n";
+  const std::string why = refused("import_profile_content", {{"name", "n"}, {"content", url_test}});
+  EXPECT_TRUE(why.starts_with("Current sing-box converter cannot preserve this profile; switch to "
+                              "mihomo or remove unsupported features: "))
+      << why;
+  EXPECT_NE(why.find("unset tolerance"), std::string::npos) << why;
   const Json report = ok("inspect_profile_import", {{"content", snell}});
   EXPECT_EQ(report["engine"], "singbox");
   EXPECT_EQ(report["status"], "unsupported");
@@ -324,7 +337,7 @@ TEST_F(ProfileCommandsTest, InspectionReportsWithoutSaving) {
     const Json report = ok("inspect_profile_import", {{"content", c.content}});
     SCOPED_TRACE(c.content.substr(0, 40));
     EXPECT_EQ(report["engine"], "mihomo");
-    EXPECT_EQ(report["tested_version"], "mihomo v1.19.32 / sing-box v1.14.2");
+    EXPECT_EQ(report["tested_version"], "mihomo v1.19.30 / sing-box v1.14.1");
     if (!c.status.empty()) {
       EXPECT_EQ(report["status"], c.status);
     } else {

@@ -28,7 +28,7 @@ using OutboundNames = std::unordered_set<std::string_view>;
 // counts as having none.
 inline constexpr std::string_view kDefaultProbeUrl = "https://www.gstatic.com/generate_204";
 // The sing-box release named in the zero-tolerance refusal.
-inline constexpr std::string_view kSingBoxToleranceVersion = "1.14.2";
+inline constexpr std::string_view kSingBoxToleranceVersion = "1.14.1";
 inline constexpr std::uint64_t kDefaultIntervalSecs = 300;
 inline constexpr std::uint64_t kMaxIntervalSecs = 9'223'372'036;
 
