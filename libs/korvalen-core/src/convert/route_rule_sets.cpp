@@ -25,6 +25,15 @@ bool is_code(std::string_view code, std::size_t max_bytes, std::string_view mark
   return true;
 }
 
+// How a remote set is downloaded. sing-box 1.14 deprecates "download_detour" and the implicit
+// client that a set without "http_client" gets, and refuses a detour to the plain "DIRECT"
+// outbound ("detour to an empty direct outbound makes no sense"): a direct download is a client
+// without a detour, whose names the direct DNS server resolves, as the "DIRECT" outbound's are.
+Json download_client(std::string_view detour) {
+  if (detour == "DIRECT") return {{"domain_resolver", "local-dns"}};
+  return {{"detour", std::string(detour)}};
+}
+
 Json remote_definition(std::string_view tag, std::string_view directory, std::string_view code,
                        std::string_view detour) {
   Json definition = {{"type", "remote"},
@@ -33,7 +42,7 @@ Json remote_definition(std::string_view tag, std::string_view directory, std::st
                      {"url", std::string(kGeoRuleSetBaseUrl) + std::string(directory) +
                                  std::string(code) + ".srs"},
                      {"update_interval", "24h"}};
-  if (detour != "DIRECT") definition["download_detour"] = std::string(detour);
+  definition["http_client"] = download_client(detour);
   return definition;
 }
 

@@ -87,6 +87,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*port);
 }
 
+bool is_domain_rule(std::string_view rule_type) {
+  return rule_type == "DOMAIN" || rule_type == "DOMAIN-SUFFIX" || rule_type == "DOMAIN-KEYWORD";
+}
+
 Result<std::variant<std::string, std::uint16_t>, ConvertError> match_value(
     std::size_t position, std::string_view rule_type, std::string_view payload) {
   if (rule_type == "GEOIP") {
@@ -106,11 +110,10 @@ Result<std::variant<std::string, std::uint16_t>, ConvertError> match_value(
     if (!port) return unexpected(rule_entry_error(position, text::pick(kInvalidPort)));
     return *port;
   }
+  // sing-box lower-cases the host it matches and never the rule's value, so a value with a
+  // capital letter would match nothing; mihomo lower-cases the value and matches such a rule.
+  if (is_domain_rule(rule_type)) return text::to_lower_unicode(payload);
   return std::string(payload);
-}
-
-std::string_view action_name(RouteRule::Action action) {
-  return action == RouteRule::Action::Reject ? "reject" : "resolve";
 }
 
 class RuleConverter {
@@ -141,13 +144,11 @@ class RuleConverter {
           text::format({"rules entry {}", "rules 第 {} 条"}, {std::to_string(position)})));
     }
     auto value = KV_TRY(match_value(position, rule_type, payload));
-    // sing-box matches IP conditions against an IP destination only, and mixed-port requests
-    // mostly carry a name; mihomo resolves the name for such a rule (none here has no-resolve),
-    // so the names are resolved from the first IP rule on.
-    if (!resolving_ && is_ip_rule(rule_type)) {
-      converted_.rules.emplace_back().action = RouteRule::Action::Resolve;
-      resolving_ = true;
-    }
+    // mihomo resolves a name for an IP rule only to match it: a name that does not resolve goes
+    // on to the later rules, and a node is still asked for the name. sing-box has no such form:
+    // its "resolve" action ends the connection when the name does not resolve, and every
+    // outbound after it dials the resolved addresses, so a node never sees the name. Without it
+    // an IP rule matches IP destinations only, and a name goes on to the later rules.
     RouteRule& route_rule = converted_.rules.emplace_back();
     route_rule.key = *key;
     route_rule.value = std::move(value);
@@ -177,14 +178,9 @@ class RuleConverter {
     return {};
   }
 
-  static bool is_ip_rule(std::string_view rule_type) {
-    return rule_type == "IP-CIDR" || rule_type == "IP-CIDR6" || rule_type == "GEOIP";
-  }
-
   const OutboundNames& defined_outbounds_;
   std::size_t count_;
   ConvertedRules converted_;
-  bool resolving_ = false;
 };
 
 }  // namespace
@@ -199,7 +195,7 @@ nlohmann::json RouteRule::to_json() const {
   if (action == Action::Route) {
     rule["outbound"] = outbound;
   } else {
-    rule["action"] = action_name(action);
+    rule["action"] = "reject";
   }
   return rule;
 }
@@ -217,7 +213,7 @@ void RouteRule::write(JsonTextWriter& out, unsigned indent) const {
     out.indentation(indent + 2);
     out.plain_key(keys[i]);
     if (keys[i] == target_key) {
-      out.text(action == Action::Route ? std::string_view(outbound) : action_name(action));
+      out.text(action == Action::Route ? std::string_view(outbound) : "reject");
     } else {
       out.raw("[\n");
       out.indentation(indent + 4);

@@ -51,18 +51,36 @@ TEST(RuleConversion, Shapes) {
       "DST-PORT,0,DIRECT",
   });
   const std::vector<json> rules = trees_of(converted);
-  ASSERT_EQ(rules.size(), 6u);
+  ASSERT_EQ(rules.size(), 5u);
   EXPECT_EQ(rules[0], json::parse(R"({"domain_suffix":["ads.example"],"action":"reject"})"));
-  EXPECT_EQ(rules[1], json::parse(R"({"action":"resolve"})"));
-  EXPECT_EQ(rules[2], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
-  EXPECT_EQ(rules[4]["rule_set"][0], "geosite-a!-@_b");
-  EXPECT_EQ(rules[5]["port"][0], 0);
-  EXPECT_TRUE(rules[5]["port"][0].is_number_unsigned());
+  EXPECT_EQ(rules[1], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
+  EXPECT_EQ(rules[3]["rule_set"][0], "geosite-a!-@_b");
+  EXPECT_EQ(rules[4]["port"][0], 0);
+  EXPECT_TRUE(rules[4]["port"][0].is_number_unsigned());
 }
 
-// sing-box matches IP conditions against an IP destination only; mihomo resolves a name for an
-// IP rule. One resolve action goes before the first IP rule, none where there is no IP rule.
-TEST(RuleConversion, NamesResolveFromTheFirstIpRuleOn) {
+// sing-box lower-cases the host it matches and never a rule's value; mihomo lower-cases the
+// value of its domain rules, so they match whatever the case of either.
+TEST(RuleConversion, DomainValuesAreLowerCased) {
+  const std::vector<json> rules = trees_of(rules_of({
+      "DOMAIN,WWW.Example.TEST,DIRECT",
+      "DOMAIN-SUFFIX,Example.Test,DIRECT",
+      "DOMAIN-KEYWORD,GoOgle,DIRECT",
+      "DOMAIN-SUFFIX,BÜCHER.Example,DIRECT",
+      "PROCESS-NAME,Curl,DIRECT",
+  }));
+  ASSERT_EQ(rules.size(), 5u);
+  EXPECT_EQ(rules[0]["domain"][0], "www.example.test");
+  EXPECT_EQ(rules[1]["domain_suffix"][0], "example.test");
+  EXPECT_EQ(rules[2]["domain_keyword"][0], "google");
+  EXPECT_EQ(rules[3]["domain_suffix"][0], "bücher.example");
+  EXPECT_EQ(rules[4]["process_name"][0], "Curl");
+}
+
+// mihomo resolves a name for an IP rule only to match it; sing-box's resolve action would end a
+// connection whose name does not resolve and hand every later outbound the addresses instead of
+// the name. No rule is written that the profile does not hold.
+TEST(RuleConversion, NoResolveActionBeforeIpRules) {
   // Each rule as its action, else its match key.
   const auto actions = [](const std::vector<json>& rules) {
     std::vector<std::string> shapes;
@@ -80,9 +98,8 @@ TEST(RuleConversion, NamesResolveFromTheFirstIpRuleOn) {
   using Shapes = std::vector<std::string>;
   EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT",
                      "IP-CIDR6,2001:db8::/32,DIRECT", "GEOIP,CN,DIRECT"}),
-            (Shapes{"domain", "resolve", "ip_cidr", "ip_cidr", "rule_set"}));
-  EXPECT_EQ(actions({"GEOIP,CN,DIRECT", "DOMAIN,a.test,DIRECT"}),
-            (Shapes{"resolve", "rule_set", "domain"}));
+            (Shapes{"domain", "ip_cidr", "ip_cidr", "rule_set"}));
+  EXPECT_EQ(actions({"GEOIP,CN,DIRECT", "DOMAIN,a.test,DIRECT"}), (Shapes{"rule_set", "domain"}));
   EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "GEOSITE,cn,DIRECT", "DST-PORT,443,DIRECT"}),
             (Shapes{"domain", "rule_set", "port"}));
 }
@@ -92,13 +109,13 @@ TEST(RuleConversion, ARuleIsWrittenAsItsTreeIsDumped) {
   const ConvertedRules converted = rules_of({
       "DOMAIN,a.test,n",               // condition before "outbound"
       "DOMAIN-SUFFIX,b.test,REJECT",   // "action" before the condition
-      "IP-CIDR,10.0.0.0/8,Proxy",      // after a resolve action
+      "IP-CIDR,10.0.0.0/8,Proxy",
       "DST-PORT,443,n",                // "outbound" before "port"
       "PROCESS-NAME,\"q\\x\",DIRECT",  // a text that needs escaping
       "GEOSITE,cn,REJECT",
       "MATCH,REJECT",  // the closing reject, an action alone
   });
-  ASSERT_EQ(converted.rules.size(), 8u);
+  ASSERT_EQ(converted.rules.size(), 7u);
   for (const RouteRule& rule : converted.rules) {
     for (const unsigned indent : {0u, 6u}) {
       std::string written;
@@ -134,7 +151,8 @@ TEST(RouteRuleSets, Definitions) {
                                 {"tag", "geoip-CN"},
                                 {"format", "binary"},
                                 {"url", std::string(kGeoRuleSetBaseUrl) + "geo/geoip/CN.srs"},
-                                {"update_interval", "24h"}}));
+                                {"update_interval", "24h"},
+                                {"http_client", {{"domain_resolver", "local-dns"}}}}));
   EXPECT_EQ(
       (*direct)[1],
       json::parse(R"({"type":"local","tag":"my-list","format":"binary","path":"my-list.srs"})"));
@@ -142,8 +160,8 @@ TEST(RouteRuleSets, Definitions) {
             std::string(kGeoRuleSetBaseUrl) + "geo/geosite/geolocation-!cn.srs");
   const auto detoured = collect_route_rule_sets(rules, "Proxy");
   ASSERT_TRUE(detoured);
-  EXPECT_EQ((*detoured)[0]["download_detour"], "Proxy");
-  EXPECT_FALSE((*detoured)[1].contains("download_detour"));
+  EXPECT_EQ((*detoured)[0]["http_client"], json({{"detour", "Proxy"}}));
+  EXPECT_FALSE((*detoured)[1].contains("http_client"));
 }
 
 TEST(RouteRuleSets, InvalidGeoTags) {

@@ -95,7 +95,8 @@ TEST(SingBoxConvert, MultiNodeProfileIsStructurallyValid) {
   std::set<std::string> rule_set_tags;
   for (const json& rule_set : config["route"]["rule_set"]) {
     EXPECT_TRUE(rule_set_tags.insert(rule_set["tag"].get<std::string>()).second);
-    if (rule_set.contains("download_detour")) expect_outbound(rule_set["download_detour"]);
+    const json& client = rule_set["http_client"];
+    if (client.contains("detour")) expect_outbound(client["detour"]);
   }
   for (const json& rule : config["route"]["rules"]) {
     if (rule.contains("outbound")) expect_outbound(rule["outbound"]);

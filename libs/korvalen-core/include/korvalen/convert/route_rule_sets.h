@@ -24,7 +24,8 @@ inline constexpr std::string_view kGeoRuleSetBaseUrl =
 bool is_geoip_code(std::string_view code);
 bool is_geosite_code(std::string_view code);
 
-// The definition of one tag. "download_detour" is `detour`, left out when it is "DIRECT".
+// The definition of one tag. A remote set is downloaded by its "http_client": through `detour`,
+// or, when that is "DIRECT", straight with names resolved by "local-dns".
 // A geo tag with a code outside the repository's names fails with Parse "Invalid GEOIP rule-set
 // payload" or "Invalid GEOSITE rule-set payload".
 Result<nlohmann::json, ConvertError> rule_set_definition(std::string_view tag,
