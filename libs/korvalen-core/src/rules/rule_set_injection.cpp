@@ -221,18 +221,15 @@ Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
   }
 
   nlohmann::json new_rules = nlohmann::json::array();
-  bool resolving = false;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const RuleSet* rule_set = selected[i];
     const std::string name = injected_rule_set_name(rule_set->id);
     if (holds_tag(rule_set_list, name)) return fail(kRuleSetConflict);
-    // mihomo resolves a name for a RULE-SET rule with IP ranges; sing-box matches those only
-    // against an IP destination, so names are resolved from the first such set on.
+    // No "resolve" action before a set with IP ranges: sing-box's ends a connection whose name
+    // does not resolve and makes every later outbound dial the resolved address, where mihomo
+    // resolves only to match and still asks the node for the name. The ranges match IP
+    // destinations, and a name goes on to the later rules.
     std::shared_ptr<const HeadlessRuleList> rules = checked[i]->headless_rules();
-    if (!resolving && rules->holds_key("ip_cidr")) {
-      new_rules.push_back({{"action", "resolve"}});
-      resolving = true;
-    }
     rule_set_list.push_back(
         {{"type", "inline"}, {"tag", name}, {"rules", lists.add(std::move(rules))}});
     nlohmann::json match = {{"rule_set", nlohmann::json::array({name})}};

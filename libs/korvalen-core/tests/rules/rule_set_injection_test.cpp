@@ -178,9 +178,9 @@ TEST(SingBoxRuleSets, NothingSelectedLeavesTheTextAlone) {
   EXPECT_EQ(value_of(apply_rule_sets_singbox(config, {rule_set("x", "out", {"a.com"})})), config);
 }
 
-// mihomo resolves a name for a RULE-SET rule with IP ranges; sing-box matches those only against
-// an IP destination: one resolve action goes before the first set that holds an IP range.
-TEST(SingBoxRuleSets, NamesResolveBeforeTheFirstSetWithIpRanges) {
+// A set with IP ranges gets no "resolve" action before it: sing-box's would end a connection
+// whose name does not resolve and send the node the resolved address instead of the name.
+TEST(SingBoxRuleSets, NoResolveActionBeforeSetsWithIpRanges) {
   const std::vector<RuleSet> sets = {
       rule_set("names", "out", {"a.com"}),
       rule_set("mixed", "out", {"DOMAIN,b.com", "IP-CIDR,10.0.0.0/8"}, RuleSetBehavior::Classical),
@@ -188,12 +188,11 @@ TEST(SingBoxRuleSets, NamesResolveBeforeTheFirstSetWithIpRanges) {
   };
   const nlohmann::json document = read_json_doc(value_of(apply_rule_sets_singbox(kSingBox, sets)));
   const nlohmann::json& rules = document["route"]["rules"];
-  ASSERT_EQ(rules.size(), 5u);
+  ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0]["rules"][0]["rule_set"][0], "korvalen-ruleset-names");
-  EXPECT_EQ(rules[1], nlohmann::json::parse(R"({"action":"resolve"})"));
-  EXPECT_EQ(rules[2]["rules"][0]["rule_set"][0], "korvalen-ruleset-mixed");
-  EXPECT_EQ(rules[3]["rules"][0]["rule_set"][0], "korvalen-ruleset-ranges");
-  EXPECT_EQ(rules[4], nlohmann::json::parse(R"({"outbound":"out"})"));
+  EXPECT_EQ(rules[1]["rules"][0]["rule_set"][0], "korvalen-ruleset-mixed");
+  EXPECT_EQ(rules[2]["rules"][0]["rule_set"][0], "korvalen-ruleset-ranges");
+  EXPECT_EQ(rules[3], nlohmann::json::parse(R"({"outbound":"out"})"));
 }
 
 TEST(SingBoxRuleSets, InlineSetsAndRouteRulesAheadOfTheProfile) {
