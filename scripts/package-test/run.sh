@@ -176,7 +176,9 @@ EOF
   fi
 }
 
+imitated=no
 imitation_run() {
+  imitated=yes
   echo "package test: ################################################################"
   echo "package test: # IMITATION: systemd does not run; the service runs under an"
   echo "package test: # imitation of its unit WITHOUT the unit's seccomp filters and"
@@ -186,6 +188,14 @@ imitation_run() {
     bash /korvalen-test/in-root.sh
 }
 
+# Under CI only the booted root counts: the imitation lacks the unit's seccomp filters, so a run
+# that fell back to it has not tested the unit that users get.
+under_ci() { [ -n "${CI:-}" ] && [ "${CI:-}" != false ]; }
+if under_ci && { [ "${KORVALEN_PACKAGE_TEST_BOOT:-yes}" = no ] || ! command -v systemd-nspawn >/dev/null; }; then
+  echo "package test: under CI the root must be booted with systemd-nspawn" >&2
+  exit 1
+fi
+
 status=0
 if [ "${KORVALEN_PACKAGE_TEST_BOOT:-yes}" != no ] && command -v systemd-nspawn >/dev/null; then
   echo "package test: BOOTED: the root runs systemd (systemd-nspawn); the service runs under its real unit"
@@ -193,6 +203,10 @@ if [ "${KORVALEN_PACKAGE_TEST_BOOT:-yes}" != no ] && command -v systemd-nspawn >
   if [ "$status" -eq 2 ]; then
     echo "package test: systemd-nspawn did not boot the root:" >&2
     tail -20 "$test_dir/console.log" >&2
+    if under_ci; then
+      echo "package test: under CI the imitation does not stand in for the real unit" >&2
+      exit 1
+    fi
     rm -f "$root/etc/systemd/system/multi-user.target.wants/installed-product-test.service"
     status=0
     imitation_run || status=$?
@@ -200,6 +214,9 @@ if [ "${KORVALEN_PACKAGE_TEST_BOOT:-yes}" != no ] && command -v systemd-nspawn >
 else
   [ "${KORVALEN_PACKAGE_TEST_BOOT:-yes}" = no ] || echo "package test: systemd-nspawn is not installed"
   imitation_run || status=$?
+fi
+if [ "$status" -eq 0 ] && [ "$imitated" = yes ]; then
+  echo "package test: passed under the imitation only: the service's real unit was NOT tested"
 fi
 echo "package test: took $((SECONDS - started_at)) s"
 exit "$status"

@@ -37,7 +37,7 @@ case "$1" in
     echo "package test: alice (group korvalen) switches TUN on and off on a ${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE} session"
     session alice switch
     echo "package test: bob (not in group korvalen) switches TUN on"
-    session bob refused ""
+    session bob refused "usermod --append --groups korvalen bob"
     ;;
   untrusted)
     echo "package test: carol (group korvalen) switches TUN on while $core is group-writable"
