@@ -71,7 +71,7 @@ void BM_RenderFloor(benchmark::State& bench_state) {
       return;
     }
     auto text = render::apply_runtime_settings(std::move(rendered->document),
-                                               runtime_settings_for(copy.engine));
+                                               runtime_settings_for(copy.engine, render::RoutingMode::Rule));
     if (!text) {
       bench_state.SkipWithError(text.error().c_str());
       return;

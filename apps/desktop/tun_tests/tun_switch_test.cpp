@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../../../libs/korvalen-platform/tests/support/private_netns.h"
 #include "../../service/tests/service_harness.h"
 #include "../tests/engine/engine_test_support.h"
 #include "../tests/support/shell_test_support.h"
 #include "../tests/sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
+#include "commands/proxies/proxy_groups.h"
+#include "controller/controller_client.h"
+#include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
+#include "engine/direct_launch.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
 #include "engine/ports.h"
@@ -47,6 +52,24 @@ fs::path beside_this_program(const char* name) {
   return platform::current_executable_path()->parent_path() / name;
 }
 
+// The geo data files on a loopback server, as the rule-data release serves them.
+class LoopbackGeoData final : public GeoDataSource {
+ public:
+  LoopbackGeoData() {
+    server_.set_handler([](const platform::testing::Request& request) {
+      const bool ip = request.target.ends_with("geoip.metadb");
+      return platform::testing::Response::text(
+          200, testing::geo_bytes(ip ? 4'000'000 : 500'000, ip));
+    });
+  }
+  std::vector<std::string> addresses(std::string_view file_name) const override {
+    return {server_.url("/release/" + std::string(file_name))};
+  }
+
+ private:
+  platform::testing::LoopbackServer server_;
+};
+
 // The behaviour file of the mihomo beside this program, removed again at the end.
 struct EngineBehaviour {
   explicit EngineBehaviour(const std::string& json) {
@@ -75,7 +98,8 @@ class TunSwitchTest : public ::testing::Test {
     original_ = settings_->services;
 
     StartSettings start;
-    start.fetch_geo_data = false;
+    // Made inside the namespace: its listener must be on the namespace's loopback.
+    start.geo_source = std::make_shared<const LoopbackGeoData>();
     start.service = ServiceEndpoint{run_->socket_path(), 0, 15s};
     AppStateParts parts;
     parts.data_dir = data_dir_;
@@ -112,6 +136,16 @@ class TunSwitchTest : public ::testing::Test {
     return testing::read_text(data_dir_ / "runtime" / "core-stdio.log");
   }
   bool tun_journal() const { return fs::exists(data_dir_ / "tun-proxy-journal.json"); }
+
+  // The service's run-time directory of this user: the root core's home.
+  fs::path root_core_home() const { return run_->runtime_root() / std::to_string(::geteuid()); }
+  std::string now_of(const std::string& group) {
+    const auto endpoint = running_controller_endpoint(state());
+    if (!endpoint) return endpoint.error();
+    const auto answer = controller_get_json(*endpoint, encode_path_segments({"proxies", group}));
+    const json::Value* now = answer && answer->is_object() ? answer->find("now") : nullptr;
+    return now && now->is_string() ? now->string : "no answer";
+  }
 
   std::optional<service::testing::ServiceRun> run_;
   fs::path data_dir_;
@@ -159,6 +193,10 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
       {R"({"fatal": "Parse config error: yaml: line 3: did not find expected key"})", false,
        "TUN switch failed: the core exited: Parse config error: yaml: line 3: did not find "
        "expected key; previous state restored"},
+      // Ends after it answered, while its device is not up yet: nothing watches a root core
+      // then but the switch's own wait.
+      {R"({"tun_link_up": false, "crash_after_ms": 800, "crash_message": "panic: tun stack gone"})",
+       false, "TUN switch failed: the core exited: panic: tun stack gone; previous state restored"},
   };
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.behaviour);
@@ -179,6 +217,49 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
     EXPECT_FALSE(tun_journal());
     EXPECT_FALSE(platform::route_interface_towards(outside_address()));
   }
+}
+
+// The root core and the regular core keep their choices in cache files of their own homes: the
+// choices made in one reach the other through the switch. The root core reads its geo data from
+// its own home too, where the service stages what the program prepared for it.
+TEST_F(TunSwitchTest, TheNextCoreGetsTheGeoDataAndTheChoicesOfThePreviousOne) {
+  // Names as the profile has them, without flags in front.
+  state().store.lock()->handle.store.engine.flag_emoji = false;
+  state().store.lock()->handle.store.profiles[0].content =
+      "proxies:\n"
+      "  - {name: HK-01, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, "
+      "password: pw}\n"
+      "  - {name: JP-02, type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, "
+      "password: pw}\n"
+      "proxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [HK-01, JP-02]}\n"
+      "rules:\n"
+      "  - MATCH,Proxy\n";
+  ASSERT_TRUE(ensure_core_running(*app_));
+  ASSERT_TRUE(wait_core_running(*app_)) << core_log();
+  const auto chosen = select_group_node(state(), "Proxy", "JP-02");
+  ASSERT_TRUE(chosen) << chosen.error();
+
+  // The program prepares the geo data for a start through the service as for its own.
+  for (const char* name : {"geoip.metadb", "geosite.dat"}) fs::remove(data_dir_ / "runtime" / name);
+  const TunResult on = set_tun_locked(*app_, true);
+  ASSERT_TRUE(on) << on.error() << "\n" << core_log();
+  const auto size = [](const fs::path& path) {
+    std::error_code error;
+    const auto bytes = fs::file_size(path, error);
+    return error ? 0 : bytes;
+  };
+  EXPECT_EQ(size(data_dir_ / "runtime" / "geoip.metadb"), 4'000'000u);
+  EXPECT_EQ(size(root_core_home() / "geoip.metadb"), 4'000'000u);
+  EXPECT_EQ(size(root_core_home() / "GeoSite.dat"), 500'000u)
+      << "staged under the name mihomo looks for";
+  EXPECT_EQ(now_of("Proxy"), "JP-02");
+
+  const auto chosen_in_tun = select_group_node(state(), "Proxy", "HK-01");
+  ASSERT_TRUE(chosen_in_tun) << chosen_in_tun.error();
+  const TunResult off = set_tun_locked(*app_, false);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(now_of("Proxy"), "HK-01") << "the regular core's own cache file still says JP-02";
 }
 
 }  // namespace

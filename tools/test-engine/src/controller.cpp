@@ -118,7 +118,7 @@ Reply Api::override_answer(const Request& request, const std::string& path, Repl
     if (answer.status) reply.status = static_cast<http::status>(*answer.status);
     if (answer.body) {
       reply.body = *answer.body;
-      reply.content_type = "application/json; charset=utf-8";
+      reply.content_type = "application/json";
     }
     if (reply.body.size() < answer.pad_to_bytes) {
       // Blanks after a JSON value keep it valid however large the answer grows.
@@ -187,8 +187,9 @@ Reply Api::dispatch(Route route, const std::string& name, const Request& request
       return json_reply(Json{{"hello", mihomo() ? "mihomo" : "clash"}});
     case Route::Version:
       if (mihomo()) return json_reply(Json{{"meta", true}, {"version", context_.version}});
+      // sing-box answers with a Go map: its keys sorted.
       return json_reply(
-          Json{{"version", "sing-box " + context_.version}, {"premium", true}, {"meta", true}});
+          Json{{"meta", true}, {"premium", true}, {"version", "sing-box " + context_.version}});
     case Route::Configs:
       if (method == http::verb::patch) return patch_configs(request);
       if (method == http::verb::put) return put_configs(request, query);

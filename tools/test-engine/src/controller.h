@@ -36,8 +36,9 @@ struct ControllerContext {
   EngineLog& log;
   MixedPort& mixed;
   const Behaviour& behaviour;
-  std::string version;                // "v1.19.2" or "1.13.3"
+  std::string version;                // "v1.19.30" or "1.14.1"
   std::filesystem::path config_path;  // absolute; PUT /configs with an empty path reloads it
+  std::filesystem::path home;         // mihomo's home directory: a reload reads files below it
   ConfigReader read_config;
   std::shared_ptr<BehaviourCounters> counters = std::make_shared<BehaviourCounters>();
 };

@@ -80,6 +80,7 @@ class Api {
   Json proxy_json(const std::string& name);
   Json history_json(const std::string& name) const;
   Json global_json() const;
+  bool supports_udp(const std::string& name) const;
   std::vector<std::string> global_members() const;
 
   // controller_delay.cpp.

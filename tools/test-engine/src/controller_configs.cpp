@@ -1,10 +1,12 @@
 // GET, PATCH and PUT /configs: the running settings, their partial update, and the reload.
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "controller_api.h"
 #include "korvalen/platform/files.h"
+#include "mihomo_config.h"
 #include "text_util.h"
 #include "tun_device.h"
 
@@ -13,30 +15,26 @@ namespace {
 
 constexpr const char* kTunFailure = "Start TUN listening error: ";
 
+// The TUN section as the controller shows it: whether the device runs, and the stack's name in
+// the engine's spelling (a PATCH may have set it in any letter case).
+// A running device shows the listener's own settings, which fill in the largest GSO size.
 Json mihomo_tun(const EngineConfig& c, bool running) {
+  static const std::set<std::string> kBeforeGsoSize = {"enable",     "device",
+                                                       "stack",      "dns-hijack",
+                                                       "auto-route", "auto-detect-interface",
+                                                       "mtu",        "gso"};
   Json tun = Json::object();
-  const auto value = [&](const char* key, nlohmann::json fallback) {
-    return c.tun.contains(key) && !c.tun[key].is_null() ? Json(c.tun[key]) : Json(fallback);
-  };
+  const bool fill_gso_size = running && !c.tun.contains("gso-max-size");
+  for (const auto& [key, value] : c.tun.items()) {
+    if (fill_gso_size && kBeforeGsoSize.count(key) == 0 && !tun.contains("gso-max-size")) {
+      tun["gso-max-size"] = 65536;
+    }
+    tun[key] = value;
+  }
   tun["enable"] = running;
-  tun["device"] = value("device", "");
-  const std::string stack = lower_ascii(c.tun.value("stack", "gvisor"));
+  const std::string stack = lower_ascii(tun.value("stack", "gvisor"));
   tun["stack"] = stack == "system" ? "System" : stack == "mixed" ? "Mixed" : "gVisor";
-  tun["dns-hijack"] = value("dns-hijack", nlohmann::json::array({"0.0.0.0:53"}));
-  tun["auto-route"] = value("auto-route", true);
-  tun["auto-detect-interface"] = value("auto-detect-interface", true);
-  const std::uint64_t mtu = c.tun.value("mtu", 0u);
-  tun["mtu"] = mtu == 0 ? 9000 : mtu;
-  tun["strict-route"] = value("strict-route", false);
   return tun;
-}
-
-Json geox_urls() {
-  const std::string base = "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/";
-  return Json{{"geo-ip", base + "geoip.dat"},
-              {"mmdb", base + "geoip.metadb"},
-              {"asn", base + "GeoLite2-ASN.mmdb"},
-              {"geo-site", base + "geosite.dat"}};
 }
 
 }  // namespace
@@ -61,46 +59,21 @@ Reply Api::get_configs() {
                            {"ipv6", false},
                            {"tun", nullptr}});
   }
-  return json_reply(
-      Json{{"port", c.port},
-           {"socks-port", c.socks_port},
-           {"redir-port", c.redir_port},
-           {"tproxy-port", c.tproxy_port},
-           {"mixed-port", context_.mixed.port()},
-           {"tun", mihomo_tun(c, state_.tun_running)},
-           {"tuic-server",
-            Json{{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""}}},
-           {"ss-config", ""},
-           {"vmess-config", ""},
-           {"authentication", Json::array()},
-           {"skip-auth-prefixes", Json::array()},
-           {"lan-allowed-ips", Json::array({"0.0.0.0/0", "::/0"})},
-           {"lan-disallowed-ips", Json::array()},
-           {"allow-lan", c.allow_lan},
-           {"bind-address", c.bind_address},
-           {"inbound-tfo", false},
-           {"inbound-mptcp", false},
-           {"mode", c.mode},
-           {"unified-delay", c.unified_delay},
-           {"log-level", c.log_level},
-           {"ipv6", c.ipv6},
-           {"interface-name", ""},
-           {"routing-mark", 0},
-           {"geox-url", geox_urls()},
-           {"geo-auto-update", false},
-           {"geo-update-interval", 24},
-           {"geodata-mode", false},
-           {"geodata-loader", "memconservative"},
-           {"geosite-matcher", "succinct"},
-           {"tcp-concurrent", false},
-           {"find-process-mode", "strict"},
-           {"sniffing", false},
-           {"global-client-fingerprint", ""},
-           {"global-ua", "clash.meta/" + context_.version},
-           {"etag-support", true},
-           {"keep-alive-idle", 0},
-           {"keep-alive-interval", 0},
-           {"disable-keep-alive", false}});
+  // What the configuration set up, with what the controller can change taken from the live state.
+  Json general = c.general;
+  general["port"] = c.port;
+  general["socks-port"] = c.socks_port;
+  general["redir-port"] = c.redir_port;
+  general["tproxy-port"] = c.tproxy_port;
+  general["mixed-port"] = context_.mixed.port();
+  general["tun"] = mihomo_tun(c, state_.tun_running);
+  general["allow-lan"] = c.allow_lan;
+  general["bind-address"] = c.bind_address;
+  general["mode"] = c.mode;
+  general["unified-delay"] = c.unified_delay;
+  general["log-level"] = c.log_level;
+  general["ipv6"] = c.ipv6;
+  return json_reply(general);
 }
 
 Reply Api::patch_configs(const Request& request) {
@@ -204,10 +177,15 @@ Reply Api::put_configs(const Request& request, const Query& query) {
   std::string text = payload;
   if (payload.empty()) {
     std::filesystem::path path = body.value("path", "");
-    if (path.empty()) path = context_.config_path;
-    if (!path.is_absolute()) {
+    if (!path.empty() && !path.is_absolute()) {
       return message_reply(http::status::bad_request, "path is not a absolute path");
     }
+    // The engine's own file needs no check; any other must lie below the home directory.
+    if (!path.empty()) {
+      auto allowed = safe_path(path.string(), context_.home);
+      if (!allowed) return message_reply(http::status::bad_request, allowed.error());
+    }
+    if (path.empty()) path = context_.config_path;
     auto read = platform::read_file(path);
     if (!read) return message_reply(http::status::bad_request, read.error().to_string());
     text = std::move(*read);

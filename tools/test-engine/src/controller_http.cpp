@@ -12,7 +12,7 @@ std::string json_text(const Json& value) {
 }
 
 Reply json_reply(const Json& value, http::status status) {
-  return {status, json_text(value), "application/json; charset=utf-8"};
+  return {status, json_text(value), "application/json"};
 }
 
 Reply message_reply(http::status status, const std::string& message) {

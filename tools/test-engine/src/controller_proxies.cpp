@@ -11,7 +11,7 @@ namespace {
 
 bool is_mihomo_builtin(const std::string& name) {
   return name == "DIRECT" || name == "REJECT" || name == "REJECT-DROP" || name == "COMPATIBLE" ||
-         name == "PASS" || name == "GLOBAL";
+         name == "PASS" || name == "PASS-RULE" || name == "GLOBAL";
 }
 
 }  // namespace
@@ -64,6 +64,7 @@ Json Api::global_json() const {
   return Json{{"alive", true},
               {"all", members},
               {"dialer-proxy", ""},
+              {"emptyFallback", "COMPATIBLE"},
               {"extra", Json::object()},
               {"hidden", false},
               {"history", history_json("GLOBAL")},
@@ -72,13 +73,31 @@ Json Api::global_json() const {
               {"mptcp", false},
               {"name", "GLOBAL"},
               {"now", state_.global_choice()},
+              {"provider-name", ""},
               {"routing-mark", 0},
               {"smux", false},
+              {"testUrl", ""},
               {"tfo", false},
               {"type", "Selector"},
-              {"udp", true},
+              {"udp", supports_udp(state_.global_choice())},
               {"uot", false},
               {"xudp", false}};
+}
+
+// mihomo: a group carries UDP as the member it would use does; a leaf as configured; the
+// built-ins and load balancing groups always.
+bool Api::supports_udp(const std::string& name) const {
+  std::string current = name;
+  for (int depth = 0; depth < 32; ++depth) {
+    const GroupDef* group = state_.find_group(current);
+    if (group == nullptr) {
+      const ProxyDef* proxy = state_.find_proxy(current);
+      return proxy == nullptr || proxy->udp;
+    }
+    if (group->type == "LoadBalance" || group->type == "Relay") return true;
+    current = state_.now_of(*group);
+  }
+  return true;
 }
 
 Json Api::proxy_json(const std::string& name) {
@@ -105,6 +124,7 @@ Json Api::proxy_json(const std::string& name) {
   if (name == "REJECT-DROP") type = "RejectDrop";
   if (name == "COMPATIBLE") type = "Compatible";
   if (name == "PASS") type = "Pass";
+  if (name == "PASS-RULE") type = "PassRule";
   if (proxy) type = proxy->type;
   if (group) type = group->type;
   const DelayHistory empty;
@@ -120,14 +140,25 @@ Json Api::proxy_json(const std::string& name) {
   }
   // Keys in Go's map order (sorted), as the engine marshals them.
   std::map<std::string, Json> fields{
-      {"alive", history.alive}, {"dialer-proxy", ""},
-      {"extra", extra},         {"history", history_json(name)},
-      {"interface", ""},        {"mptcp", false},
-      {"name", name},           {"routing-mark", 0},
-      {"smux", false},          {"tfo", false},
-      {"type", type},           {"udp", group != nullptr || proxy == nullptr || proxy->udp},
-      {"uot", false},           {"xudp", false}};
-  if (group == nullptr) {
+      {"alive", history.alive},
+      {"dialer-proxy", ""},
+      {"extra", extra},
+      {"history", history_json(name)},
+      {"interface", ""},
+      {"mptcp", false},
+      {"name", name},
+      {"provider-name", proxy == nullptr ? "" : proxy->provider},
+      {"routing-mark", 0},
+      {"smux", false},
+      {"tfo", false},
+      {"type", type},
+      {"udp", supports_udp(name)},
+      {"uot", false},
+      {"xudp", false}};
+  if (group == nullptr && proxy == nullptr) {
+    // The built-ins share the zero identifier.
+    fields["id"] = "00000000-0000-0000-0000-000000000000";
+  } else if (group == nullptr) {
     std::string& id = state_.proxy_ids[name];
     if (id.empty()) id = random_uuid();
     fields["id"] = id;
@@ -135,8 +166,13 @@ Json Api::proxy_json(const std::string& name) {
     fields["all"] = group->members;
     fields["hidden"] = group->hidden;
     fields["icon"] = group->icon;
+    fields["emptyFallback"] = "COMPATIBLE";
     if (group->type != "LoadBalance" && group->type != "Relay") {
       fields["now"] = state_.now_of(*group);
+    }
+    if (group->type == "Selector") {
+      // A selector shows its own test address only when it differs from the default one.
+      fields["testUrl"] = group->test_url == kDefaultTestUrl ? "" : group->test_url;
     }
     if (group->type == "URLTest" || group->type == "Fallback" || group->type == "LoadBalance") {
       fields["testUrl"] = group->test_url.empty() ? std::string(kDefaultTestUrl) : group->test_url;
@@ -156,8 +192,8 @@ Reply Api::get_proxies() {
   std::lock_guard lock(state_.mutex);
   Json proxies = Json::object();
   if (mihomo()) {
-    std::vector<std::string> names = {"DIRECT",     "REJECT", "REJECT-DROP",
-                                      "COMPATIBLE", "PASS",   "GLOBAL"};
+    std::vector<std::string> names = {"DIRECT", "REJECT",    "REJECT-DROP", "COMPATIBLE",
+                                      "PASS",   "PASS-RULE", "GLOBAL"};
     for (const ProxyDef& proxy : state_.config.proxies) names.push_back(proxy.name);
     for (const GroupDef& group : state_.config.groups) names.push_back(group.name);
     std::sort(names.begin(), names.end());

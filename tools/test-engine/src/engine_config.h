@@ -79,8 +79,11 @@ struct EngineConfig {
   bool ipv6 = true;
   bool unified_delay = false;
   bool dns_enabled = false;
-  nlohmann::json tun = nlohmann::json::object();  // mihomo `tun` as read
-  bool tun_wanted = false;                        // mihomo tun.enable, or a sing-box tun inbound
+  // mihomo: `tun` as the controller shows it, and the rest of GET /configs as the configuration
+  // sets it up (both in the engine's key order).
+  nlohmann::ordered_json tun = nlohmann::ordered_json::object();
+  nlohmann::ordered_json general = nlohmann::ordered_json::object();
+  bool tun_wanted = false;  // mihomo tun.enable, or a sing-box tun inbound
   std::string tun_tag;                            // sing-box: the tun inbound's tag
   // Where node selections (and sing-box's mode) persist across restarts; empty: they do not.
   std::filesystem::path cache_file;

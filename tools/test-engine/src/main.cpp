@@ -36,8 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMihomoVersion = "v1.19.2";
-constexpr const char* kSingBoxVersion = "1.13.3";
+// The releases the build pins: mihomo's tags carry a "v", sing-box's versions do not.
+constexpr const char* kMihomoVersion = "v" KORVALEN_PINNED_MIHOMO_VERSION;
+constexpr const char* kSingBoxVersion = KORVALEN_PINNED_SING_BOX_VERSION;
 
 std::string read_error_text(const fs::path& path, int error) {
   std::string text = std::strerror(error);
@@ -51,6 +52,7 @@ struct Runtime {
   Behaviour behaviour;
   std::string version;
   fs::path config_path;  // absolute
+  fs::path home;         // mihomo's home directory
   std::string shown_path;
   ConfigReader read_config;  // the engine's own reading, with its home or working directory
 };
@@ -179,6 +181,7 @@ void reload_on_hangup(Runtime& runtime, const ControllerContext& context, Engine
                             runtime.behaviour,
                             runtime.version,
                             runtime.config_path,
+                            runtime.home,
                             runtime.read_config};
   Controller controller(context);
 
@@ -226,14 +229,20 @@ void before_start(const Runtime& runtime, EngineLog& log) {
 // --- mihomo --------------------------------------------------------------------------------
 
 constexpr const char* kMihomoUsage =
+    "  -age-secret-key string\n"
+    "    \tspecify age secret key to decrypt configuration\n"
     "  -config string\n"
-    "    \tbase64-encoded configuration string\n"
+    "    \tspecify base64-encoded configuration string\n"
     "  -d string\n"
     "    \tset configuration directory\n"
     "  -ext-ctl string\n"
     "    \toverride external controller address\n"
     "  -ext-ctl-pipe string\n"
     "    \toverride external controller pipe address\n"
+    "  -ext-ctl-routing-mark int\n"
+    "    \toverride external controller routing mark\n"
+    "  -ext-ctl-tls string\n"
+    "    \toverride external controller tls address\n"
     "  -ext-ctl-unix string\n"
     "    \toverride external controller unix address\n"
     "  -ext-ui string\n"
@@ -241,6 +250,10 @@ constexpr const char* kMihomoUsage =
     "  -f string\n"
     "    \tspecify configuration file\n"
     "  -m\tset geodata mode\n"
+    "  -post-down string\n"
+    "    \tset post-down script\n"
+    "  -post-up string\n"
+    "    \tset post-up script\n"
     "  -secret string\n"
     "    \toverride secret for RESTful API\n"
     "  -t\ttest configuration and exit\n"
@@ -258,14 +271,20 @@ std::string environment(const char* name) {
 
 [[noreturn]] void run_mihomo(const std::vector<std::string>& args, Runtime& runtime,
                              const sigset_t& signals) {
+  // Flags that take a value, and flags that are switches.
   static const std::map<std::string, bool> kFlags = {{"d", true},
                                                      {"f", true},
                                                      {"config", true},
+                                                     {"age-secret-key", true},
                                                      {"ext-ui", true},
                                                      {"ext-ctl", true},
+                                                     {"ext-ctl-tls", true},
                                                      {"ext-ctl-unix", true},
                                                      {"ext-ctl-pipe", true},
+                                                     {"ext-ctl-routing-mark", true},
                                                      {"secret", true},
+                                                     {"post-up", true},
+                                                     {"post-down", true},
                                                      {"t", false},
                                                      {"v", false},
                                                      {"m", false},
@@ -314,11 +333,20 @@ std::string environment(const char* name) {
   const fs::path cwd = fs::current_path(error);
   std::string home = value("d", "CLASH_HOME_DIR");
   if (home.empty()) home = environment("HOME") + "/.config/mihomo";
-  const fs::path home_dir = fs::path(home).is_absolute() ? fs::path(home) : cwd / home;
+  // A relative directory is joined to the working directory and cleaned, as Go's filepath.Join
+  // does: the engine names it so in its messages.
+  fs::path home_dir = fs::path(home);
+  if (home_dir.is_relative()) {
+    home_dir = (cwd / home_dir).lexically_normal();
+    if (home_dir.filename().empty() && home_dir != home_dir.root_path()) {
+      home_dir = home_dir.parent_path();
+    }
+  }
   std::string file = value("f", "CLASH_CONFIG_FILE");
   fs::path config_path = file.empty() ? home_dir / "config.yaml" : fs::path(file);
   if (!config_path.is_absolute()) config_path = cwd / config_path;
   runtime.config_path = config_path.lexically_normal();
+  runtime.home = home_dir;
   runtime.shown_path = runtime.config_path.string();
   const MihomoReadContext read_context{home_dir, runtime.version};
   runtime.read_config = [read_context](const std::string& text) {
@@ -372,7 +400,8 @@ std::string environment(const char* name) {
   log.log(LogLevel::Info, "Start initial configuration in progress");
   if (test_only) {
     if (!config) {
-      log.log(LogLevel::Error, config.error());
+      // The engine hands the error text to its logger as the format string.
+      log.log(LogLevel::Error, go_format_without_arguments(config.error()));
       std::printf(inline_config.empty() ? "configuration file %s test failed\n"
                                         : "configuration test failed\n",
                   runtime.shown_path.c_str());
@@ -496,14 +525,24 @@ constexpr const char* kSingBoxUsage =
               (os_error != 0 ? read_error_text(shown, os_error) : text.error().to_string()));
     exit_now(1);
   }
-  const SingBoxReadContext read_context{shown, fs::current_path(error), runtime.version};
+  const bool start = command == "run";
+  const SingBoxReadContext read_context{shown, fs::current_path(error), start};
   runtime.read_config = [read_context](const std::string& config_text) {
     return parse_singbox_config(config_text, read_context);
   };
-  auto config = runtime.read_config(*text);
+  auto config = read_singbox_config(*text, read_context);
   if (!config) {
-    log.fatal(config.error());
+    for (const auto& [level, message] : config.error().lines) {
+      log.log(parse_log_level(level).value_or(LogLevel::Error), message);
+    }
+    log.fatal(config.error().fatal);
     exit_now(1);
+  }
+  // `check` prints the build's warnings itself; `run` logs them once its log is set up.
+  if (!start) {
+    for (const auto& [level, message] : config->notes) {
+      log.log(parse_log_level(level).value_or(LogLevel::Warning), message);
+    }
   }
   if (command == "check") exit_now(0);
   before_start(runtime, log);
@@ -542,7 +581,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", behaviour.error().c_str());
     return 125;
   }
-  Runtime runtime{kind, std::move(*behaviour), "", {}, "", {}};
+  Runtime runtime{kind, std::move(*behaviour), "", {}, {}, "", {}};
   runtime.version = runtime.behaviour.version.value_or(
       kind == EngineKind::Mihomo ? kMihomoVersion : kSingBoxVersion);
   if (kind == EngineKind::SingBox) run_singbox(args, runtime, signals);

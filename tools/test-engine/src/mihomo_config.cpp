@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -68,7 +69,58 @@ std::optional<bool> flag_member(const Json& mapping, const char* key, bool fallb
 
 bool is_builtin_proxy(const std::string& name) {
   return name == "DIRECT" || name == "REJECT" || name == "REJECT-DROP" || name == "PASS" ||
-         name == "COMPATIBLE";
+         name == "PASS-RULE" || name == "COMPATIBLE";
+}
+
+}  // namespace mihomo
+
+namespace {
+
+// Go's strconv.ParseBool, true side.
+bool parses_true(const std::string& text) {
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+         text == "True";
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// filepath.Rel followed by filepath.IsLocal: `path` lies at or below `directory`.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& directory) {
+  const std::filesystem::path relative =
+      path.lexically_normal().lexically_relative(directory.lexically_normal());
+  if (relative.empty() || relative.is_absolute()) return false;
+  return *relative.begin() != "..";
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> safe_path(const std::string& written,
+                                                     const std::filesystem::path& home) {
+  const std::filesystem::path path = std::filesystem::path(written).is_absolute()
+                                         ? std::filesystem::path(written)
+                                         : (home / written).lexically_normal();
+  if (parses_true(environment_value("SKIP_SAFE_PATH_CHECK"))) return path;
+  std::vector<std::filesystem::path> allowed = {home};
+  for (const std::string& entry : split(environment_value("SAFE_PATHS"), ':')) {
+    if (!trim_spaces(entry).empty()) allowed.emplace_back(trim_spaces(entry));
+  }
+  std::string shown;
+  for (const std::filesystem::path& directory : allowed) {
+    if (lies_within(path, directory)) return path;
+    shown += (shown.empty() ? "" : " ") + directory.string();
+  }
+  return unexpected("path is not subpath of home directory or SAFE_PATHS: " + path.string() +
+                    " \n allowed paths: [" + shown + "]");
+}
+
+namespace mihomo {
+
+Result<std::filesystem::path, std::string> provider_file(const std::string& written,
+                                                         const MihomoReadContext& context) {
+  return safe_path(written, context.home);
 }
 
 namespace {
@@ -342,8 +394,11 @@ Result<void, std::string> read_rule_providers(const Json& raw, const MihomoReadC
         rule_set.payload = weak_text_list(mapping["payload"]).value_or(std::vector<std::string>{});
       }
     } else if (*type == "file" || *type == "http") {
-      std::filesystem::path path = text_member(mapping, "path", "").value_or("");
-      if (!path.empty() && path.is_relative()) path = context.home / path;
+      // An http provider without a path keeps its download under a name of the engine's own,
+      // which the test engine never has.
+      const std::string written = text_member(mapping, "path", "").value_or("");
+      std::filesystem::path path;
+      if (*type == "file" || !written.empty()) path = KV_TRY(provider_file(written, context));
       auto entries = read_rule_file(path, *format, context.version);
       if (entries) {
         rule_set.payload = std::move(*entries);
@@ -361,7 +416,8 @@ Result<void, std::string> read_rule_providers(const Json& raw, const MihomoReadC
 
 namespace {
 
-Result<EngineConfig, std::string> read_general(const Json& raw, const MihomoReadContext& context) {
+Result<EngineConfig, std::string> read_general(const Json& raw, nlohmann::ordered_json general,
+                                               const MihomoReadContext& context) {
   EngineConfig config;
   config.kind = EngineKind::Mihomo;
   config.controller = raw["external-controller"];
@@ -379,8 +435,9 @@ Result<EngineConfig, std::string> read_general(const Json& raw, const MihomoRead
   config.ipv6 = raw["ipv6"];
   config.unified_delay = raw["unified-delay"];
   config.dns_enabled = raw["dns"]["enable"];
-  config.tun = raw["tun"];
+  config.tun = std::move(general["tun"]);
   config.tun_wanted = config.tun.value("enable", false);
+  config.general = std::move(general);
   if (raw["profile"].value("store-selected", true)) config.cache_file = context.home / "cache.db";
   // Where the engine puts its inbounds: loopback unless the LAN may connect.
   if (!config.allow_lan) {
@@ -397,13 +454,16 @@ Result<EngineConfig, std::string> read_general(const Json& raw, const MihomoRead
 Result<EngineConfig, std::string> parse_mihomo_config(std::string_view yaml_text,
                                                       const MihomoReadContext& context) {
   using namespace mihomo;
-  const Json raw = KV_TRY(read_mihomo_yaml(yaml_text, YamlDocument::Config, context.version));
+  MihomoDocument document = KV_TRY(read_mihomo_config_yaml(yaml_text, context.version));
+  const Json& raw = document.raw;
   try {
-    EngineConfig config = KV_TRY(read_general(raw, context));
+    EngineConfig config = KV_TRY(read_general(raw, std::move(document.general), context));
     KV_TRY_VOID(read_proxies(raw, context, config));
     KV_TRY_VOID(read_groups(raw, config));
     KV_TRY_VOID(read_rule_providers(raw, context, config));
     KV_TRY_VOID(read_rules(raw, context, config));
+    // The engine reads the dns section after the rules, whether or not it is enabled.
+    if (!document.dns_fault.empty()) return unexpected(document.dns_fault);
     return config;
   } catch (const nlohmann::json::exception& error) {
     // The helper wrote the engine's types; a shape this reader does not expect is its own fault.

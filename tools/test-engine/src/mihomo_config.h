@@ -11,12 +11,18 @@
 //   rules[0] [IP-CIDR,10.0.0.0/33,DIRECT] error: payload error
 //   rules[3] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "…": dial tcp: lookup …
 //   rules[1] [MATCH,Nope] error: proxy [Nope] not found
+//   proxy 0: ss 1.2.3.4:443 cipher: aes-128-gcn initialize error: unknown method: aes-128-gcn
+//   parse proxy provider p error: path is not subpath of home directory or SAFE_PATHS: …
+//   if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty
+//   DNS NameServer[0] format error: parse "https://1.1.1.1/dns-query#a%zz": invalid URL escape …
 // Proxy groups take `proxies`, `use` (proxy providers), `include-all*`, `filter`,
 // `exclude-filter` and `exclude-type` as mihomo does. Providers are never downloaded: `inline`
 // payloads and files already on disk are read, anything else has no proxies (logged as the
 // engine logs a failed fetch). GEOIP and GEOSITE rules need their database in the home
 // directory (a valid MMDB carries the MaxMind metadata marker), as the engine cannot download
-// one here.
+// one here. Unlike the engine, a node without its server, port or credentials is taken (the
+// engine says "proxy 0: '' has unset fields: cipher, password, port, server"): tests across the
+// client use such nodes as placeholders.
 
 #include <filesystem>
 #include <string>
@@ -34,5 +40,12 @@ struct MihomoReadContext {
 
 Result<EngineConfig, std::string> parse_mihomo_config(std::string_view yaml_text,
                                                       const MihomoReadContext& context);
+
+// A file the engine may read (a provider's `path`, a reload's): `written` resolved against the
+// home directory, or the engine's refusal when it lies outside the home directory and every
+// directory of $SAFE_PATHS, unless $SKIP_SAFE_PATH_CHECK is true:
+//   path is not subpath of home directory or SAFE_PATHS: /etc/x.yaml \n allowed paths: [/home/u]
+Result<std::filesystem::path, std::string> safe_path(const std::string& written,
+                                                     const std::filesystem::path& home);
 
 }  // namespace korvalen::test_engine

@@ -25,27 +25,79 @@ struct Spelling {
 constexpr std::array kProxyTypes = {
     Spelling{"ss", "Shadowsocks"},
     Spelling{"ssr", "ShadowsocksR"},
-    Spelling{"snell", "Snell"},
     Spelling{"socks5", "Socks5"},
     Spelling{"http", "Http"},
     Spelling{"vmess", "Vmess"},
     Spelling{"vless", "Vless"},
+    Spelling{"snell", "Snell"},
     Spelling{"trojan", "Trojan"},
     Spelling{"hysteria", "Hysteria"},
     Spelling{"hysteria2", "Hysteria2"},
     Spelling{"wireguard", "WireGuard"},
     Spelling{"tuic", "Tuic"},
+    Spelling{"shadowquic", "ShadowQuic"},
+    Spelling{"gost-relay", "GostRelay"},
+    Spelling{"direct", "Direct"},
+    Spelling{"dns", "Dns"},
+    Spelling{"reject", "Reject"},
+    Spelling{"rematch", "Rematch"},
     Spelling{"ssh", "Ssh"},
     Spelling{"mieru", "Mieru"},
     Spelling{"anytls", "AnyTLS"},
-    Spelling{"direct", "Direct"},
-    Spelling{"dns", "Dns"},
+    Spelling{"sudoku", "Sudoku"},
+    Spelling{"masque", "Masque"},
+    Spelling{"trusttunnel", "TrustTunnel"},
+    Spelling{"openvpn", "OpenVPN"},
+    Spelling{"tailscale", "Tailscale"},
+    Spelling{"zerotier", "ZeroTier"},
+};
+
+// The ciphers of the engine's Shadowsocks library.
+constexpr std::array<std::string_view, 39> kShadowsocksCiphers = {
+    "none",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305",
+    "xchacha8-ietf-poly1305",
+    "rabbit128-poly1305",
+    "aes-128-ccm",
+    "aes-192-ccm",
+    "aes-256-ccm",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+    "aez-384",
+    "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
+    "ascon128",
+    "ascon128a",
+    "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305",
+    "2022-blake3-aes-128-ccm",
+    "2022-blake3-aes-256-ccm",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
+    "chacha20",
 };
 
 constexpr std::array kGroupTypes = {
     Spelling{"select", "Selector"},   Spelling{"url-test", "URLTest"},
     Spelling{"fallback", "Fallback"}, Spelling{"load-balance", "LoadBalance"},
-    Spelling{"relay", "Relay"},
 };
 
 template <std::size_t N>
@@ -66,6 +118,27 @@ std::string go_type_name(const Json& value) {
   return "string";
 }
 
+// net.JoinHostPort.
+std::string join_host_port(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// A Shadowsocks node whose cipher the engine does not know fails as its constructor fails. (The
+// engine also refuses a node without server, port, cipher or password; the test engine takes
+// such bare nodes, which the tests use as placeholders.)
+Result<void, std::string> check_shadowsocks_cipher(const Json& mapping) {
+  if (!mapping.contains("cipher") || mapping["cipher"].is_null()) return {};
+  const std::string cipher = weak_text(mapping["cipher"]).value_or("");
+  if (std::find(kShadowsocksCiphers.begin(), kShadowsocksCiphers.end(), cipher) !=
+      kShadowsocksCiphers.end()) {
+    return {};
+  }
+  const std::string server = text_member(mapping, "server", "").value_or("");
+  const std::string port = text_member(mapping, "port", "0").value_or("0");
+  return unexpected("ss " + join_host_port(server, port) + " cipher: " + cipher +
+                    " initialize error: unknown method: " + cipher);
+}
+
 // One proxy mapping: its name and type, or the engine's complaint.
 Result<ProxyDef, std::string> read_proxy(const Json& mapping) {
   if (!mapping.contains("type") || !mapping["type"].is_string()) {
@@ -82,10 +155,13 @@ Result<ProxyDef, std::string> read_proxy(const Json& mapping) {
     return unexpected("'name' expected type 'string', got unconvertible type '" +
                       go_type_name(mapping["name"]) + "'");
   }
+  if (type == "ss") KV_TRY_VOID(check_shadowsocks_cipher(mapping));
   ProxyDef proxy;
   proxy.name = *name;
   proxy.type = std::string(spelling->controller);
-  proxy.udp = flag_member(mapping, "udp", false).value_or(false);
+  // The engine's own kinds carry UDP whatever the mapping says.
+  proxy.udp = type == "direct" || type == "dns" || type == "reject" ||
+              flag_member(mapping, "udp", false).value_or(false);
   return proxy;
 }
 
@@ -98,12 +174,11 @@ std::vector<Json> provider_mappings(const std::string& name, const std::string& 
     return payload.is_array() ? std::vector<Json>(payload.begin(), payload.end())
                               : std::vector<Json>();
   }
-  std::filesystem::path path = text_member(mapping, "path", "").value_or("");
+  const std::filesystem::path path = text_member(mapping, "path", "").value_or("");
   if (path.empty()) {
     config.notes.emplace_back("error", "initial proxy provider " + name + " error: no file");
     return {};
   }
-  if (path.is_relative()) path = context.home / path;
   auto text = platform::read_file(path);
   if (!text) {
     config.notes.emplace_back(
@@ -136,7 +211,14 @@ Result<void, std::string> read_providers(const Json& raw, const MihomoReadContex
     const auto vehicle = kVehicles.find(*type);
     if (vehicle == kVehicles.end()) return unexpected(where + "unsupport vehicle type: " + *type);
     ProviderDef provider{name, vehicle->second, {}};
-    for (const Json& proxy_mapping : provider_mappings(name, *type, mapping, context, config)) {
+    Json resolved = mapping;
+    const std::string written = text_member(mapping, "path", "").value_or("");
+    if (*type == "file" || (*type == "http" && !written.empty())) {
+      auto path = provider_file(written, context);
+      if (!path) return unexpected(where + path.error());
+      resolved["path"] = path->string();
+    }
+    for (const Json& proxy_mapping : provider_mappings(name, *type, resolved, context, config)) {
       auto proxy = read_proxy(proxy_mapping);
       const bool listed = proxy && std::find(provider.proxies.begin(), provider.proxies.end(),
                                              proxy->name) != provider.proxies.end();
@@ -155,7 +237,8 @@ Result<void, std::string> read_providers(const Json& raw, const MihomoReadContex
 Result<void, std::string> read_proxies(const Json& raw, const MihomoReadContext& context,
                                        EngineConfig& config) {
   const Json& list = raw["proxies"];
-  std::set<std::string> seen = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+  std::set<std::string> seen = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "PASS-RULE",
+                                "COMPATIBLE"};
   for (std::size_t index = 0; list.is_array() && index < list.size(); ++index) {
     auto proxy = read_proxy(list[index]);
     if (!proxy) return unexpected("proxy " + std::to_string(index) + ": " + proxy.error());
@@ -355,6 +438,10 @@ Result<GroupDef, std::string> read_group(const Json& mapping, GroupContext& cont
     if (context.known.count(proxy) == 0) return unexpected(where + "'" + proxy + "' not found");
   }
   const Spelling* spelling = find_spelling(kGroupTypes, *type);
+  if (*type == "relay") {
+    return unexpected("unsupported type: The group [" + *name +
+                      "] with relay type was removed, please using dialer-proxy instead");
+  }
   if (spelling == nullptr) return unexpected("unsupported type: " + *type);
 
   GroupDef group;
@@ -407,7 +494,8 @@ Result<void, std::string> read_groups(const Json& raw, EngineConfig& config) {
     }
   }
   const std::vector<std::size_t> sorted = KV_TRY(sort_groups(groups));
-  GroupContext context{config, {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}, {}, {}, {}};
+  GroupContext context{
+      config, {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "PASS-RULE", "COMPATIBLE"}, {}, {}, {}};
   for (const ProxyDef& proxy : config.proxies) {
     context.proxy_types.emplace(proxy.name, proxy.type);
     if (!proxy.provider.empty()) continue;

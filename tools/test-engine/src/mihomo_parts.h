@@ -3,6 +3,7 @@
 // The pieces of reading a mihomo configuration (mihomo_config.cpp): the engine's weakly typed
 // decoding of untyped mappings (proxies, groups, providers), and the proxy and group steps.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +32,11 @@ std::optional<bool> flag_member(const Json& mapping, const char* key, bool fallb
 // Names every configuration can refer to without defining them, and what the controller calls
 // their types.
 bool is_builtin_proxy(const std::string& name);
+
+// A provider's `path` resolved against the home directory, or the engine's refusal of one that
+// lies outside it and outside every directory of SAFE_PATHS (unless SKIP_SAFE_PATH_CHECK).
+Result<std::filesystem::path, std::string> provider_file(const std::string& written,
+                                                         const MihomoReadContext& context);
 
 // `proxies` and `proxy-providers` into config.proxies and config.providers.
 Result<void, std::string> read_proxies(const Json& raw, const MihomoReadContext& context,

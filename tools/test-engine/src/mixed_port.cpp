@@ -314,6 +314,11 @@ class MixedSession {
       socks_reply(0x07, nullptr);
       return;
     }
+    if (target.host.empty()) {
+      // As mihomo's tunnel does with a connection that names no destination.
+      log_.log(LogLevel::Warning, "[Metadata] not valid: no destination");
+      return;
+    }
     if (!loopback_address(target.host)) {
       log_.log(LogLevel::Warning, "refusing non-loopback target " + target.host);
       socks_reply(0x02, nullptr);

@@ -3,7 +3,8 @@
 // The mixed proxy port: the first byte of a connection picks SOCKS5 (0x05, no authentication,
 // CONNECT only) or HTTP (CONNECT tunnels and absolute-form forwarding). Only loopback targets
 // (127.0.0.0/8, ::1, "localhost") are reached; anything else is refused: 502 for HTTP, reply
-// 0x02 ("not allowed by ruleset") for SOCKS5. Every relayed connection appears in the
+// 0x02 ("not allowed by ruleset") for SOCKS5; a SOCKS5 request for an empty host name is dropped
+// with mihomo's warning "[Metadata] not valid". Every relayed connection appears in the
 // connection table while it lasts, with the rule and chain the configuration routes it by.
 
 #include <mutex>

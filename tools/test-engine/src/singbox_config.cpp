@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "singbox_schema.h"
+#include "singbox_json.h"
+#include "singbox_service.h"
 #include "text_util.h"
 
 namespace korvalen::test_engine {
@@ -13,6 +16,9 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
+using singbox::member;
+using singbox::text_of;
+using singbox::texts_of;
 
 struct Spelling {
   std::string_view config;
@@ -51,41 +57,79 @@ std::string controller_type(const std::string& config_type) {
   return "Unknown";
 }
 
-SingBoxVersion version_of(const std::string& text) {
-  SingBoxVersion version;
-  const std::vector<std::string> parts = split(text, '.');
-  if (parts.size() >= 2) {
-    std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), version.major);
-    std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), version.minor);
-  }
-  return version;
-}
-
-// What Go's decoder says about text that is no JSON.
+// What Go's decoder says about text that is no JSON, with the row and column the engine adds
+// (counted up to the offending byte).
 std::string syntax_error(std::string_view text, std::size_t byte) {
-  if (byte == 0 || byte > text.size()) return "unexpected end of JSON input";
-  const char c = text[byte - 1];
-  std::string shown(1, c);
-  if (c == '\n') shown = "\\n";
-  if (c == '\t') shown = "\\t";
-  if (c == '\r') shown = "\\r";
-  return "invalid character '" + shown + "' looking for beginning of value";
-}
-
-std::string text_of(const Json& object, const char* key, std::string fallback = "") {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
-
-std::vector<std::string> texts_of(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return {};
-  if (found->is_string()) return {found->get<std::string>()};
-  std::vector<std::string> texts;
-  for (const Json& item : *found) {
-    if (item.is_string()) texts.push_back(item.get<std::string>());
+  std::size_t offset = byte == 0 || byte > text.size() ? text.size() : byte;
+  std::string message = "unexpected end of JSON input";
+  if (byte != 0 && byte <= text.size()) {
+    const char c = text[byte - 1];
+    std::string shown(1, c);
+    if (c == '\n') shown = "\\n";
+    if (c == '\t') shown = "\\t";
+    if (c == '\r') shown = "\\r";
+    message = "invalid character '" + shown + "' looking for beginning of value";
   }
-  return texts;
+  const std::string_view prefix = text.substr(0, offset);
+  const auto row = std::count(prefix.begin(), prefix.end(), '\n') + 1;
+  const std::size_t line_start = prefix.rfind('\n');
+  const std::size_t column =
+      line_start == std::string_view::npos ? prefix.size() : prefix.size() - line_start - 1;
+  return message + ": row " + std::to_string(row) + ", column " + std::to_string(column);
+}
+
+// The engine's reader takes `//`, `/* */` and `#` comments and a comma before a closing bracket:
+// they become blanks, keeping every other byte where it was.
+std::string without_comments(std::string_view text) {
+  std::string clean(text);
+  const auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (clean[i] != '\n' && clean[i] != '\r') clean[i] = ' ';
+    }
+  };
+  for (std::size_t i = 0; i < clean.size();) {
+    const char c = clean[i];
+    if (c == '"') {
+      for (++i; i < clean.size() && clean[i] != '"'; ++i) {
+        if (clean[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '#' || (c == '/' && i + 1 < clean.size() && clean[i + 1] == '/')) {
+      const std::size_t end = clean.find_first_of("\r\n", i);
+      const std::size_t stop = end == std::string::npos ? clean.size() : end;
+      blank(i, stop);
+      i = stop;
+    } else if (c == '/' && i + 1 < clean.size() && clean[i + 1] == '*') {
+      const std::size_t end = clean.find("*/", i + 2);
+      if (end == std::string::npos) break;  // left for the parser to refuse
+      blank(i, end + 2);
+      i = end + 2;
+    } else {
+      ++i;
+    }
+  }
+  // A comma that follows a value and comes just before `]` or `}`.
+  char previous = 0;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const char c = clean[i];
+    if (c == '"') {
+      for (++i; i < clean.size() && clean[i] != '"'; ++i) {
+        if (clean[i] == '\\') ++i;
+      }
+      previous = '"';
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == ',' && previous != ',' && previous != '[' && previous != '{' && previous != 0) {
+      const std::size_t next = clean.find_first_not_of(" \n\r\t", i + 1);
+      if (next != std::string::npos && (clean[next] == ']' || clean[next] == '}')) {
+        clean[i] = ' ';
+        continue;
+      }
+    }
+    previous = c;
+  }
+  return clean;
 }
 
 // A condition's text as the engine prints it: "key=value", "key=[a b]", "key=[a b c...]".
@@ -175,9 +219,6 @@ void drop_nulls(Json& value) {
   }
 }
 
-Json member(const Json& object, const char* key) {
-  return object.is_object() && object.contains(key) ? object[key] : Json();
-}
 
 void read_inbounds(const Json& root, EngineConfig& config) {
   const Json inbounds = member(root, "inbounds");
@@ -196,17 +237,12 @@ void read_inbounds(const Json& root, EngineConfig& config) {
   }
 }
 
-Result<void, std::string> read_outbounds(const Json& root, EngineConfig& config) {
+void read_outbounds(const Json& root, EngineConfig& config) {
   const Json outbounds = member(root, "outbounds");
-  std::set<std::string> tags;
   for (std::size_t i = 0; outbounds.is_array() && i < outbounds.size(); ++i) {
     const Json& outbound = outbounds[i];
     const std::string type = text_of(outbound, "type");
     const std::string tag = text_of(outbound, "tag", std::to_string(i));
-    const std::string where = "create service: initialize outbound[" + std::to_string(i) + "]: ";
-    if (!tags.insert(tag).second) {
-      return unexpected(where + "duplicate outbound/endpoint tag: " + tag);
-    }
     config.outbound_order.push_back(tag);
     if (type != "selector" && type != "urltest") {
       config.proxies.push_back({tag, controller_type(type), true, ""});
@@ -216,7 +252,6 @@ Result<void, std::string> read_outbounds(const Json& root, EngineConfig& config)
     group.name = tag;
     group.type = controller_type(type);
     group.members = texts_of(outbound, "outbounds");
-    if (group.members.empty()) return unexpected(where + "missing tags");
     group.default_member = text_of(outbound, "default");
     group.test_url = text_of(outbound, "url");
     group.expected_status = "*";
@@ -227,7 +262,6 @@ Result<void, std::string> read_outbounds(const Json& root, EngineConfig& config)
   if (config.default_outbound.empty()) {
     config.default_outbound = config.outbound_order.empty() ? "direct" : config.outbound_order[0];
   }
-  return {};
 }
 
 void read_rules(const Json& root, EngineConfig& config) {
@@ -249,144 +283,71 @@ void read_rules(const Json& root, EngineConfig& config) {
   }
 }
 
-// --- tags that must name something -------------------------------------------------------------
-
-struct Names {
+// The tags the engine checks for doubles while decoding.
+std::optional<std::string> duplicate_tag(const Json& root) {
+  std::set<std::string> inbounds;
+  const Json in = member(root, "inbounds");
+  for (std::size_t i = 0; in.is_array() && i < in.size(); ++i) {
+    const std::string tag = text_of(in[i], "tag", std::to_string(i));
+    if (!inbounds.insert(tag).second) return "duplicate inbound tag: " + tag;
+  }
   std::set<std::string> outbounds;
-  std::set<std::string> dns_servers;
-  std::set<std::string> rule_sets;
-};
-
-Result<void, std::string> check_rule_sets_named(const Json& rule, const Names& names,
-                                                const std::string& where) {
-  for (const std::string& tag : texts_of(rule, "rule_set")) {
-    if (names.rule_sets.count(tag) == 0) return unexpected(where + "rule-set not found: " + tag);
-  }
-  for (const Json& sub : member(rule, "rules").is_array() ? rule["rules"] : Json()) {
-    KV_TRY_VOID(check_rule_sets_named(sub, names, where));
-  }
-  return {};
-}
-
-Result<void, std::string> check_resolver(const Json& value, const Names& names,
-                                         const std::string& where) {
-  const std::string server =
-      value.is_string() ? value.get<std::string>() : text_of(value, "server");
-  if (!server.empty() && names.dns_servers.count(server) == 0) {
-    return unexpected(where + "domain resolver not found: " + server);
-  }
-  return {};
-}
-
-Result<void, std::string> check_references(const Json& root, const EngineConfig& config) {
-  Names names;
-  names.outbounds.insert(config.outbound_order.begin(), config.outbound_order.end());
-  const Json dns = member(root, "dns");
-  for (const Json& server : member(dns, "servers").is_array() ? dns["servers"] : Json()) {
-    names.dns_servers.insert(text_of(server, "tag"));
-  }
-  for (const auto& [name, unused] : config.rule_sets) names.rule_sets.insert(name);
-  const std::string start = "start service: ";
-
-  const Json outbounds = member(root, "outbounds");
-  for (const Json& outbound : outbounds.is_array() ? outbounds : Json()) {
-    const std::string tag = text_of(outbound, "tag");
-    std::vector<std::string> needed = texts_of(outbound, "outbounds");
-    if (!text_of(outbound, "detour").empty()) needed.push_back(text_of(outbound, "detour"));
-    for (const std::string& dependency : needed) {
-      if (names.outbounds.count(dependency) == 0) {
-        return unexpected(start + "dependency[" + dependency + "] not found for outbound[" + tag +
-                          "]");
-      }
-    }
-    const std::string chosen = text_of(outbound, "default");
-    if (!chosen.empty() && std::find(needed.begin(), needed.end(), chosen) == needed.end()) {
-      return unexpected(start + "initialize outbound/" + text_of(outbound, "type") + "[" + tag +
-                        "]: default outbound not found: " + chosen);
-    }
-    if (outbound.contains("domain_resolver")) {
-      KV_TRY_VOID(check_resolver(outbound["domain_resolver"], names,
-                                 start + "initialize outbound[" + tag + "]: "));
+  for (const char* key : {"outbounds", "endpoints"}) {
+    const Json list = member(root, key);
+    for (std::size_t i = 0; list.is_array() && i < list.size(); ++i) {
+      const std::string tag = text_of(list[i], "tag", std::to_string(i));
+      if (!outbounds.insert(tag).second) return "duplicate outbound/endpoint tag: " + tag;
     }
   }
-  const Json route = member(root, "route");
-  const std::string final_tag = text_of(route, "final");
-  if (!final_tag.empty() && names.outbounds.count(final_tag) == 0) {
-    return unexpected(start + "default outbound not found: " + final_tag);
-  }
-  if (route.contains("default_domain_resolver")) {
-    KV_TRY_VOID(check_resolver(route["default_domain_resolver"], names, start));
-  }
-  const Json route_rules = member(route, "rules");
-  for (std::size_t i = 0; route_rules.is_array() && i < route_rules.size(); ++i) {
-    const std::string where = start + "initialize rule[" + std::to_string(i) + "]: ";
-    const std::string outbound = text_of(route_rules[i], "outbound");
-    if (!outbound.empty() && names.outbounds.count(outbound) == 0) {
-      return unexpected(where + "outbound not found: " + outbound);
-    }
-    KV_TRY_VOID(check_rule_sets_named(route_rules[i], names, where));
-  }
-  for (const Json& rule_set : member(route, "rule_set").is_array() ? route["rule_set"] : Json()) {
-    const std::string detour = text_of(rule_set, "download_detour");
-    if (!detour.empty() && names.outbounds.count(detour) == 0) {
-      return unexpected(start + "initialize rule-set[" + text_of(rule_set, "tag") +
-                        "]: download detour not found: " + detour);
-    }
-  }
-  for (const Json& server : member(dns, "servers").is_array() ? dns["servers"] : Json()) {
-    const std::string where = start + "initialize DNS server[" + text_of(server, "tag") + "]: ";
-    const std::string detour = text_of(server, "detour");
-    if (!detour.empty() && names.outbounds.count(detour) == 0) {
-      return unexpected(where + "outbound detour not found: " + detour);
-    }
-    if (server.contains("domain_resolver")) {
-      KV_TRY_VOID(check_resolver(server["domain_resolver"], names, where));
-    }
-  }
-  const std::string dns_final = text_of(dns, "final");
-  if (!dns_final.empty() && names.dns_servers.count(dns_final) == 0) {
-    return unexpected(start + "default DNS server not found: " + dns_final);
-  }
-  const Json dns_rules = member(dns, "rules");
-  for (std::size_t i = 0; dns_rules.is_array() && i < dns_rules.size(); ++i) {
-    const std::string where = start + "initialize DNS rule[" + std::to_string(i) + "]: ";
-    const std::string server = text_of(dns_rules[i], "server");
-    if (!server.empty() && names.dns_servers.count(server) == 0) {
-      return unexpected(where + "DNS server not found: " + server);
-    }
-    KV_TRY_VOID(check_rule_sets_named(dns_rules[i], names, where));
-  }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<EngineConfig, std::string> parse_singbox_config(std::string_view json_text,
-                                                       const SingBoxReadContext& context) {
+Result<EngineConfig, SingBoxRefusal> read_singbox_config(std::string_view json_text,
+                                                         const SingBoxReadContext& context) {
+  const auto refuse = [](std::string text, SingBoxNotes lines = {}) {
+    return SingBoxRefusal{std::move(lines), std::move(text), false};
+  };
   const std::string decode = "decode config at " + context.shown_path + ": ";
   if (json_text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return unexpected(decode + "invalid character 'ï' looking for beginning of value");
+    return unexpected(
+        refuse(decode + "invalid character 'ï' looking for beginning of value: row 1, column 1"));
   }
+  const std::string clean = without_comments(json_text);
   OrderedJson document;
   try {
-    document = OrderedJson::parse(json_text);
+    document = OrderedJson::parse(clean);
   } catch (const nlohmann::json::parse_error& error) {
-    return unexpected(decode + syntax_error(json_text, error.byte));
+    return unexpected(refuse(decode + syntax_error(clean, error.byte)));
   }
-  if (auto checked = check_singbox_schema(document, version_of(context.version)); !checked) {
-    return unexpected((checked.error().decoding ? decode : "create service: ") +
-                      checked.error().text);
+  if (auto checked = check_singbox_schema(document); !checked) {
+    return unexpected(refuse(decode + checked.error()));
   }
   Json root = Json::parse(document.dump());
   drop_nulls(root);
+  if (auto duplicate = duplicate_tag(root)) return unexpected(refuse(decode + *duplicate));
+  auto built = build_singbox_service(root);
+  if (!built) {
+    SingBoxRefusal refusal = std::move(built).error();
+    if (context.start && !refusal.from_logger) refusal.fatal = "create service: " + refusal.fatal;
+    return unexpected(std::move(refusal));
+  }
+  SingBoxNotes notes = std::move(*built);
+  if (context.start) {
+    if (auto started = start_singbox_service(root, notes); !started) {
+      return unexpected(refuse("start service: " + started.error(), std::move(notes)));
+    }
+  }
   EngineConfig config;
   config.kind = EngineKind::SingBox;
+  config.notes = std::move(notes);
   const Json log = member(root, "log");
   config.log_level = text_of(log, "level", "info");
   config.log_timestamp = log.is_object() && log.value("timestamp", false);
   config.log_disabled = log.is_object() && log.value("disabled", false);
   read_inbounds(root, config);
-  KV_TRY_VOID(read_outbounds(root, config));
+  read_outbounds(root, config);
   read_rules(root, config);
   const Json experimental = member(root, "experimental");
   const Json clash_api = member(experimental, "clash_api");
@@ -402,8 +363,14 @@ Result<EngineConfig, std::string> parse_singbox_config(std::string_view json_tex
       config.cache_file = context.working_directory / config.cache_file;
     }
   }
-  KV_TRY_VOID(check_references(root, config));
   return config;
+}
+
+Result<EngineConfig, std::string> parse_singbox_config(std::string_view json_text,
+                                                       const SingBoxReadContext& context) {
+  auto config = read_singbox_config(json_text, context);
+  if (!config) return unexpected(std::move(config).error().fatal);
+  return std::move(*config);
 }
 
 }  // namespace korvalen::test_engine

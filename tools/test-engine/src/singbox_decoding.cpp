@@ -13,13 +13,15 @@ std::string index_path(const std::string& path, std::size_t index) {
   return path + "[" + std::to_string(index) + "]";
 }
 
-// The check of one member name: exact spelling first, then without regard to ASCII case.
-const Check* find_field(const Fields& fields, const std::string& key) {
+// The check of one member name: exact spelling first, then without regard to ASCII case unless
+// the field takes its own spelling only.
+const Check* find_field(const Fields& fields, const std::string& key,
+                        const std::set<std::string>& exact) {
   for (const auto& [name, check] : fields) {
     if (name == key) return &check;
   }
   for (const auto& [name, check] : fields) {
-    if (iequals_ascii(name, key)) return &check;
+    if (exact.count(name) == 0 && iequals_ascii(name, key)) return &check;
   }
   return nullptr;
 }
@@ -114,14 +116,6 @@ Check anything() {
   return [](const Json&, const std::string&) -> Outcome { return std::nullopt; };
 }
 
-// A field the engine still knows only to refuse it when the service is built.
-Check removed(std::string message) {
-  return [message](const Json& value, const std::string& path) -> Outcome {
-    if (value.is_null()) return std::nullopt;
-    return Fault{path + ": " + message, false};
-  };
-}
-
 // Values of one of two shapes: `when_flag` for true/false, `otherwise` for the rest.
 Check flag_or(Check otherwise) {
   return [otherwise](const Json& value, const std::string& path) -> Outcome {
@@ -143,11 +137,12 @@ Fields operator+(Fields a, const Fields& b) {
 }
 
 Outcome check_members(const Json& value, const std::string& path, const Fields& fields,
-                      const std::string& go_type) {
+                      const std::string& go_type, const MemberRules& rules) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) return type_error(value, path, go_type);
   for (const auto& [key, item] : value.items()) {
-    const Check* check = find_field(fields, key);
+    const Check* check = find_field(fields, key, rules.exact);
+    if (check == nullptr && rules.ignore_unknown) continue;
     if (check == nullptr) {
       return Fault{member_path(path, key) + ": json: unknown field \"" + key + "\""};
     }
@@ -163,6 +158,27 @@ Check object(Fields fields, std::string go_type) {
   };
 }
 
+const Json* find_member(const Json& value, const std::string& key) {
+  if (!value.is_object()) return nullptr;
+  if (const auto exact = value.find(key); exact != value.end()) return &*exact;
+  for (const auto& [name, item] : value.items()) {
+    if (iequals_ascii(name, key)) return &item;
+  }
+  return nullptr;
+}
+
+bool is_zero_member(const Json& value, const std::string& key) {
+  const Json* member = find_member(value, key);
+  if (member == nullptr || member->is_null()) return true;
+  if (member->is_boolean()) return !member->get<bool>();
+  if (member->is_number()) return member->get<double>() == 0;
+  if (!member->is_string()) return false;
+  const std::string text = member->get<std::string>();
+  std::string error;
+  const auto duration = parse_go_duration(text, error);
+  return text.empty() || text == "as_is" || (duration && duration->count() == 0);
+}
+
 std::string member_text(const Json& value, const std::string& key) {
   for (const auto& [name, item] : value.items()) {
     if (iequals_ascii(name, key) && item.is_string()) return item.get<std::string>();
@@ -176,13 +192,92 @@ Check typed(std::shared_ptr<const Typed> spec) {
     if (!value.is_object()) return type_error(value, path, "option." + spec->what);
     std::string type = member_text(value, spec->key);
     if (type.empty()) type = spec->fallback;
+    if (const auto refused = spec->refused.find(type); refused != spec->refused.end()) {
+      return Fault{path + ": " + refused->second};
+    }
     if (spec->opaque.count(type) != 0) return std::nullopt;
     const auto found = spec->types.find(type);
     if (found == spec->types.end()) {
       return Fault{path + ": unknown " + spec->what + " " + spec->key + ": " + type};
     }
-    return check_members(value, path, found->second, "option." + spec->what);
+    if (auto fault = check_members(value, path, found->second, "option." + spec->what,
+                                   MemberRules{{spec->key, "tag"}, false})) {
+      return fault;
+    }
+    const auto after = spec->after.find(type);
+    return after == spec->after.end() ? std::nullopt : after->second(value, path);
   };
+}
+
+Check domain_strategy() {
+  return [](const Json& value, const std::string& path) -> Outcome {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) return type_error(value, path, "string");
+    const std::string text = value.get<std::string>();
+    for (const char* known :
+         {"", "as_is", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"}) {
+      if (text == known) return std::nullopt;
+    }
+    return Fault{path + ": unknown domain strategy: " + text};
+  };
+}
+
+Check network_list() {
+  return [](const Json& value, const std::string& path) -> Outcome {
+    if (value.is_null()) return std::nullopt;
+    std::vector<Json> names;
+    if (value.is_array()) {
+      names.assign(value.begin(), value.end());
+    } else {
+      names.push_back(value);
+    }
+    for (const Json& name : names) {
+      if (!name.is_string()) return type_error(name, path, "string");
+      const std::string text = name.get<std::string>();
+      if (text != "tcp" && text != "udp") return Fault{path + ": unknown network: " + text};
+    }
+    return std::nullopt;
+  };
+}
+
+Check domain_resolver() {
+  return text_or(object({{"server", text()},
+                         {"timeout", duration()},
+                         {"strategy", domain_strategy()},
+                         {"disable_cache", flag()},
+                         {"disable_optimistic_cache", flag()},
+                         {"rewrite_ttl", integer("uint32", 0, 0xFFFFFFFFu)},
+                         {"client_subnet", text()}},
+                        "option.DomainResolveOptions"));
+}
+
+Fields dial_fields() {
+  const Check S = text();
+  const Check B = flag();
+  const Check D = duration();
+  const Check LS = listable(S);
+  return {{"detour", S},
+          {"bind_interface", S},
+          {"inet4_bind_address", S},
+          {"inet6_bind_address", S},
+          {"bind_address_no_port", B},
+          {"protect_path", S},
+          {"routing_mark", anything()},
+          {"reuse_addr", B},
+          {"netns", S},
+          {"connect_timeout", D},
+          {"tcp_fast_open", B},
+          {"tcp_multi_path", B},
+          {"disable_tcp_keep_alive", B},
+          {"tcp_keep_alive", D},
+          {"tcp_keep_alive_interval", D},
+          {"udp_fragment", B},
+          {"domain_resolver", domain_resolver()},
+          {"network_strategy", S},
+          {"network_type", LS},
+          {"fallback_network_type", LS},
+          {"fallback_delay", D},
+          {"domain_strategy", domain_strategy()}};
 }
 
 }  // namespace korvalen::test_engine::singbox

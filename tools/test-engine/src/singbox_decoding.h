@@ -20,11 +20,9 @@ namespace korvalen::test_engine::singbox {
 
 using Json = nlohmann::ordered_json;
 
-// A fault: its text, and whether the engine finds it while decoding (JSON errors) or while
-// building the service from the decoded options (removed features).
+// A fault the engine finds while decoding, with its path in front.
 struct Fault {
   std::string text;
-  bool decoding = true;
 };
 using Outcome = std::optional<Fault>;
 using Check = std::function<Outcome(const Json& value, const std::string& path)>;
@@ -40,8 +38,6 @@ Check listable(Check element);
 Check list(Check element, std::string go_type = "[]interface {}");
 Check map_of(Check element);
 Check anything();
-// A field the engine still knows only to refuse it when the service is built.
-Check removed(std::string message);
 // true/false, or what `otherwise` takes; a text, or what `otherwise` takes.
 Check flag_or(Check otherwise);
 Check text_or(Check otherwise);
@@ -50,19 +46,43 @@ Check text_or(Check otherwise);
 // without regard to ASCII case, as encoding/json matches them.
 using Fields = std::vector<std::pair<std::string, Check>>;
 Fields operator+(Fields a, const Fields& b);
+// How an object takes the members its fields do not name.
+struct MemberRules {
+  // Names that match only as written: the engine strips them before the case-blind decoding
+  // (an outbound's "type" and "tag"), so "Type" is an unknown field there.
+  std::set<std::string> exact;
+  // The engine decodes the object without refusing unknown fields (a reject action's options).
+  bool ignore_unknown = false;
+};
 Outcome check_members(const Json& value, const std::string& path, const Fields& fields,
-                      const std::string& go_type);
+                      const std::string& go_type, const MemberRules& rules = {});
 Check object(Fields fields, std::string go_type);
 
-// Objects whose fields depend on a discriminating member ("type").
+// The member of `value` that `key` names (exactly, else without regard to case), or nullptr.
+const Json* find_member(const Json& value, const std::string& key);
+// Whether a member decodes to the zero value of its Go type (absent, null, false, 0, "", "0s").
+bool is_zero_member(const Json& value, const std::string& key);
+
+// Objects whose fields depend on a discriminating member ("type"), which with "tag" matches only
+// as written.
 struct Typed {
-  std::string what;          // "outbound", "DNS server" …: for "unknown … type: x"
+  std::string what;          // "outbound", "transport" …: for "unknown … type: x"
   std::string key = "type";  // the discriminating member
   std::string fallback;      // the type when the member is absent or empty
   std::map<std::string, Fields> types;
   std::set<std::string> opaque;  // known types whose fields are not checked
+  // Types the engine refuses while decoding, with its words ("dns outbound is deprecated …").
+  std::map<std::string, std::string> refused;
+  // A check of the whole object once its members passed (the legacy inbound fields).
+  std::map<std::string, Check> after;
 };
 Check typed(std::shared_ptr<const Typed> spec);
+
+// Option types the engine uses in several places.
+Check domain_strategy();  // "", "as_is", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"
+Check network_list();     // "tcp", "udp", or a list of them
+Check domain_resolver();  // a DNS server's tag, or {"server": …} with its options
+Fields dial_fields();     // an outbound's (or a DNS server's) dialer
 
 // The text of `key` (matched without regard to case), or "".
 std::string member_text(const Json& value, const std::string& key);

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "singbox_decoding.h"
+#include "singbox_rule_schema.h"
 
 namespace korvalen::test_engine {
 namespace {
 
 using namespace singbox;
 
-// The option types, as far as the client writes them.
+// The option types of sing-box 1.14, as far as the client writes them.
 
 const Check S = text();
 const Check B = flag();
@@ -19,56 +20,15 @@ const Check D = duration();
 const Check U8 = integer("uint8", 0, 0xFF);
 const Check U16 = integer("uint16", 0, 0xFFFF);
 const Check U32 = integer("uint32", 0, 0xFFFFFFFFu);
-const Check I32 = integer("int32", INT32_MIN, INT32_MAX);
 const Check INT = integer("int", INT64_MIN, INT64_MAX);
 const Check LS = listable(S);
-const Check LU16 = listable(U16);
-
-// A DNS server's tag, or the server with options of its own.
-Check domain_resolver() {
-  return text_or(object({{"server", S},
-                         {"strategy", S},
-                         {"disable_cache", B},
-                         {"rewrite_ttl", U32},
-                         {"client_subnet", S}},
-                        "option.DomainResolveOptions"));
-}
-
-Check removed_geo(const std::string& database) {
-  return removed(database +
-                 " database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
-}
-
-Fields dial_fields() {
-  return {{"detour", S},
-          {"bind_interface", S},
-          {"inet4_bind_address", S},
-          {"inet6_bind_address", S},
-          {"bind_address_no_port", B},
-          {"protect_path", S},
-          {"routing_mark", anything()},
-          {"reuse_addr", B},
-          {"netns", S},
-          {"connect_timeout", D},
-          {"tcp_fast_open", B},
-          {"tcp_multi_path", B},
-          {"disable_tcp_keep_alive", B},
-          {"tcp_keep_alive", D},
-          {"tcp_keep_alive_interval", D},
-          {"udp_fragment", B},
-          {"domain_resolver", domain_resolver()},
-          {"network_strategy", S},
-          {"network_type", LS},
-          {"fallback_network_type", LS},
-          {"fallback_delay", D},
-          {"domain_strategy", S}};
-}
 
 Fields server_fields() { return {{"server", S}, {"server_port", U16}}; }
 
 Check outbound_tls() {
   return object(
       {{"enabled", B},
+       {"engine", S},
        {"disable_sni", B},
        {"server_name", S},
        {"insecure", B},
@@ -87,9 +47,18 @@ Check outbound_tls() {
        {"fragment", B},
        {"fragment_fallback_delay", D},
        {"record_fragment", B},
-       {"ech",
-        object({{"enabled", B}, {"config", LS}, {"config_path", S}, {"query_server_name", S}},
-               "option.OutboundECHOptions")},
+       {"spoof", S},
+       {"spoof_method", S},
+       {"kernel_tx", B},
+       {"kernel_rx", B},
+       {"handshake_timeout", D},
+       {"ech", object({{"enabled", B},
+                       {"config", LS},
+                       {"config_path", S},
+                       {"query_server_name", S},
+                       {"pq_signature_schemes_enabled", B},
+                       {"dynamic_record_sizing_disabled", B}},
+                      "option.OutboundECHOptions")},
        {"utls", object({{"enabled", B}, {"fingerprint", S}}, "option.OutboundUTLSOptions")},
        {"reality", object({{"enabled", B}, {"public_key", S}, {"short_id", S}},
                           "option.OutboundRealityOptions")}},
@@ -143,13 +112,31 @@ Check udp_over_tcp() {
   return flag_or(object({{"enabled", B}, {"version", U8}}, "option.UDPOverTCPOptions"));
 }
 
-Check outbound(SingBoxVersion version) {
+// The QUIC options hysteria2 and tuic share.
+Fields quic_fields() {
+  return {{"idle_timeout", D},
+          {"keep_alive_period", D},
+          {"stream_receive_window", anything()},
+          {"connection_receive_window", anything()},
+          {"max_concurrent_streams", INT},
+          {"initial_packet_size", INT},
+          {"disable_path_mtu_discovery", B}};
+}
+
+Check outbound() {
   const Fields common = {{"type", S}, {"tag", S}};
   const Fields proxied = common + dial_fields() + server_fields();
+  const Check network = network_list();
   auto spec = std::make_shared<Typed>();
   spec->what = "outbound";
   spec->types = {
-      {"direct", common + dial_fields()},
+      {"direct",
+       common + dial_fields() +
+           Fields{{"override_address", S}, {"override_port", U16}, {"proxy_protocol", U8}}},
+      // Still registered, as a rejecting outbound; rule actions are the newer form.
+      {"block", common},
+      // What is left of the removed WireGuard outbound: its type, refused when it is built.
+      {"wireguard", common},
       {"selector", common + Fields{{"outbounds", list(S, "[]string")},
                                    {"default", S},
                                    {"interrupt_exist_connections", B}}},
@@ -162,7 +149,7 @@ Check outbound(SingBoxVersion version) {
       {"socks", proxied + Fields{{"version", S},
                                  {"username", S},
                                  {"password", S},
-                                 {"network", S},
+                                 {"network", network},
                                  {"udp_over_tcp", udp_over_tcp()}}},
       {"http", proxied + Fields{{"username", S},
                                 {"password", S},
@@ -173,7 +160,7 @@ Check outbound(SingBoxVersion version) {
                                        {"password", S},
                                        {"plugin", S},
                                        {"plugin_opts", S},
-                                       {"network", S},
+                                       {"network", network},
                                        {"udp_over_tcp", udp_over_tcp()},
                                        {"multiplex", multiplex()}}},
       {"vmess", proxied + Fields{{"uuid", S},
@@ -181,81 +168,125 @@ Check outbound(SingBoxVersion version) {
                                  {"alter_id", INT},
                                  {"global_padding", B},
                                  {"authenticated_length", B},
-                                 {"network", S},
+                                 {"network", network},
                                  {"tls", outbound_tls()},
                                  {"packet_encoding", S},
                                  {"multiplex", multiplex()},
                                  {"transport", transport()}}},
       {"trojan", proxied + Fields{{"password", S},
-                                  {"network", S},
+                                  {"network", network},
                                   {"tls", outbound_tls()},
                                   {"multiplex", multiplex()},
                                   {"transport", transport()}}},
       {"vless", proxied + Fields{{"uuid", S},
                                  {"flow", S},
-                                 {"network", S},
+                                 {"network", network},
                                  {"tls", outbound_tls()},
                                  {"multiplex", multiplex()},
                                  {"transport", transport()},
                                  {"packet_encoding", S}}},
       {"hysteria2",
-       proxied + Fields{{"server_ports", LS},
-                        {"hop_interval", D},
-                        {"up_mbps", INT},
-                        {"down_mbps", INT},
-                        {"obfs", object({{"type", S}, {"password", S}}, "option.Hysteria2Obfs")},
-                        {"password", S},
-                        {"network", S},
-                        {"tls", outbound_tls()},
-                        {"brutal_debug", B}}},
-      {"tuic", proxied + Fields{{"uuid", S},
-                                {"password", S},
-                                {"congestion_control", S},
-                                {"udp_relay_mode", S},
-                                {"udp_over_stream", B},
-                                {"zero_rtt_handshake", B},
-                                {"heartbeat", D},
-                                {"network", S},
-                                {"tls", outbound_tls()}}},
+       proxied + quic_fields() +
+           Fields{{"server_ports", LS},
+                  {"hop_interval", D},
+                  {"hop_interval_max", D},
+                  {"up_mbps", INT},
+                  {"down_mbps", INT},
+                  {"obfs", object({{"type", S}, {"password", S}}, "option.Hysteria2Obfs")},
+                  {"password", S},
+                  {"network", network},
+                  {"tls", outbound_tls()},
+                  {"bbr_profile", S},
+                  {"brutal_debug", B},
+                  {"disable_chrome_parrot", B},
+                  {"realm", anything()}}},
+      {"tuic", proxied + quic_fields() +
+                   Fields{{"uuid", S},
+                          {"password", S},
+                          {"congestion_control", S},
+                          {"udp_relay_mode", S},
+                          {"udp_over_stream", B},
+                          {"zero_rtt_handshake", B},
+                          {"heartbeat", D},
+                          {"network", network},
+                          {"tls", outbound_tls()}}},
   };
-  spec->opaque = {"hysteria", "naive",  "ssh",       "shadowtls",
-                  "tor",      "anytls", "wireguard", "tailscale"};
-  // The special outbounds gave way to rule actions.
-  if (version.major == 1 && version.minor < 13) {
-    spec->types["block"] = common;
-    spec->types["dns"] = common;
-  }
+  spec->opaque = {"hysteria", "naive", "ssh", "shadowtls", "tor", "anytls", "shadowsocksr"};
+  spec->refused = {
+      {"dns",
+       "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule "
+       "actions instead"}};
   return typed(spec);
 }
 
+// The fields rule actions replaced: still decoded, refused when any of them is set.
+Fields legacy_inbound_fields() {
+  return {{"sniff", B},
+          {"sniff_override_destination", B},
+          {"sniff_timeout", D},
+          {"domain_strategy", domain_strategy()},
+          {"udp_disable_domain_unmapping", B}};
+}
+
+Check refuse_legacy_inbound_fields() {
+  return [](const Json& value, const std::string& path) -> Outcome {
+    for (const auto& [name, unused] : legacy_inbound_fields()) {
+      if (!is_zero_member(value, name)) {
+        return Fault{path +
+                     ": legacy inbound fields are deprecated in sing-box 1.11.0 and removed in "
+                     "sing-box 1.13.0, checkout migration: "
+                     "https://sing-box.sagernet.org/migration/"
+                     "#migrate-legacy-inbound-fields-to-rule-actions"};
+      }
+    }
+    return std::nullopt;
+  };
+}
+
 Check inbound() {
-  const Fields listen = {{"listen", S},         {"listen_port", U16},
-                         {"bind_interface", S}, {"routing_mark", anything()},
-                         {"reuse_addr", B},     {"netns", S},
-                         {"tcp_fast_open", B},  {"tcp_multi_path", B},
-                         {"udp_fragment", B},   {"udp_timeout", D},
-                         {"detour", S}};
-  const Check legacy_tun = removed(
-      "legacy tun address fields is deprecated in sing-box 1.10.0 and removed in sing-box "
-      "1.12.0");
+  const Fields listen = {{"listen", S},
+                         {"listen_port", U16},
+                         {"bind_interface", S},
+                         {"routing_mark", anything()},
+                         {"reuse_addr", B},
+                         {"netns", S},
+                         {"disable_tcp_keep_alive", B},
+                         {"tcp_keep_alive", D},
+                         {"tcp_keep_alive_interval", D},
+                         {"tcp_fast_open", B},
+                         {"tcp_multi_path", B},
+                         {"udp_fragment", B},
+                         {"udp_timeout", D},
+                         {"detour", S},
+                         {"proxy_protocol", B},
+                         {"proxy_protocol_accept_no_header", B}};
   auto spec = std::make_shared<Typed>();
   spec->what = "inbound";
   spec->types = {
-      {"mixed", Fields{{"type", S}, {"tag", S}} + listen +
+      {"mixed", Fields{{"type", S}, {"tag", S}} + listen + legacy_inbound_fields() +
                     Fields{{"users", list(object({{"username", S}, {"password", S}}, "auth.User"))},
+                           {"domain_resolver", domain_resolver()},
                            {"set_system_proxy", B},
-                           {"domain_resolver", anything()}}},
+                           {"tls", anything()}}},
+      // The legacy fields of a tun inbound are refused when the inbound is built.
       {"tun", Fields{{"type", S},
                      {"tag", S},
                      {"interface_name", S},
+                     {"netns", S},
                      {"mtu", U32},
                      {"address", LS},
+                     {"dns_mode", S},
+                     {"dns_address", LS},
                      {"auto_route", B},
                      {"iproute2_table_index", INT},
                      {"iproute2_rule_index", INT},
                      {"auto_redirect", B},
                      {"auto_redirect_input_mark", anything()},
                      {"auto_redirect_output_mark", anything()},
+                     {"auto_redirect_reset_mark", anything()},
+                     {"auto_redirect_nfqueue", U16},
+                     {"auto_redirect_iproute2_fallback_rule_index", INT},
+                     {"exclude_mptcp", B},
                      {"loopback_address", LS},
                      {"strict_route", B},
                      {"route_address", LS},
@@ -271,148 +302,40 @@ Check inbound() {
                      {"include_android_user", listable(INT)},
                      {"include_package", LS},
                      {"exclude_package", LS},
+                     {"include_mac_address", LS},
+                     {"exclude_mac_address", LS},
                      {"udp_timeout", D},
+                     {"udp_mapping", anything()},
+                     {"udp_filtering", anything()},
+                     {"udp_nat_max", U32},
                      {"stack", S},
                      {"platform", anything()},
-                     {"inet4_address", legacy_tun},
-                     {"inet6_address", legacy_tun},
-                     {"inet4_route_address", legacy_tun},
-                     {"inet6_route_address", legacy_tun},
-                     {"inet4_route_exclude_address", legacy_tun},
-                     {"inet6_route_exclude_address", legacy_tun}}},
+                     {"gso", B},
+                     {"inet4_address", LS},
+                     {"inet6_address", LS},
+                     {"inet4_route_address", LS},
+                     {"inet6_route_address", LS},
+                     {"inet4_route_exclude_address", LS},
+                     {"inet6_route_exclude_address", LS},
+                     {"endpoint_independent_nat", B}} +
+                  legacy_inbound_fields()},
   };
+  spec->after = {{"mixed", refuse_legacy_inbound_fields()}};
   spec->opaque = {"socks",       "http",  "direct", "redirect", "tproxy",
                   "shadowsocks", "vmess", "trojan", "naive",    "hysteria",
                   "hysteria2",   "tuic",  "vless",  "anytls",   "shadowtls"};
   return typed(spec);
 }
 
-// Conditions a rule may hold; `dns` adds the DNS-only ones.
-Fields rule_items(bool dns) {
-  const Check geo = removed_geo("geoip");
-  const Check geosite = removed_geo("geosite");
-  Fields items = {{"inbound", LS},
-                  {"ip_version", INT},
-                  {"network", LS},
-                  {"auth_user", LS},
-                  {"protocol", LS},
-                  {"client", LS},
-                  {"domain", LS},
-                  {"domain_suffix", LS},
-                  {"domain_keyword", LS},
-                  {"domain_regex", LS},
-                  {"geosite", geosite},
-                  {"source_geoip", geo},
-                  {"geoip", geo},
-                  {"source_ip_cidr", LS},
-                  {"source_ip_is_private", B},
-                  {"ip_cidr", LS},
-                  {"ip_is_private", B},
-                  {"source_port", LU16},
-                  {"source_port_range", LS},
-                  {"port", LU16},
-                  {"port_range", LS},
-                  {"process_name", LS},
-                  {"process_path", LS},
-                  {"process_path_regex", LS},
-                  {"package_name", LS},
-                  {"user", LS},
-                  {"user_id", listable(I32)},
-                  {"clash_mode", S},
-                  {"network_type", LS},
-                  {"network_is_expensive", B},
-                  {"network_is_constrained", B},
-                  {"wifi_ssid", LS},
-                  {"wifi_bssid", LS},
-                  {"rule_set", LS},
-                  {"rule_set_ip_cidr_match_source", B},
-                  {"rule_set_ip_cidr_accept_empty", B},
-                  {"invert", B}};
-  if (dns) {
-    items = items + Fields{{"query_type", listable(anything())}, {"ip_accept_any", B}};
-  }
-  return items;
-}
-
-Fields route_options() {
-  return {{"override_address", S},
-          {"override_port", U16},
-          {"network_strategy", S},
-          {"fallback_delay", D},
-          {"udp_disable_domain_unmapping", B},
-          {"udp_connect", B},
-          {"udp_timeout", D},
-          {"tls_fragment", B},
-          {"tls_fragment_fallback_delay", D},
-          {"tls_record_fragment", B}};
-}
-
-Fields dns_route_options() {
-  return {{"strategy", S}, {"disable_cache", B}, {"rewrite_ttl", U32}, {"client_subnet", S}};
-}
-
-// The actions of a route rule (`dns` false) or a DNS rule, each with the fields it takes.
-std::map<std::string, Fields> actions(bool dns) {
-  const Fields reject = {{"method", S}, {"no_drop", B}};
-  if (dns) {
-    return {{"route", Fields{{"server", S}} + dns_route_options()},
-            {"route-options", dns_route_options()},
-            {"reject", reject},
-            {"predefined", {{"rcode", S}, {"answer", LS}, {"ns", LS}, {"extra", LS}}}};
-  }
-  return {{"route", Fields{{"outbound", S}} + route_options()},
-          {"route-options", route_options()},
-          {"reject", reject},
-          {"hijack-dns", {}},
-          {"sniff", {{"sniffer", LS}, {"timeout", D}}},
-          {"resolve", Fields{{"server", S}} + dns_route_options()},
-          {"bypass", Fields{{"outbound", S}} + route_options()}};
-}
-
-// A rule: a default or logical one, its fields depending on its action. Sub-rules of a logical
-// rule take conditions only.
-Check rule(bool dns, bool with_action) {
-  return [dns, with_action](const Json& value, const std::string& path) -> Outcome {
-    if (value.is_null()) return std::nullopt;
-    if (!value.is_object()) return type_error(value, path, "option.Rule");
-    const std::string type = member_text(value, "type");
-    Fields fields = {{"type", S}};
-    if (type.empty() || type == "default") {
-      fields = fields + rule_items(dns);
-    } else if (type == "logical") {
-      fields = fields + Fields{{"mode", S}, {"rules", list(rule(dns, false))}, {"invert", B}};
-    } else {
-      return Fault{path + ": unknown rule type: " + type};
-    }
-    if (with_action) {
-      std::string action = member_text(value, "action");
-      if (action.empty()) action = "route";
-      const std::map<std::string, Fields> known = actions(dns);
-      const auto found = known.find(action);
-      if (found == known.end()) return Fault{path + ": unknown rule action: " + action};
-      fields = fields + Fields{{"action", S}} + found->second;
-    }
-    return check_members(value, path, fields, "option.Rule");
-  };
-}
-
-Check rule_set() {
-  auto spec = std::make_shared<Typed>();
-  spec->what = "rule-set";
-  const Fields common = {{"type", S}, {"tag", S}, {"format", S}};
-  spec->types = {
-      {"inline", common + Fields{{"rules", list(rule(false, false))}}},
-      {"local", common + Fields{{"path", S}}},
-      {"remote", common + Fields{{"url", S}, {"download_detour", S}, {"update_interval", D}}},
-  };
-  return typed(spec);
-}
-
 Check route() {
-  return object({{"rules", list(rule(false, true))},
+  return object({{"geoip", anything()},
+                 {"geosite", anything()},
+                 {"rules", list(route_rule())},
                  {"rule_set", list(rule_set())},
                  {"final", S},
                  {"find_process", B},
+                 {"find_neighbor", B},
+                 {"dhcp_lease_files", LS},
                  {"auto_detect_interface", B},
                  {"override_android_vpn", B},
                  {"default_interface", S},
@@ -422,20 +345,20 @@ Check route() {
                  {"default_network_type", LS},
                  {"default_fallback_network_type", LS},
                  {"default_fallback_delay", D},
-                 {"geoip", removed_geo("geoip")},
-                 {"geosite", removed_geo("geosite")}},
+                 {"default_http_client", S}},
                 "option.RouteOptions");
 }
 
 Check dns_server() {
   auto spec = std::make_shared<Typed>();
-  spec->what = "DNS server";
+  spec->what = "transport";
   const Fields common = {{"type", S}, {"tag", S}};
   const Fields remote = common + dial_fields() + server_fields();
   const Fields tls = {{"tls", outbound_tls()}};
-  const Fields http = {{"path", S}, {"headers", map_of(LS)}};
+  const Fields http = {{"path", S}, {"method", S}, {"headers", map_of(LS)}};
+  const Fields local = {{"prefer_go", B}, {"neighbor_domain", LS}};
   spec->types = {
-      {"local", common + dial_fields() + Fields{{"prefer_go", B}}},
+      {"local", common + dial_fields() + local},
       {"hosts", common + Fields{{"path", LS}, {"predefined", map_of(LS)}}},
       {"tcp", remote},
       {"udp", remote},
@@ -443,50 +366,55 @@ Check dns_server() {
       {"quic", remote + tls},
       {"https", remote + tls + http},
       {"h3", remote + tls + http},
-      {"dhcp", common + dial_fields() + Fields{{"interface", S}}},
+      {"dhcp", common + dial_fields() + local + Fields{{"interface", S}}},
       {"fakeip", common + Fields{{"inet4_range", S}, {"inet6_range", S}}},
-      // The form before typed servers: an address and its own resolver and strategy.
-      {"legacy", Fields{{"tag", S},
-                        {"address", S},
-                        {"address_resolver", S},
-                        {"address_strategy", S},
-                        {"address_fallback_delay", D},
-                        {"strategy", S},
-                        {"detour", S},
-                        {"client_subnet", S}}},
   };
-  spec->opaque = {"tailscale", "resolved"};
-  spec->fallback = "legacy";
+  spec->opaque = {"tailscale", "resolved", "mdns"};
+  const std::string legacy =
+      "legacy DNS server formats are deprecated in sing-box 1.12.0 and removed in sing-box "
+      "1.14.0, checkout migration: "
+      "https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats";
+  spec->refused = {{"", legacy}, {"legacy", legacy}};
   return typed(spec);
 }
 
 Check dns() {
-  return object({{"servers", list(dns_server())},
-                 {"rules", list(rule(true, true))},
-                 {"final", S},
-                 {"reverse_mapping", B},
-                 {"fakeip", object({{"enabled", B}, {"inet4_range", S}, {"inet6_range", S}},
-                                   "option.LegacyDNSFakeIPOptions")},
-                 {"strategy", S},
-                 {"disable_cache", B},
-                 {"disable_expire", B},
-                 {"independent_cache", B},
-                 {"cache_capacity", U32},
-                 {"client_subnet", S}},
-                "option.DNSOptions");
+  const Check fields = object({{"servers", list(dns_server())},
+                               {"rules", list(dns_rule())},
+                               {"final", S},
+                               {"reverse_mapping", B},
+                               {"strategy", domain_strategy()},
+                               {"timeout", D},
+                               {"disable_cache", B},
+                               {"disable_expire", B},
+                               {"independent_cache", B},
+                               {"cache_capacity", U32},
+                               {"optimistic", flag_or(object({{"enabled", B}, {"timeout", D}},
+                                                             "option._OptimisticDNSOptions"))},
+                               {"client_subnet", S}},
+                              "option.DNSOptions");
+  // The fake-IP block of the old form is refused outright, even empty or null.
+  return [fields](const Json& value, const std::string& path) -> Outcome {
+    if (find_member(value, "fakeip") != nullptr) {
+      return Fault{path +
+                   ": legacy DNS fakeip options are deprecated in sing-box 1.12.0 and removed in "
+                   "sing-box 1.14.0, checkout migration: "
+                   "https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats"};
+    }
+    return fields(value, path);
+  };
 }
 
 Check experimental() {
-  const Check clash_cache = removed(
-      "cache_file and related fields in Clash API is deprecated in sing-box 1.8.0, use "
-      "experimental.cache_file instead.");
   return object({{"cache_file", object({{"enabled", B},
                                         {"path", S},
                                         {"cache_id", S},
                                         {"store_fakeip", B},
                                         {"store_rdrc", B},
-                                        {"rdrc_timeout", D}},
+                                        {"rdrc_timeout", D},
+                                        {"store_dns", B}},
                                        "option.CacheFileOptions")},
+                 // The cache fields of the Clash API are decoded, and refused when it is built.
                  {"clash_api", object({{"external_controller", S},
                                        {"external_ui", S},
                                        {"external_ui_download_url", S},
@@ -495,27 +423,30 @@ Check experimental() {
                                        {"default_mode", S},
                                        {"access_control_allow_origin", LS},
                                        {"access_control_allow_private_network", B},
-                                       {"store_mode", clash_cache},
-                                       {"store_selected", clash_cache},
-                                       {"store_fakeip", clash_cache},
-                                       {"cache_file", clash_cache},
-                                       {"cache_id", clash_cache}},
+                                       {"cache_file", S},
+                                       {"cache_id", S},
+                                       {"store_mode", B},
+                                       {"store_selected", B},
+                                       {"store_fakeip", B}},
                                       "option.ClashAPIOptions")},
                  {"v2ray_api", anything()},
                  {"debug", anything()}},
                 "option.ExperimentalOptions");
 }
 
-Check root(SingBoxVersion version) {
+Check root() {
   return object({{"$schema", S},
                  {"log", object({{"disabled", B}, {"level", S}, {"output", S}, {"timestamp", B}},
                                 "option.LogOptions")},
                  {"dns", dns()},
                  {"ntp", anything()},
                  {"certificate", anything()},
+                 {"certificate_providers", list(anything())},
+                 {"http_clients", list(anything())},
+                 {"network_namespaces", list(anything())},
                  {"endpoints", list(anything())},
                  {"inbounds", list(inbound())},
-                 {"outbounds", list(outbound(version))},
+                 {"outbounds", list(outbound())},
                  {"route", route()},
                  {"services", list(anything())},
                  {"experimental", experimental()}},
@@ -524,11 +455,10 @@ Check root(SingBoxVersion version) {
 
 }  // namespace
 
-Result<void, SchemaFault> check_singbox_schema(const nlohmann::ordered_json& document,
-                                               SingBoxVersion version) {
-  const Outcome fault = root(version)(document, "");
+Result<void, std::string> check_singbox_schema(const nlohmann::ordered_json& document) {
+  const Outcome fault = root()(document, "");
   if (!fault) return {};
-  return unexpected(SchemaFault{fault->text, fault->decoding});
+  return unexpected(fault->text);
 }
 
 }  // namespace korvalen::test_engine

@@ -1,6 +1,7 @@
 #include "text_util.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +77,41 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
+  }
+  return out;
+}
+
+std::string go_format_without_arguments(std::string_view format) {
+  std::string out;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    // Flags, width and precision, then the verb.
+    std::size_t verb = i + 1;
+    const auto is_flag = [](char c) {
+      return std::string_view("#0+- ").find(c) != std::string_view::npos;
+    };
+    const auto is_size = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '.';
+    };
+    while (verb < format.size() && is_flag(format[verb])) ++verb;
+    while (verb < format.size() && is_size(format[verb])) ++verb;
+    if (verb >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (format[verb] == '%' && verb == i + 1) {
+      out += '%';
+      i = verb;
+      continue;
+    }
+    // The verb is one character, which may take several bytes.
+    std::size_t end = verb + 1;
+    while (end < format.size() && (static_cast<unsigned char>(format[end]) & 0xC0) == 0x80) ++end;
+    out += "%!" + std::string(format.substr(verb, end - verb)) + "(MISSING)";
+    i = end - 1;
   }
   return out;
 }

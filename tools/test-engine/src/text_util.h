@@ -40,6 +40,10 @@ struct IpPrefix {
 std::optional<IpPrefix> parse_ip_prefix(std::string_view text);
 std::optional<boost::asio::ip::address> parse_ip(std::string_view text);
 
+// What Go's fmt.Sprintf makes of `format` given no arguments: "%%" is "%", every other verb
+// reads "%!v(MISSING)", a trailing "%" reads "%!(NOVERB)".
+std::string go_format_without_arguments(std::string_view format);
+
 // A number as Go's strconv.FormatFloat(value, 'f', -1, 64) writes it ("1", "1.5").
 std::string go_float_text(double value);
 

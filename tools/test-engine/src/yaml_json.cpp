@@ -37,10 +37,10 @@ std::string helper_failure(const std::string& what) {
   return "test engine: cannot read YAML with " + helper_path() + ": " + what;
 }
 
-}  // namespace
-
-Result<nlohmann::json, std::string> read_mihomo_yaml(std::string_view text, YamlDocument document,
-                                                     const std::string& version) {
+// The helper's whole answer to `text`; its own failures as the test engine's texts.
+Result<nlohmann::ordered_json, std::string> ask_helper(std::string_view text,
+                                                       YamlDocument document,
+                                                       const std::string& version) {
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return unexpected(helper_failure(std::strerror(errno)));
@@ -88,16 +88,38 @@ Result<nlohmann::json, std::string> read_mihomo_yaml(std::string_view text, Yaml
   if (!status) return unexpected(helper_failure(status.error().to_string()));
   if (!written) return unexpected(helper_failure(written.error().to_string()));
   if (!status->exited_with(0)) return unexpected(helper_failure(status->to_string()));
-  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return unexpected(helper_failure("unreadable answer"));
   }
   if (const auto error = parsed.find("error"); error != parsed.end() && error->is_string()) {
     return unexpected(error->get<std::string>());
   }
-  const auto value = parsed.find("value");
-  if (value == parsed.end()) return unexpected(helper_failure("answer without a value"));
-  return *value;
+  if (!parsed.contains("value")) return unexpected(helper_failure("answer without a value"));
+  return parsed;
+}
+
+nlohmann::json unordered(const nlohmann::ordered_json& value) {
+  return nlohmann::json::parse(value.dump());
+}
+
+}  // namespace
+
+Result<nlohmann::json, std::string> read_mihomo_yaml(std::string_view text, YamlDocument document,
+                                                     const std::string& version) {
+  const nlohmann::ordered_json answer = KV_TRY(ask_helper(text, document, version));
+  return unordered(answer["value"]);
+}
+
+Result<MihomoDocument, std::string> read_mihomo_config_yaml(std::string_view text,
+                                                           const std::string& version) {
+  nlohmann::ordered_json answer = KV_TRY(ask_helper(text, YamlDocument::Config, version));
+  if (!answer.contains("general") || !answer["general"].is_object() ||
+      !answer.contains("dns_error") || !answer["dns_error"].is_string()) {
+    return unexpected(helper_failure("answer without the controller's settings"));
+  }
+  return MihomoDocument{unordered(answer["value"]), std::move(answer["general"]),
+                        answer["dns_error"].get<std::string>()};
 }
 
 }  // namespace korvalen::test_engine

@@ -26,4 +26,13 @@ enum class YamlDocument {
 Result<nlohmann::json, std::string> read_mihomo_yaml(std::string_view text, YamlDocument document,
                                                      const std::string& version);
 
+// A whole configuration, with what the engine makes of it besides its raw values.
+struct MihomoDocument {
+  nlohmann::json raw;              // the configuration over the engine's defaults
+  nlohmann::ordered_json general;  // GET /configs as the configuration sets it up, in key order
+  std::string dns_fault;           // the engine's refusal of the dns section; "" when it takes it
+};
+Result<MihomoDocument, std::string> read_mihomo_config_yaml(std::string_view text,
+                                                           const std::string& version);
+
 }  // namespace korvalen::test_engine

@@ -18,7 +18,8 @@ TEST(TestEngineCommandLine, VersionOutputsMatchTheEngines) {
   EngineDir mihomo("mihomo");
   auto [mihomo_out, mihomo_status] = run_engine(mihomo, {"-v"});
   EXPECT_TRUE(mihomo_status.exited_with(0));
-  EXPECT_EQ(mihomo_out.rfind("Mihomo Meta v1.19.2 linux amd64 with go", 0), 0u) << mihomo_out;
+  const std::string banner = "Mihomo Meta v" KORVALEN_PINNED_MIHOMO_VERSION " linux amd64 with go";
+  EXPECT_EQ(mihomo_out.rfind(banner, 0), 0u) << mihomo_out;
   EXPECT_NE(mihomo_out.find("\nUse tags: with_gvisor\n"), std::string::npos);
 
   EngineDir singbox("sing-box");

@@ -24,8 +24,10 @@ TEST(TestEngineController, BearerSecretIsChecked) {
   RunningMihomo engine;
   ASSERT_TRUE(engine.ready) << engine.process->output();
   const HttpReply version = engine.get("/version");
-  EXPECT_EQ(version.json(), Json({{"meta", true}, {"version", "v1.19.2"}}));
-  EXPECT_EQ(version.headers.at("Content-Type"), "application/json; charset=utf-8");
+  // The pinned release's tag, and the content type mihomo's JSON replies carry.
+  EXPECT_EQ(version.json(),
+            Json({{"meta", true}, {"version", "v" KORVALEN_PINNED_MIHOMO_VERSION}}));
+  EXPECT_EQ(version.headers.at("Content-Type"), "application/json");
 
   for (const std::string secret : {"", "wrong"}) {
     const HttpReply refused = engine.client.get(engine.controller, "/version", secret);

@@ -19,7 +19,9 @@ TEST(TestEngineSingBox, RunServesTheCompatibleController) {
   RunningSingBox engine;
   ASSERT_TRUE(engine.ready) << engine.output();
   EXPECT_EQ(engine.get("/version").json(),
-            Json({{"version", "sing-box 1.13.3"}, {"premium", true}, {"meta", true}}));
+            Json({{"version", "sing-box " KORVALEN_PINNED_SING_BOX_VERSION},
+                  {"premium", true},
+                  {"meta", true}}));
 
   const HttpReply proxies = engine.get("/proxies");
   EXPECT_EQ(proxies.body.rfind("{\"proxies\":{\"GLOBAL\":{\"type\":\"Fallback\"", 0), 0u)
@@ -44,94 +46,103 @@ TEST(TestEngineSingBox, RunServesTheCompatibleController) {
 struct SingBoxRefusal {
   const char* name;
   std::function<void(Json&)> edit;  // applied to singbox_config()
-  std::string expected;             // the whole fatal line after "FATAL[0000] "
+  std::string check;                // check's fatal line after "FATAL[0000] "; "": check passes
+  std::string run;                  // run's fatal line after "FATAL[0000] "
 };
 
 class SingBoxRefusals : public ::testing::TestWithParam<SingBoxRefusal> {};
 
-// `check` refuses what the engine refuses, with its message; `run` dies with the same line.
+// `check` refuses what the engine refuses when it builds the service, with its message; `run`
+// dies with the same line (the service's stage in front), and also on what only a start finds.
 TEST_P(SingBoxRefusals, CheckAndRunRefuse) {
   const SingBoxRefusal& c = GetParam();
   EngineDir dir("sing-box");
   Json config = singbox_config(free_port(), free_port());
   c.edit(config);
   dir.write("config.json", config.dump());
-  for (const char* command : {"check", "run"}) {
-    auto [out, status] = run_engine(
-        dir, {command, "-D", dir.path().string(), "-c", "config.json", "--disable-color"});
-    EXPECT_TRUE(status.exited_with(1)) << command << ": " << out;
-    EXPECT_EQ(out, "FATAL[0000] " + c.expected + "\n") << command;
-  }
+  auto [checked, check_status] = run_engine(
+      dir, {"check", "-D", dir.path().string(), "-c", "config.json", "--disable-color"});
+  EXPECT_TRUE(check_status.exited_with(c.check.empty() ? 0 : 1)) << checked;
+  EXPECT_EQ(checked, c.check.empty() ? "" : "FATAL[0000] " + c.check + "\n");
+  auto [ran, run_status] =
+      run_engine(dir, {"run", "-D", dir.path().string(), "-c", "config.json", "--disable-color"});
+  EXPECT_TRUE(run_status.exited_with(1)) << ran;
+  EXPECT_EQ(ran, "FATAL[0000] " + c.run + "\n");
 }
 
 const std::string kDecode = "decode config at config.json: ";
+const std::string kCreate = "create service: ";
+const std::string kStart = "start service: ";
+
+// Refused alike by check and run.
+SingBoxRefusal decoding(const char* name, std::function<void(Json&)> edit, std::string line) {
+  return SingBoxRefusal{name, std::move(edit), kDecode + line, kDecode + line};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SingBoxRefusals,
     ::testing::Values(
-        SingBoxRefusal{"UnknownInboundField", [](Json& c) { c["inbounds"][0]["listen_prot"] = 1; },
-                       kDecode + "inbounds[0].listen_prot: json: unknown field \"listen_prot\""},
-        SingBoxRefusal{"PortAsText", [](Json& c) { c["outbounds"][1]["server_port"] = "443"; },
-                       kDecode + "outbounds[1].server_port: json: cannot unmarshal string into Go "
-                                 "value of type uint16"},
-        SingBoxRefusal{"PortTooLarge", [](Json& c) { c["inbounds"][0]["listen_port"] = 70000; },
-                       kDecode + "inbounds[0].listen_port: json: cannot unmarshal number 70000 "
-                                 "into Go value of type uint16"},
-        SingBoxRefusal{"UnknownOutboundType", [](Json& c) { c["outbounds"][1]["type"] = "vmesss"; },
-                       kDecode + "outbounds[1]: unknown outbound type: vmesss"},
-        SingBoxRefusal{"UnknownTlsField",
-                       [](Json& c) {
-                         c["outbounds"][2]["tls"] = {{"enabled", true}, {"sni", "b.test"}};
-                       },
-                       kDecode + "outbounds[2].tls.sni: json: unknown field \"sni\""},
-        SingBoxRefusal{"RouteFieldOfRejectAction",
-                       [](Json& c) { c["route"]["rules"][0]["action"] = "reject"; },
-                       kDecode + "route.rules[0].outbound: json: unknown field \"outbound\""},
-        SingBoxRefusal{"UnknownClashApiField",
-                       [](Json& c) { c["experimental"]["clash_api"]["external-controller"] = ""; },
-                       kDecode + "experimental.clash_api.external-controller: json: unknown field "
-                                 "\"external-controller\""},
-        SingBoxRefusal{"BadDuration",
-                       [](Json& c) {
-                         c["route"]["rule_set"] = {{{"type", "remote"},
-                                                    {"tag", "ads"},
-                                                    {"format", "binary"},
-                                                    {"url", "https://r.test/ads.srs"},
-                                                    {"update_interval", "1 day"}}};
-                       },
-                       kDecode + "route.rule_set[0].update_interval: time: unknown unit \" "
-                                 "day\" in duration \"1 day\""},
+        decoding("UnknownInboundField", [](Json& c) { c["inbounds"][0]["listen_prot"] = 1; },
+                 "inbounds[0].listen_prot: json: unknown field \"listen_prot\""),
+        decoding("PortAsText", [](Json& c) { c["outbounds"][1]["server_port"] = "443"; },
+                 "outbounds[1].server_port: json: cannot unmarshal string into Go value of type "
+                 "uint16"),
+        decoding("PortTooLarge", [](Json& c) { c["inbounds"][0]["listen_port"] = 70000; },
+                 "inbounds[0].listen_port: json: cannot unmarshal number 70000 into Go value of "
+                 "type uint16"),
+        decoding("UnknownOutboundType", [](Json& c) { c["outbounds"][1]["type"] = "vmesss"; },
+                 "outbounds[1]: unknown outbound type: vmesss"),
+        decoding("UnknownTlsField",
+                 [](Json& c) {
+                   c["outbounds"][2]["tls"] = {{"enabled", true}, {"sni", "b.test"}};
+                 },
+                 "outbounds[2].tls.sni: json: unknown field \"sni\""),
+        decoding("UnknownClashApiField",
+                 [](Json& c) { c["experimental"]["clash_api"]["external-controller"] = ""; },
+                 "experimental.clash_api.external-controller: json: unknown field "
+                 "\"external-controller\""),
+        decoding("BadDuration",
+                 [](Json& c) {
+                   c["route"]["rule_set"] = {{{"type", "remote"},
+                                              {"tag", "ads"},
+                                              {"format", "binary"},
+                                              {"url", "https://r.test/ads.srs"},
+                                              {"update_interval", "1 day"}}};
+                 },
+                 "route.rule_set[0].update_interval: time: unknown unit \" day\" in duration "
+                 "\"1 day\""),
+        decoding("DuplicateTag", [](Json& c) { c["outbounds"][2]["tag"] = "node-a"; },
+                 "duplicate outbound/endpoint tag: node-a"),
         SingBoxRefusal{"DanglingSelectorMember",
-                       [](Json& c) { c["outbounds"][0]["outbounds"].push_back("node-x"); },
-                       "start service: dependency[node-x] not found for outbound[proxy]"},
-        SingBoxRefusal{"DanglingFinal", [](Json& c) { c["route"]["final"] = "gone"; },
-                       "start service: default outbound not found: gone"},
-        SingBoxRefusal{"DanglingRuleOutbound",
-                       [](Json& c) { c["route"]["rules"][0]["outbound"] = "gone"; },
-                       "start service: initialize rule[0]: outbound not found: gone"},
+                       [](Json& c) { c["outbounds"][0]["outbounds"].push_back("node-x"); }, "",
+                       kStart + "dependency[node-x] not found for outbound[proxy]"},
+        SingBoxRefusal{"DanglingFinal", [](Json& c) { c["route"]["final"] = "gone"; }, "",
+                       kStart + "default outbound not found: gone"},
         SingBoxRefusal{
             "DanglingRuleSet",
             [](Json& c) {
               c["route"]["rules"].push_back({{"rule_set", "ads"}, {"outbound", "direct"}});
             },
-            "start service: initialize rule[1]: rule-set not found: ads"},
+            "", kStart + "initialize rule[1]: rule-set not found: ads"},
         SingBoxRefusal{"DanglingDnsFinal",
                        [](Json& c) {
                          c["dns"] = {{"servers", {{{"type", "local"}, {"tag", "local"}}}},
                                      {"final", "remote"}};
                        },
-                       "start service: default DNS server not found: remote"},
-        SingBoxRefusal{"DuplicateTag", [](Json& c) { c["outbounds"][2]["tag"] = "node-a"; },
-                       "create service: initialize outbound[2]: duplicate outbound/endpoint tag: "
-                       "node-a"},
+                       "", kStart + "default DNS server not found: remote"},
         SingBoxRefusal{"GeoIpRuleItem", [](Json& c) { c["route"]["rules"][0]["geoip"] = "cn"; },
-                       "create service: route.rules[0].geoip: geoip database is deprecated in "
-                       "sing-box 1.8.0 and removed in sing-box 1.12.0"},
+                       "initialize router: parse rule[0]: geoip database is deprecated in "
+                       "sing-box 1.8.0 and removed in sing-box 1.12.0",
+                       kCreate +
+                           "initialize router: parse rule[0]: geoip database is deprecated in "
+                           "sing-box 1.8.0 and removed in sing-box 1.12.0"},
         SingBoxRefusal{"ClashApiStoreSelected",
                        [](Json& c) { c["experimental"]["clash_api"]["store_selected"] = true; },
-                       "create service: experimental.clash_api.store_selected: cache_file and "
-                       "related fields in Clash API is deprecated in sing-box 1.8.0, use "
-                       "experimental.cache_file instead."}),
+                       "create clash-server: cache_file and related fields in Clash API is "
+                       "deprecated in sing-box 1.8.0, use experimental.cache_file instead.",
+                       kCreate +
+                           "create clash-server: cache_file and related fields in Clash API is "
+                           "deprecated in sing-box 1.8.0, use experimental.cache_file instead."}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // What the engine takes is taken: typed objects, a field name in other letter case, null for
@@ -143,6 +154,9 @@ TEST(TestEngineSingBox, CheckTakesWhatTheEngineTakes) {
   config["outbounds"][2]["transport"] = {
       {"type", "ws"}, {"path", "/"}, {"headers", {{"Host", "b.test"}}}};
   config["route"]["rules"].push_back({{"action", "sniff"}});
+  // A reject action's options take names they do not know.
+  config["route"]["rules"].push_back(
+      {{"domain", "r.test"}, {"action", "reject"}, {"outbound", "x"}});
   config["route"]["rules"][0]["invert"] = nullptr;
   config["inbounds"][0]["listen_port"] = nullptr;
   config["route"]["rules"].push_back(

@@ -12,6 +12,7 @@ namespace korvalen::desktop {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{5'000};
+constexpr std::size_t kReasonCharacters = 300;
 
 bool is_unreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -28,7 +29,47 @@ void append_escaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
+// `text` (valid UTF-8) on one line, cut to kReasonCharacters characters.
+std::string one_line(std::string_view text) {
+  std::string line;
+  std::size_t characters = 0;
+  bool pending_space = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte <= 0x20 || byte == 0x7F) {
+      pending_space = !line.empty();
+      continue;
+    }
+    const bool starts_character = (byte & 0xC0) != 0x80;
+    if (starts_character) {
+      if (characters + (pending_space ? 1 : 0) >= kReasonCharacters) return line + "…";
+      if (pending_space) {
+        line += ' ';
+        ++characters;
+        pending_space = false;
+      }
+      ++characters;
+    }
+    line += text[at];
+  }
+  return line;
+}
+
 }  // namespace
+
+std::string engine_error_reason(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  const json::Value* message = parsed->find("message");
+  if (message == nullptr || !message->is_string()) return {};
+  return one_line(message->string);
+}
+
+std::string controller_status_error(std::string_view what, int status, std::string_view body) {
+  std::string text = std::string(what) + ": HTTP " + std::to_string(status);
+  if (const std::string reason = engine_error_reason(body); !reason.empty()) text += ": " + reason;
+  return text;
+}
 
 std::string controller_transport_error(const platform::HttpFailure& failure) {
   if (!failure.detail.empty()) return failure.detail;
@@ -47,6 +88,7 @@ ControllerRequest controller_request(const ControllerAgent& agent, std::string_v
   request.max_body_bytes = agent.max_body_bytes;
   request.max_redirects = 0;
   request.plain_http_only = true;
+  request.read_error_body = true;
   return request;
 }
 
@@ -98,7 +140,8 @@ Result<json::Value, std::string> controller_get_json(const ControllerClient& cli
     return korvalen::unexpected("GET " + shown + ": " + controller_transport_error(failure));
   }
   if (answer->status >= 400) {
-    return korvalen::unexpected("GET " + shown + ": HTTP " + std::to_string(answer->status));
+    return korvalen::unexpected(controller_status_error("GET " + shown, answer->status,
+                                                        answer->body));
   }
   auto parsed = json::parse(answer->body);
   if (!parsed) return korvalen::unexpected("decode " + shown + ": " + parsed.error().to_string());

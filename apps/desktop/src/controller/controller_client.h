@@ -6,8 +6,8 @@
 // caller for at most the request's time-out (5 s unless the caller asks otherwise; reads of the
 // whole running state take kStateReadAgent's).
 //
-// Errors exist in English only: "GET <path>: HTTP <status>", "GET <path>: <client error>",
-// "read <path>: <error>", "decode <path>: <error>".
+// Errors exist in English only: "GET <path>: HTTP <status>" (then ": <reason>" when the engine
+// gave one), "GET <path>: <client error>", "read <path>: <error>", "decode <path>: <error>".
 
 #include <chrono>
 #include <cstddef>
@@ -50,7 +50,8 @@ struct ControllerAgent {
 inline constexpr ControllerAgent kStateReadAgent{std::chrono::seconds(120), 64 * 1024 * 1024};
 
 // "http://127.0.0.1:<port><path>" (the path exactly as given, a query included) with the header
-// "Authorization: Bearer <secret>".
+// "Authorization: Bearer <secret>". The body of an error answer is read too: it holds the
+// engine's reason.
 ControllerRequest controller_request(const ControllerAgent& agent, std::string_view method,
                                      std::uint16_t port, std::string_view secret,
                                      std::string_view path);
@@ -93,6 +94,14 @@ class LoopbackControllerClient final : public ControllerClient {
 
 // The client's description of a request that got no answer.
 std::string controller_transport_error(const platform::HttpFailure& failure);
+
+// The reason of an engine's error answer (both engines answer {"message": "…"}) on one line: runs
+// of white space and control characters become one space, and a reason longer than 300
+// characters is cut there and ends in "…". Empty when the body gives none.
+std::string engine_error_reason(std::string_view body);
+
+// "<what>: HTTP <status>", with ": <reason>" after it when the answer's body gives one.
+std::string controller_status_error(std::string_view what, int status, std::string_view body);
 
 // GET `path` and parse the answer with the strict JSON reader.
 Result<json::Value, std::string> controller_get_json(const ControllerClient& client,

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "korvalen/json/json_reader.h"
+#include "korvalen/text/unicode.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -102,7 +103,8 @@ Result<OutboundState, std::string> fetch_controller_state(
   auto configs = KV_TRY(controller_get_json(client, "/configs"));
   OutboundState state;
   const json::Value* mode = text_member(configs, "mode");
-  state.mode = mode != nullptr ? mode->string : "rule";
+  // mihomo answers "global", sing-box "Global".
+  state.mode = mode != nullptr ? text::to_lower_ascii(mode->string) : "rule";
 
   auto answer = KV_TRY(controller_get_json(client, "/proxies"));
   const json::Value* proxies =

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "controller/engine_message.h"
 #include "diagnostics/diagnosis_run.h"
 #include "diagnostics/system_lookup.h"
 #include "engine/controller_endpoint.h"
@@ -289,8 +290,11 @@ DnsPathResult query_core_dns_at(const ControllerEndpoint& endpoint, const std::s
       return request_failure("DNS query timeout: controller round trip exceeded its budget", start);
     return request_failure("DNS query failed: controller request failed", start);
   }
-  if (answer->status >= 400)
-    return request_failure("DNS query failed: controller request failed", start);
+  if (answer->status >= 400) {
+    // The engine says why ("DNS section is disabled" while the profile has no DNS section).
+    return request_failure(
+        with_engine_message("DNS query failed: controller request failed", answer->body), start);
+  }
   const auto parsed = json::parse(answer->body);
   if (!parsed) return request_failure("DNS query response is not valid JSON", start);
   const std::uint64_t ms = millis_since(start);

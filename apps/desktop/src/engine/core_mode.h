@@ -8,11 +8,18 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "korvalen/base/result.h"
+#include "korvalen/render/runtime_settings.h"
 
 namespace korvalen::desktop {
 
-// The routing mode: checked and sent to a known controller, then cached, announced as
-// "core://mode" and shown in the tray. Without a controller only cached and announced.
+// The routing mode: checked and sent to a known controller, read back from it (an engine may
+// answer success and keep its mode), then cached, announced as "core://mode" and shown in the
+// tray. Without a controller only cached and announced. A mode the core did not take fails with
+// the mode it reports instead, and the cache keeps the old one.
 Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::string& mode);
+
+// The cached mode, which every configuration written for a core carries (any case; Rule for a
+// text that names no mode).
+render::RoutingMode current_routing_mode(AppState& state);
 
 }  // namespace korvalen::desktop

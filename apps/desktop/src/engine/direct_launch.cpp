@@ -80,10 +80,16 @@ std::string file_size_text(const fs::path& path) {
   return std::to_string(error ? 0 : size);
 }
 
-// The geo data step: every missing or invalid file downloaded. False when the launch must not
-// go on (a required file failed; the failure is already reported).
+}  // namespace
+
 bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
   if (!manager->settings().fetch_geo_data) return true;
+  // sing-box reads none of these files (its geo rules are rule sets of its own): a start of it
+  // must not wait for, or fail on, a download it never uses.
+  if (manager->binary_path.filename().string() ==
+      std::string("sing-box") + std::string(platform::kExecutableSuffix)) {
+    return true;
+  }
   // A failure is reported on the child the manager holds now (a respawn's exited one).
   std::optional<std::uint32_t> current_child;
   {
@@ -120,10 +126,13 @@ bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
   return true;
 }
 
+namespace {
+
 struct LaunchedCore {
   std::uint32_t pid;
   std::uint16_t port;
   std::string secret;
+  CoreListeners listeners;
 };
 
 // Steps under state_lock: the checks, config.yaml, the child and the descriptor. None when the
@@ -140,7 +149,8 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
     return std::optional<LaunchedCore>();
   }
   if (!record->controller_secret) return unexpected(std::string("controller state missing"));
-  LaunchedCore launched{0, record->controller_port, *record->controller_secret};
+  LaunchedCore launched{0, record->controller_port, *record->controller_secret,
+                        record->listeners};
 
   const fs::path config_path = manager.runtime_dir / kCoreConfigName;
   {
@@ -328,7 +338,7 @@ void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respa
                                                              manager->binary_path.string(), head}));
   if (respawn) set_core_state(*manager, CoreState{CoreState::Phase::Starting, ""});
   const bool probing = start_engine_thread("core-probe", [manager, core] {
-    probe_core_readiness(manager, core.pid, core.port, core.secret);
+    probe_core_readiness(manager, core.pid, core.port, core.secret, core.listeners);
   });
   if (!probing) {
     report_start_failure(

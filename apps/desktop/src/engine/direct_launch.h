@@ -48,6 +48,12 @@ inline constexpr GeoDataFile kGeoDataFiles[] = {
 bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
                        std::uint64_t minimum_size);
 
+// The geo data step of every start, direct or through korvalen-service (which stages the files
+// beside the configuration for its core): each missing or damaged file downloaded into the
+// runtime directory. False when the start must not go on: a required file could not be had, and
+// the failure is reported as the Crashed state.
+bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager);
+
 // Downloads one geo data file into the runtime directory; the error text when every source
 // failed or the file could not be installed.
 Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file);

@@ -58,6 +58,14 @@ struct StartSettings {
 // Children whose exit was not confirmed in time; the reaper thread closes them once they exit.
 using ReaperList = Guarded<std::vector<platform::ChildProcess>>;
 
+// What a started core must answer on, beside its controller, before it counts as Running.
+struct CoreListeners {
+  std::uint16_t mixed_port = 0;  // 0: no mixed port to wait for
+  // mihomo opens its controller first, then its listeners, and hands connections to its rules
+  // only once its providers have loaded: its tunnel must be seen taking a connection.
+  bool mihomo_tunnel = false;
+};
+
 // The record of the current core, under state_lock.
 struct CoreRecord {
   // A directly launched core; absent for a service-hosted or adopted core.
@@ -72,6 +80,8 @@ struct CoreRecord {
   // Meaningful only while a secret is present; no secret means no controller.
   std::uint16_t controller_port = 0;
   std::optional<std::string> controller_secret;
+  // Set with the controller by every start; the readiness probe of each launch waits for them.
+  CoreListeners listeners;
   CoreState state;
   // A core not held as `child` (service-hosted, adopted, or one whose exit was not confirmed).
   std::optional<std::uint32_t> core_pid;

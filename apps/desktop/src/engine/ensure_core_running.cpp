@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "app/script_worker_path.h"
 #include "engine/adoption.h"
+#include "engine/core_mode.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/start_chain.h"
@@ -108,7 +109,8 @@ Result<void, StartError> start_with_tun(App& app, AppState& state, const fs::pat
 
 }  // namespace
 
-render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine) {
+render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine,
+                                             render::RoutingMode mode) {
   render::RuntimeSettings settings;
   settings.log_level = "info";
   settings.mixed_port = engine.mixed_port;
@@ -117,6 +119,7 @@ render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine) 
   settings.allow_lan = engine.allow_lan;
   settings.tun = engine.tun_enable;
   settings.unified_delay = engine.unified_delay;
+  settings.mode = mode;
   return settings;
 }
 
@@ -211,7 +214,8 @@ Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candi
   }
   if (!rendered) return unexpected(failed(rendered.error()));
 
-  const render::RuntimeSettings settings = runtime_settings_for(engine);
+  const render::RuntimeSettings settings =
+      runtime_settings_for(engine, current_routing_mode(*state));
   if (!engine.tun_enable) {
     return start_core(state->engine_manager_handle(), std::move(rendered->document), settings,
                       std::nullopt);

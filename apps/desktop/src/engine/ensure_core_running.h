@@ -42,8 +42,10 @@ std::vector<std::filesystem::path> core_search_folders(const std::filesystem::pa
 std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::path& base_dir,
                                                         std::string_view label);
 
-// The runtime settings of a start for `engine`, without a controller (the start adds its own).
-render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine);
+// The runtime settings of a start for `engine` in routing mode `mode`, without a controller (the
+// start adds its own).
+render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine,
+                                             render::RoutingMode mode);
 
 // render_document with the overrides' error bookkeeping in `store`; the runtime settings go into
 // the document at the start.

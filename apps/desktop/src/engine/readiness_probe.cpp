@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core_readiness.h"
 #include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
 #include "engine/stop_core.h"
@@ -176,7 +177,40 @@ bool service_still_holds(const EngineManager& manager, std::uint32_t pid) {
   return !held || (*held && **held == pid);
 }
 
+// The service no longer holds the current service-hosted core: it is asked to stop it all the
+// same (the outcome does not matter) and the core is Crashed with its own last error line. The
+// caller holds operation_lock.
+void record_service_core_exit(EngineManager& manager) {
+  (void)stop_previous_service_core(manager);
+  const std::string detail =
+      scan_core_stdio_errors(manager.runtime_dir).value_or(no_core_error_text());
+  set_core_state(manager,
+                 CoreState{CoreState::Phase::Crashed,
+                           text::format({"the core exited: {}", "内核已退出：{}"}, {detail})});
+}
+
 }  // namespace
+
+bool service_core_ended(EngineManager& manager) {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::string secret;
+  {
+    const auto record = manager.state.lock();
+    if (record->child || !record->core_pid || !record->controller_secret ||
+        record->state.phase != CoreState::Phase::Running) {
+      return false;
+    }
+    pid = *record->core_pid;
+    port = record->controller_port;
+    secret = *record->controller_secret;
+  }
+  if (service_still_holds(manager, pid)) return false;
+  const std::lock_guard lock(manager.operation_lock);
+  if (!service_core_is_current(manager, pid, port, secret)) return false;
+  record_service_core_exit(manager);
+  return true;
+}
 
 bool controller_answers_version(std::uint16_t port, const std::string& secret) {
   platform::HttpRequest request;
@@ -269,19 +303,23 @@ void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> e
 }
 
 void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                          std::uint16_t port, std::string secret) {
+                          std::uint16_t port, std::string secret, CoreListeners listeners) {
   const StartSettings settings = manager->settings();
   const auto deadline = Clock::now() + std::chrono::seconds(settings.start_timeout_secs);
   const auto gave_up = [&] { return stop_requested(*manager) || core_child_exited(*manager, pid); };
 
   bool ready = false;
-  const auto probe_start = Clock::now();
-  while (Clock::now() < deadline && !gave_up()) {
-    if (controller_answers_version(port, secret)) {
-      ready = true;
-      break;
+  {
+    // Its log stream closes before the child watch begins.
+    CoreReadiness readiness(port, std::move(secret), listeners);
+    const auto probe_start = Clock::now();
+    while (Clock::now() < deadline && !gave_up()) {
+      if (readiness.try_once()) {
+        ready = true;
+        break;
+      }
+      if (!pause_unless(probe_start, gave_up)) break;
     }
-    if (!pause_unless(probe_start, gave_up)) break;
   }
   if (!ready) {
     report_start_failure(*manager, pid,
@@ -323,28 +361,32 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
 }
 
 void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                                  std::uint16_t port, std::string secret) {
+                                  std::uint16_t port, std::string secret,
+                                  CoreListeners listeners) {
   const auto deadline = Clock::now() + std::chrono::seconds(manager->settings().start_timeout_secs);
   const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
   bool ready = false;
   bool exited = false;
-  const auto probe_start = Clock::now();
-  auto next_service_look = probe_start + kServiceCorePoll;
-  while (Clock::now() < deadline && current()) {
-    if (controller_answers_version(port, secret)) {
-      ready = true;
-      break;
-    }
-    // A root core that ended (a configuration it refused, a device it could not make) would
-    // otherwise be waited for until the deadline and reported as a time-out.
-    if (Clock::now() >= next_service_look) {
-      if (!service_still_holds(*manager, pid)) {
-        exited = true;
+  {
+    CoreReadiness readiness(port, secret, listeners);
+    const auto probe_start = Clock::now();
+    auto next_service_look = probe_start + kServiceCorePoll;
+    while (Clock::now() < deadline && current()) {
+      if (readiness.try_once()) {
+        ready = true;
         break;
       }
-      next_service_look = Clock::now() + kServiceCorePoll;
+      // A root core that ended (a configuration it refused, a device it could not make) would
+      // otherwise be waited for until the deadline and reported as a time-out.
+      if (Clock::now() >= next_service_look) {
+        if (!service_still_holds(*manager, pid)) {
+          exited = true;
+          break;
+        }
+        next_service_look = Clock::now() + kServiceCorePoll;
+      }
+      if (!pause_unless(probe_start, [&] { return !current(); })) break;
     }
-    if (!pause_unless(probe_start, [&] { return !current(); })) break;
   }
   const std::lock_guard lock(manager->operation_lock);
   if (!current()) return;
@@ -353,12 +395,7 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
     return;
   }
   if (exited) {
-    (void)stop_previous_service_core(*manager);
-    const std::string detail =
-        scan_core_stdio_errors(manager->runtime_dir).value_or(no_core_error_text());
-    set_core_state(*manager,
-                   CoreState{CoreState::Phase::Crashed,
-                             text::format({"the core exited: {}", "内核已退出：{}"}, {detail})});
+    record_service_core_exit(*manager);
     return;
   }
   (void)stop_previous_service_core(*manager);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Deciding whether a started core came up: a probe thread asks the controller for /version
-// (loopback, bearer secret, 800 ms per request) until it answers 200 or the start deadline
-// passes, and turns Starting into Running or into Crashed with the engine's own last error line
+// (loopback, bearer secret, 800 ms per request) until it answers 200, then waits for its
+// listeners (core_readiness.h), or until the start deadline passes, and turns Starting into
+// Running or into Crashed with the engine's own last error line
 // from core-stdio.log. A core korvalen-service hosts is also looked for at the service: once the
 // service holds it no longer, the wait ends at once with "the core exited: " and that line. For a
 // core started directly the same thread then watches the child and restarts it after a crash,
@@ -20,13 +21,14 @@
 
 namespace korvalen::desktop {
 
-// Thread body for a directly launched child `pid`.
+// Thread body for a directly launched child `pid`; ready as core_readiness.h says.
 void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                          std::uint16_t port, std::string secret);
+                          std::uint16_t port, std::string secret, CoreListeners listeners);
 
-// Thread body for a core korvalen-service started as `pid`.
+// Thread body for a core korvalen-service started as `pid`; ready as core_readiness.h says.
 void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                                  std::uint16_t port, std::string secret);
+                                  std::uint16_t port, std::string secret,
+                                  CoreListeners listeners);
 
 // Sets Crashed with `message` and terminates the child, only while the manager still holds the
 // child `expected_pid` (or, without one, no child) and no stop began.
@@ -45,6 +47,11 @@ bool core_child_exited(EngineManager& manager, std::uint32_t pid);
 // Whether the manager still records the service-hosted core `pid` with this controller.
 bool service_core_is_current(EngineManager& manager, std::uint32_t pid, std::uint16_t port,
                              const std::string& secret);
+
+// For the Running core korvalen-service hosts (a TUN start's): true when the service answers that
+// it holds it no longer. The core is then Crashed with "the core exited: " and its own last error
+// line. False for a core held as a child, and while the service does not answer.
+bool service_core_ended(EngineManager& manager);
 
 // Whether an automatic restart may happen now; an allowed one is recorded in `history`.
 bool allow_auto_restart(std::deque<std::chrono::steady_clock::time_point>& history,

@@ -162,6 +162,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
                          loggable_config_head(*final_text, secret, 48)}));
+  const CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo};
   {
     auto record = manager->state.lock();
     record->stop_requested = false;
@@ -169,6 +170,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
     record->restart_history.clear();
     record->controller_port = *port;
     record->controller_secret = secret;
+    record->listeners = listeners;
   }
   if (!service_executable) {
     spawn_core_direct(manager, false, 0);
@@ -180,6 +182,11 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
     return unexpected(StartError::start_failed("write config: " + written.error().to_string()));
   }
   set_core_state(*manager, CoreState{CoreState::Phase::Starting, ""});
+  // The service stages the geo data beside the configuration; a core without it would fetch it
+  // itself, as root, while it reads the rules.
+  if (!prepare_geo_data(manager)) {
+    return unexpected(StartError::start_failed(core_state(*manager).message));
+  }
   auto pid =
       start_core_via_service(*service_executable, config_path,
                              manager->runtime_dir / kCoreStdioLogName, manager->settings().service);
@@ -200,9 +207,11 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   if (auto written = write_core_descriptor(*manager, *pid, *port, secret, expected); !written) {
     std::fprintf(stderr, "could not persist core descriptor: %s\n", written.error().c_str());
   }
-  spawn_thread("service-core-readiness", [manager, pid = *pid, port = *port, secret] {
-    probe_service_core_readiness(manager, pid, port, secret);
-  }).detach();
+  spawn_thread("service-core-readiness",
+               [manager, pid = *pid, port = *port, secret, listeners] {
+                 probe_service_core_readiness(manager, pid, port, secret, listeners);
+               })
+      .detach();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
+#include "engine/readiness_probe.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/network_links.h"
@@ -28,6 +29,7 @@
 #include "shell/window_shell.h"
 #include "sysproxy/recovery_journal.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_selections.h"
 #include "sysproxy/tun_suspension.h"
 
 namespace korvalen::desktop {
@@ -39,6 +41,7 @@ using Phase = CoreState::Phase;
 // 1.1.1.1: an outside address whose route shows who holds the default route.
 constexpr std::uint32_t kRouteProbeAddress = 0x01010101;
 constexpr auto kPortProbeTimeout = 250ms;
+constexpr auto kMixedPortPoll = 50ms;
 
 constexpr text::Bilingual kPreparingToExit = {
     "Application is preparing to exit; retry after canceling exit",
@@ -133,6 +136,11 @@ TunResult probe_mixed_port(std::uint16_t port) {
   return {};
 }
 
+bool core_ended_at_service(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  return manager && service_core_ended(*manager);
+}
+
 // One look at the running core: its TUN device, that link up, the outside route through it.
 bool capture_proven(AppState& state) {
   const auto manager = state.engine_manager_handle();
@@ -156,9 +164,30 @@ std::string deadline_text() {
       {kTunDeviceName, kTunDeviceName});
 }
 
-TunResult wait_for_capture(App& app, AppState& state) {
+TunReadiness readiness_timing(App& app) {
   const auto registered = app.state<TunReadiness>();
-  const TunReadiness timing = registered ? *registered : TunReadiness{};
+  return registered ? *registered : TunReadiness{};
+}
+
+// The mixed port of a core that runs, looked at until it accepts or the switch's readiness
+// deadline passes: a listener bound late must not fail the switch on one early look. A core that
+// stops or crashes meanwhile ends the wait.
+TunResult wait_mixed_port(App& app, AppState& state, std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + readiness_timing(app).deadline;
+  for (;;) {
+    TunResult accepted = probe_mixed_port(port);
+    if (accepted) return accepted;
+    const CoreState core = state_of(state);
+    if (core.phase == Phase::Crashed) return unexpected(core.message);
+    if (core.phase == Phase::Stopped || std::chrono::steady_clock::now() >= deadline) {
+      return accepted;
+    }
+    std::this_thread::sleep_for(kMixedPortPoll);
+  }
+}
+
+TunResult wait_for_capture(App& app, AppState& state) {
+  const TunReadiness timing = readiness_timing(app);
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   for (;;) {
     const CoreState core = state_of(state);
@@ -166,8 +195,34 @@ TunResult wait_for_capture(App& app, AppState& state) {
       return unexpected(text::pick({"TUN core stopped", "TUN 内核已停止"}));
     if (core.phase == Phase::Crashed) return unexpected(core.message);
     if (core.phase == Phase::Running && capture_proven(state)) return {};
+    // A root core that ended after it answered (nothing watches it at the service) is reported
+    // with its own last line at the next look, not as a device that was late.
+    if (core.phase == Phase::Running && core_ended_at_service(state)) continue;
     if (std::chrono::steady_clock::now() >= deadline) return unexpected(deadline_text());
     std::this_thread::sleep_for(timing.poll);
+  }
+}
+
+std::optional<ControllerEndpoint> current_controller(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  return manager ? controller_endpoint(*manager) : std::nullopt;
+}
+
+std::vector<GroupChoice> current_group_choices(AppState& state) {
+  const auto endpoint = current_controller(state);
+  if (!endpoint) return {};
+  return read_group_choices(LoopbackControllerClient(*endpoint, kStateReadAgent));
+}
+
+// The new core starts from its own cache file; the choices the user made in the old one are
+// given to it once it runs. A choice that does not take is noted, the switch stands.
+void carry_group_choices(AppState& state, const std::vector<GroupChoice>& choices) {
+  const auto endpoint = current_controller(state);
+  if (!endpoint || choices.empty()) return;
+  const auto failures =
+      apply_group_choices(LoopbackControllerClient(*endpoint, kStateReadAgent), choices);
+  for (const std::string& failure : failures) {
+    log_core_decision(state.data_dir / "runtime", "tun: choice not carried over: " + failure);
   }
 }
 
@@ -319,6 +374,11 @@ TunResult set_tun_enabled(App& app, AppState& state, bool enable, bool roll_back
   if (enable && !facts.own_proxy_on) {
     facts.suspension = KV_TRY(suspend_system_proxy_for_tun(*state.sysproxy));
   }
+  // Node selection waits for the switch: a choice made meanwhile would go to the core on its way
+  // out, or come before the choices carried over.
+  const auto selecting = state.selection_lock.lock();
+  const std::vector<GroupChoice> choices =
+      was_active ? current_group_choices(state) : std::vector<GroupChoice>();
   KV_TRY_VOID(stop_previous_core(state, was_active, facts));
   if (auto saved = persist_flag(state, enable, true); !saved) {
     return fail_save(app, state, roll_back, was_active, facts, saved.error());
@@ -326,6 +386,7 @@ TunResult set_tun_enabled(App& app, AppState& state, bool enable, bool roll_back
   if (auto started = start_tun_core_and_wait(app, state, enable); !started) {
     return fail_start(app, state, roll_back, was_active, facts, started.error());
   }
+  carry_group_choices(state, choices);
   if (!enable) {
     auto operation = state.sysproxy->operation_lock.lock();
     if (auto restored = restore_pre_tun_proxy(*state.sysproxy); !restored) {
@@ -346,7 +407,7 @@ TunResult start_tun_core_and_wait(App& app, AppState& state, bool tun_on) {
   } else {
     KV_TRY_VOID(wait_core_running(app));
   }
-  return probe_mixed_port(state.store.lock()->handle.store.engine.mixed_port);
+  return wait_mixed_port(app, state, state.store.lock()->handle.store.engine.mixed_port);
 }
 
 Result<std::optional<std::string>, std::string> read_core_tun_config(

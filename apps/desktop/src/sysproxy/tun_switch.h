@@ -50,7 +50,9 @@ TunResult set_tun_locked(App& app, bool enable);
 TunResult set_tun_enabled(App& app, AppState& state, bool enable, bool roll_back);
 
 // Starts the core from the live store (and waits for it); with `tun_on` until capture is proven
-// or 15 s have passed. Leaves whatever core was started running on failure.
+// or 15 s have passed (a root core that ended meanwhile fails it at once with its own last error
+// line), then until the mixed port accepts, within the same bound. Leaves whatever core was
+// started running on failure.
 TunResult start_tun_core_and_wait(App& app, AppState& state, bool tun_on);
 
 // "Korvalen" when the running configuration has TUN enabled with exactly that device, none for

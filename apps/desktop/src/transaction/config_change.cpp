@@ -9,6 +9,7 @@
 #include "app/verified_save.h"
 #include "controller/controller_client.h"
 #include "engine/controller_endpoint.h"
+#include "engine/core_mode.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
@@ -82,7 +83,8 @@ Result<std::string, std::string> render_candidate(AppState& state, ConfigTransac
   const auto manager = state.engine_manager_handle();
   const std::optional<ControllerEndpoint> endpoint =
       manager ? controller_endpoint(*manager) : std::nullopt;
-  render::RuntimeSettings settings = runtime_settings_for(tx.after.engine);
+  render::RuntimeSettings settings =
+      runtime_settings_for(tx.after.engine, current_routing_mode(state));
   settings.secret = endpoint ? endpoint->secret : std::string();
   settings.controller_port = endpoint ? endpoint->port : 0;
   return render::apply_runtime_settings(std::move(rendered->document), settings);
@@ -119,14 +121,23 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
     auto reloaded =
         hot_reload_config(state, std::move(*patched), tx.reload_timeout, &tx.previous_config);
     tx.after_file = file.get();
+    if (!reloaded && reloaded.error().refused) {
+      // The core refused the text and runs the previous one as before: a restart would only
+      // meet the same refusal, and nothing needs putting back.
+      tx.after_file.reset();
+      tx.progress.core_touched = false;
+      log_core_decision(runtime_dir(state), "hot reload refused: " + reloaded.error().text);
+      return Cause{std::move(reloaded).error().text};
+    }
     if (!reloaded) {
       // The restart renders the candidate again; the commit serialises what it then holds.
       tx.after_file.reset();
-      log_core_decision(runtime_dir(state), "hot reload failed, restarting: " + reloaded.error());
+      log_core_decision(runtime_dir(state),
+                        "hot reload failed, restarting: " + reloaded.error().text);
       if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
         return Cause{text::format(
             {"Hot reload failed: {}; restart failed: {}", "热重载失败：{}；重启失败：{}"},
-            {reloaded.error(), switched.error()})};
+            {reloaded.error().text, switched.error()})};
       }
     }
   } else if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
@@ -189,7 +200,7 @@ std::string restore(App& app, AppState& state, ConfigTransaction& tx, const Caus
     if (!tx.progress.stop_attempted && tx.previous_config) {
       auto reloaded = hot_reload_config(state, *tx.previous_config, tx.reload_timeout);
       restored = reloaded.has_value();
-      if (!reloaded) reload_error = std::move(reloaded).error();
+      if (!reloaded) reload_error = std::move(reloaded).error().text;
     }
     if (!restored) {
       CoreProgress again;

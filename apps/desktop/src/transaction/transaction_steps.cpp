@@ -109,21 +109,21 @@ ProbeOutcome check_default_outbound(AppState& state, bool enabled) {
   return probe_default_outbound_delay(client, kSecondaryProbeUrl);
 }
 
-StepResult hot_reload_config(AppState& state, std::string config, std::chrono::milliseconds timeout,
-                             std::optional<std::string>* replaced) {
+ReloadResult hot_reload_config(AppState& state, std::string config,
+                               std::chrono::milliseconds timeout,
+                               std::optional<std::string>* replaced) {
+  const auto failed = [](std::string text, bool refused = false) {
+    return unexpected(ReloadFailure{std::move(text), refused});
+  };
   const auto endpoint = current_endpoint(state);
-  if (!endpoint) {
-    return unexpected(
-        text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
-  }
   const auto manager = state.engine_manager_handle();
-  if (!manager) {
-    return unexpected(
+  if (!endpoint || !manager) {
+    return failed(
         text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
   }
   const std::filesystem::path path = manager->runtime_dir / kCoreConfigName;
   if (auto written = platform::write_file_atomic(path, config); !written) {
-    return unexpected("write config: " + written.error().to_string());
+    return failed("write config: " + written.error().to_string());
   }
   // The descriptor for the new text is made and written while the core reads it; `config`
   // stays untouched until it is.
@@ -141,12 +141,18 @@ StepResult hot_reload_config(AppState& state, std::string config, std::chrono::m
   std::optional<platform::StagedFile> descriptor = prepared.get();
   if (!answer) {
     if (answer.error().status > 0) {
-      return unexpected("reload config: HTTP " + std::to_string(answer.error().status));
+      return failed("reload config: HTTP " + std::to_string(answer.error().status));
     }
-    return unexpected("reload config: " + controller_transport_error(answer.error()));
+    return failed("reload config: " + controller_transport_error(answer.error()));
   }
   if (answer->status >= 300) {
-    return unexpected("reload config: HTTP " + std::to_string(answer->status));
+    const bool refused = answer->status == 400;
+    // config.yaml goes on naming what the core runs.
+    if (const auto running = *manager->applied_config.lock(); refused && running) {
+      (void)platform::write_file_atomic(path, *running);
+    }
+    return failed(controller_status_error("reload config", answer->status, answer->body),
+                  refused);
   }
   {
     auto applied = manager->applied_config.lock();

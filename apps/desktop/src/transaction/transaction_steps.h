@@ -40,13 +40,23 @@ inline constexpr std::chrono::milliseconds kHotReloadTimeout{60'000};
 // the secondary one only when the primary answered Failed.
 ProbeOutcome check_default_outbound(AppState& state, bool enabled);
 
+// Why a hot reload failed. `refused`: the core answered 400, which both engines answer only
+// before they change anything (the text did not parse), so it still runs what it ran; the text
+// then ends with the engine's own reason ("reload config: HTTP 400: <reason>"). Otherwise (no
+// answer, a late one, another status) what the core runs is not known.
+struct ReloadFailure {
+  std::string text;
+  bool refused = false;
+};
+using ReloadResult = Result<void, ReloadFailure>;
+
 // Writes `config` to config.yaml in the runtime directory and asks the core to load it
 // (PUT /configs?force=true, 60 s). Success records it as the applied configuration and rewrites
 // the core descriptor; the text it replaced as the applied one is moved into `replaced` when
 // given (none when there was none).
-StepResult hot_reload_config(AppState& state, std::string config,
-                             std::chrono::milliseconds timeout = kHotReloadTimeout,
-                             std::optional<std::string>* replaced = nullptr);
+ReloadResult hot_reload_config(AppState& state, std::string config,
+                               std::chrono::milliseconds timeout = kHotReloadTimeout,
+                               std::optional<std::string>* replaced = nullptr);
 
 // Stops the current core and starts one for `candidate` (the live store when null), then waits
 // until it runs.

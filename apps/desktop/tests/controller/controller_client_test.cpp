@@ -79,6 +79,9 @@ TEST(ControllerGetJson, FormsItsFourErrorTexts) {
   LoopbackServer server;
   server.set_handler([](const Request& request) {
     if (request.target == "/gone") return Response::text(503, "busy");
+    if (request.target == "/refused") {
+      return Response::text(400, "{\"message\": \"  yaml: line 3:\\n\\tbad key  \"}");
+    }
     if (request.target == "/moved") return Response::redirect(302, "/configs");
     if (request.target == "/cut") {
       return Response::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\"");
@@ -89,11 +92,14 @@ TEST(ControllerGetJson, FormsItsFourErrorTexts) {
   const ControllerEndpoint endpoint{server.port(), "x"};
 
   EXPECT_EQ(controller_get_json(endpoint, "/gone").error(), "GET /gone: HTTP 503");
+  // The engine's reason follows, on one line.
+  EXPECT_EQ(controller_get_json(endpoint, "/refused").error(),
+            "GET /refused: HTTP 400: yaml: line 3: bad key");
   EXPECT_EQ(controller_get_json(endpoint, "/bad").error().rfind("decode /bad: ", 0), 0u);
   // A redirect is not followed: its empty body is what was read.
   EXPECT_EQ(controller_get_json(endpoint, "/moved").error().rfind("decode /moved: ", 0), 0u);
   EXPECT_EQ(controller_get_json(endpoint, "/cut").error().rfind("read /cut: ", 0), 0u);
-  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.request_count(), 5u);
 
   // The whole-request limit surfaces as a transport error (shortened here from 5 s).
   auto slow = controller_request({std::chrono::milliseconds(300)}, "GET", server.port(), "x",
@@ -117,7 +123,8 @@ TEST(ControllerGetJson, ReadsTheTestEngineAndRefusesAWrongSecret) {
   EXPECT_EQ(configs->find("mode")->string, "rule");
 
   const ControllerEndpoint wrong{engine.controller, "not-the-secret"};
-  EXPECT_EQ(controller_get_json(wrong, "/configs").error(), "GET /configs: HTTP 401");
+  EXPECT_EQ(controller_get_json(wrong, "/configs").error(),
+            "GET /configs: HTTP 401: Unauthorized");
   EXPECT_EQ(probe_default_outbound_delay(LoopbackControllerClient(wrong), kPrimaryProbeUrl),
             ProbeOutcome::Inconclusive);
 }

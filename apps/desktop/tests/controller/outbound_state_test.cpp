@@ -90,9 +90,10 @@ TEST(FetchControllerState, FollowsTheModeTheLastMatchRuleAndTheSelections) {
        {}, "", "rule", "P", "N", 42, "Shadowsocks"},
       {"global", {{"/configs", R"({"mode": "global"})"}, {"/proxies", proxies}}, {}, "",
        "global", "GLOBAL", "N", 42, "Shadowsocks", false},
-      {"Global is not global", {{"/configs", R"({"mode": "Global"})"}, {"/proxies", proxies},
-        {"/rules", rules_to("match", "DIRECT")}}, {}, "", "Global", "DIRECT", "DIRECT",
-       std::nullopt, "Direct"},
+      // sing-box names its modes with a capital: its Global is global.
+      {"sing-box's Global", {{"/configs", R"({"mode": "Global"})"}, {"/proxies", proxies},
+        {"/rules", rules_to("match", "DIRECT")}}, {}, "", "global", "GLOBAL", "N", 42,
+       "Shadowsocks", false},
       {"no match, no fallback", {{"/configs", R"({"mode": "rule"})"}, {"/proxies", proxies},
         {"/rules", rules_to("MATCHX", "P")}}, {}, "", "rule", "DIRECT", "DIRECT", std::nullopt,
        "Direct"},

@@ -121,7 +121,8 @@ TEST_F(DnsDiagnosisTest, ReadsTheCoresAnswerByStatusTypeAndTtl) {
 
   const DnsPathResult broken = query("broken.test");
   EXPECT_EQ(broken.state, "error");
-  EXPECT_EQ(broken.note, "DNS query failed: controller request failed");
+  // The engine's reason follows our text.
+  EXPECT_EQ(broken.note, "DNS query failed: controller request failed: boom");
 }
 
 TEST_F(DnsDiagnosisTest, CapsTheCoresAnswerAtTwoHundredFiftySixKibibytes) {

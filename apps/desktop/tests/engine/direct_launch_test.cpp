@@ -105,6 +105,24 @@ TEST_F(GeoDownload, TriesTheSourcesInOrderAndInstallsTheFirstGoodFile) {
   EXPECT_NE(log.find("[korvalen] Downloaded geoip.metadb (4000000 bytes)\n"), std::string::npos);
 }
 
+// mihomo's geo files are fetched for mihomo alone: a sing-box start asks for none of them, so an
+// offline machine starts sing-box.
+TEST_F(GeoDownload, ASingBoxStartFetchesNothing) {
+  int asked = 0;
+  server_.set_handler([&](const Request&) {
+    ++asked;
+    return Response::text(503, "offline");
+  });
+  StartSettings settings = testing::test_start_settings(dir_.path());
+  settings.geo_source = std::make_shared<LoopbackGeoSource>(server_);
+  const auto singbox = new_engine_manager(dir_.path() / "sing-box", runtime_, std::move(settings));
+  EXPECT_TRUE(prepare_geo_data(singbox));
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "geoip.metadb"));
+  EXPECT_FALSE(prepare_geo_data(manager_)) << "mihomo cannot start without its GeoIP database";
+  EXPECT_GT(asked, 0);
+}
+
 TEST_F(GeoDownload, AllSourcesFailingReportsOnlyTheLastError) {
   server_.set_handler([](const Request& request) {
     if (request.target.starts_with("/three/")) return Response::text(200, "too small");

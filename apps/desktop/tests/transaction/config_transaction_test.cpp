@@ -247,32 +247,46 @@ TEST_F(ConfigTransactionTest, AReloadedChangeLeavesTheFilesASaveAndADescriptorWr
   EXPECT_EQ(store::list_snapshots(data_dir_ / "store.json").value().size(), 2u);
 }
 
-TEST_F(ConfigTransactionTest, AReloadRefusedOnceFallsBackToARestartThatSucceeds) {
-  start({{"reloads", {{{"reject", "bad config"}}}}});
+// A core that refuses the text (400) still runs the previous configuration: nothing is restarted
+// or reloaded back, and the engine's own reason reaches the user.
+TEST_F(ConfigTransactionTest, ARefusedReloadKeepsTheRunningCoreAndGivesTheEnginesReason) {
+  start({{"reloads",
+          {{{"reject", "rules[4] [MATCH,Nowhere] error:\n proxy [Nowhere] not found"}}}}});
   const auto pid = core_pid();
-  const bool unified = live().engine.unified_delay;
-  ASSERT_TRUE(change(toggle_unified_delay));
-  EXPECT_NE(decisions().find("hot reload failed, restarting: reload config: HTTP 400"),
+  const auto previous = applied();
+  const store::StoreSchema before = live();
+  const auto changed = change(toggle_unified_delay);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Switch failed; restored previous state: reload config: HTTP 400: rules[4] "
+            "[MATCH,Nowhere] error: proxy [Nowhere] not found");
+  EXPECT_NE(decisions().find("hot reload refused: reload config: HTTP 400: rules[4]"),
             std::string::npos);
-  EXPECT_NE(core_pid(), pid);
+  EXPECT_EQ(decisions().find("restarting"), std::string::npos);
+  EXPECT_EQ(core_pid(), pid) << "the core was left alone";
   EXPECT_EQ(core().phase, CoreState::Phase::Running);
-  EXPECT_NE(live().engine.unified_delay, unified);
+  EXPECT_EQ(applied(), previous);
+  EXPECT_EQ(testing::read_text(data_dir_ / "runtime" / "config.yaml"), *previous);
+  EXPECT_EQ(live(), before);
+  EXPECT_EQ(tray_resets_.load(), 0);
   expect_settled(1);
   expect_next_change_works();
+  EXPECT_EQ(core_pid(), pid) << "the next reload is taken by the same core";
 }
 
-TEST_F(ConfigTransactionTest, AReloadRefusedAndARestartThatFailsStopTheCoreAndKeepTheOldStore) {
-  start({{"reject_reload", "bad config"}});
+TEST_F(ConfigTransactionTest, AReloadWithoutAnswerAndAFailedRestartStopTheCoreAndKeepTheOldStore) {
+  start({{"reloads", {{{"crash", true}}}}});
   const store::StoreSchema before = live();
-  behave(
-      {{"reject_reload", "bad config"}, {"fatal", "Parse config error: broken"}, {"exit_code", 1}});
+  behave({{"fatal", "Parse config error: broken"}, {"exit_code", 1}});
   const auto changed = change(toggle_unified_delay);
   ASSERT_FALSE(changed);
   const std::string start_error = "Core failed to start or timed out: Parse config error: broken";
-  EXPECT_EQ(
-      changed.error(),
-      "Switch failed: Hot reload failed: reload config: HTTP 400; restart failed: " + start_error +
-          "; recovery incomplete: Failed to restore previous core: " + start_error);
+  EXPECT_EQ(changed.error().rfind("Switch failed: Hot reload failed: reload config: ", 0), 0u)
+      << changed.error();
+  EXPECT_TRUE(changed.error().ends_with("; restart failed: " + start_error +
+                                        "; recovery incomplete: Failed to restore previous core: " +
+                                        start_error))
+      << changed.error();
   EXPECT_NE(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
   EXPECT_EQ(tray_resets_.load(), 0);

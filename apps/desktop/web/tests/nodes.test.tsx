@@ -315,6 +315,30 @@ describe('nodes page', () => {
     expect(bridge.callsOf('reset_proxy_selection')[0]?.args).toEqual({ group: 'Auto' });
   });
 
+  it('offers no choice in groups the engine chooses for itself', async () => {
+    // sing-box: only selectors take a choice; its URL-test groups and its GLOBAL listing do not.
+    const global: SnapshotGroup = { name: 'GLOBAL', kind: 'Fallback', now: 'Proxy', fixed: null, nodes: [node('Proxy', null)], selectable: false };
+    bridge.answer('proxies_test_snapshot', snapshot([{ ...proxy, selectable: true }, { ...auto, fixed: null, selectable: false }, global]));
+    await mountPage(NodesPage, pageProps({ page: 'proxies' }));
+    const cards = () => [...host.querySelectorAll<HTMLElement>('.kv-node-card')];
+    expect(cards()[0]!.getAttribute('role')).toBe('button');
+    for (const group of [1, 2]) {
+      await act(() => host.querySelectorAll<HTMLElement>('.kv-group-item')[group]!.click());
+      expect(cards().every((card) => card.getAttribute('role') === null && card.tabIndex === -1)).toBe(true);
+      expect(cards()[0]!.title.startsWith("The running engine chooses this group's node itself")).toBe(true);
+      await act(() => cards()[0]!.click());
+      cards()[0]!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      await settle();
+    }
+    expect(bridge.callsOf('select_proxy')).toHaveLength(0);
+    await act(() => host.querySelectorAll<HTMLElement>('.kv-group-item')[1]!.click());
+    expect(text('.kv-auto-banner span')).toBe(
+      'Uses configured test intervals and tolerance. The running engine takes no pinned node for this group.',
+    );
+    // Testing a node stays offered.
+    expect(cards()[0]!.querySelector<HTMLButtonElement>('.kv-node-card__test')!.disabled).toBe(false);
+  });
+
   it('stays responsive with 5000 nodes (virtualised beside a plain list)', async () => {
     const many: SnapshotNode[] = Array.from({ length: 5000 }, (_, i) =>
       node(`${['🇭🇰 HK', '🇯🇵 JP', 'US', '🇬🇧 UK'][i % 4]}-${i}`, (i * 37) % 900),

@@ -31,15 +31,66 @@ using platform::UniqueFd;
 constexpr std::size_t kAssetSizeLimit = 64 * 1024 * 1024;
 constexpr std::size_t kAssetTotalLimit = 128 * 1024 * 1024;
 
-// Geodata the core may look for beside its configuration, always offered for staging.
-constexpr std::array<std::string_view, 7> kGeodataNames = {
-    "GeoIP.dat",    "GeoSite.dat",  "geoip.metadb", "geosite.db",
-    "country.mmdb", "Country.mmdb", "ASN.mmdb"};
+// The geodata mihomo reads from its home directory, staged under the name it looks for there
+// (it matches names without regard to case, then downloads a missing file itself, as root,
+// while it reads the rules). Each is taken from the first spelling the configuration's directory
+// holds: the desktop writes "geosite.dat".
+struct GeodataFile {
+  std::string_view staged;
+  std::string_view other_spelling;  // empty: none
+};
+constexpr std::array<GeodataFile, 5> kGeodataFiles = {{{"GeoIP.dat", "geoip.dat"},
+                                                       {"GeoSite.dat", "geosite.dat"},
+                                                       {"geoip.metadb", ""},
+                                                       {"Country.mmdb", "country.mmdb"},
+                                                       {"ASN.mmdb", "asn.mmdb"}}};
 
 struct StagedAsset {
   std::string name;
   std::string content;
 };
+
+// A file of the user's directory to read and the name it is staged under.
+struct AssetSource {
+  std::string name;
+  std::string staged;
+};
+
+// Every name to open below the configuration's directory: the provider files and each
+// spelling of each geodata file, sorted, once each.
+std::vector<std::string> source_names(const std::vector<std::string>& provider_files) {
+  std::vector<std::string> names = provider_files;
+  for (const GeodataFile& file : kGeodataFiles) {
+    names.emplace_back(file.staged);
+    if (!file.other_spelling.empty()) names.emplace_back(file.other_spelling);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Which of the opened names are staged, and as what: every provider file that exists, and for
+// each geodata file the first of its spellings that exists.
+std::vector<AssetSource> staged_sources(const std::vector<std::string>& names,
+                                        const std::vector<std::string>& provider_files,
+                                        const UserFiles& files) {
+  const auto present = [&](std::string_view name) {
+    const auto at = std::lower_bound(names.begin(), names.end(), name);
+    return at != names.end() && *at == name && files.siblings[at - names.begin()].has_value();
+  };
+  std::vector<AssetSource> sources;
+  for (const std::string& provider : provider_files) {
+    if (present(provider)) sources.push_back({provider, provider});
+  }
+  for (const GeodataFile& file : kGeodataFiles) {
+    for (const std::string_view spelling : {file.staged, file.other_spelling}) {
+      if (spelling.empty() || !present(spelling)) continue;
+      sources.push_back({std::string(spelling), std::string(file.staged)});
+      break;
+    }
+  }
+  return sources;
+}
 
 std::vector<fs::path> allowed_directories_of(const BrokerSettings& settings, const Caller& caller) {
   if (!settings.allowed_directories.empty()) return settings.allowed_directories;
@@ -54,15 +105,16 @@ std::vector<fs::path> allowed_directories_of(const BrokerSettings& settings, con
 }
 
 Result<std::vector<StagedAsset>, std::string> read_assets(const std::vector<std::string>& names,
+                                                          const std::vector<AssetSource>& sources,
                                                           UserFiles& files) {
   std::vector<StagedAsset> assets;
   std::size_t total = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!files.siblings[i]) continue;
-    std::string content = KV_TRY(read_limited(files.siblings[i]->get(), kAssetSizeLimit));
+  for (const AssetSource& source : sources) {
+    const auto at = std::lower_bound(names.begin(), names.end(), source.name) - names.begin();
+    std::string content = KV_TRY(read_limited(files.siblings[at]->get(), kAssetSizeLimit));
     total += content.size();
     if (total > kAssetTotalLimit) return unexpected(std::string("provider assets too large"));
-    assets.push_back({names[i], std::move(content)});
+    assets.push_back({source.staged, std::move(content)});
   }
   return assets;
 }
@@ -176,12 +228,10 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
   const std::string bytes = KV_TRY(read_limited(config_file.config.get(), kConfigSizeLimit));
   ValidatedConfig config = KV_TRY(validate_core_config(bytes));
 
-  std::vector<std::string> names = config.provider_files;
-  names.insert(names.end(), kGeodataNames.begin(), kGeodataNames.end());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const std::vector<std::string> names = source_names(config.provider_files);
   UserFiles files = KV_TRY(open_user_files(caller, allowed, {inputs.config, names, inputs.log}));
-  const std::vector<StagedAsset> assets = KV_TRY(read_assets(names, files));
+  const std::vector<StagedAsset> assets = KV_TRY(
+      read_assets(names, staged_sources(names, config.provider_files, files), files));
 
   const UniqueFd root = KV_TRY(open_runtime_root(settings.runtime_root));
   const UniqueFd user_dir = KV_TRY(make_directories(root.get(), std::to_string(caller.uid)));

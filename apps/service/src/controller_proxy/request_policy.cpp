@@ -176,16 +176,18 @@ Result<Target, PlainError> split_request_target(std::string_view target) {
   const bool visible = std::all_of(target.begin(), target.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
   });
+  // "//" matters only in the path, where it would make an empty segment; a query is passed on
+  // as it came and its values may hold anything a URL does.
+  const std::string_view path = target.substr(0, target.find('?'));
   if (!target.starts_with('/') || target.find('#') != std::string_view::npos ||
-      target.find('\\') != std::string_view::npos || target.find("//") != std::string_view::npos ||
+      target.find('\\') != std::string_view::npos || path.find("//") != std::string_view::npos ||
       !visible) {
     return unexpected(bad_request("invalid request target"));
   }
-  const std::size_t mark = target.find('?');
-  if (mark == std::string_view::npos) return Target{target, std::nullopt};
-  const std::string_view query = target.substr(mark + 1);
+  if (path.size() == target.size()) return Target{target, std::nullopt};
+  const std::string_view query = target.substr(path.size() + 1);
   if (query.size() > kQueryLimit) return unexpected(bad_request("query string too large"));
-  return Target{target.substr(0, mark), query};
+  return Target{path, query};
 }
 
 // The shared strict decoder; its failure is named after the first bad escape.
@@ -204,6 +206,20 @@ Result<std::string, PlainError> percent_decode(std::string_view text) {
   return unexpected(bad_request("invalid percent escape"));
 }
 
+// Whether a decoded segment would step through a path anywhere it is decoded again: it is "." or
+// "..", or one of its parts between "/" and "\\" is. A node named "HK/01" or "a\\b" stays one
+// segment (its separators travel escaped, the core decodes them into the name).
+bool steps_through_path(std::string_view decoded) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t separator = decoded.find_first_of("/\\", start);
+    const std::string_view part = decoded.substr(start, separator - start);
+    if (part == "." || part == "..") return true;
+    if (separator == std::string_view::npos) return false;
+    start = separator + 1;
+  }
+}
+
 Result<std::vector<std::string>, PlainError> check_path_segments(std::string_view path) {
   std::vector<std::string> segments;
   if (path == "/") return segments;
@@ -213,11 +229,11 @@ Result<std::vector<std::string>, PlainError> check_path_segments(std::string_vie
     const std::string_view raw = rest.substr(0, slash);
     if (raw.empty()) return unexpected(bad_request("empty path segment"));
     std::string decoded = KV_TRY(percent_decode(raw));
-    if (decoded.find_first_of(std::string_view("\0\n\r/\\", 5)) != std::string::npos) {
+    if (decoded.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
       return unexpected(forbidden("unsafe character in path segment"));
     }
     if (!text::is_valid_utf8(decoded)) return unexpected(bad_request("non-utf8 path segment"));
-    if (decoded == "." || decoded == "..") {
+    if (steps_through_path(decoded)) {
       return unexpected(forbidden("path traversal is not allowed"));
     }
     segments.push_back(std::move(decoded));

@@ -5,6 +5,7 @@
 #include "korvalen/overrides/yaml_patch_merge.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
+#include "korvalen/text/utf8.h"
 #include "korvalen/url/url.h"
 
 namespace korvalen::render {
@@ -43,6 +44,12 @@ constexpr Bilingual kSingBoxCounts{
 constexpr Bilingual kBadConfigSyntax{"Invalid DNS configuration syntax", "DNS 配置语法无效"};
 constexpr Bilingual kBadCatchAllPolicy{"Could not determine a valid MATCH outbound target for DNS",
                                        "无法为 DNS 确定有效的 MATCH 出站策略"};
+constexpr Bilingual kPolicyReadAsOption{
+    "The MATCH group \"{}\" cannot carry DNS: mihomo reads \"&\" and \"=\" after a nameserver's "
+    "\"#\" as options, not as a group name; rename the group or inherit the profile DNS",
+    "MATCH 策略组「{}」无法承载 DNS：mihomo 会把 nameserver 中“#”之后的“&”和“=”当作参数而非策略组名；"
+    "请重命名该策略组或沿用订阅 DNS"};
+constexpr std::size_t kShownPolicyBytes = 128;
 constexpr Bilingual kSingBoxDirectHost{
     "sing-box direct DNS must use an IP address to avoid resolution loops",
     "sing-box 直连 DNS 必须使用 IP 地址，避免解析上游自身的循环依赖"};
@@ -78,8 +85,9 @@ Result<void, std::string> check_for_singbox(const store::DnsSettings& settings) 
 }
 
 // The policy of the first "MATCH," or "FINAL," rule, else "DIRECT". The policy ends up after "#"
-// in every nameserver entry, where a line break, "#", "&" or "," would be read as a further
-// field or option of that entry.
+// in every nameserver entry, where a line break, "#" or "," would be read as a further field of
+// that entry. mihomo percent-decodes the part after "#" and then splits it at "&" and "=" into
+// the group and options, so no spelling carries a name that holds either.
 Result<std::string, std::string> catch_all_policy(const yaml::Node& document) {
   std::string_view policy = "DIRECT";
   const yaml::Node& root = document.untagged();
@@ -96,10 +104,29 @@ Result<std::string, std::string> catch_all_policy(const yaml::Node& document) {
     }
   }
   policy = text::trim_unicode(policy);
-  if (policy.empty() || policy.find_first_of("\n\r#&,") != std::string_view::npos) {
+  if (policy.empty() || policy.find_first_of("\n\r#,") != std::string_view::npos) {
     return fail(kBadCatchAllPolicy);
   }
+  if (policy.find_first_of("&=") != std::string_view::npos) {
+    std::string shown = text::to_utf8_lossy(policy.substr(0, kShownPolicyBytes));
+    if (policy.size() > kShownPolicyBytes) shown += "…";
+    return unexpected(text::format(kPolicyReadAsOption, {shown}));
+  }
   return std::string(policy);
+}
+
+// The policy as the part after "#" of a nameserver: mihomo percent-decodes that part and refuses
+// a "%" that starts no escape ("invalid URL escape"), so "%" goes as "%25".
+std::string nameserver_policy(std::string_view policy) {
+  std::string escaped;
+  for (const char c : policy) {
+    if (c == '%') {
+      escaped += "%25";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 yaml::Node custom_dns_section(const store::DnsSettings& settings, std::string_view policy) {
@@ -213,8 +240,9 @@ yaml::Node build_nameserver_list(const std::vector<std::string>& upstreams,
                                  std::string_view policy) {
   std::vector<yaml::Node> entries;
   entries.reserve(upstreams.size());
+  const std::string fragment = nameserver_policy(policy);
   for (const std::string& upstream : upstreams) {
-    std::string entry = std::string(text::trim_unicode(upstream)) + "#" + std::string(policy);
+    std::string entry = std::string(text::trim_unicode(upstream)) + "#" + fragment;
     entries.push_back(yaml::Node::string(std::string(text::trim_unicode(entry))));
   }
   return yaml::Node::sequence(std::move(entries));

@@ -12,6 +12,7 @@
 #include "korvalen/json/json_to_nlohmann.h"
 #include "korvalen/overrides/yaml_patch_merge.h"
 #include "korvalen/text/bilingual.h"
+#include "korvalen/text/unicode.h"
 #include "korvalen/yaml/yaml.h"
 
 namespace korvalen::render {
@@ -23,6 +24,13 @@ using yaml::Node;
 constexpr std::array<const char*, 4> kPrivateIpv4Ranges = {"192.168.0.0/16", "100.64.0.0/10",
                                                            "10.0.0.0/8", "172.16.0.0/12"};
 constexpr std::array<const char*, 3> kLocalIpv6Ranges = {"fe80::/10", "fc00::/7", "ff00::/8"};
+// mihomo's auto-redirect turns the excluded ranges into one nftables interval set, and a range
+// that reaches the end of the address space (ff00::/8) gets an interval end equal to its start
+// there: with a second range in the set the kernel refuses it ("auto redirect: ... netlink
+// receive: file exists") and TUN never comes up. ff00::/9 holds every multicast address in use
+// (the addresses above it would set the reserved high flag bit) and ends below the top.
+constexpr std::array<const char*, 3> kMihomoLocalIpv6Ranges = {"fe80::/10", "fc00::/7",
+                                                               "ff00::/9"};
 constexpr const char* kTunIpv4Address = "172.19.0.1/30";
 constexpr const char* kTunIpv6Address = "fdfe:dcba:9876::1/126";
 
@@ -118,6 +126,178 @@ void set_singbox_tun(Json& config) {
   if (!sniffs_first) rule_list.insert(rule_list.begin(), Json{{"action", "sniff"}});
 }
 
+// ---- sing-box routing modes ----
+
+// sing-box knows only the modes its rules' clash_mode items name (plus its default mode): a
+// mode the controller is asked for that no rule names is dropped without an error. Global and
+// Direct exist here only as the two rules below, and the user rules' guards name them too.
+
+bool same_mode(std::string_view a, std::string_view b) {
+  return text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+// Every clash_mode value of `rules`, the members of logical rules included.
+void collect_clash_modes(const Json& rules, std::vector<std::string>& modes) {
+  if (!rules.is_array()) return;
+  for (const Json& rule : rules) {
+    if (!rule.is_object()) continue;
+    if (const auto mode = rule.find("clash_mode"); mode != rule.end() && mode->is_string()) {
+      modes.push_back(mode->get<std::string>());
+    }
+    if (const auto members = rule.find("rules"); members != rule.end()) {
+      collect_clash_modes(*members, modes);
+    }
+  }
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The mode names as the configuration already spells them (sing-box lists every spelling apart
+// but matches in any case), else as sing-box spells its own: "Rule", "Global", "Direct".
+struct SingBoxModeNames {
+  std::string rule = "Rule";
+  std::string global = "Global";
+  std::string direct = "Direct";
+
+  const std::string& of(RoutingMode mode) const {
+    return mode == RoutingMode::Global ? global : mode == RoutingMode::Direct ? direct : rule;
+  }
+};
+
+SingBoxModeNames singbox_mode_names(const Json& config) {
+  std::vector<std::string> used;
+  for (const char* section : {"route", "dns"}) {
+    if (const Json* found = member(config, section); found != nullptr) {
+      if (const Json* rules = member(*found, "rules"); rules != nullptr) {
+        collect_clash_modes(*rules, used);
+      }
+    }
+  }
+  SingBoxModeNames names;
+  for (std::string* name : {&names.rule, &names.global, &names.direct}) {
+    const auto spelled = std::find_if(used.begin(), used.end(), [&](const std::string& mode) {
+      return same_mode(mode, *name);
+    });
+    if (spelled != used.end()) *name = *spelled;
+  }
+  return names;
+}
+
+// Whether a rule of the configuration's own already routes in `mode`: the user rules' guards
+// (inverted items inside logical rules) do not.
+bool routes_mode(const Json& rules, std::string_view mode) {
+  return std::any_of(rules.begin(), rules.end(), [&](const Json& rule) {
+    const Json* named = member(rule, "clash_mode");
+    const Json* invert = member(rule, "invert");
+    return named != nullptr && named->is_string() && same_mode(named->get<std::string>(), mode) &&
+           !(invert != nullptr && invert->is_boolean() && invert->get<bool>());
+  });
+}
+
+// A non-empty string at `key`: an outbound's tag, a route's final outbound.
+const std::string* tag_of(const Json& object, const char* key = "tag") {
+  const Json* tag = member(object, key);
+  if (tag == nullptr || !tag->is_string() || tag->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &tag->get_ref<const std::string&>();
+}
+
+bool tag_taken(const Json& config, std::string_view tag) {
+  for (const char* section : {"outbounds", "endpoints"}) {
+    const Json* list = member(config, section);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Json& entry : *list) {
+      if (const std::string* taken = tag_of(entry); taken != nullptr && *taken == tag) return true;
+    }
+  }
+  return false;
+}
+
+// The tag of the configuration's first direct outbound; without one, a direct outbound is added
+// under "DIRECT" (or the first "DIRECT-<n>" nothing else uses).
+std::string direct_outbound(Json& outbounds, const Json& config) {
+  for (const Json& outbound : outbounds) {
+    if (!has_string(outbound, "type", "direct")) continue;
+    if (const std::string* tag = tag_of(outbound); tag != nullptr) return *tag;
+  }
+  std::string tag = "DIRECT";
+  for (int n = 2; tag_taken(config, tag); ++n) tag = "DIRECT-" + std::to_string(n);
+  outbounds.push_back(Json{{"type", "direct"}, {"tag", tag}});
+  return tag;
+}
+
+// Where everything goes that no rule sends elsewhere: the route's final outbound, else the first
+// outbound (sing-box's own default).
+const std::string* default_outbound(const Json& config) {
+  if (const Json* route = member(config, "route"); route != nullptr) {
+    if (const std::string* final = tag_of(*route, "final"); final != nullptr) return final;
+  }
+  const Json* outbounds = member(config, "outbounds");
+  if (outbounds == nullptr || !outbounds->is_array() || outbounds->empty()) return nullptr;
+  return tag_of(outbounds->front());
+}
+
+// The Global and Direct rules go in front of every rule of the configuration, behind only the
+// sniff and DNS hijack rules at its head, which work in every mode (as mihomo sniffs and answers
+// DNS in every mode).
+void add_mode_rules(Json& config, const SingBoxModeNames& names) {
+  Json& outbounds = config["outbounds"];
+  if (outbounds.is_null()) outbounds = Json::array();
+  if (!outbounds.is_array()) return;  // sing-box refuses such a configuration anyway
+  Json& route = config["route"];
+  if (!route.is_object()) route = Json::object();
+  Json& rules = route["rules"];
+  if (!rules.is_array()) rules = Json::array();
+
+  std::vector<Json> mode_rules;
+  if (!routes_mode(rules, names.global)) {
+    // The direct outbound may be the first one, and so the default, only once it exists.
+    if (outbounds.empty()) direct_outbound(outbounds, config);
+    if (const std::string* target = default_outbound(config); target != nullptr) {
+      mode_rules.push_back(Json{{"clash_mode", names.global}, {"outbound", *target}});
+    }
+  }
+  if (!routes_mode(rules, names.direct)) {
+    mode_rules.push_back(
+        Json{{"clash_mode", names.direct}, {"outbound", direct_outbound(outbounds, config)}});
+  }
+  // The Rule mode must be named by a rule too, or a core whose default mode is Global or Direct
+  // (a restart after the user picked it) could never be set back to Rule: a logical rule that
+  // asks for two modes at once names it and matches nothing.
+  std::vector<std::string> named;
+  collect_clash_modes(rules, named);
+  for (const Json& rule : mode_rules) named.push_back(rule["clash_mode"].get<std::string>());
+  if (std::none_of(named.begin(), named.end(),
+                   [&](const std::string& mode) { return same_mode(mode, names.rule); })) {
+    mode_rules.push_back(Json{{"type", "logical"},
+                              {"mode", "and"},
+                              {"rules", Json::array({Json{{"clash_mode", names.rule}},
+                                                     Json{{"clash_mode", names.direct}}})},
+                              {"outbound", direct_outbound(outbounds, config)}});
+  }
+  auto& list = rules.get_ref<Json::array_t&>();
+  const auto head = std::find_if(list.begin(), list.end(), [](const Json& rule) {
+    return !has_string(rule, "action", "sniff") && !has_string(rule, "action", "hijack-dns");
+  });
+  list.insert(head, std::make_move_iterator(mode_rules.begin()),
+              std::make_move_iterator(mode_rules.end()));
+}
+
+// The picked mode is the controller's mode from the start: sing-box keeps no mode across starts
+// but the one its cache file stored when the mode last changed.
+void set_default_mode(Json& config, const std::string& mode) {
+  const auto experimental = config.find("experimental");
+  if (experimental == config.end() || !experimental->is_object()) return;
+  const auto clash_api = experimental->find("clash_api");
+  if (clash_api == experimental->end() || !clash_api->is_object()) return;
+  (*clash_api)["default_mode"] = mode;
+}
+
 Result<void, std::string> apply_singbox_settings(Json& config, const RuntimeSettings& settings) {
   if (!config.is_object()) {
     return unexpected(
@@ -134,6 +314,9 @@ Result<void, std::string> apply_singbox_settings(Json& config, const RuntimeSett
         Json{{"external_controller", controller_address(settings.controller_port)},
              {"secret", settings.secret}};
   }
+  const SingBoxModeNames modes = singbox_mode_names(config);
+  add_mode_rules(config, modes);
+  set_default_mode(config, modes.of(settings.mode));
   if (settings.tun) set_singbox_tun(config);
   return {};
 }
@@ -186,7 +369,7 @@ Node mihomo_tun() {
   tun.set("auto-detect-interface", Node::boolean(true));
   tun.set("inet6-address", text_list({kTunIpv6Address}));
   tun.set("inet6-route-address", text_list({"::/1", "8000::/1"}));
-  tun.set("inet6-route-exclude-address", text_list(kLocalIpv6Ranges));
+  tun.set("inet6-route-exclude-address", text_list(kMihomoLocalIpv6Ranges));
   tun.set("route-exclude-address", text_list(kPrivateIpv4Ranges));
   tun.set("dns-mode", text_node("native"));
   tun.set("dns-hijack", text_list({"any:53", "tcp://any:53"}));
@@ -229,7 +412,7 @@ Node mihomo_patch(const RuntimeSettings& settings) {
   patch.set("unified-delay", Node::boolean(settings.unified_delay));
   patch.set("tcp-concurrent", Node::boolean(true));
   patch.set("bind-address", text_node(settings.allow_lan ? "*" : "127.0.0.1"));
-  patch.set("mode", text_node("rule"));
+  patch.set("mode", text_node(routing_mode_name(settings.mode)));
   patch.set("log-level", text_node(settings.log_level));
   if (settings.tun) {
     patch.set("tun", mihomo_tun());
@@ -305,6 +488,26 @@ Result<std::string, std::string> write_mihomo(const Node& document,
 }
 
 }  // namespace
+
+std::optional<RoutingMode> parse_routing_mode(std::string_view name) {
+  const std::string lower = text::to_lower_ascii(name);
+  if (lower == "rule") return RoutingMode::Rule;
+  if (lower == "global") return RoutingMode::Global;
+  if (lower == "direct") return RoutingMode::Direct;
+  return std::nullopt;
+}
+
+std::string_view routing_mode_name(RoutingMode mode) {
+  switch (mode) {
+    case RoutingMode::Global:
+      return "global";
+    case RoutingMode::Direct:
+      return "direct";
+    case RoutingMode::Rule:
+      break;
+  }
+  return "rule";
+}
 
 Result<std::string, std::string> apply_runtime_settings(std::string_view config,
                                                         const RuntimeSettings& settings) {

@@ -200,6 +200,11 @@ TEST(CustomDnsMihomo, WritesTheListsWithTheirPolicies) {
        "dns:\n  direct-nameserver:\n    - kept\n  enable: true\n  nameserver:\n"
        "    - '1.1.1.1#Proxy'\n  proxy-server-nameserver:\n    - '8.8.8.8#DIRECT'\n"
        "rules: !list\n  - 'FINAL,Proxy'\n"},
+      // mihomo percent-decodes the group after "#" and refuses a bare "%".
+      {"rules: ['MATCH,100% 节点']\n", custom({"1.1.1.1"}, {"223.5.5.5"}),
+       "rules:\n  - 'MATCH,100% 节点'\ndns:\n  enable: true\n  nameserver:\n"
+       "    - '1.1.1.1#100%25 节点'\n  proxy-server-nameserver:\n    - '223.5.5.5#DIRECT'\n"
+       "  direct-nameserver:\n    - '223.5.5.5#DIRECT'\n"},
   };
   for (const Case& c : cases) {
     const auto result = apply_custom_dns_mihomo(c.config, c.settings);
@@ -220,6 +225,22 @@ TEST(CustomDnsMihomo, Refusals) {
       {"rules: ['MATCH,Proxy,no-resolve']\n", custom({}, {"223.5.5.5"}), bad_policy},
       {"rules: ['MATCH,  ']\n", custom({}, {"223.5.5.5"}), bad_policy},
       {"rules: ['MATCH,a#b']\n", custom({}, {"223.5.5.5"}), bad_policy},
+      // mihomo splits the part after "#" at "&" and "=" after decoding it: no spelling keeps the
+      // name, and "a=b" would silently make the server direct.
+      {"rules: ['MATCH,a=b']\n",
+       custom({"1.1.1.1"}, {"223.5.5.5"}),
+       {"The MATCH group \"a=b\" cannot carry DNS: mihomo reads \"&\" and \"=\" after a "
+        "nameserver's \"#\" as options, not as a group name; rename the group or inherit the "
+        "profile DNS",
+        "MATCH 策略组「a=b」无法承载 DNS：mihomo 会把 nameserver 中“#”之后的“&”和“=”当作参数而非策略组名；"
+        "请重命名该策略组或沿用订阅 DNS"}},
+      {"rules: ['MATCH,R&D']\n",
+       custom({}, {"223.5.5.5"}),
+       {"The MATCH group \"R&D\" cannot carry DNS: mihomo reads \"&\" and \"=\" after a "
+        "nameserver's \"#\" as options, not as a group name; rename the group or inherit the "
+        "profile DNS",
+        "MATCH 策略组「R&D」无法承载 DNS：mihomo 会把 nameserver 中“#”之后的“&”和“=”当作参数而非策略组名；"
+        "请重命名该策略组或沿用订阅 DNS"}},
       {"rules: [\n",
        custom({}, {"223.5.5.5"}),
        {"Invalid DNS configuration syntax", "DNS 配置语法无效"}},

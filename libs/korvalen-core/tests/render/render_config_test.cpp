@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../groups/custom_group_fixtures.h"
+#include "one_profile_store.h"
 #include "korvalen/overrides/script_error.h"
 #include "korvalen/render/runtime_settings.h"
 #include "korvalen/store/message_language.h"
@@ -70,16 +71,7 @@ store::OverrideDef merge_override(std::string id, std::string content, bool enab
 
 // One profile "p1", active, without flag enrichment, for mihomo.
 StoreSchema store_with(std::string content, EngineKind engine = EngineKind::Mihomo) {
-  StoreSchema store;
-  store.engine.engine = engine;
-  store.engine.flag_emoji = false;
-  store::Profile profile;
-  profile.id = "p1";
-  profile.name = "Profile";
-  profile.content = std::move(content);
-  store.profiles.push_back(std::move(profile));
-  store.active_profile = "p1";
-  return store;
+  return test::one_profile_store(std::move(content), engine);
 }
 
 store::DnsSettings custom_dns() {

@@ -126,7 +126,7 @@ tun:
   inet6-route-exclude-address:
     - fe80::/10
     - fc00::/7
-    - ff00::/8
+    - ff00::/9
   route-exclude-address:
     - '192.168.0.0/16'
     - '100.64.0.0/10'
@@ -231,6 +231,32 @@ TEST(RuntimeSettingsMihomo, FailuresNeverCarryTheSecret) {
   EXPECT_EQ(unreadable.error().find("controller-secret"), std::string::npos);
 }
 
+// mihomo applies the file's mode on every start and reload: the picked one is written, whatever
+// the profile names.
+TEST(RuntimeSettingsMihomo, WritesThePickedMode) {
+  for (const auto& [mode, written] :
+       {std::pair{RoutingMode::Rule, "mode: rule\n"},
+        std::pair{RoutingMode::Global, "mode: global\n"},
+        std::pair{RoutingMode::Direct, "mode: direct\n"}}) {
+    RuntimeSettings settings = settings_for(EngineKind::Mihomo, false);
+    settings.mode = mode;
+    const std::string text = applied("mode: Global\nrules: [MATCH,DIRECT]\n", settings);
+    EXPECT_NE(text.find(written), std::string::npos) << text;
+    EXPECT_EQ(text.find("mode: Global"), std::string::npos) << text;
+  }
+}
+
+TEST(RoutingModeNames, ParseInAnyCaseAndNameInLowerCase) {
+  EXPECT_EQ(parse_routing_mode("rule"), RoutingMode::Rule);
+  EXPECT_EQ(parse_routing_mode("Global"), RoutingMode::Global);
+  EXPECT_EQ(parse_routing_mode("DIRECT"), RoutingMode::Direct);
+  EXPECT_EQ(parse_routing_mode("script"), std::nullopt);
+  EXPECT_EQ(parse_routing_mode(""), std::nullopt);
+  EXPECT_EQ(routing_mode_name(RoutingMode::Rule), "rule");
+  EXPECT_EQ(routing_mode_name(RoutingMode::Global), "global");
+  EXPECT_EQ(routing_mode_name(RoutingMode::Direct), "direct");
+}
+
 // ---- sing-box ----
 
 TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
@@ -242,6 +268,7 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
       "enabled": true
     },
     "clash_api": {
+      "default_mode": "Rule",
       "external_controller": "127.0.0.1:9090",
       "secret": "controller-secret-0123"
     }
@@ -257,8 +284,36 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
   "log": {
     "level": "info"
   },
+  "outbounds": [
+    {
+      "tag": "DIRECT",
+      "type": "direct"
+    }
+  ],
   "route": {
-    "rules": []
+    "rules": [
+      {
+        "clash_mode": "Global",
+        "outbound": "DIRECT"
+      },
+      {
+        "clash_mode": "Direct",
+        "outbound": "DIRECT"
+      },
+      {
+        "mode": "and",
+        "outbound": "DIRECT",
+        "rules": [
+          {
+            "clash_mode": "Rule"
+          },
+          {
+            "clash_mode": "Direct"
+          }
+        ],
+        "type": "logical"
+      }
+    ]
   }
 })";
   EXPECT_EQ(applied(R"({"route":{"rules":[]},"log":{"level":"debug"},
@@ -269,17 +324,14 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
             expected);
 }
 
-TEST(RuntimeSettingsSingBox, TunOffAddsNothingAndNoControllerKeepsTheProfiles) {
-  EXPECT_EQ(applied(R"({"outbounds":[],"experimental":{"clash_api":{"secret":"kept"}}})",
-                    settings_for(EngineKind::SingBox, false, 0)),
-            R"({
-  "experimental": {
-    "clash_api": {
-      "secret": "kept"
-    }
-  },
-  "outbounds": []
-})");
+// No inbound is added; the profile's controller stays, with the picked mode as its default mode.
+TEST(RuntimeSettingsSingBox, TunOffAddsNoInboundAndNoControllerKeepsTheProfiles) {
+  const nlohmann::json result = nlohmann::json::parse(
+      applied(R"({"outbounds":[],"experimental":{"clash_api":{"secret":"kept"}}})",
+              settings_for(EngineKind::SingBox, false, 0)));
+  EXPECT_FALSE(result.contains("inbounds")) << result;
+  EXPECT_EQ(result["experimental"],
+            nlohmann::json::parse(R"({"clash_api":{"secret":"kept","default_mode":"Rule"}})"));
 }
 
 TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
@@ -308,10 +360,37 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
       "type": "tun"
     }
   ],
+  "outbounds": [
+    {
+      "tag": "DIRECT",
+      "type": "direct"
+    }
+  ],
   "route": {
     "rules": [
       {
         "action": "sniff"
+      },
+      {
+        "clash_mode": "Global",
+        "outbound": "DIRECT"
+      },
+      {
+        "clash_mode": "Direct",
+        "outbound": "DIRECT"
+      },
+      {
+        "mode": "and",
+        "outbound": "DIRECT",
+        "rules": [
+          {
+            "clash_mode": "Rule"
+          },
+          {
+            "clash_mode": "Direct"
+          }
+        ],
+        "type": "logical"
       },
       {
         "action": "route",
@@ -356,7 +435,8 @@ TEST(RuntimeSettingsSingBox, TunEdgeCases) {
       // No inbounds and no route at all: both are created.
       {"{}",
        {"\"inbounds\": [\n    {\n      \"address\"",
-        "\"rules\": [\n      {\n        \"action\": \"sniff\"\n      }\n    ]"},
+        "\"rules\": [\n      {\n        \"action\": \"sniff\"\n      },\n      {\n        "
+        "\"clash_mode\""},
        {}},
       // A sniff rule already first is not doubled.
       {R"({"route":{"rules":[{"action":"sniff","x":1},{"action":"sniff"}]}})",
@@ -371,6 +451,98 @@ TEST(RuntimeSettingsSingBox, TunEdgeCases) {
     for (const std::string& part : c.present) EXPECT_NE(text.find(part), std::string::npos) << text;
     for (const std::string& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << text;
   }
+}
+
+// Global and Direct exist for sing-box only as clash_mode rules: they go in front of the
+// configuration's rules (behind its leading sniff and DNS hijack), Global to where unmatched
+// traffic goes, Direct to a direct outbound, and the picked mode is the default mode.
+TEST(RuntimeSettingsSingBox, ModeRulesAndDefaultMode) {
+  struct Case {
+    std::string label;
+    std::string config;
+    RoutingMode mode;
+    std::string rules;          // the route's rules afterwards, as JSON
+    std::string default_mode;   // experimental.clash_api.default_mode
+    std::string outbound_tags;  // the outbounds' tags afterwards, as JSON
+  };
+  // The user rules' guards: inverted items in logical rules, spelled in lower case.
+  const std::string guarded =
+      R"({"type":"logical","mode":"and","outbound":"Mine","rules":[{"domain":["a.test"]},)"
+      R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}]})";
+  const std::vector<Case> cases = {
+      {"converted: the guards' spelling, the final outbound, the existing DIRECT",
+       R"({"outbounds":[{"type":"selector","tag":"Proxy"},{"type":"direct","tag":"DIRECT"}],
+           "route":{"final":"Proxy","rules":[)" + guarded + R"(]}})",
+       RoutingMode::Global,
+       R"([{"clash_mode":"global","outbound":"Proxy"},)"
+       R"({"clash_mode":"direct","outbound":"DIRECT"},)"
+       R"({"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"direct"}],"outbound":"DIRECT"},)" +
+           guarded + "]",
+       "global", R"(["Proxy","DIRECT"])"},
+      {"no final: the first outbound; a direct outbound under another tag is used",
+       R"({"outbounds":[{"type":"vless","tag":"node"},{"type":"direct","tag":"out"}],
+           "route":{"rules":[{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},
+                             {"domain":["b.test"],"outbound":"node"}]}})",
+       RoutingMode::Direct,
+       R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},
+           {"clash_mode":"Global","outbound":"node"},{"clash_mode":"Direct","outbound":"out"},
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"out"},
+           {"domain":["b.test"],"outbound":"node"}])",
+       "Direct", R"(["node","out"])"},
+      {"a DIRECT tag that is no direct outbound is not taken over",
+       R"({"outbounds":[{"type":"selector","tag":"DIRECT"}],"endpoints":[{"tag":"DIRECT-2"}],
+           "route":{"final":"DIRECT"}})",
+       RoutingMode::Rule,
+       R"([{"clash_mode":"Global","outbound":"DIRECT"},
+           {"clash_mode":"Direct","outbound":"DIRECT-3"},
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT-3"}])",
+       "Rule", R"(["DIRECT","DIRECT-3"])"},
+      {"the configuration's own mode rules stay alone, in its spelling",
+       R"({"outbounds":[{"type":"direct","tag":"direct"}],
+           "route":{"rules":[{"clash_mode":"GLOBAL","outbound":"direct"},
+                             {"clash_mode":"direct","outbound":"direct"}]}})",
+       RoutingMode::Global,
+       R"([{"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"direct"}],"outbound":"direct"},
+           {"clash_mode":"GLOBAL","outbound":"direct"},
+           {"clash_mode":"direct","outbound":"direct"}])",
+       "GLOBAL", R"(["direct"])"},
+      {"only the missing mode is added",
+       R"({"outbounds":[{"type":"direct","tag":"d"}],
+           "route":{"rules":[{"clash_mode":"Direct","outbound":"d"}]}})",
+       RoutingMode::Direct,
+       R"([{"clash_mode":"Global","outbound":"d"},{"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"d"},
+           {"clash_mode":"Direct","outbound":"d"}])",
+       "Direct", R"(["d"])"},
+      {"nothing to route to: the direct outbound is the first and so the default",
+       R"({"route":{}})", RoutingMode::Rule,
+       R"([{"clash_mode":"Global","outbound":"DIRECT"},
+           {"clash_mode":"Direct","outbound":"DIRECT"},
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT"}])",
+       "Rule", R"(["DIRECT"])"},
+  };
+  for (const Case& c : cases) {
+    RuntimeSettings settings = settings_for(EngineKind::SingBox, false);
+    settings.mode = c.mode;
+    const nlohmann::json result = nlohmann::json::parse(applied(c.config, settings));
+    EXPECT_EQ(result["route"]["rules"], nlohmann::json::parse(c.rules)) << c.label;
+    EXPECT_EQ(result["experimental"]["clash_api"]["default_mode"], c.default_mode) << c.label;
+    nlohmann::json tags = nlohmann::json::array();
+    for (const nlohmann::json& outbound : result["outbounds"]) tags.push_back(outbound["tag"]);
+    EXPECT_EQ(tags, nlohmann::json::parse(c.outbound_tags)) << c.label;
+  }
+}
+
+// With TUN on the sniff rule still comes first, the mode rules right behind it.
+TEST(RuntimeSettingsSingBox, TunSniffsBeforeTheModeRules) {
+  RuntimeSettings settings = settings_for(EngineKind::SingBox, true);
+  settings.mode = RoutingMode::Global;
+  const nlohmann::json result = nlohmann::json::parse(
+      applied(R"({"outbounds":[{"type":"direct","tag":"DIRECT"}],"route":{"final":"DIRECT"}})",
+              settings));
+  EXPECT_EQ(result["route"]["rules"], nlohmann::json::parse(R"([{"action":"sniff"},
+      {"clash_mode":"Global","outbound":"DIRECT"},{"clash_mode":"Direct","outbound":"DIRECT"},
+      {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],
+       "outbound":"DIRECT"}])"));
 }
 
 TEST(RuntimeSettingsSingBox, Refusals) {

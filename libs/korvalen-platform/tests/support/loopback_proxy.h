@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -166,6 +167,10 @@ class LoopbackProxy {
       const std::string target = head->substr(space + 1, head->find(' ', space + 1) - space - 1);
       std::string response;
       if (target.find("generate_204") != std::string::npos) {
+        // Both engines count a probe measured at 0 ms as failed, and on loopback a whole probe
+        // can take less than a millisecond: the played site takes a little time, as a real one
+        // always does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         response = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
       } else {
         const std::string body = "node " + name_ + " answered for " + host;

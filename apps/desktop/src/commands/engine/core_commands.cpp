@@ -11,9 +11,12 @@
 #include "engine/core_mode.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
+#include "engine/core_status_callback.h"
 #include "engine/stop_core.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
+#include "sysproxy/recovery_journal.h"
+#include "sysproxy/sysproxy_manager.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -26,6 +29,16 @@ CommandFailure start_failure(const StartError& error) {
   value["message"] = error.message;
   value["port"] = error.port ? nlohmann::ordered_json(*error.port) : nlohmann::ordered_json();
   return CommandFailure{CommandValue(value)};
+}
+
+// A stopped core leaves nothing listening on the port this program's system proxy points at:
+// the proxy is given back as the exit flow and the crash handling give it back.
+Result<void, std::string> give_back_system_proxy(App& app, AppState& state) {
+  if (!state.sysproxy || !state.sysproxy->current_port()) return {};
+  auto restored = restore_system_proxy_locked(*state.sysproxy);
+  emit_current_sysproxy_status(app);
+  refresh_tray_hook(app);
+  return restored;
 }
 
 CommandResult core_mode(CommandContext& context, CommandArgs&) {
@@ -80,6 +93,11 @@ CommandResult core_stop(CommandContext& context, CommandArgs&) {
   if (manager && !stop_core_locked(*manager)) {
     return unexpected(
         CommandFailure::text(text::pick({"Core did not exit; retry stopping", "内核未退出，请重试停止"})));
+  }
+  if (auto given_back = give_back_system_proxy(context.app, *state); !given_back) {
+    return unexpected(CommandFailure::text(text::format(
+        {"Core stopped, but failed to restore system proxy: {}", "内核已停止，但系统代理恢复失败：{}"},
+        {given_back.error()})));
   }
   return nullptr;
 }

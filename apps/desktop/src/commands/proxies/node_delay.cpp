@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/uuid.h"
+#include "controller/engine_message.h"
 #include "controller/outbound_state.h"
 #include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
@@ -20,6 +21,12 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kMaxBatchNodes = 4096;
 constexpr std::size_t kMaxNodeNameBytes = 4096;
 constexpr milliseconds kMaxProbeTime{7'000};
+// What the engine may spend on one test, and how much longer the request waits for its answer:
+// the engine must answer first, so that a node that never replies shows as timing out instead
+// of as a controller that went silent.
+constexpr milliseconds kEngineProbeTime{5'000};
+constexpr milliseconds kEngineAnswerMargin{2'000};
+constexpr milliseconds kShortestEngineProbe{1'000};
 
 constexpr json::FieldSpec kContextFields[] = {{"revision", true}, {"pid", true}};
 constexpr json::StructShape kContextShape{"NodeDelayContext", kContextFields};
@@ -35,6 +42,10 @@ DelayOutcome slot_cancelled() {
                                                   "测速已取消或配置已变化"));
 }
 
+DelayOutcome budget_exhausted() {
+  return failure(DelayClass::Skipped, bilingual("Batch time budget exhausted", "批次总预算已耗尽"));
+}
+
 bool is_delay_task_current(AppState& state, const NodeDelayBatch& batch) {
   const auto context = current_node_delay_context(state);
   if (!context || context->revision != batch.revision || context->pid != batch.pid) return false;
@@ -48,7 +59,7 @@ std::optional<DelayOutcome> delay_precheck(AppState& state, const NodeDelayBatch
                                                     "测速已取消或配置已变化"));
   }
   if (Clock::now() >= batch.deadline) {
-    return failure(DelayClass::Skipped, bilingual("Batch time budget exhausted", "批次总预算已耗尽"));
+    return budget_exhausted();
   }
   return std::nullopt;
 }
@@ -60,9 +71,7 @@ DelayOutcome probe_node_delay(AppState& state, const NodeDelayBatch& batch,
   const auto remaining =
       std::max(std::chrono::duration_cast<milliseconds>(batch.deadline - Clock::now()), milliseconds(0));
   const milliseconds timeout = std::min(remaining, kMaxProbeTime);
-  if (timeout <= milliseconds(0)) {
-    return failure(DelayClass::Skipped, bilingual("Batch time budget exhausted", "批次总预算已耗尽"));
-  }
+  if (engine_delay_timeout(timeout) < kShortestEngineProbe) return budget_exhausted();
   DelayOutcome outcome = controller_proxy_delay(endpoint, node, url, timeout);
   if (auto refused = delay_precheck(state, batch)) return *refused;
   return outcome;
@@ -205,13 +214,25 @@ NodeDelayResult test_node_delay_structured(AppState& state, const std::string& t
   if (first.kind != DelayClass::Timeout) return failed_result(first);
   const DelayOutcome second = probe_node_delay(state, batch, *endpoint, node, kSecondaryProbeUrl);
   if (second.kind == DelayClass::Ok) return ok_result(second, kSecondaryProbeUrl, true);
+  // No time left for the second look: the node timed out, as the first one found.
+  if (second.kind == DelayClass::Skipped && second.detail == budget_exhausted().detail) {
+    return failed_result(first);
+  }
   return failed_result(second);
+}
+
+milliseconds engine_delay_timeout(milliseconds request_timeout) {
+  return std::min(kEngineProbeTime, request_timeout - kEngineAnswerMargin);
 }
 
 DelayOutcome controller_proxy_delay(const ControllerEndpoint& endpoint, const std::string& node,
                                     const std::string& url, milliseconds timeout) {
-  const std::string path =
-      encode_path_segments({"proxies", node, "delay"}) + "?url=" + url + "&timeout=5000";
+  // The URL goes in escaped, as the engines' own dashboards send it: the privileged service's
+  // proxy takes only targets whose query is one.
+  const std::string path = encode_path_segments({"proxies", node, "delay"}) +
+                           "?url=" + form_urlencode(url) + "&timeout=" +
+                           std::to_string(std::max(engine_delay_timeout(timeout).count(),
+                                                   milliseconds::rep{0}));
   const platform::HttpRequest request =
       controller_request(ControllerAgent{timeout}, "GET", endpoint.port, endpoint.secret, path);
   const auto answer = send_controller_request(request);
@@ -237,7 +258,9 @@ DelayOutcome controller_proxy_delay(const ControllerEndpoint& endpoint, const st
     return DelayOutcome{DelayClass::Ok, delay->unsigned_number, ""};
   }
   if (status < 400) return failure(DelayClass::Controller, prefix + "HTTP " + std::to_string(status));
-  const std::string detail = prefix + request.url + ": status code " + std::to_string(status);
+  const std::string detail =
+      with_engine_message(prefix + request.url + ": status code " + std::to_string(status),
+                          answer->body);
   switch (status) {
     case 404: return failure(DelayClass::Skipped, detail);
     case 503: return failure(DelayClass::Failed, detail);

@@ -67,7 +67,12 @@ void end_node_delay_test(AppState& state, const std::string& task_id);
 NodeDelayResult test_node_delay_structured(AppState& state, const std::string& task_id,
                                            const std::string& node);
 
-// The controller's delay test of `node` against `url`, the request bounded by `timeout`.
+// What the engine is asked to spend on one test when the request waits `request_timeout` for
+// its answer: at most 5 s, and 2 s less than the request waits.
+std::chrono::milliseconds engine_delay_timeout(std::chrono::milliseconds request_timeout);
+
+// The controller's delay test of `node` against `url`, the request bounded by `timeout` and the
+// engine's test by engine_delay_timeout(timeout).
 DelayOutcome controller_proxy_delay(const ControllerEndpoint& endpoint, const std::string& node,
                                     const std::string& url, std::chrono::milliseconds timeout);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "controller/engine_message.h"
 #include "controller/outbound_state.h"
 #include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
@@ -57,7 +58,11 @@ std::string unreachable_name_error(const std::string& name) {
 // proxy of that name.
 Result<json::Value, std::string> naming(Result<json::Value, std::string> answer,
                                         const std::string& name) {
-  if (!answer && may_be_replaced_name(name) && answer.error().ends_with(": HTTP 404")) {
+  // The engine's reason may follow the status.
+  const auto not_found = [](const std::string& error) {
+    return error.ends_with(": HTTP 404") || error.find(": HTTP 404: ") != std::string::npos;
+  };
+  if (!answer && may_be_replaced_name(name) && not_found(answer.error())) {
     return korvalen::unexpected(unreachable_name_error(name));
   }
   return answer;
@@ -65,6 +70,52 @@ Result<json::Value, std::string> naming(Result<json::Value, std::string> answer,
 
 void announce_selection(AppState& state) {
   emit_to_all_windows(state.app, kSelectionChangedEvent, "null");
+}
+
+constexpr std::size_t kListedMembers = 20;
+
+// "A 12 ms, B no delay" for the members of `group`, at most kListedMembers of them.
+std::string current_member_delays(const json::Value& proxies, const json::Value& all) {
+  std::vector<std::string> listed;
+  std::size_t members = 0;
+  for (const json::Value& member : all.items) {
+    if (!member.is_string()) continue;
+    if (++members > kListedMembers) continue;
+    const json::Value* entry = proxies.find(member.string);
+    const auto delay = entry ? parse_delay_history(*entry) : std::nullopt;
+    listed.push_back(delay ? text::format_text("{} {} ms", {member.string, std::to_string(*delay)})
+                           : text::format({"{} no delay", "{} 无延迟"}, {member.string}));
+  }
+  if (listed.empty()) return text::pick({"none", "无"});
+  std::string joined;
+  for (const std::string& item : listed) {
+    if (!joined.empty()) joined += text::pick({", ", "，"});
+    joined += item;
+  }
+  if (members > kListedMembers) {
+    joined += text::format({" and {} more", " 等另外 {} 个"},
+                           {std::to_string(members - kListedMembers)});
+  }
+  return joined;
+}
+
+// Why an automatic group's test came back without a single result: sing-box answers so while
+// the group runs its own test (it tests itself on its interval and at start), and runs no second
+// one meanwhile. None for any other group, or when the group cannot be read.
+std::optional<std::string> recently_tested_group(const ControllerEndpoint& endpoint,
+                                                 const std::string& group) {
+  auto answer = controller_get_json(LoopbackControllerClient(endpoint, kStateReadAgent), "/proxies");
+  const json::Value* proxies = answer && answer->is_object() ? answer->find("proxies") : nullptr;
+  if (!proxies || !proxies->is_object()) return std::nullopt;
+  const json::Value* entry = proxies->find(group);
+  if (!entry || !entry->is_object()) return std::nullopt;
+  const std::string* type = text_member(*entry, "type");
+  const json::Value* all = entry->find("all");
+  if (!type || *type != "URLTest" || !all || !all->is_array()) return std::nullopt;
+  return text::format({"{} tested itself moments ago, and the engine runs no second test "
+                       "meanwhile; current delays: {}",
+                       "{} 刚刚自行完成测速，引擎在此期间不会再测一次；当前延迟：{}"},
+                      {group, current_member_delays(*proxies, *all)});
 }
 
 }  // namespace
@@ -86,8 +137,14 @@ std::vector<std::string> profile_group_order(std::string_view content) {
   return order;
 }
 
+bool engine_takes_selection(store::EngineKind engine, std::string_view kind) {
+  if (engine == store::EngineKind::SingBox) return kind == "Selector";
+  return kind == "Selector" || kind == "URLTest" || kind == "Fallback";
+}
+
 std::vector<TestGroup> groups_of_proxies(const json::Value& proxies,
-                                         const std::vector<std::string>& order) {
+                                         const std::vector<std::string>& order,
+                                         store::EngineKind engine) {
   std::vector<TestGroup> groups;
   for (const json::Member& entry : proxies.members) {
     const json::Value& value = entry.value;
@@ -96,7 +153,8 @@ std::vector<TestGroup> groups_of_proxies(const json::Value& proxies,
     if (!all || !all->is_array()) continue;
     const std::string* type = text_member(value, "type");
     if (is_left_out_kind(type)) continue;
-    TestGroup group{entry.key, type ? *type : "", std::nullopt, std::nullopt, {}};
+    TestGroup group{entry.key, type ? *type : "", std::nullopt, std::nullopt, {}, false};
+    group.selectable = engine_takes_selection(engine, group.kind);
     if (const std::string* now = text_member(value, "now")) group.now = *now;
     if (const std::string* fixed = text_member(value, "fixed"); fixed && !fixed->empty()) {
       group.fixed = *fixed;
@@ -140,16 +198,18 @@ Result<std::vector<TestGroup>, std::string> parse_proxies_snapshot(AppState& sta
     return korvalen::unexpected(std::string("malformed /proxies"));
   }
   std::vector<std::string> order;
+  store::EngineKind engine = store::EngineKind::Mihomo;
   {
     const auto live = state.store.lock();
     const store::StoreSchema& store = live->handle.store;
+    engine = store.engine.engine;
     if (store.active_profile) {
       if (const store::Profile* profile = store::find_profile(store.profiles, *store.active_profile)) {
         order = profile_group_order(profile->content);
       }
     }
   }
-  return groups_of_proxies(*proxies, order);
+  return groups_of_proxies(*proxies, order, engine);
 }
 
 CommandValue serialize_groups(const std::vector<TestGroup>& groups) {
@@ -170,6 +230,7 @@ CommandValue serialize_groups(const std::vector<TestGroup>& groups) {
       nodes.push_back(std::move(entry));
     }
     item["nodes"] = std::move(nodes);
+    item["selectable"] = group.selectable;
     list.push_back(std::move(item));
   }
   return list;
@@ -190,8 +251,8 @@ Result<void, std::string> restore_auto_selection(const ControllerEndpoint& endpo
   const auto sent = send_controller_request(request);
   if (!sent) return korvalen::unexpected("restore automatic selection: " + client_error(sent.error()));
   if (sent->status >= 400) {
-    return korvalen::unexpected("restore automatic selection: " +
-                                status_error(request, sent->status));
+    return korvalen::unexpected(with_engine_message(
+        "restore automatic selection: " + status_error(request, sent->status), sent->body));
   }
   return {};
 }
@@ -226,7 +287,9 @@ Result<void, std::string> select_group_node(AppState& state, const std::string& 
     return korvalen::unexpected(unreachable_name_error(sent->status == 400 ? node : group));
   }
   if (sent->status >= 400) {
-    return korvalen::unexpected("select " + group + ": " + status_error(request, sent->status));
+    return korvalen::unexpected(
+        with_engine_message("select " + group + ": " + status_error(request, sent->status),
+                            sent->body));
   }
   if (sent->status >= 300) {
     return korvalen::unexpected("select " + group + ": HTTP " + std::to_string(sent->status));
@@ -276,8 +339,10 @@ Result<void, std::string> run_across_restart(
 
 Result<CommandValue, std::string> test_group_delay(AppState& state, const std::string& group) {
   const ControllerEndpoint endpoint = KV_TRY(running_controller_endpoint(state));
+  // The engine tests every member at once and answers when its own time-out has passed, with
+  // the members that answered by then; the request waits well beyond that.
   const std::string path = encode_path_segments({"/group", group, "delay"}) + "?url=" +
-                           kDelayTestUrl + "&timeout=5000";
+                           form_urlencode(kDelayTestUrl) + "&timeout=5000";
   const platform::HttpRequest request = controller_request(
       ControllerAgent{std::chrono::milliseconds(30'000)}, "GET", endpoint.port, endpoint.secret, path);
   const auto answer = send_controller_request(request);
@@ -293,10 +358,14 @@ Result<CommandValue, std::string> test_group_delay(AppState& state, const std::s
     return korvalen::unexpected("group delay " + group + ": " + client_error(failed));
   }
   if (answer->status >= 400) {
-    return korvalen::unexpected("group delay " + group + ": " + status_error(request, answer->status));
+    return korvalen::unexpected(with_engine_message(
+        "group delay " + group + ": " + status_error(request, answer->status), answer->body));
   }
   auto parsed = json::parse(answer->body);
   if (!parsed) return korvalen::unexpected(parsed.error().to_string());
+  if (parsed->is_object() && parsed->members.empty()) {
+    if (auto recent = recently_tested_group(endpoint, group)) return korvalen::unexpected(*recent);
+  }
   std::vector<std::pair<std::string, std::uint64_t>> delays;
   if (parsed->is_object()) {
     for (const json::Member& member : parsed->members) {

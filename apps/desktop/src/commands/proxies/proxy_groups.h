@@ -15,6 +15,7 @@
 #include "controller/controller_client.h"
 #include "korvalen/base/result.h"
 #include "korvalen/json/json_value.h"
+#include "korvalen/store/settings_records.h"
 
 namespace korvalen::desktop {
 
@@ -35,12 +36,20 @@ struct TestGroup {
   std::optional<std::string> now;
   std::optional<std::string> fixed;
   std::vector<TestNode> nodes;
+  // Whether the running engine takes a choice for this group (PUT /proxies/{group}).
+  bool selectable = false;
 };
 
+// Whether `engine` takes PUT /proxies/{group} for a group of the type `kind`: mihomo pins a
+// member of its Selector, URLTest and Fallback groups; sing-box takes only its Selectors (its
+// GLOBAL is a listing entry of the type Fallback, and a URLTest answers "Must be a Selector").
+bool engine_takes_selection(store::EngineKind engine, std::string_view kind);
+
 // The groups of a "proxies" object, ordered: the names in `order` first (at their first place),
-// then the others by name, "GLOBAL" last.
+// then the others by name, "GLOBAL" last; each marked selectable as `engine` decides.
 std::vector<TestGroup> groups_of_proxies(const json::Value& proxies,
-                                         const std::vector<std::string>& order);
+                                         const std::vector<std::string>& order,
+                                         store::EngineKind engine = store::EngineKind::Mihomo);
 
 // The names of the top-level "proxy-groups" items of a profile's content, in document order;
 // empty for content that is not YAML or has no such sequence.
@@ -78,6 +87,8 @@ Result<void, std::string> run_across_restart(AppState& state,
                                              RestartWait wait = {});
 
 // The core's test of every member of `group` against test target A: member → delay (ms > 0).
+// An automatic group that the engine answers with no result at all (sing-box does while the
+// group's own test runs) fails with a text that says so and names the delays the group holds.
 Result<CommandValue, std::string> test_group_delay(AppState& state, const std::string& group);
 
 }  // namespace korvalen::desktop

@@ -21,6 +21,7 @@
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/store/message_language.h"
 #include "korvalen/text/bilingual.h"
+#include "korvalen/text/unicode.h"
 #include "lifecycle/engine_binary.h"
 #include "notifications/notice_store.h"
 #include "updates/update_state.h"
@@ -37,6 +38,20 @@ constexpr const char* kExitText = "Application is preparing to exit; retry after
 class SettingsCommandsTest : public testing::CommandAppTest {
  protected:
   SettingsCommandsTest() : CommandAppTest(register_engine_commands) {}
+
+  // The test engine installed as mihomo and as sing-box, the app on `store` (the test profile
+  // when none) with a manager for mihomo; the mihomo executable.
+  fs::path build_app_with_both_test_engines(std::optional<store::StoreSchema> store = {}) {
+    testing::write_valid_geo_data(data_dir_ / "runtime");
+    const fs::path mihomo = testing::install_test_engine(data_dir_ / "binaries", "mihomo");
+    testing::install_test_engine(data_dir_ / "binaries", "sing-box");
+    auto manager = new_engine_manager(mihomo, data_dir_ / "runtime",
+                                      testing::test_start_settings(dir_.path()));
+    set_engine_event_sink(*manager, make_core_status_listener(app_));
+    build_app(store ? std::move(*store) : testing::store_with_test_profile(testing::fresh_port()),
+              manager);
+    return mihomo;
+  }
 
   std::size_t snapshots() {
     std::error_code ignored;
@@ -267,15 +282,7 @@ TEST_F(SettingsCommandsTest, ModeWithoutACoreIsCachedAndAnnounced) {
 }
 
 TEST_F(SettingsCommandsTest, SetEngineRestartsARunningCoreWithTheOtherEngine) {
-  const std::uint16_t port = testing::fresh_port();
-  testing::write_valid_geo_data(data_dir_ / "runtime");
-  const fs::path mihomo = testing::install_test_engine(data_dir_ / "binaries", "mihomo");
-  testing::install_test_engine(data_dir_ / "binaries", "sing-box");
-  auto manager = new_engine_manager(mihomo, data_dir_ / "runtime",
-                                    testing::test_start_settings(dir_.path()));
-  set_engine_event_sink(*manager, make_core_status_listener(app_));
-  build_app(testing::store_with_test_profile(port), manager);
-  manager.reset();
+  const fs::path mihomo = build_app_with_both_test_engines();
 
   const CommandReply started = call(dispatcher_, "core_start");
   ASSERT_TRUE(started.ok) << started.json;
@@ -314,6 +321,61 @@ TEST_F(SettingsCommandsTest, ModeOfARunningCoreReachesItsController) {
   EXPECT_EQ(configs->find("mode")->string, "global");
   EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("global"));
   EXPECT_TRUE(call(dispatcher_, "core_stop").ok);
+}
+
+// The mode the running core reports, lower-cased (sing-box spells its modes capitalised).
+std::string core_reported_mode(AppState& state) {
+  const auto endpoint = running_controller_endpoint(state);
+  if (!endpoint) return "no controller: " + endpoint.error();
+  const auto configs = controller_get_json(*endpoint, "/configs");
+  if (!configs) return configs.error();
+  const json::Value* mode = configs->find("mode");
+  return mode != nullptr ? text::to_lower_ascii(mode->string) : "no mode";
+}
+
+// Every configuration a core gets carries the picked mode: a hot reload, a restart and an engine
+// switch keep it.
+TEST_F(SettingsCommandsTest, PickedModeHoldsAcrossAHotReloadARestartAndAnEngineSwitch) {
+  build_app_with_both_test_engines();
+  ASSERT_TRUE(call(dispatcher_, "core_start").ok);
+  ASSERT_TRUE(call(dispatcher_, "set_core_mode", R"({"mode":"global"})").ok);
+
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"set_unified_delay", R"({"enabled":false})"},
+      {"core_restart", "{}"},
+      {"set_engine", R"({"engine":"singbox"})"},
+      {"core_restart", "{}"}};
+  for (const auto& [command, arguments] : steps) {
+    const CommandReply reply = call(dispatcher_, command, arguments);
+    ASSERT_TRUE(reply.ok) << command << " " << reply.json;
+    EXPECT_EQ(core_reported_mode(state()), "global") << "after " << command;
+  }
+  EXPECT_NE(testing::read_text(data_dir_ / "runtime" / "core-decision.log")
+                .find("config change: HotReload"),
+            std::string::npos);
+  EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("global"));
+}
+
+// sing-box answers success to a mode none of its rules names and keeps its own: the mode is read
+// back, and the switch fails with what the core reports. Here no rule can send everything to the
+// default outbound, which has no tag to name it by.
+TEST_F(SettingsCommandsTest, ModeTheCoreDoesNotTakeFailsWithWhatItReports) {
+  store::StoreSchema store = testing::store_with_test_profile(testing::fresh_port());
+  store.engine.engine = store::EngineKind::SingBox;
+  store.profiles[0].content =
+      R"({"outbounds":[{"type":"direct"}],"inbounds":[{"type":"mixed","tag":"mixed-in"}]})";
+  build_app_with_both_test_engines(std::move(store));
+  const CommandReply started = call(dispatcher_, "core_start");
+  ASSERT_TRUE(started.ok) << started.json;
+  ASSERT_TRUE(call(dispatcher_, "set_core_mode", R"({"mode":"direct"})").ok);
+
+  const CommandReply refused = call(dispatcher_, "set_core_mode", R"({"mode":"global"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json,
+            quoted("The core did not take routing mode global: it still reports Direct and knows "
+                   "only Rule, Direct"));
+  EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("direct")) << "the cache keeps the mode";
+  EXPECT_EQ(core_reported_mode(state()), "direct");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../../controller/controller_test_support.h"
@@ -128,11 +129,33 @@ TEST(GroupsOfProxies, KeepsGroupsOnlyAndOrdersThemByProfileThenNameWithGlobalLas
     "fixed": null, "nodes": [
       {"name": "n1", "kind": "Shadowsocks", "alive": false, "delay_ms": 42},
       {"name": "gone", "kind": "", "alive": true, "delay_ms": null},
-      {"name": "n2", "kind": "Vmess", "alive": true, "delay_ms": null}]})"));
+      {"name": "n2", "kind": "Vmess", "alive": true, "delay_ms": null}], "selectable": true})"));
   EXPECT_EQ(serialised[0]["kind"], "");
   EXPECT_EQ(serialised[0]["now"], nullptr);
   EXPECT_EQ(serialised[1]["fixed"], "n1");
   EXPECT_EQ(serialize_groups(groups).dump().find("\"name\":\"C\",\"kind\""), 2u);
+}
+
+// What each engine takes a choice for: mihomo pins members of its automatic groups too; sing-box
+// takes only its selectors (its GLOBAL is listed as a Fallback).
+TEST(GroupsOfProxies, MarkTheGroupsTheEngineTakesAChoiceFor) {
+  const auto proxies = *json::parse(R"({
+    "S": {"type": "Selector", "all": []}, "U": {"type": "URLTest", "all": []},
+    "F": {"type": "Fallback", "all": []}, "L": {"type": "LoadBalance", "all": []},
+    "R": {"type": "Relay", "all": []}, "GLOBAL": {"type": "Fallback", "all": []}})");
+  const auto marks = [&](store::EngineKind engine) {
+    std::map<std::string, bool> out;
+    for (const TestGroup& group : groups_of_proxies(proxies, {}, engine)) {
+      out[group.name] = group.selectable;
+    }
+    return out;
+  };
+  EXPECT_EQ(marks(store::EngineKind::Mihomo),
+            (std::map<std::string, bool>{{"F", true}, {"GLOBAL", true}, {"L", false},
+                                         {"R", false}, {"S", true}, {"U", true}}));
+  EXPECT_EQ(marks(store::EngineKind::SingBox),
+            (std::map<std::string, bool>{{"F", false}, {"GLOBAL", false}, {"L", false},
+                                         {"R", false}, {"S", true}, {"U", false}}));
 }
 
 TEST(ProfileGroupOrder, ReadsNamesThroughTagsAndIgnoresOtherContent) {
@@ -299,6 +322,11 @@ TEST_F(ProxiesCommandsTest, ProbesAreClassifiedWithTheFallbackTarget) {
   EXPECT_EQ(failed["class"], "failed");
   EXPECT_NE(failed["detail"].get<std::string>().find("/proxies/US%2002%2Fb/delay"),
             std::string::npos) << failed["detail"];
+  // The URL goes in escaped, and the engine gets 2 s less than the request waits.
+  EXPECT_NE(failed["detail"].get<std::string>().find(
+                "?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000: status code 503"),
+            std::string::npos)
+      << failed["detail"];
   EXPECT_EQ(probe(id, "absent")["class"], "skipped");
   EXPECT_EQ(probe(id, "HK-01")["detail"], "Duplicate node or batch request limit reached");
   EXPECT_EQ(probe("no-such-batch", "JP-03")["detail"], "Latency test canceled or configuration changed");
@@ -355,12 +383,13 @@ TEST_F(ProxiesCommandsTest, GroupDelayKeepsPositiveWholeDelaysByName) {
   CommandReply reply = call(dispatcher_, "test_group_delay", R"({"group": "My Group"})");
   ASSERT_TRUE(reply.ok) << reply.json;
   EXPECT_EQ(reply.json, R"({"a":7,"b":120})");
+  // The URL goes in escaped, as the engines' dashboards send it.
   EXPECT_EQ(canned.requests().back().target,
-            std::string("/group/My%20Group/delay?url=") + kDelayTestUrl + "&timeout=5000");
+            "/group/My%20Group/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000");
   EXPECT_EQ(call(dispatcher_, "test_group_delay", R"({"group": "東"})").json, "{}");
   reply = call(dispatcher_, "test_group_delay", R"({"group": "none"})");
   EXPECT_EQ(reply.json, quoted("group delay none: http://127.0.0.1:" + std::to_string(canned.port()) +
-                               "/group/none/delay?url=" + kDelayTestUrl +
+                               "/group/none/delay?url=" + form_urlencode(kDelayTestUrl) +
                                "&timeout=5000: status code 404"));
   // A body cut short: the reader's text alone, without the group in front.
   reply = call(dispatcher_, "test_group_delay", R"({"group": "cut"})");

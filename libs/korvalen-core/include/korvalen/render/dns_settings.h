@@ -46,8 +46,9 @@ Result<void, std::string> validate_dns_settings(const store::DnsSettings& settin
 // Mode inherit: `config` itself. Mode custom: the settings checked for mihomo, then the "dns"
 // mapping's "enable", "nameserver", "proxy-server-nameserver" and "direct-nameserver" set from
 // the lists (each entry followed by "#" and its policy: the proxy list takes the policy of the
-// first "MATCH," or "FINAL," rule, "DIRECT" when there is none); the profile's other DNS keys
-// stay.
+// first "MATCH," or "FINAL," rule, "DIRECT" when there is none; a policy holding "&" or "=",
+// which mihomo would read as options, is refused with a message naming it); the profile's other
+// DNS keys stay.
 Result<std::string, std::string> apply_custom_dns_mihomo(std::string config,
                                                          const store::DnsSettings& settings);
 
@@ -55,7 +56,8 @@ Result<std::string, std::string> apply_custom_dns_mihomo(std::string config,
 Result<bool, std::string> apply_custom_dns_mihomo(yaml::Node& document,
                                                   const store::DnsSettings& settings);
 
-// Each upstream text trimmed, joined to `policy` with "#", trimmed again, as a YAML string.
+// Each upstream text trimmed, joined to `policy` with "#", trimmed again, as a YAML string. A "%"
+// of the policy is written "%25", which mihomo decodes back to "%".
 yaml::Node build_nameserver_list(const std::vector<std::string>& upstreams,
                                  std::string_view policy);
 

@@ -2,10 +2,11 @@
 
 // The settings of one core run written over a rendered configuration: the proxy's listening
 // address and port, LAN access, the controller address and secret, the log level and, with TUN
-// capture on, the TUN device with the DNS and sniffing it needs. The profile's values for these
-// keys never survive.
+// capture on, the TUN device with the DNS and sniffing it needs, and the routing mode the user
+// picked. The profile's values for these keys never survive.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@
 #include "korvalen/store/settings_records.h"
 
 namespace korvalen::render {
+
+// The routing mode: the engine's rules, everything through the group the engine's GLOBAL uses, or
+// everything direct. mihomo applies the mode its file names on every load (a start and a reload
+// alike), and sing-box starts in its default mode, so the mode the user picked has to be written
+// into every configuration text that reaches a core.
+enum class RoutingMode { Rule, Global, Direct };
+
+// "rule", "global" or "direct", in any case; none for anything else.
+std::optional<RoutingMode> parse_routing_mode(std::string_view name);
+// The name the user interface and mihomo use: "rule", "global" or "direct".
+std::string_view routing_mode_name(RoutingMode mode);
 
 struct RuntimeSettings {
   std::string secret;  // the controller's bearer secret; may be empty
@@ -25,10 +37,13 @@ struct RuntimeSettings {
   bool allow_lan = false;
   bool tun = false;
   bool unified_delay = false;  // mihomo only
+  RoutingMode mode = RoutingMode::Rule;
 };
 
 // The configuration text for `settings.engine`, or an error text that never holds the secret.
-// sing-box: the JSON is rewritten pretty with every object's keys in ascending byte order.
+// sing-box: the JSON is rewritten pretty with every object's keys in ascending byte order; rules
+// for the Global and Direct modes are put in front of the route's rules (unless the configuration
+// routes that mode itself) and the picked mode becomes the controller's default mode.
 Result<std::string, std::string> apply_runtime_settings(std::string_view config,
                                                         const RuntimeSettings& settings);
 

@@ -33,6 +33,7 @@ import {
   sameContext,
   siteContextKey,
   statusText,
+  takesSelection,
   type NodeDelayContext,
   type NodeDelayResult,
   type Snapshot,
@@ -519,7 +520,7 @@ export function NodesPage(_props: PageProps) {
               {auto.fixed === null || auto.fixed === undefined ? (
                 <>
                   <strong>{t('proxies.automaticSelection')}</strong>
-                  <span>{t('proxies.automaticHint')}</span>
+                  <span>{t(takesSelection(auto) ? 'proxies.automaticHint' : 'proxies.automaticOnlyHint')}</span>
                 </>
               ) : (
                 <>
@@ -641,23 +642,28 @@ export function NodeCard({
 }) {
   const t = useTranslate();
   const current = group.now === node.name;
-  const tooltip = `${group.kind === 'URLTest' ? t('proxies.pinHint') : node.kind}\n${detailText(node, result)}`;
+  // A group whose choice the engine makes alone is shown, and its nodes tested, but not offered.
+  const choosable = takesSelection(group);
+  const hint = !choosable ? t('proxies.notSelectable') : group.kind === 'URLTest' ? t('proxies.pinHint') : node.kind;
+  const tooltip = `${hint}\n${detailText(node, result)}`;
   const testLabel = `${t('proxies.testNode')} ${plainNodeName(node.name)}`;
+  const choose = () => choosable && !selectionBusy && onSelect();
   return (
     <div
-      role="button"
-      tabIndex={0}
+      role={choosable ? 'button' : undefined}
+      tabIndex={choosable ? 0 : undefined}
       class={`kv-pick-card kv-node-card${current ? ' is-current' : ''}`}
-      aria-pressed={current}
-      aria-disabled={selectionBusy ? 'true' : undefined}
+      aria-pressed={choosable ? current : undefined}
+      aria-current={!choosable && current ? 'true' : undefined}
+      aria-disabled={choosable && selectionBusy ? 'true' : undefined}
       aria-busy={selecting ? 'true' : undefined}
       title={tooltip}
-      onClick={() => !selectionBusy && onSelect()}
+      onClick={choose}
       onKeyDown={(event) => {
         if (event.target !== event.currentTarget) return;
         if (event.key === 'Enter' || event.key === ' ') {
           event.preventDefault();
-          if (!selectionBusy) onSelect();
+          choose();
         }
       }}
     >

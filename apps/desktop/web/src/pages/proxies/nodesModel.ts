@@ -21,7 +21,13 @@ export interface SnapshotGroup {
   now: string | null;
   fixed: string | null;
   nodes: SnapshotNode[];
+  // Whether the running engine takes a node choice for this group (sing-box: selectors only;
+  // its GLOBAL is a listing). Absent in older answers: taken as true.
+  selectable?: boolean;
 }
+
+// Whether the page offers choosing (or pinning) a node of the group.
+export const takesSelection = (group: SnapshotGroup) => group.selectable !== false;
 
 export interface Snapshot {
   context: NodeDelayContext | null;

@@ -6,8 +6,10 @@
 //	korvalen-yaml-json provider         a proxy provider's file
 //	korvalen-yaml-json rules            a rule provider's file
 //
-// The answer is one JSON object: {"value": …} or {"error": "<the engine's error text>"}. The
-// exit status is 0 either way; anything else means the helper itself failed.
+// The answer is one JSON object: {"value": …} or {"error": "<the engine's error text>"}. For a
+// whole configuration it also holds "general", GET /configs as the configuration sets it up, and
+// "dns_error", the engine's verdict on the dns section ("" when it takes it). The exit status is
+// 0 either way; anything else means the helper itself failed.
 package main
 
 import (
@@ -116,7 +118,13 @@ func main() {
 	plain(raw.RuleProvider)
 	plain(raw.Listeners)
 	plain(raw.Hosts)
-	plain(raw.DNS.NameServerPolicy)
-	plain(raw.Sniffer.Sniff)
-	answer(map[string]any{"value": raw})
+	// The engine forgets the IPv6 fake-IP range before it reads the DNS section when IPv6 is off.
+	if !raw.IPv6 {
+		raw.DNS.FakeIPRange6 = ""
+	}
+	answer(map[string]any{
+		"value":     raw,
+		"general":   config.ControllerGeneral(raw),
+		"dns_error": config.CheckDNS(&raw.DNS),
+	})
 }

@@ -5,8 +5,11 @@ package config
 
 import (
 	"errors"
+	"fmt"
 	"net/netip"
 	"strings"
+
+	"gopkg.in/yaml.v3"
 )
 
 // TunnelMode is "rule", "global" or "direct", matched without regard to case.
@@ -69,6 +72,17 @@ func (s *TUNStack) UnmarshalYAML(unmarshal func(any) error) error {
 	return errors.New("invalid tun stack")
 }
 
+// MarshalJSON shows the stack as the controller does.
+func (s TUNStack) MarshalJSON() ([]byte, error) {
+	switch strings.ToLower(string(s)) {
+	case "system":
+		return []byte(`"System"`), nil
+	case "mixed":
+		return []byte(`"Mixed"`), nil
+	}
+	return []byte(`"gVisor"`), nil
+}
+
 // FindProcessMode is "always", "strict" or "off", matched without regard to case.
 type FindProcessMode string
 
@@ -85,28 +99,88 @@ func (m *FindProcessMode) UnmarshalYAML(unmarshal func(any) error) error {
 	return errors.New("invalid find process mode")
 }
 
+// Policy is a nameserver policy: domains (or rule sets) and their servers, in document order,
+// read as the engine's ordered map reads it.
+type Policy struct {
+	Keys   []string
+	Values []any
+}
+
+func (p *Policy) UnmarshalYAML(value *yaml.Node) error {
+	if value.Kind != yaml.MappingNode {
+		return fmt.Errorf("pipeline must contain YAML mapping, has %v", value.Kind)
+	}
+	for index := 0; index+1 < len(value.Content); index += 2 {
+		var key string
+		var item any
+		if err := value.Content[index].Decode(&key); err != nil {
+			return err
+		}
+		if err := value.Content[index+1].Decode(&item); err != nil {
+			return err
+		}
+		p.Keys = append(p.Keys, key)
+		p.Values = append(p.Values, item)
+	}
+	return nil
+}
+
+// RawTun carries the controller's names for the fields (and its omitempty marks), so that the
+// controller's view of it is the same document. The IPv4 address is not read: the engine derives
+// it from the fake-IP range.
 type RawTun struct {
-	Enable                   bool           `yaml:"enable" json:"enable"`
-	Device                   string         `yaml:"device" json:"device"`
-	Stack                    TUNStack       `yaml:"stack" json:"stack"`
-	DNSHijack                []string       `yaml:"dns-hijack" json:"dns-hijack"`
-	AutoRoute                bool           `yaml:"auto-route" json:"auto-route"`
-	AutoDetectInterface      bool           `yaml:"auto-detect-interface" json:"auto-detect-interface"`
-	MTU                      uint32         `yaml:"mtu" json:"mtu"`
-	StrictRoute              bool           `yaml:"strict-route" json:"strict-route"`
-	AutoRedirect             bool           `yaml:"auto-redirect" json:"auto-redirect"`
-	Inet6Address             []netip.Prefix `yaml:"inet6-address" json:"inet6-address"`
-	RouteAddress             []netip.Prefix `yaml:"route-address" json:"route-address"`
-	RouteExcludeAddress      []netip.Prefix `yaml:"route-exclude-address" json:"route-exclude-address"`
-	Inet4RouteAddress        []netip.Prefix `yaml:"inet4-route-address" json:"inet4-route-address"`
-	Inet6RouteAddress        []netip.Prefix `yaml:"inet6-route-address" json:"inet6-route-address"`
-	Inet4RouteExcludeAddress []netip.Prefix `yaml:"inet4-route-exclude-address" json:"inet4-route-exclude-address"`
-	Inet6RouteExcludeAddress []netip.Prefix `yaml:"inet6-route-exclude-address" json:"inet6-route-exclude-address"`
-	IncludeInterface         []string       `yaml:"include-interface" json:"include-interface"`
-	ExcludeInterface         []string       `yaml:"exclude-interface" json:"exclude-interface"`
-	IncludeUID               []uint32       `yaml:"include-uid" json:"include-uid"`
-	ExcludeUID               []uint32       `yaml:"exclude-uid" json:"exclude-uid"`
-	UDPTimeout               int64          `yaml:"udp-timeout" json:"udp-timeout"`
+	Enable              bool     `yaml:"enable" json:"enable"`
+	Device              string   `yaml:"device" json:"device"`
+	Stack               TUNStack `yaml:"stack" json:"stack"`
+	DNSHijack           []string `yaml:"dns-hijack" json:"dns-hijack"`
+	AutoRoute           bool     `yaml:"auto-route" json:"auto-route"`
+	AutoDetectInterface bool     `yaml:"auto-detect-interface" json:"auto-detect-interface"`
+
+	MTU                                   uint32         `yaml:"mtu" json:"mtu,omitempty"`
+	GSO                                   bool           `yaml:"gso" json:"gso,omitempty"`
+	GSOMaxSize                            uint32         `yaml:"gso-max-size" json:"gso-max-size,omitempty"`
+	Inet4Address                          []netip.Prefix `yaml:"-" json:"inet4-address,omitempty"`
+	Inet6Address                          []netip.Prefix `yaml:"inet6-address" json:"inet6-address,omitempty"`
+	IPRoute2TableIndex                    int            `yaml:"iproute2-table-index" json:"iproute2-table-index,omitempty"`
+	IPRoute2RuleIndex                     int            `yaml:"iproute2-rule-index" json:"iproute2-rule-index,omitempty"`
+	AutoRedirect                          bool           `yaml:"auto-redirect" json:"auto-redirect,omitempty"`
+	AutoRedirectInputMark                 uint32         `yaml:"auto-redirect-input-mark" json:"auto-redirect-input-mark,omitempty"`
+	AutoRedirectOutputMark                uint32         `yaml:"auto-redirect-output-mark" json:"auto-redirect-output-mark,omitempty"`
+	AutoRedirectIPRoute2FallbackRuleIndex int            `yaml:"auto-redirect-iproute2-fallback-rule-index" json:"auto-redirect-iproute2-fallback-rule-index,omitempty"`
+	LoopbackAddress                       []netip.Addr   `yaml:"loopback-address" json:"loopback-address,omitempty"`
+	StrictRoute                           bool           `yaml:"strict-route" json:"strict-route,omitempty"`
+	RouteAddress                          []netip.Prefix `yaml:"route-address" json:"route-address,omitempty"`
+	RouteAddressSet                       []string       `yaml:"route-address-set" json:"route-address-set,omitempty"`
+	RouteExcludeAddress                   []netip.Prefix `yaml:"route-exclude-address" json:"route-exclude-address,omitempty"`
+	RouteExcludeAddressSet                []string       `yaml:"route-exclude-address-set" json:"route-exclude-address-set,omitempty"`
+	IncludeInterface                      []string       `yaml:"include-interface" json:"include-interface,omitempty"`
+	ExcludeInterface                      []string       `yaml:"exclude-interface" json:"exclude-interface,omitempty"`
+	IncludeUID                            []uint32       `yaml:"include-uid" json:"include-uid,omitempty"`
+	IncludeUIDRange                       []string       `yaml:"include-uid-range" json:"include-uid-range,omitempty"`
+	ExcludeUID                            []uint32       `yaml:"exclude-uid" json:"exclude-uid,omitempty"`
+	ExcludeUIDRange                       []string       `yaml:"exclude-uid-range" json:"exclude-uid-range,omitempty"`
+	ExcludeSrcPort                        []uint16       `yaml:"exclude-src-port" json:"exclude-src-port,omitempty"`
+	ExcludeSrcPortRange                   []string       `yaml:"exclude-src-port-range" json:"exclude-src-port-range,omitempty"`
+	ExcludeDstPort                        []uint16       `yaml:"exclude-dst-port" json:"exclude-dst-port,omitempty"`
+	ExcludeDstPortRange                   []string       `yaml:"exclude-dst-port-range" json:"exclude-dst-port-range,omitempty"`
+	IncludeAndroidUser                    []int          `yaml:"include-android-user" json:"include-android-user,omitempty"`
+	IncludePackage                        []string       `yaml:"include-package" json:"include-package,omitempty"`
+	ExcludePackage                        []string       `yaml:"exclude-package" json:"exclude-package,omitempty"`
+	IncludeMACAddress                     []string       `yaml:"include-mac-address" json:"include-mac-address,omitempty"`
+	ExcludeMACAddress                     []string       `yaml:"exclude-mac-address" json:"exclude-mac-address,omitempty"`
+	EndpointIndependentNat                bool           `yaml:"endpoint-independent-nat" json:"endpoint-independent-nat,omitempty"`
+	UDPTimeout                            int64          `yaml:"udp-timeout" json:"udp-timeout,omitempty"`
+	ICMPTimeout                           int64          `yaml:"icmp-timeout" json:"icmp-timeout,omitempty"`
+	DisableICMPForwarding                 bool           `yaml:"disable-icmp-forwarding" json:"disable-icmp-forwarding,omitempty"`
+	FileDescriptor                        int            `yaml:"file-descriptor" json:"file-descriptor"`
+
+	Inet4RouteAddress        []netip.Prefix `yaml:"inet4-route-address" json:"inet4-route-address,omitempty"`
+	Inet6RouteAddress        []netip.Prefix `yaml:"inet6-route-address" json:"inet6-route-address,omitempty"`
+	Inet4RouteExcludeAddress []netip.Prefix `yaml:"inet4-route-exclude-address" json:"inet4-route-exclude-address,omitempty"`
+	Inet6RouteExcludeAddress []netip.Prefix `yaml:"inet6-route-exclude-address" json:"inet6-route-exclude-address,omitempty"`
+
+	RecvMsgX bool `yaml:"recvmsgx" json:"recvmsgx,omitempty"`
+	SendMsgX bool `yaml:"sendmsgx" json:"sendmsgx,omitempty"`
 }
 
 type RawFallbackFilter struct {
@@ -118,24 +192,32 @@ type RawFallbackFilter struct {
 }
 
 type RawDNS struct {
-	Enable                bool              `yaml:"enable" json:"enable"`
-	PreferH3              bool              `yaml:"prefer-h3" json:"prefer-h3"`
-	IPv6                  bool              `yaml:"ipv6" json:"ipv6"`
-	IPv6Timeout           uint              `yaml:"ipv6-timeout" json:"ipv6-timeout"`
-	UseHosts              bool              `yaml:"use-hosts" json:"use-hosts"`
-	UseSystemHosts        bool              `yaml:"use-system-hosts" json:"use-system-hosts"`
-	RespectRules          bool              `yaml:"respect-rules" json:"respect-rules"`
-	NameServer            []string          `yaml:"nameserver" json:"nameserver"`
-	Fallback              []string          `yaml:"fallback" json:"fallback"`
-	FallbackFilter        RawFallbackFilter `yaml:"fallback-filter" json:"fallback-filter"`
-	Listen                string            `yaml:"listen" json:"listen"`
-	EnhancedMode          DNSMode           `yaml:"enhanced-mode" json:"enhanced-mode"`
-	FakeIPRange           string            `yaml:"fake-ip-range" json:"fake-ip-range"`
-	FakeIPFilter          []string          `yaml:"fake-ip-filter" json:"fake-ip-filter"`
-	DefaultNameserver     []string          `yaml:"default-nameserver" json:"default-nameserver"`
-	NameServerPolicy      map[string]any    `yaml:"nameserver-policy" json:"nameserver-policy"`
-	ProxyServerNameserver []string          `yaml:"proxy-server-nameserver" json:"proxy-server-nameserver"`
-	DirectNameServer      []string          `yaml:"direct-nameserver" json:"direct-nameserver"`
+	Enable                       bool              `yaml:"enable" json:"enable"`
+	PreferH3                     bool              `yaml:"prefer-h3" json:"prefer-h3"`
+	IPv6                         bool              `yaml:"ipv6" json:"ipv6"`
+	IPv6Timeout                  uint              `yaml:"ipv6-timeout" json:"ipv6-timeout"`
+	UseHosts                     bool              `yaml:"use-hosts" json:"use-hosts"`
+	UseSystemHosts               bool              `yaml:"use-system-hosts" json:"use-system-hosts"`
+	RespectRules                 bool              `yaml:"respect-rules" json:"respect-rules"`
+	NameServer                   []string          `yaml:"nameserver" json:"nameserver"`
+	Fallback                     []string          `yaml:"fallback" json:"fallback"`
+	FallbackFilter               RawFallbackFilter `yaml:"fallback-filter" json:"fallback-filter"`
+	FallbackLazyQuery            bool              `yaml:"fallback-lazy-query" json:"fallback-lazy-query"`
+	Listen                       string            `yaml:"listen" json:"listen"`
+	ListenRoutingMark            int               `yaml:"listen-routing-mark" json:"listen-routing-mark"`
+	EnhancedMode                 DNSMode           `yaml:"enhanced-mode" json:"enhanced-mode"`
+	FakeIPRange                  string            `yaml:"fake-ip-range" json:"fake-ip-range"`
+	FakeIPRange6                 string            `yaml:"fake-ip-range6" json:"fake-ip-range6"`
+	FakeIPFilter                 []string          `yaml:"fake-ip-filter" json:"fake-ip-filter"`
+	FakeIPTTL                    int               `yaml:"fake-ip-ttl" json:"fake-ip-ttl"`
+	DefaultNameserver            []string          `yaml:"default-nameserver" json:"default-nameserver"`
+	CacheAlgorithm               string            `yaml:"cache-algorithm" json:"cache-algorithm"`
+	CacheMaxSize                 int               `yaml:"cache-max-size" json:"cache-max-size"`
+	NameServerPolicy             *Policy           `yaml:"nameserver-policy" json:"-"`
+	ProxyServerNameserver        []string          `yaml:"proxy-server-nameserver" json:"proxy-server-nameserver"`
+	ProxyServerNameserverPolicy  *Policy           `yaml:"proxy-server-nameserver-policy" json:"-"`
+	DirectNameServer             []string          `yaml:"direct-nameserver" json:"direct-nameserver"`
+	DirectNameServerFollowPolicy bool              `yaml:"direct-nameserver-follow-policy" json:"direct-nameserver-follow-policy"`
 }
 
 type RawProfile struct {
@@ -151,15 +233,22 @@ type RawGeoXUrl struct {
 }
 
 type RawSniffer struct {
-	Enable          bool           `yaml:"enable" json:"enable"`
-	OverrideDest    bool           `yaml:"override-destination" json:"override-destination"`
-	ForceDnsMapping bool           `yaml:"force-dns-mapping" json:"force-dns-mapping"`
-	ParsePureIp     bool           `yaml:"parse-pure-ip" json:"parse-pure-ip"`
-	Sniff           map[string]any `yaml:"sniff" json:"sniff"`
-	ForceDomain     []string       `yaml:"force-domain" json:"force-domain"`
-	SkipSrcAddress  []string       `yaml:"skip-src-address" json:"skip-src-address"`
-	SkipDstAddress  []string       `yaml:"skip-dst-address" json:"skip-dst-address"`
-	SkipDomain      []string       `yaml:"skip-domain" json:"skip-domain"`
+	Enable          bool                         `yaml:"enable" json:"enable"`
+	OverrideDest    bool                         `yaml:"override-destination" json:"override-destination"`
+	Sniffing        []string                     `yaml:"sniffing" json:"sniffing"`
+	ForceDomain     []string                     `yaml:"force-domain" json:"force-domain"`
+	SkipSrcAddress  []string                     `yaml:"skip-src-address" json:"skip-src-address"`
+	SkipDstAddress  []string                     `yaml:"skip-dst-address" json:"skip-dst-address"`
+	SkipDomain      []string                     `yaml:"skip-domain" json:"skip-domain"`
+	Ports           []string                     `yaml:"port-whitelist" json:"port-whitelist"`
+	ForceDnsMapping bool                         `yaml:"force-dns-mapping" json:"force-dns-mapping"`
+	ParsePureIp     bool                         `yaml:"parse-pure-ip" json:"parse-pure-ip"`
+	Sniff           map[string]RawSniffingConfig `yaml:"sniff" json:"sniff"`
+}
+
+type RawSniffingConfig struct {
+	Ports        []string `yaml:"ports" json:"ports"`
+	OverrideDest *bool    `yaml:"override-destination" json:"override-destination"`
 }
 
 type RawCors struct {
@@ -175,6 +264,10 @@ type RawConfig struct {
 	RedirPort               int             `yaml:"redir-port" json:"redir-port"`
 	TProxyPort              int             `yaml:"tproxy-port" json:"tproxy-port"`
 	MixedPort               int             `yaml:"mixed-port" json:"mixed-port"`
+	ShadowSocksConfig       string          `yaml:"ss-config" json:"ss-config"`
+	VmessConfig             string          `yaml:"vmess-config" json:"vmess-config"`
+	InboundTfo              bool            `yaml:"inbound-tfo" json:"inbound-tfo"`
+	InboundMPTCP            bool            `yaml:"inbound-mptcp" json:"inbound-mptcp"`
 	Authentication          []string        `yaml:"authentication" json:"authentication"`
 	SkipAuthPrefixes        []netip.Prefix  `yaml:"skip-auth-prefixes" json:"skip-auth-prefixes"`
 	LanAllowedIPs           []netip.Prefix  `yaml:"lan-allowed-ips" json:"lan-allowed-ips"`
@@ -191,6 +284,10 @@ type RawConfig struct {
 	ExternalControllerTLS   string          `yaml:"external-controller-tls" json:"external-controller-tls"`
 	ExternalControllerCors  RawCors         `yaml:"external-controller-cors" json:"external-controller-cors"`
 	ExternalUI              string          `yaml:"external-ui" json:"external-ui"`
+	ExternalUIURL           string          `yaml:"external-ui-url" json:"external-ui-url"`
+	ExternalUIName          string          `yaml:"external-ui-name" json:"external-ui-name"`
+	ExternalDohServer       string          `yaml:"external-doh-server" json:"external-doh-server"`
+	ExternalControllerMark  int             `yaml:"external-controller-routing-mark" json:"external-controller-routing-mark"`
 	Secret                  string          `yaml:"secret" json:"secret"`
 	Interface               string          `yaml:"interface-name" json:"interface-name"`
 	RoutingMark             int             `yaml:"routing-mark" json:"routing-mark"`
@@ -257,9 +354,11 @@ func Defaults(version string) *RawConfig {
 			IPv6Timeout:       100,
 			EnhancedMode:      "redir-host",
 			FakeIPRange:       "198.18.0.1/16",
+			FakeIPTTL:         1,
 			FallbackFilter:    RawFallbackFilter{GeoIP: true, GeoIPCode: "CN", IPCIDR: []string{}, GeoSite: []string{}},
-			DefaultNameserver: []string{"114.114.114.114", "8.8.8.8"},
+			DefaultNameserver: []string{"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"},
 			NameServer:        []string{"https://doh.pub/dns-query", "tls://223.5.5.5:853"},
+			FakeIPFilter:      []string{"dns.msftnsci.com", "www.msftnsci.com", "www.msftconnecttest.com"},
 		},
 		Tun: RawTun{
 			Stack:               "gvisor",
@@ -267,11 +366,22 @@ func Defaults(version string) *RawConfig {
 			AutoRoute:           true,
 			AutoDetectInterface: true,
 			Inet6Address:        mustPrefixes("fdfe:dcba:9876::1/126"),
+			RecvMsgX:            true,
 		},
-		Profile: RawProfile{StoreSelected: true},
+		Sniffer: RawSniffer{
+			Sniff:           map[string]RawSniffingConfig{},
+			ForceDomain:     []string{},
+			SkipDomain:      []string{},
+			Ports:           []string{},
+			ForceDnsMapping: true,
+			ParsePureIp:     true,
+			OverrideDest:    true,
+		},
+		ExternalUIURL: "https://github.com/MetaCubeX/metacubexd/archive/refs/heads/gh-pages.zip",
+		Profile:       RawProfile{StoreSelected: true},
 		GeoXUrl: RawGeoXUrl{
 			Mmdb:    "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb",
-			ASN:     "https://github.com/xishang0128/geoip/releases/download/latest/GeoLite2-ASN.mmdb",
+			ASN:     "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/GeoLite2-ASN.mmdb",
 			GeoIp:   "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.dat",
 			GeoSite: "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat",
 		},

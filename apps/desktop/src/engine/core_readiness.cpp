@@ -1,0 +1,189 @@
+#include "engine/core_readiness.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string_view>
+#include <utility>
+
+#include "engine/ports.h"
+#include "engine/readiness_probe.h"
+#include "korvalen/platform/unique_fd.h"
+
+namespace korvalen::desktop {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMixedConnectTimeout = 250ms;
+constexpr auto kStreamOpenTimeout = 800ms;
+// mihomo writes the warning before it hangs up on the request, so once the request ended the
+// line is a hand-over between two of its threads away.
+constexpr auto kWarningWait = 50ms;
+constexpr auto kSocksExchangeTimeout = 250ms;
+constexpr std::size_t kLogMessageLimit = 1024 * 1024;
+// mihomo's warning for a connection without a destination, written by its tunnel only.
+constexpr std::string_view kTunnelWarning = "[Metadata] not valid";
+// SOCKS5: no authentication offered, then CONNECT to a host name of length 0, port 0.
+constexpr std::string_view kEmptyHostRequest{"\x05\x01\x00\x05\x01\x00\x03\x00\x00\x00", 10};
+
+// Sends a SOCKS5 request for an empty host name to the mixed port and reads until the core hangs
+// up, at most kSocksExchangeTimeout per step.
+void request_empty_host(std::uint16_t mixed_port) {
+  const platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return;
+  const timeval limit{0, static_cast<suseconds_t>(
+                             std::chrono::microseconds(kSocksExchangeTimeout).count())};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(mixed_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  if (::send(socket.get(), kEmptyHostRequest.data(), kEmptyHostRequest.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kEmptyHostRequest.size())) {
+    return;
+  }
+  char answer[64];
+  while (::recv(socket.get(), answer, sizeof answer, 0) > 0) {
+  }
+}
+
+}  // namespace
+
+// The controller's /logs stream at level warning, over WebSocket (the form korvalen-service
+// forwards as well), with one read outstanding between looks.
+class EngineWarningStream {
+ public:
+  static std::unique_ptr<EngineWarningStream> open(std::uint16_t port, const std::string& secret) {
+    std::unique_ptr<EngineWarningStream> stream(new EngineWarningStream());
+    if (!stream->connect(port, secret)) return nullptr;
+    return stream;
+  }
+  ~EngineWarningStream() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(socket_).socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    // The outstanding read ends with its abort before the members it writes go away.
+    io_.restart();
+    io_.run_for(1s);
+  }
+  EngineWarningStream(const EngineWarningStream&) = delete;
+  EngineWarningStream& operator=(const EngineWarningStream&) = delete;
+
+  // Whether a message holding `needle` arrives within `wait`; earlier messages are skipped.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (!broken_) {
+      if (!reading_) start_read();
+      while (!completed_ && io_.run_one_until(deadline) > 0) {
+      }
+      if (io_.stopped()) io_.restart();
+      if (!completed_) return false;  // the read stays outstanding for the next look
+      reading_ = false;
+      if (error_) {
+        broken_ = true;
+        return false;
+      }
+      const std::string message = beast::buffers_to_string(buffer_.data());
+      if (message.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  EngineWarningStream() = default;
+
+  bool connect(std::uint16_t port, const std::string& secret) {
+    beast::error_code failure = asio::error::timed_out;
+    auto& tcp_layer = beast::get_lowest_layer(socket_);
+    tcp_layer.expires_after(kStreamOpenTimeout);
+    tcp_layer.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+        [&failure](beast::error_code error) { failure = error; });
+    io_.run();
+    io_.restart();
+    if (failure) return false;
+    socket_.set_option(websocket::stream_base::decorator(
+        [secret](websocket::request_type& request) {
+          request.set(beast::http::field::authorization, "Bearer " + secret);
+        }));
+    socket_.read_message_max(kLogMessageLimit);
+    failure = asio::error::timed_out;
+    tcp_layer.expires_after(kStreamOpenTimeout);
+    socket_.async_handshake("127.0.0.1:" + std::to_string(port), "/logs?level=warning",
+                            [&failure](beast::error_code error) { failure = error; });
+    io_.run();
+    io_.restart();
+    if (failure) return false;
+    tcp_layer.expires_never();
+    return true;
+  }
+
+  void start_read() {
+    reading_ = true;
+    completed_ = false;
+    buffer_.clear();
+    socket_.async_read(buffer_, [this](beast::error_code error, std::size_t) {
+      error_ = error;
+      completed_ = true;
+    });
+  }
+
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> socket_{io_};
+  beast::flat_buffer buffer_;
+  bool reading_ = false;
+  bool completed_ = false;
+  bool broken_ = false;
+  beast::error_code error_;
+};
+
+CoreReadiness::CoreReadiness(std::uint16_t controller_port, std::string secret,
+                             CoreListeners listeners)
+    : controller_port_(controller_port), secret_(std::move(secret)), listeners_(listeners) {}
+
+CoreReadiness::~CoreReadiness() = default;
+
+bool CoreReadiness::try_once() {
+  if (stage_ == Stage::Controller) {
+    if (!controller_answers_version(controller_port_, secret_)) return false;
+    stage_ = listeners_.mixed_port != 0 ? Stage::MixedPort : Stage::Ready;
+  }
+  if (stage_ == Stage::MixedPort) {
+    if (!port_accepts_connection({"127.0.0.1", listeners_.mixed_port}, kMixedConnectTimeout)) {
+      return false;
+    }
+    stage_ = listeners_.mihomo_tunnel ? Stage::Tunnel : Stage::Ready;
+  }
+  if (stage_ == Stage::Tunnel) {
+    if (!tunnel_takes_connections()) return false;
+    stage_ = Stage::Ready;
+  }
+  return true;
+}
+
+bool CoreReadiness::tunnel_takes_connections() {
+  if (warnings_ && warnings_->broken()) warnings_.reset();
+  if (!warnings_) warnings_ = EngineWarningStream::open(controller_port_, secret_);
+  if (!warnings_) return false;
+  request_empty_host(listeners_.mixed_port);
+  return warnings_->wait_for(kTunnelWarning, kWarningWait);
+}
+
+}  // namespace korvalen::desktop

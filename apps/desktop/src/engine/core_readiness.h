@@ -1,0 +1,48 @@
+#pragma once
+
+// When a started core can carry the user's traffic. Its controller answering /version is not
+// enough: mihomo opens its controller first, binds its listeners tens of milliseconds later, and
+// drops every proxied connection until its providers have loaded and its tunnel runs; none of
+// that shows in the controller. So a core is ready once, in this order, its controller answers
+// /version (800 ms per request), its mixed port accepts a connection, and, for mihomo, its tunnel
+// is seen taking a connection: a SOCKS5 request for an empty host name, which the tunnel alone
+// answers (with the warning "[Metadata] not valid", read from the controller's /logs stream;
+// nothing is dialled and the rules are never asked) and drops unseen before it runs.
+//
+// One object per probe thread; not shared.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/engine_manager.h"
+
+namespace korvalen::desktop {
+
+class EngineWarningStream;
+
+class CoreReadiness {
+ public:
+  CoreReadiness(std::uint16_t controller_port, std::string secret, CoreListeners listeners);
+  ~CoreReadiness();
+  CoreReadiness(const CoreReadiness&) = delete;
+  CoreReadiness& operator=(const CoreReadiness&) = delete;
+
+  // One step towards readiness (a request to the controller, a connection to the mixed port, or
+  // one look at the tunnel, each bounded to well under a second); true once every step passed.
+  // A step that passed is not repeated.
+  bool try_once();
+
+ private:
+  enum class Stage { Controller, MixedPort, Tunnel, Ready };
+
+  bool tunnel_takes_connections();
+
+  const std::uint16_t controller_port_;
+  const std::string secret_;
+  const CoreListeners listeners_;
+  Stage stage_ = Stage::Controller;
+  std::unique_ptr<EngineWarningStream> warnings_;
+};
+
+}  // namespace korvalen::desktop
