@@ -102,16 +102,24 @@ step "running the installed programs"
 # The allowed mihomo: the test engine, installed by root as an administrator installs a real one,
 # with its YAML helper and its behaviour file beside it. In the booted root every process shares
 # the container's private network, so the engine is told that it may make its TUN device.
-install -o root -g root -m 0755 korvalen-test-engine /usr/libexec/korvalen/mihomo
-install -o root -g root -m 0755 korvalen-yaml-json /usr/libexec/korvalen/korvalen-yaml-json
-if [ "$test_mode" = booted ]; then
-  echo '{"private_network": true}' > /usr/libexec/korvalen/test-engine.json
+# The booted root's network is its own: there the administrator's mihomo is the real one (when
+# it was built), which makes its TUN device for real.
+if [ "$test_mode" = booted ] && [ -x mihomo-real ]; then
+  install -o root -g root -m 0755 mihomo-real /usr/libexec/korvalen/mihomo
+  step "the administrator's mihomo: $(/usr/libexec/korvalen/mihomo -v | head -1)"
+  administrators_files="/usr/libexec/korvalen/mihomo"
 else
-  echo '{}' > /usr/libexec/korvalen/test-engine.json
+  install -o root -g root -m 0755 korvalen-test-engine /usr/libexec/korvalen/mihomo
+  install -o root -g root -m 0755 korvalen-yaml-json /usr/libexec/korvalen/korvalen-yaml-json
+  if [ "$test_mode" = booted ]; then
+    echo '{"private_network": true}' > /usr/libexec/korvalen/test-engine.json
+  else
+    echo '{}' > /usr/libexec/korvalen/test-engine.json
+  fi
+  chmod 0644 /usr/libexec/korvalen/test-engine.json
+  administrators_files="$(ls /usr/libexec/korvalen/mihomo /usr/libexec/korvalen/korvalen-yaml-json \
+    /usr/libexec/korvalen/test-engine.json)"
 fi
-chmod 0644 /usr/libexec/korvalen/test-engine.json
-administrators_files="$(ls /usr/libexec/korvalen/mihomo /usr/libexec/korvalen/korvalen-yaml-json \
-  /usr/libexec/korvalen/test-engine.json)"
 # alice and carol may use the service, bob may not.
 useradd --create-home --groups korvalen --shell /bin/bash alice
 useradd --create-home --groups korvalen --shell /bin/bash carol

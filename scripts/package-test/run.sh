@@ -27,6 +27,12 @@ deb="$(ls -t "$build_dir"/korvalen_*.deb 2>/dev/null | head -1)"
 [ -n "$deb" ] || { echo "package test: no package in $build_dir (make package)" >&2; exit 1; }
 engine="$build_dir/tools/test-engine/korvalen-test-engine"
 yaml_helper="$build_dir/tools/test-engine/korvalen-yaml-json"
+# The real mihomo at the pinned version (scripts/build-engines.sh) is the administrator's mihomo
+# of the booted root, whose network is private; the imitation shares the machine's network, where
+# only the stand-in may run, since it makes no TUN device there.
+versions="$here/../../apps/desktop/config/engine-versions.txt"
+mihomo_version="$(awk '$1 == "mihomo" { print $2 }' "$versions")"
+real_mihomo="${KORVALEN_ENGINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvalen/engines}/mihomo-$mihomo_version/mihomo"
 
 cache="${KORVALEN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvalen}"
 archives="$cache/apt-archives"
@@ -76,6 +82,14 @@ chmod 0755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 test_dir="$root/korvalen-test"
 mkdir -p "$test_dir"
+if [ -x "$real_mihomo" ]; then
+  cp "$real_mihomo" "$test_dir/mihomo-real"
+elif [ -n "${CI:-}" ] && [ "${CI:-}" != false ]; then
+  echo "package test: the real mihomo $mihomo_version is not built ($real_mihomo)" >&2
+  exit 1
+else
+  echo "package test: the real mihomo $mihomo_version is not built; the booted root gets the stand-in"
+fi
 cp "$deb" "$engine" "$yaml_helper" "$here"/in-root.sh "$here"/sessions.sh "$here"/run-phase.sh \
   "$here"/sandboxed-service.sh "$here"/desktop-session.sh "$test_dir/"
 

@@ -1,5 +1,8 @@
 #include "korvalen/import/profile_content.h"
 
+#include <algorithm>
+#include <array>
+
 #include "korvalen/text/bilingual.h"
 
 namespace korvalen::import {
@@ -39,7 +42,46 @@ std::vector<std::string> texts_of(const yaml::Node& sequence, std::string_view k
   return names;
 }
 
+// mihomo's Shadowsocks methods (its own and those of the library it builds on), as of 1.19.30.
+constexpr std::array<std::string_view, 39> kMihomoShadowsocksCiphers = {
+    "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
+    "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv",
+    "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128", "lea-128-gcm",
+    "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a", "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+    "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm", "aes-128-ctr", "aes-192-ctr",
+    "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf",
+    "xchacha20", "chacha20"};
+
+const std::string* text_at(const yaml::Node& mapping, std::string_view key) {
+  const yaml::Node* value = mapping.find(key);
+  if (value == nullptr || !value->untagged().is_string()) return nullptr;
+  return &value->untagged().as_string();
+}
+
 }  // namespace
+
+std::optional<UnknownCipher> unknown_shadowsocks_cipher(std::string_view text) {
+  const auto document = yaml::read_yaml(text, yaml::kConfigReadLimits);
+  if (!is_yaml_mapping(document)) return std::nullopt;
+  const yaml::Node* proxies = sequence_at(document->untagged(), "proxies");
+  if (proxies == nullptr) return std::nullopt;
+  for (const yaml::Node& item : proxies->items()) {
+    const yaml::Node& node = item.untagged();
+    if (!node.is_mapping()) continue;
+    const std::string* type = text_at(node, "type");
+    const std::string* cipher = text_at(node, "cipher");
+    if (type == nullptr || *type != "ss" || cipher == nullptr) continue;
+    if (std::find(kMihomoShadowsocksCiphers.begin(), kMihomoShadowsocksCiphers.end(), *cipher) !=
+        kMihomoShadowsocksCiphers.end()) {
+      continue;
+    }
+    const std::string* name = text_at(node, "name");
+    return UnknownCipher{name != nullptr ? *name : std::string(), *cipher};
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<std::string>, CoreError> list_profile_node_names(std::string_view text) {
   auto document = yaml::read_yaml(text, yaml::kConfigReadLimits);

@@ -51,6 +51,19 @@ Result<store::Profile, std::string> save_new_profile(AppState& state, store::Pro
   return profile;
 }
 
+// What mihomo itself refuses when it starts, which rendering does not see.
+Result<void, std::string> check_mihomo_start(const store::StoreSchema& store,
+                                             const store::Profile& profile) {
+  if (store.engine.engine != store::EngineKind::Mihomo) return {};
+  const auto unknown = import::unknown_shadowsocks_cipher(profile.content);
+  if (!unknown) return {};
+  return unexpected(text::format(
+      {"Profile is incompatible with mihomo and was not imported: node \"{}\" uses the "
+       "Shadowsocks cipher \"{}\", which mihomo does not know",
+       "配置与 mihomo 不兼容，未导入：节点「{}」使用的 Shadowsocks 加密方式「{}」mihomo 不支持"},
+      {unknown->node, unknown->cipher}));
+}
+
 }  // namespace
 
 Result<void, std::string> check_profile_compatibility(const store::StoreSchema& store,
@@ -59,7 +72,7 @@ Result<void, std::string> check_profile_compatibility(const store::StoreSchema& 
   copy.profiles.push_back(profile);
   copy.active_profile = profile.id;
   const auto rendered = render::render_config(copy, true, script_worker_executable());
-  if (rendered) return {};
+  if (rendered) return check_mihomo_start(copy, profile);
   if (copy.engine.engine == store::EngineKind::SingBox) {
     // The converter's own reason goes with it: which group, node or rule it cannot keep.
     return unexpected(text::pick({"Current sing-box converter cannot preserve this profile; "

@@ -311,6 +311,23 @@ TEST_F(ProfileCommandsTest, TheGateRefusesWhatTheCurrentSettingsCannotRender) {
   EXPECT_FALSE(saved());
 }
 
+// A Shadowsocks cipher mihomo does not know passes rendering, and mihomo refuses the node when it
+// starts: the import says so up front, naming the node and the cipher.
+TEST_F(ProfileCommandsTest, AShadowsocksCipherMihomoDoesNotKnowIsRefusedAtImport) {
+  const std::string profile =
+      "proxies:\n  - {name: Old, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-cbc, "
+      "password: p}\nproxy-groups:\n  - {name: G, type: select, proxies: [Old]}\n"
+      "rules:\n  - MATCH,G\n";
+  EXPECT_EQ(refused("import_profile_content", {{"name", "n"}, {"content", profile}}),
+            "Profile is incompatible with mihomo and was not imported: node \"Old\" uses the "
+            "Shadowsocks cipher \"aes-128-cbc\", which mihomo does not know");
+  EXPECT_EQ(ok("inspect_profile_import", {{"content", profile}})["status"], "unsupported");
+  EXPECT_FALSE(saved());
+  std::string known = profile;
+  known.replace(known.find("aes-128-cbc"), 11, "2022-blake3-aes-128-gcm");
+  EXPECT_EQ(ok("inspect_profile_import", {{"content", known}})["status"], "compatible");
+}
+
 TEST_F(ProfileCommandsTest, InspectionReportsWithoutSaving) {
   const std::string three =
       "proxies:\n"

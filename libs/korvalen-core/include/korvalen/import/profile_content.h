@@ -3,6 +3,7 @@
 // Whether a text can be a profile's content: a sing-box configuration (an "outbounds" list) or
 // a Clash configuration (a "proxies" list).
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ Result<std::vector<std::string>, store::CoreError> node_names_of_document(
     const yaml::Node& document);
 
 Result<void, store::CoreError> validate_profile_content(std::string_view text);
+
+// The first Shadowsocks node ("type: ss") of a Clash configuration whose cipher mihomo does not
+// know, as its name and cipher: mihomo takes the file and then refuses it at start ("unknown
+// method"). None when every such node's cipher is known, or the text is no Clash configuration.
+struct UnknownCipher {
+  std::string node;
+  std::string cipher;
+};
+std::optional<UnknownCipher> unknown_shadowsocks_cipher(std::string_view text);
 
 // Whether a read document is a mapping (tags unwrapped); a read failure is no mapping.
 bool is_yaml_mapping(const Result<yaml::Node, yaml::YamlError>& read);
