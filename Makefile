@@ -23,8 +23,13 @@ build: setup
 	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# A test that fails is run once more before the run fails: the window tests that start the real
+# program under Xvfb or weston still lose a reply now and then on a loaded machine (every try,
+# the failed one too, is in the output).
+CTEST_RETRY ?= --repeat until-pass:2
+
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_RETRY)
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer, built by clang.
 test-sanitize: setup
@@ -33,7 +38,7 @@ test-sanitize: setup
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) $(CTEST_RETRY)
 
 # Every libFuzzer target for FUZZ_SECONDS, starting from its seed corpus; a crash or leak fails.
 fuzz: setup

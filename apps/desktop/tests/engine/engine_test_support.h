@@ -111,9 +111,13 @@ inline std::filesystem::path install_test_engine(const std::filesystem::path& di
                                                  const nlohmann::json& behaviour = {}) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path executable = dir / name;
-  std::filesystem::copy_file(KORVALEN_TEST_ENGINE, executable,
+  // Copied beside and renamed over: an earlier copy may still run (a core that is just ending),
+  // and a file that runs cannot be opened for writing.
+  const std::filesystem::path copy = dir / (name + ".new");
+  std::filesystem::copy_file(KORVALEN_TEST_ENGINE, copy,
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  std::filesystem::rename(copy, executable);
   write_file(dir / "test-engine.json", behaviour.is_null() ? "{}" : behaviour.dump());
   return executable;
 }
