@@ -13,6 +13,7 @@
 #include "../../../libs/korvalen-platform/tests/support/private_netns.h"
 #include "../../service/tests/service_harness.h"
 #include "../tests/engine/engine_test_support.h"
+#include "../tests/support/service_trust.h"
 #include "../tests/support/shell_test_support.h"
 #include "../tests/sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
@@ -85,6 +86,10 @@ class TunSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "korvalen-service runs as root";
+    if (const auto reason = testing::untrusted_for_the_service(
+            {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE})) {
+      GTEST_SKIP() << *reason;
+    }
     if (auto refused = platform::testing::enter_private_network_namespace()) {
       GTEST_SKIP() << *refused;
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../service/tests/service_harness.h"
+#include "../support/service_trust.h"
 #include "controller/controller_client.h"
 #include "controller/outbound_state.h"
 #include "service_client/service_client.h"
@@ -30,6 +31,10 @@ using service::testing::write_text;
 
 TEST(ServiceProxyController, TheDesktopsClientReachesTheServiceHostedCoreThroughTheProxy) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  if (const auto reason = testing::untrusted_for_the_service(
+          {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE})) {
+    GTEST_SKIP() << *reason;
+  }
   ServiceRun run;
   ASSERT_TRUE(run.started());
   const ServiceEndpoint service{run.socket_path()};
