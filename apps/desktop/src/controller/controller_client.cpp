@@ -65,10 +65,13 @@ std::string engine_error_reason(std::string_view body) {
   return one_line(message->string);
 }
 
-std::string controller_status_error(std::string_view what, int status, std::string_view body) {
-  std::string text = std::string(what) + ": HTTP " + std::to_string(status);
+std::string with_engine_message(std::string text, std::string_view body) {
   if (const std::string reason = engine_error_reason(body); !reason.empty()) text += ": " + reason;
   return text;
+}
+
+std::string controller_status_error(std::string_view what, int status, std::string_view body) {
+  return with_engine_message(std::string(what) + ": HTTP " + std::to_string(status), body);
 }
 
 std::string controller_transport_error(const platform::HttpFailure& failure) {

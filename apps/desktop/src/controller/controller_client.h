@@ -100,6 +100,11 @@ std::string controller_transport_error(const platform::HttpFailure& failure);
 // characters is cut there and ends in "…". Empty when the body gives none.
 std::string engine_error_reason(std::string_view body);
 
+// Our text for a request the engine refused or could not serve, then ": " and the engine's own
+// reason (engine_error_reason) when the answer's body gives one, so that a user sees why
+// ("DNS section is disabled", "Must be a Selector"), not only a status code.
+std::string with_engine_message(std::string text, std::string_view body);
+
 // "<what>: HTTP <status>", with ": <reason>" after it when the answer's body gives one.
 std::string controller_status_error(std::string_view what, int status, std::string_view body);
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "controller/engine_message.h"
+#include "controller/controller_client.h"
 #include "diagnostics/diagnosis_run.h"
 #include "diagnostics/system_lookup.h"
 #include "engine/controller_endpoint.h"

@@ -80,16 +80,18 @@ std::string file_size_text(const fs::path& path) {
   return std::to_string(error ? 0 : size);
 }
 
+bool is_singbox_binary(const fs::path& binary) {
+  return binary.filename().string() ==
+         std::string("sing-box") + std::string(platform::kExecutableSuffix);
+}
+
 }  // namespace
 
 bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
   if (!manager->settings().fetch_geo_data) return true;
   // sing-box reads none of these files (its geo rules are rule sets of its own): a start of it
   // must not wait for, or fail on, a download it never uses.
-  if (manager->binary_path.filename().string() ==
-      std::string("sing-box") + std::string(platform::kExecutableSuffix)) {
-    return true;
-  }
+  if (is_singbox_binary(manager->binary_path)) return true;
   // A failure is reported on the child the manager holds now (a respawn's exited one).
   std::optional<std::uint32_t> current_child;
   {
@@ -300,9 +302,7 @@ std::vector<std::string> core_environment(const std::vector<std::string>& inheri
 
 std::vector<std::string> engine_arguments(const fs::path& binary, const fs::path& runtime_dir,
                                           const fs::path& config) {
-  const std::string singbox_name =
-      std::string("sing-box") + std::string(platform::kExecutableSuffix);
-  if (binary.filename().string() == singbox_name) {
+  if (is_singbox_binary(binary)) {
     return {"run", "-D", runtime_dir.string(), "-c", config.string(), "--disable-color"};
   }
   return {"-d", runtime_dir.string(), "-f", config.string()};

@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/uuid.h"
-#include "controller/engine_message.h"
+#include "controller/controller_client.h"
 #include "controller/outbound_state.h"
 #include "engine/controller_endpoint.h"
 #include "engine/engine_manager.h"
