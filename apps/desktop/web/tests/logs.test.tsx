@@ -12,6 +12,7 @@ import {
   type LogEntry,
 } from '../src/pages/logs/logsModel';
 import type { FakeBridge } from './fakeBridge';
+import { singBoxDebugLines, singBoxInfoLines } from './singBoxLogLines';
 import { buttonByText, deferred, freshBridge, host, mountPage, pageProps, publishedNotices, settle, unmountPage } from './pageHarness';
 
 const entry = (sequence: number, payload = `line ${sequence}`, type = 'info'): LogEntry => ({ sequence, type, payload });
@@ -69,17 +70,70 @@ describe('log stream rules', () => {
     const assembler = new ConnectionAssembler();
     const lines = [
       '[42 0ms] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:50123',
+      '[42 0ms] inbound/mixed[mixed-in]: inbound connection to example.com:443',
       '[42 1ms] router: found process path: /usr/bin/curl, user: me',
       '[42 3ms] outbound/vless[HK-01]: outbound connection to example.com:443',
       '[43 0ms] inbound/tun[tun-in]: inbound connection to 1.1.1.1:53',
       'plain line',
     ].map((payload, i) => ({ sequence: i + 1, type: 'debug', payload }));
     const kept = ingest([], lines, assembler, 1000);
-    expect(payloads(kept)).toEqual([
-      '[MIXED] 127.0.0.1:50123(curl) --> example.com:443 match Match using HK-01',
-      'plain line',
-    ]);
-    expect(payloads(ingest([], [], assembler, 4001))).toEqual(['[TUN] (curl) --> 1.1.1.1:53 match Match using ?'.replace('(curl)', '()')]);
+    expect(payloads(kept)).toEqual(['[TCP] 127.0.0.1:50123(curl) --> example.com:443 match final using HK-01', 'plain line']);
+    expect(payloads(ingest([], [], assembler, 4001))).toEqual(['[TCP] ? --> 1.1.1.1:53 match  using ?']);
+  });
+
+  // What the rows say for the captured connections: [source, target, rule, outbound].
+  const viaSocksIn = 'inbound=socks-in => route(DIRECT)';
+  it.each([
+    [
+      'info',
+      singBoxInfoLines,
+      [
+        ['127.0.0.1:54344', 'site.example.test:18080', '', 'proxy-a'],
+        ['127.0.0.1:38584', 'site.example.test:18080', '', 'DIRECT'],
+        ['127.0.0.1:54352', '127.0.0.1:18080', '', 'DIRECT'],
+        ['127.0.0.1:38594', '127.0.0.1:15353', '', 'DIRECT'],
+        ['127.0.0.1:38592', '127.0.0.1:15353', '', 'DIRECT'],
+        ['127.0.0.1:38602', '127.0.0.1:15353', '', 'DIRECT'],
+        ['127.0.0.1:54364', 'resolve.example.test:18080', '', 'DIRECT'],
+        ['127.0.0.1:54378', 'other.example.test:18080', '', 'proxy-a'],
+        ['127.0.0.1:38614', 'other.example.test:18080', '', 'DIRECT'],
+        ['127.0.0.1:54394', 'site.example.test:18080', '', 'proxy-a'],
+        ['127.0.0.1:38622', 'site.example.test:18080', '', 'DIRECT'],
+      ],
+    ],
+    [
+      'debug',
+      singBoxDebugLines,
+      [
+        ['127.0.0.1:54344', 'site.example.test:18080', 'domain_suffix=site.example.test => route(proxy-a)', 'proxy-a'],
+        ['127.0.0.1:38584', 'site.example.test:18080', viaSocksIn, 'DIRECT'],
+        ['127.0.0.1:54352', '127.0.0.1:18080', 'ip_cidr=127.0.0.0/8 => route(DIRECT)', 'DIRECT'],
+        ['127.0.0.1:38594', '127.0.0.1:15353', viaSocksIn, 'DIRECT'],
+        ['127.0.0.1:38592', '127.0.0.1:15353', viaSocksIn, 'DIRECT'],
+        ['127.0.0.1:38602', '127.0.0.1:15353', viaSocksIn, 'DIRECT'],
+        ['127.0.0.1:54364', 'resolve.example.test:18080', 'ip_cidr=127.0.0.0/8 => route(DIRECT)', 'DIRECT'],
+        ['127.0.0.1:54378', 'other.example.test:18080', 'final', 'proxy-a'],
+        ['127.0.0.1:38614', 'other.example.test:18080', viaSocksIn, 'DIRECT'],
+        ['127.0.0.1:54394', 'site.example.test:18080', 'domain_suffix=site.example.test => route(proxy-a)', 'proxy-a'],
+        ['127.0.0.1:38622', 'site.example.test:18080', viaSocksIn, 'DIRECT'],
+      ],
+    ],
+  ])('turns a real sing-box stream at level %s into one row per connection', (_level, lines, rows) => {
+    const assembler = new ConnectionAssembler();
+    const kept = [...ingest([], lines, assembler, 0), ...ingest([], [], assembler, 60_000)];
+    const records = kept.map((e) => parseConnectionLine(e.payload)).filter((r) => r !== null);
+    expect(records.map((r) => [r.source, r.target, r.rule, r.outbound])).toEqual(rows);
+    // The connections to the DNS server that resolving resolve.example.test made through proxy-a
+    // are no row of their own and no target of that connection: they stay the engine's lines.
+    const dnsDials = kept.filter((e) => e.payload.startsWith('[1941028856 0ms] outbound/socks[proxy-a]: outbound connection to 127.0.0.1:15353'));
+    expect(dnsDials).toHaveLength(3);
+    expect(kept.some((e) => e.payload.includes('dns: lookup succeed for resolve.example.test: 127.0.0.1'))).toBe(true);
+    expect(kept.some((e) => e.payload.includes('router: match['))).toBe(false);
+  });
+
+  it('shows an outbound line of no pending connection as the line it is', () => {
+    const line = '[7 2ms] outbound/direct[DIRECT]: outbound connection to 8.8.8.8:443';
+    expect(payloads(ingest([], [{ sequence: 1, type: 'info', payload: line }], new ConnectionAssembler(), 0))).toEqual([line]);
   });
 
   it('keeps at most 400 pending records', () => {

@@ -229,6 +229,8 @@ describe('sources page', () => {
     expect(bridge.callsOf('import_profile_content')).toEqual([]);
     const errors = publishedNotices(bridge).filter((n) => n.kind === 'error');
     expect(errors.map((n) => n.details)).toEqual(['Failed to read file bad.yaml: file is not valid UTF-8']);
+    // The reason is the notice's own line, not only under "Details".
+    expect(errors.map((n) => n.description)).toEqual(['Failed to read file bad.yaml: file is not valid UTF-8']);
     expect(publishedNotices(bridge).some((n) => n.kind === 'success')).toBe(false);
   });
 

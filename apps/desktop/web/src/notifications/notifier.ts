@@ -84,6 +84,9 @@ export interface RunOptions {
   feedback?: 'error-only';
   titleKey?: string;
   nextActions?: NoticeAction[];
+  // The refusal's own text is the notice's line, not only its details: for a failure the user
+  // mends (a file that is not UTF-8, a profile that is not valid YAML).
+  showReason?: boolean;
 }
 
 export type RunResult<T> = { ok: true; value: T } | { ok: false };
@@ -136,6 +139,7 @@ async function run<T>(
         ...base,
         kind: 'error',
         title: shownTitle,
+        ...(options.showReason ? { description: text } : {}),
         details: text,
         actions: defaultNoticeActions(source),
       });

@@ -184,19 +184,33 @@ export function splitRule(rule: string): { type: string; detail: string } {
 export const isDirect = (outbound: string) => outbound.toLowerCase() === 'direct';
 
 interface PendingRecord {
-  type: string;
+  network: 'TCP' | 'UDP';
   process: string;
   source: string;
+  // The destination the client asked the inbound for: the site, not what resolving made of it.
   target: string;
-  outbound: string;
+  // The rule the router settled on, as the Connections tab words it ("<rule> => <action>").
+  rule: string;
+  // The outbound of the last outbound line that did not dial the target (a DNS server's
+  // connection made for this one, or a dial to a resolved address).
+  lastOutbound: string;
   createdAt: number;
 }
 
-function assembled(record: PendingRecord): LogEntry {
-  const who = record.source ? `${record.source}(${record.process})` : `(${record.process})`;
+// sing-box's router: "match[<index>] <rule> => <action>", or "match[<index>] => <action>" for a
+// rule it has no words for.
+const ROUTER_MATCH = /^match\[\d+\]\s*(.*?)\s*=>\s*(.+)$/;
+// The actions after which the router looks at no further rule (sniff, resolve and route-options
+// only prepare the connection).
+const DECIDING_ACTION = /^(?:route|bypass|reject|hijack-dns)\b/;
+const INBOUND_LINE = /^(?:\[[^\]]*\]\s+)?inbound (packet )?connection(?: (from|to) (.+))?$/;
+const OUTBOUND_LINE = /^outbound (packet )?connection to (.+)$/;
+
+function assembled(record: PendingRecord, outbound: string, rule: string): LogEntry {
+  const who = `${record.source || '?'}${record.process ? `(${record.process})` : ''}`;
   return {
     type: 'info',
-    payload: `[${record.type || 'TCP'}] ${who} --> ${record.target || '?'} match Match using ${record.outbound || '?'}`,
+    payload: `[${record.network}] ${who} --> ${record.target || '?'} match ${rule} using ${outbound || '?'}`,
   };
 }
 
@@ -206,42 +220,60 @@ function bracketedName(tag: string): string | null {
   return open >= 0 && close > open ? tag.slice(open + 1, close) : null;
 }
 
-// Pairs the inbound, router and outbound lines of one connection id into one connection line.
+// Pairs sing-box's inbound, router and outbound lines of one connection id into one connection
+// line in the form mihomo writes, which the page shows as a connection row. The target is the
+// destination the inbound was asked for; the rule is the router's deciding match line, "final"
+// when the stream carries the router's (debug) lines and none decided, and empty when it does
+// not carry them. Lines that cannot be tied to a pending connection go through as they are.
 export class ConnectionAssembler {
   private pending = new Map<string, PendingRecord>();
+  private routerLinesCarried = false;
 
   // The result of offering one line: consumed (and possibly one assembled line), or passed on.
-  offer(payload: string, now: number): { consumed: boolean; emitted?: LogEntry } {
+  offer(payload: string, now: number, type = 'info'): { consumed: boolean; emitted?: LogEntry } {
+    if (logLevel(type) === 'debug') this.routerLinesCarried = true;
     const line = /^\[(\d+)\s+\d+ms\]\s+([^:]+):\s+(.*)$/.exec(payload);
     if (!line) return { consumed: false };
     const [, id, tag, message] = line as unknown as [string, string, string, string];
     const record = () => {
       let found = this.pending.get(id);
       if (!found) {
-        found = { type: '', process: '', source: '', target: '', outbound: '', createdAt: now };
+        found = { network: 'TCP', process: '', source: '', target: '', rule: '', lastOutbound: '', createdAt: now };
         this.pending.set(id, found);
       }
       return found;
     };
+    const existing = this.pending.get(id);
     if (tag.startsWith('inbound/')) {
+      const inbound = INBOUND_LINE.exec(message);
+      if (!inbound) return { consumed: false };
       const current = record();
-      const name = bracketedName(tag) ?? '';
-      current.type = name === 'tun-in' ? 'TUN' : name === 'mixed-in' ? 'MIXED' : name.toUpperCase();
-      if (message.startsWith('inbound connection to ')) current.target = message.slice('inbound connection to '.length);
-      else if (message.startsWith('inbound connection from ')) current.source = message.slice('inbound connection from '.length);
+      if (inbound[1]) current.network = 'UDP';
+      if (inbound[2] === 'from') current.source = inbound[3]!;
+      else if (inbound[2] === 'to' && !current.target) current.target = inbound[3]!;
       return { consumed: true };
     }
     if (tag === 'router' && message.startsWith('found process path: ')) {
-      const path = message.slice('found process path: '.length).split(', user:')[0]!.trim();
+      const path = message.slice('found process path: '.length).split(', user')[0]!.trim();
       record().process = path.slice(path.lastIndexOf('/') + 1);
       return { consumed: true };
     }
-    if (tag.startsWith('outbound/') && message.startsWith('outbound connection to ')) {
-      const current = record();
-      current.outbound = bracketedName(tag) ?? tag;
-      current.target = message.slice('outbound connection to '.length);
+    if (tag === 'router' && existing) {
+      const matched = ROUTER_MATCH.exec(message);
+      if (!matched) return { consumed: false };
+      const [, rule, action] = matched as unknown as [string, string, string];
+      if (DECIDING_ACTION.test(action) && !existing.rule) existing.rule = rule ? `${rule} => ${action}` : action;
+      return { consumed: true };
+    }
+    const outbound = tag.startsWith('outbound/') ? OUTBOUND_LINE.exec(message) : null;
+    if (outbound && existing) {
+      const name = bracketedName(tag) ?? tag;
+      if (outbound[2] !== existing.target) {
+        existing.lastOutbound = name;
+        return { consumed: false };
+      }
       this.pending.delete(id);
-      return { consumed: true, emitted: assembled(current) };
+      return { consumed: true, emitted: assembled(existing, name, this.ruleOf(existing)) };
     }
     return { consumed: false };
   }
@@ -253,7 +285,9 @@ export class ConnectionAssembler {
     for (const [id, record] of this.pending) {
       if (now - record.createdAt <= ASSEMBLY_TIMEOUT_MS) continue;
       this.pending.delete(id);
-      if (record.target || record.outbound) out.push(assembled(record));
+      // Only a connection seen dialling was routed; one that was not may still be at the router.
+      const rule = record.lastOutbound ? this.ruleOf(record) : record.rule;
+      if (record.target || record.lastOutbound) out.push(assembled(record, record.lastOutbound, rule));
     }
     const excess = this.pending.size - PENDING_ASSEMBLIES;
     if (excess > 0) [...this.pending.keys()].slice(0, excess).forEach((id) => this.pending.delete(id));
@@ -262,17 +296,24 @@ export class ConnectionAssembler {
 
   clear(): void {
     this.pending.clear();
+    this.routerLinesCarried = false;
   }
 
   get size(): number {
     return this.pending.size;
+  }
+
+  // The rule of a routed connection: the deciding match, or the route's final outbound when the
+  // stream carries the router's lines and none decided.
+  private ruleOf(record: PendingRecord): string {
+    return record.rule || (this.routerLinesCarried ? 'final' : '');
   }
 }
 
 export function ingest(current: readonly LogEntry[], batch: readonly LogEntry[], assembler: ConnectionAssembler, now: number): LogEntry[] {
   const collected: LogEntry[] = [];
   for (const entry of batch) {
-    const result = assembler.offer(entry.payload, now);
+    const result = assembler.offer(entry.payload, now, entry.type);
     if (!result.consumed) collected.push(entry);
     else if (result.emitted) collected.push(result.emitted);
   }

@@ -114,7 +114,7 @@ export function ProfilesPage(props: PageProps) {
     return result;
   }
 
-  async function importBatch(items: ImportItem[]): Promise<boolean> {
+  async function importBatch(items: ImportItem[], showReason = false): Promise<boolean> {
     if (items.length === 0 || batchRunning.current) return false;
     batchRunning.current = true;
     setBusyOp('import');
@@ -131,6 +131,7 @@ export function ProfilesPage(props: PageProps) {
         const result = await notifier.run(`profile-import-${i}`, '', items[i]!, noticeRef('import.done'), {
           titleKey: 'profiles.title',
           nextActions: first ? ['continueSetup'] : [],
+          showReason,
         });
         if (!result.ok) {
           allOk = false;
@@ -154,8 +155,10 @@ export function ProfilesPage(props: PageProps) {
   }
 
   function importFiles(files: File[]) {
+    // A file's refusal names the file and what is wrong with it: the notice shows it.
     void importBatch(
       files.map((file) => async () => api.importProfileFileBytes(fileBaseName(file.name), file.name, await readFileBase64(file))),
+      true,
     );
   }
 
