@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libyaml-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev libboost1.81-dev libarchive-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libboost1.81-dev libarchive-dev zlib1g-dev libzstd-dev
   libpcre2-dev libjavascriptcoregtk-4.1-dev
   # Signatures of application updates (minisign, Ed25519).
   libsodium-dev

@@ -93,7 +93,8 @@ rules:
 answer="$(invoke import_profile_content "$(jq -nc --arg c "$profile" '{name: "Packaged", content: $c}')")"
 [ "${answer#ok:}" != "$answer" ] || fail "import: $answer"
 
-root_core() { pgrep -u root -f '^/usr/libexec/korvalen/mihomo ' | head -1; }
+# The service starts the allowed mihomo by its real path (that of the file a link leads to).
+root_core() { pgrep -u root -f "^$(readlink -f /usr/libexec/korvalen/mihomo) " | head -1; }
 
 answer="$(invoke set_tun '{"enable":true}')"
 if [ "$expect" = refused ]; then

@@ -130,6 +130,7 @@ if [ "$test_mode" = booted ]; then
   untrusted="$(journalctl --no-pager -u korvalen-service.service | grep 'not trusted' || true)"
   [ -z "$untrusted" ] || fail "the service distrusted its installation: $untrusted"
   bash sessions.sh untrusted || fail "the installed programs (logs above)"
+  bash sessions.sh linked || fail "the installed programs (logs above)"
 else
   unshare --net -- bash run-phase.sh || fail "the installed programs (logs above)"
 fi

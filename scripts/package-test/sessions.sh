@@ -4,6 +4,10 @@
 #                          it) is refused
 #   sessions.sh untrusted  the installed mihomo made writable by its group: carol (in the
 #                          group) is refused with the reason
+#   sessions.sh linked     the installed mihomo moved to a folder of its own and linked from
+#                          its place, as the README allows: alice switches TUN on and off;
+#                          with that folder writable by its group, carol is refused, the
+#                          folder and the link named
 # KORVALEN_PACKAGE_TEST_DESKTOP names the desktop of the sessions (XDG_CURRENT_DESKTOP).
 set -euo pipefail
 cd /korvalen-test
@@ -43,13 +47,37 @@ case "$1" in
     echo "package test: carol (group korvalen) switches TUN on while $core is group-writable"
     chmod g+w "$core"
     status=0
-    session carol refused "installation is not trusted: $core is writable by group or others" ||
-      status=$?
+    # Refused by the program before the service is asked, with the same reason.
+    session carol refused "$core is writable by group or others" || status=$?
     chmod g-w "$core"
     exit "$status"
     ;;
+  linked)
+    folder=/opt/mihomo-linked
+    install -d -o root -g root -m 0755 "$folder"
+    # The stand-in reads its helper and its behaviour file beside the path it was started as.
+    for helper in korvalen-yaml-json test-engine.json; do
+      [ ! -e "/usr/libexec/korvalen/$helper" ] || cp -p "/usr/libexec/korvalen/$helper" "$folder/"
+    done
+    mv "$core" "$folder/mihomo"
+    ln -s "$folder/mihomo" "$core"
+    status=0
+    echo "package test: alice switches TUN on and off with $core a link to $folder/mihomo"
+    session alice switch || status=$?
+    if [ "$status" -eq 0 ]; then
+      echo "package test: carol switches TUN on while $folder is group-writable"
+      chmod g+w "$folder"
+      session carol refused \
+        "the folder $folder is writable by group or others ($core is a link that leads there)" ||
+        status=$?
+    fi
+    rm "$core"
+    mv "$folder/mihomo" "$core"
+    rm -rf "$folder"
+    exit "$status"
+    ;;
   *)
-    echo "sessions.sh: trusted or untrusted" >&2
+    echo "sessions.sh: trusted, untrusted or linked" >&2
     exit 2
     ;;
 esac

@@ -25,6 +25,13 @@ function(korvalen_read_core_digests file mihomo_version sing_box_version out)
   endforeach()
 
   file(READ "${file}" text)
+  # sha256sum writes no byte-order mark; an editor that adds one would make the first line read
+  # as no digest.
+  file(READ "${file}" start LIMIT 3 HEX)
+  if(start STREQUAL "efbbbf")
+    message(FATAL_ERROR "${file}:1: the file starts with a byte-order mark (U+FEFF); save it "
+      "without one")
+  endif()
   set(rest "${text}")
   set(line_number 0)
   set(seen)

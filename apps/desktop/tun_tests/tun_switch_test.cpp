@@ -222,6 +222,24 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
     EXPECT_FALSE(tun_journal());
     EXPECT_FALSE(platform::route_interface_towards(outside_address()));
   }
+
+  // A root core that runs on after its TUN listener failed, as mihomo does, is answered with its
+  // own line as soon as it is written, not after the whole wait for a device that cannot come.
+  *app_->state<TunReadiness>() = TunReadiness{15s, 100ms};
+  const EngineBehaviour no_tun(
+      R"({"tun_error": "configure tun interface: operation not permitted"})");
+  const auto started = std::chrono::steady_clock::now();
+  const TunResult refused = set_tun_locked(*app_, true);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "TUN switch failed: the core could not start TUN: Start TUN listening error: "
+            "configure tun interface: operation not permitted; previous state restored")
+      << core_log();
+  EXPECT_LT(took, 8s) << "the answer waited for the device";
+  EXPECT_FALSE(stored_flag() || saved_flag());
+  EXPECT_EQ(settings_->services, original_);
+  EXPECT_FALSE(tun_journal());
 }
 
 // The root core and the regular core keep their choices in cache files of their own homes: the

@@ -1,6 +1,8 @@
 #include "service_options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string_view>
 
 namespace korvalen::service {
@@ -12,6 +14,12 @@ Result<ServiceOptions, std::string> parse_service_options(int argc, char** argv)
     if (name == "--foreground") {
       options.foreground = true;
       continue;
+    }
+    constexpr std::string_view kValued[] = {"--socket",     "--desktop", "--core",
+                                            "--runtime-root", "--group",   "--allow-dir",
+                                            "--stop-grace-ms"};
+    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      return unexpected("unknown option " + std::string(name));
     }
     if (i + 1 >= argc) return unexpected("missing value for " + std::string(name));
     const std::string value = argv[++i];
@@ -35,8 +43,6 @@ Result<ServiceOptions, std::string> parse_service_options(int argc, char** argv)
         return unexpected("invalid value for --stop-grace-ms: " + value);
       }
       options.stop_grace = std::chrono::milliseconds(milliseconds);
-    } else {
-      return unexpected("unknown option " + std::string(name));
     }
   }
   for (const auto& directory : options.allowed_directories) {

@@ -358,6 +358,8 @@ Result<bool, std::string> apply_start_key(Behaviour& behaviour, const std::strin
     behaviour.tun_starts = KV_TRY(read_flag(value, key));
   } else if (key == "tun_link_up") {
     behaviour.tun_link_up = KV_TRY(read_flag(value, key));
+  } else if (key == "tun_error") {
+    behaviour.tun_error = KV_TRY(read_text(value, key));
   } else if (key == "private_network") {
     behaviour.private_network = KV_TRY(read_flag(value, key));
   } else if (key == "time_scale") {

@@ -26,6 +26,9 @@
 //                                a private network namespace the device is really made instead
 //                                (see tun_device.h) and this key is not read
 //   "tun_link_up": true          false: the real TUN device is made but never brought up
+//   "tun_error": "…"             the TUN device fails with this text wherever the engine runs
+//                                (a private network namespace included): mihomo logs
+//                                "Start TUN listening error: <text>" and keeps running
 //   "private_network": false     true: the engine runs in a network namespace of its own even
 //                                though no ancestor it can see is outside it (a container
 //                                booted with a private network, whose processes all share it),
@@ -235,6 +238,7 @@ struct Behaviour {
   bool ignore_sigterm = false;
   bool tun_starts = false;
   bool tun_link_up = true;
+  std::optional<std::string> tun_error;
   bool private_network = false;
   double time_scale = 1.0;
   std::optional<std::string> reject_reload;

@@ -119,6 +119,7 @@ Result<bool, std::string> apply_tun(const EngineConfig& config, const Behaviour&
     device_name.clear();
     return false;
   }
+  if (behaviour.tun_error) return unexpected(*behaviour.tun_error);
   // Only mihomo's TUN is made for real: the client runs TUN capture with mihomo alone.
   const bool private_network = behaviour.private_network || in_private_network_namespace();
   if (config.kind != EngineKind::Mihomo || !private_network) {

@@ -21,7 +21,6 @@ AppState::AppState(App& app_handle, AppStateParts parts)
       streams(std::move(parts.streams)),
       activity(std::move(parts.activity)),
       stats(std::move(parts.stats)),
-      tray_node_context(std::move(parts.tray_node_context)),
       traffic_samples(std::move(parts.traffic_samples)),
       update_auto_check(false),
       update_auto_download(false) {

@@ -39,10 +39,18 @@ class TrafficStatsStore;
 class TrayIcon;
 struct NodeDelayBatch;
 struct PendingConfigPackage;
-struct TrayNodeContext;
 struct TrafficSamples;
 
 enum class ExitState : std::uint8_t { Idle = 0, Preparing = 1, Done = 2 };
+
+// The tray's proxy cache: what the tray's node items take the proxy group they select in from.
+// A configuration change that reached a starting or running core empties it and counts its
+// revision up, so that nothing cached under the previous configuration is used with the new one.
+struct TrayNodeContext {
+  std::string group;    // the proxy group the node items select in
+  bool filled = false;  // whether `group` was filled since the cache was last emptied
+  std::uint64_t revision = 0;
+};
 
 // What work refused because the exit state is not idle answers, in the message language.
 std::string exit_refusal_text();
@@ -66,7 +74,6 @@ struct AppStateParts {
   std::shared_ptr<StreamState> streams;
   std::shared_ptr<ActivityState> activity;
   std::shared_ptr<TrafficStatsStore> stats;
-  std::shared_ptr<TrayNodeContext> tray_node_context;
   std::shared_ptr<TrafficSamples> traffic_samples;
 };
 
@@ -86,12 +93,12 @@ class AppState {
   Guarded<std::shared_ptr<NodeDelayBatch>> delay_batch;  // the open delay-test batch, or null
   Guarded<std::string> mode_cache{"rule"};
   Guarded<std::shared_ptr<TrayIcon>> tray;  // filled once the tray icon is built
+  Guarded<TrayNodeContext> tray_node_context;  // the tray's proxy cache
 
   const std::shared_ptr<SysProxyManager> sysproxy;
   const std::shared_ptr<StreamState> streams;
   const std::shared_ptr<ActivityState> activity;
   const std::shared_ptr<TrafficStatsStore> stats;
-  const std::shared_ptr<TrayNodeContext> tray_node_context;
   const std::shared_ptr<TrafficSamples> traffic_samples;
 
   Semaphore delay_probe_permits{10};

@@ -5,6 +5,7 @@
 #include "controller/controller_client.h"
 #include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
+#include "engine/engine_manager.h"
 #include "korvalen/json/json_text.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
@@ -41,14 +42,19 @@ Result<void, std::string> patch_mode(const ControllerEndpoint& endpoint, const s
   return {};
 }
 
+bool reports_mode(const json::Value& configs, const std::string& mode) {
+  const json::Value* reported = text_member(configs, "mode");
+  return reported != nullptr && text::to_lower_ascii(reported->string) == text::to_lower_ascii(mode);
+}
+
 // sing-box answers 204 to a mode it does not know and keeps its mode; only its answer to GET
 // /configs tells. Both engines report the mode in their own case ("global", "Global").
 Result<void, std::string> check_mode_taken(const ControllerEndpoint& endpoint,
                                            const std::string& mode) {
   const json::Value configs = KV_TRY(controller_get_json(endpoint, "/configs"));
+  if (reports_mode(configs, mode)) return {};
   const json::Value* reported = text_member(configs, "mode");
   const std::string now = reported != nullptr ? reported->string : std::string();
-  if (text::to_lower_ascii(now) == text::to_lower_ascii(mode)) return {};
   std::string modes;
   const json::Value* listed = configs.is_object() ? configs.find("mode-list") : nullptr;
   if (listed != nullptr && listed->is_array()) {
@@ -79,11 +85,24 @@ Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::
     }
     KV_TRY_VOID(patch_mode(*endpoint, mode));
     KV_TRY_VOID(check_mode_taken(*endpoint, mode));
+    // A sing-box restarted after a crash is held to the mode it runs in now.
+    if (const auto manager = state.engine_manager_handle()) {
+      auto record = manager->state.lock();
+      if (!record->listeners.routing_mode.empty()) record->listeners.routing_mode = mode;
+    }
   }
   *state.mode_cache.lock() = mode;
   emit_to_all_windows(app, "core://mode", json::dump_text(nlohmann::json(mode)));
   refresh_tray_hook(app);
   return {};
+}
+
+Result<void, std::string> settle_engine_mode(const ControllerEndpoint& endpoint,
+                                             const std::string& mode) {
+  const json::Value configs = KV_TRY(controller_get_json(endpoint, "/configs"));
+  if (reports_mode(configs, mode)) return {};
+  KV_TRY_VOID(patch_mode(endpoint, mode));
+  return check_mode_taken(endpoint, mode);
 }
 
 render::RoutingMode current_routing_mode(AppState& state) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/core_mode.h"
 #include "engine/ports.h"
 #include "engine/readiness_probe.h"
 #include "korvalen/platform/unique_fd.h"
@@ -160,19 +161,33 @@ CoreReadiness::CoreReadiness(std::uint16_t controller_port, std::string secret,
 
 CoreReadiness::~CoreReadiness() = default;
 
+CoreReadiness::Stage CoreReadiness::after_listeners() const {
+  return listeners_.routing_mode.empty() ? Stage::Ready : Stage::Mode;
+}
+
 bool CoreReadiness::try_once() {
+  if (failure_) return false;
   if (stage_ == Stage::Controller) {
     if (!controller_answers_version(controller_port_, secret_)) return false;
-    stage_ = listeners_.mixed_port != 0 ? Stage::MixedPort : Stage::Ready;
+    stage_ = listeners_.mixed_port != 0 ? Stage::MixedPort : after_listeners();
   }
   if (stage_ == Stage::MixedPort) {
     if (!port_accepts_connection({"127.0.0.1", listeners_.mixed_port}, kMixedConnectTimeout)) {
       return false;
     }
-    stage_ = listeners_.mihomo_tunnel ? Stage::Tunnel : Stage::Ready;
+    stage_ = listeners_.mihomo_tunnel ? Stage::Tunnel : after_listeners();
   }
   if (stage_ == Stage::Tunnel) {
     if (!tunnel_takes_connections()) return false;
+    stage_ = after_listeners();
+  }
+  if (stage_ == Stage::Mode) {
+    auto settled =
+        settle_engine_mode(ControllerEndpoint{controller_port_, secret_}, listeners_.routing_mode);
+    if (!settled) {
+      failure_ = std::move(settled).error();
+      return false;
+    }
     stage_ = Stage::Ready;
   }
   return true;

@@ -7,12 +7,15 @@
 // /version (800 ms per request), its mixed port accepts a connection, and, for mihomo, its tunnel
 // is seen taking a connection: a SOCKS5 request for an empty host name, which the tunnel alone
 // answers (with the warning "[Metadata] not valid", read from the controller's /logs stream;
-// nothing is dialled and the rules are never asked) and drops unseen before it runs.
+// nothing is dialled and the rules are never asked) and drops unseen before it runs. A sing-box
+// must then report the routing mode it was started for (CoreListeners::routing_mode); one that
+// reports another is set to it, and one that will not take it fails the start.
 //
 // One object per probe thread; not shared.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/engine_manager.h"
@@ -33,8 +36,14 @@ class CoreReadiness {
   // A step that passed is not repeated.
   bool try_once();
 
+  // Set once the core answered in a way no further step changes (a mode it will not take): the
+  // start's failure. A step that merely did not pass yet leaves it empty.
+  const std::optional<std::string>& failure() const { return failure_; }
+
  private:
-  enum class Stage { Controller, MixedPort, Tunnel, Ready };
+  enum class Stage { Controller, MixedPort, Tunnel, Mode, Ready };
+
+  Stage after_listeners() const;
 
   bool tunnel_takes_connections();
 
@@ -43,6 +52,7 @@ class CoreReadiness {
   const CoreListeners listeners_;
   Stage stage_ = Stage::Controller;
   std::unique_ptr<EngineWarningStream> warnings_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace korvalen::desktop

@@ -41,9 +41,6 @@ struct CoreStatusHooks {
   // Emits "sysproxy://status" with the system proxy's current state.
   std::function<void(App&)> emit_sysproxy_status;
   std::function<void(App&)> refresh_tray;
-  // Empties the tray's node-menu state and counts its revision up, after a configuration change
-  // of a starting or running core.
-  std::function<void(App&)> reset_tray_node_context;
 };
 
 // Rebuilds the tray menu through the registered hook; nothing without one.

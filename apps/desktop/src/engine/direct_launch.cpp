@@ -12,6 +12,7 @@
 #include "engine/engine_threads.h"
 #include "engine/manager_descriptor.h"
 #include "engine/readiness_probe.h"
+#include "korvalen/convert/route_rule_sets.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/http_client.h"
@@ -234,20 +235,36 @@ bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
   return tail && tail->find(kMaxMindMarker) != std::string::npos;
 }
 
+std::vector<std::string> GeoDataSource::rule_set_addresses(std::string_view file) const {
+  const std::string path(file);
+  const std::string branch = "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/sing/";
+  return {std::string(convert::kGeoRuleSetBaseUrl) + path, "https://ghfast.top/" + branch + path,
+          branch + path};
+}
+
 Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file) {
   std::shared_ptr<const GeoDataSource> source = manager.settings().geo_source;
   if (!source) source = public_geo_data_source();
-  const fs::path destination = manager.runtime_dir / file.name;
+  return download_checked_file(
+      manager.runtime_dir, file.name, source->addresses(file.name), manager.runtime_dir / file.name,
+      kMaxGeoBytes, [&file](const fs::path& part) {
+        return geo_file_is_valid(file.name, part, file.minimum_size);
+      });
+}
+
+Result<void, std::string> download_checked_file(
+    const fs::path& log_dir, std::string_view name, const std::vector<std::string>& addresses,
+    const fs::path& destination, std::size_t max_bytes,
+    const std::function<bool(const fs::path&)>& accepts) {
   const fs::path part = part_path(destination);
   std::string last_error = "no source attempted";
-  for (const std::string& address : source->addresses(file.name)) {
-    append_core_log_line(manager.runtime_dir,
-                         text::format_text("Downloading {} from {}", {file.name, address}));
+  for (const std::string& address : addresses) {
+    append_core_log_line(log_dir, text::format_text("Downloading {} from {}", {name, address}));
     platform::HttpRequest request;
     request.url = address;
     request.total_timeout = kDownloadTimeout;
     request.connect_timeout = kDownloadTimeout;
-    request.max_body_bytes = kMaxGeoBytes;
+    request.max_body_bytes = max_bytes;
     auto response = platform::http_get(request);
     if (!response) {
       if (response.error().kind == platform::HttpFailureKind::BodyTooLarge) {
@@ -270,15 +287,14 @@ Result<void, std::string> download_geo_file(const EngineManager& manager, const 
       (void)platform::remove_file(part);
       continue;
     }
-    if (!geo_file_is_valid(file.name, part, file.minimum_size)) {
+    if (!accepts(part)) {
       last_error = address + ": downloaded file failed sanity check";
       (void)platform::remove_file(part);
       continue;
     }
     KV_TRY_VOID(install_part_file(part, destination));
-    append_core_log_line(
-        manager.runtime_dir,
-        text::format_text("Downloaded {} ({} bytes)", {file.name, file_size_text(destination)}));
+    append_core_log_line(log_dir, text::format_text("Downloaded {} ({} bytes)",
+                                                    {name, file_size_text(destination)}));
     return {};
   }
   return unexpected(text::format({"All sources failed: {}", "所有源均失败：{}"}, {last_error}));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class GeoDataSource {
  public:
   virtual ~GeoDataSource() = default;
   virtual std::vector<std::string> addresses(std::string_view file_name) const = 0;
+  // The addresses of one of sing-box's geo rule sets, `file` being its place below the mirror
+  // the converter names ("geo/geoip/cn.srs"): that mirror first, then the branch it mirrors.
+  virtual std::vector<std::string> rule_set_addresses(std::string_view file) const;
 };
 
 // The public mirrors of the rule-data release: a download proxy, a CDN mirror of the branch
@@ -57,6 +61,16 @@ bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager);
 // Downloads one geo data file into the runtime directory; the error text when every source
 // failed or the file could not be installed.
 Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file);
+
+// Downloads `name` to `destination` from the first of `addresses` whose body is at most
+// `max_bytes` long and passes `accepts`, which is given the body written to a ".part" file beside
+// the destination; that file is then renamed over the destination, and removed after a failed
+// try. Each try is a "[korvalen]" line in core-stdio.log of `log_dir`. The error text when every
+// address failed or the file could not be installed.
+Result<void, std::string> download_checked_file(
+    const std::filesystem::path& log_dir, std::string_view name,
+    const std::vector<std::string>& addresses, const std::filesystem::path& destination,
+    std::size_t max_bytes, const std::function<bool(const std::filesystem::path&)>& accepts);
 
 // Appends "[korvalen] <text>" to core-stdio.log in `directory`; failures are ignored.
 void append_core_log_line(const std::filesystem::path& directory, std::string_view text);

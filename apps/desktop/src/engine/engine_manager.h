@@ -64,6 +64,10 @@ struct CoreListeners {
   // mihomo opens its controller first, then its listeners, and hands connections to its rules
   // only once its providers have loaded: its tunnel must be seen taking a connection.
   bool mihomo_tunnel = false;
+  // sing-box starts in the mode its cache file kept from an earlier run, whatever the
+  // configuration's default mode: the routing mode ("rule", "global", "direct") its controller
+  // must report, set when it reports another. Empty: not checked.
+  std::string routing_mode;
 };
 
 // The record of the current core, under state_lock.

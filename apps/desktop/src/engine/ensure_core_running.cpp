@@ -1,5 +1,6 @@
 #include "engine/ensure_core_running.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,11 +136,23 @@ bool is_engine_binary(const fs::path& path, std::string_view label) {
 std::vector<fs::path> core_search_folders(const fs::path& base_dir) {
   auto own = platform::current_executable_path();
   if (!own || !own->has_parent_path()) return {};
-  std::vector<fs::path> folders = {own->parent_path(), base_dir / "binaries"};
+  std::vector<fs::path> candidates = {own->parent_path(), base_dir / "binaries"};
   // Installed from the package, the engine an administrator put beside korvalen-service for TUN
   // capture (/usr/libexec/korvalen) serves the program's own starts as well.
   if (auto service = service_executable_path(); service && service->has_parent_path()) {
-    folders.push_back(service->parent_path());
+    candidates.push_back(service->parent_path());
+  }
+  // In a build tree (and wherever the service is not installed apart) the service's folder is
+  // our own: each folder is named once, the first time, however it was spelled.
+  std::vector<fs::path> folders;
+  std::vector<fs::path> seen;
+  for (fs::path& folder : candidates) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(folder, error);
+    if (error) canonical = folder.lexically_normal();
+    if (std::find(seen.begin(), seen.end(), canonical) != seen.end()) continue;
+    seen.push_back(std::move(canonical));
+    folders.push_back(std::move(folder));
   }
   return folders;
 }

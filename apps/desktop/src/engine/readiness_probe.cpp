@@ -1,5 +1,7 @@
 #include "engine/readiness_probe.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
 #include "engine/stop_core.h"
+#include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/http_client.h"
 #include "korvalen/text/bilingual.h"
@@ -31,6 +34,9 @@ constexpr auto kRespawnDelay = std::chrono::milliseconds(800);
 constexpr auto kServiceCorePoll = std::chrono::milliseconds(200);
 constexpr std::size_t kDetailLimit = 200;
 constexpr const char* kServiceStartFailed = "服务托管内核启动失败/超时";
+// mihomo's words when its TUN listener cannot start; it then runs on without TUN.
+constexpr std::string_view kTunListenerFailure = "Start TUN listening error";
+
 constexpr std::string_view kErrorMarkers[] = {
     "level=error", "level=fatal", "\"level\":\"error\"", "\"level\":\"fatal\"", "fatal", "panic"};
 
@@ -246,6 +252,26 @@ std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& r
   return std::nullopt;
 }
 
+std::optional<std::string> scan_core_tun_failure(const std::filesystem::path& runtime_dir) {
+  auto log = platform::open_regular_file(runtime_dir / kCoreStdioLogName, O_RDONLY);
+  if (!log) return std::nullopt;
+  // mihomo starts its listeners with its first lines.
+  const auto bytes = platform::read_at(log->get(), 0, kCoreStdioTailBytes);
+  if (!bytes) return std::nullopt;
+  const std::string content = strip_terminal_escapes(*bytes);
+  std::string_view rest = content;
+  // Whole lines only: the core may be writing the last one.
+  for (auto newline = rest.find('\n'); newline != std::string_view::npos;
+       newline = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, newline);
+    if (line.find(kTunListenerFailure) != std::string_view::npos) {
+      return detail_of(text::to_utf8_lossy(line));
+    }
+    rest.remove_prefix(newline + 1);
+  }
+  return std::nullopt;
+}
+
 std::string no_core_error_text() {
   return text::pick(
       {"No core error output (see Activity → Logs)", "内核无错误输出（详见监测→日志）"});
@@ -309,6 +335,7 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
   const auto gave_up = [&] { return stop_requested(*manager) || core_child_exited(*manager, pid); };
 
   bool ready = false;
+  std::optional<std::string> refused;
   {
     // Its log stream closes before the child watch begins.
     CoreReadiness readiness(port, std::move(secret), listeners);
@@ -318,12 +345,15 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
         ready = true;
         break;
       }
+      if ((refused = readiness.failure())) break;
       if (!pause_unless(probe_start, gave_up)) break;
     }
   }
   if (!ready) {
     report_start_failure(*manager, pid,
-                         start_failure_message(manager->runtime_dir, settings.start_timeout_secs));
+                         refused ? *refused
+                                 : start_failure_message(manager->runtime_dir,
+                                                         settings.start_timeout_secs));
     return;
   }
 
@@ -367,6 +397,7 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
   bool ready = false;
   bool exited = false;
+  std::optional<std::string> refused;
   {
     CoreReadiness readiness(port, secret, listeners);
     const auto probe_start = Clock::now();
@@ -376,6 +407,7 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
         ready = true;
         break;
       }
+      if ((refused = readiness.failure())) break;
       // A root core that ended (a configuration it refused, a device it could not make) would
       // otherwise be waited for until the deadline and reported as a time-out.
       if (Clock::now() >= next_service_look) {
@@ -399,7 +431,8 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
     return;
   }
   (void)stop_previous_service_core(*manager);
-  set_core_state(*manager, CoreState{CoreState::Phase::Crashed, kServiceStartFailed});
+  set_core_state(*manager,
+                 CoreState{CoreState::Phase::Crashed, refused ? *refused : kServiceStartFailed});
 }
 
 }  // namespace korvalen::desktop

@@ -38,6 +38,12 @@ void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> e
 // The detail of the latest error line of core-stdio.log in `runtime_dir`, or none.
 std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& runtime_dir);
 
+// The detail of the first whole line in the first kCoreStdioTailBytes of core-stdio.log in
+// `runtime_dir` (each start empties the log for the core it starts) in which mihomo says that
+// its TUN listener did not start ("Start TUN listening error: …"), or none. mihomo runs on
+// without TUN then: nothing but this line tells why the device never comes.
+std::optional<std::string> scan_core_tun_failure(const std::filesystem::path& runtime_dir);
+
 // "No core error output (see Activity → Logs)" in the current language.
 std::string no_core_error_text();
 

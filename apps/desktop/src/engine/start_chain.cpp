@@ -1,5 +1,6 @@
 #include "engine/start_chain.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "engine/core_descriptor.h"
 #include "engine/core_identity.h"
 #include "engine/direct_launch.h"
+#include "engine/geo_rule_sets.h"
 #include "engine/leftover_cores.h"
 #include "engine/manager_descriptor.h"
 #include "engine/ports.h"
@@ -16,6 +18,7 @@
 #include "engine/stop_core.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
+#include "korvalen/platform/root_owned_path.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
 #include "service_client/service_client.h"
@@ -139,6 +142,15 @@ Result<void, StartError> crash_with(EngineManager& manager, std::string message)
 Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>& manager,
                                             StartConfig config, render::RuntimeSettings settings,
                                             const std::optional<fs::path>& service_executable) {
+  // sing-box is given its geo rule sets as files the client fetched and keeps; a configuration
+  // text is started as it is.
+  if (auto* document = std::get_if<render::ConfigDocument>(&config);
+      document != nullptr && settings.engine == store::EngineKind::SingBox &&
+      document->engine == store::EngineKind::SingBox) {
+    if (auto cached = use_cached_geo_rule_sets(*manager, document->singbox); !cached) {
+      return unexpected(StartError::start_failed(std::move(cached).error()));
+    }
+  }
   KV_TRY_VOID(free_mixed_port(*manager, settings));
   std::optional<std::uint16_t> port;
   do {
@@ -162,7 +174,10 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
                          loggable_config_head(*final_text, secret, 48)}));
-  const CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo};
+  CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo, {}};
+  if (settings.engine == store::EngineKind::SingBox) {
+    listeners.routing_mode = std::string(render::routing_mode_name(settings.mode));
+  }
   {
     auto record = manager->state.lock();
     record->stop_requested = false;
@@ -283,21 +298,81 @@ Result<void, StartError> start_core(
 Result<std::filesystem::path, std::string> installed_tun_core_path() {
   const fs::path service = KV_TRY(service_executable_path());
   if (!service.has_parent_path()) return unexpected(std::string("missing install dir"));
-  const fs::path candidate = service.parent_path() / engine_file_name("mihomo");
-  auto kind = platform::examine_path(candidate);
-  if (!kind || *kind != platform::PathKind::RegularFile) {
-    // The place is named: a user puts a mihomo of their own there (root-owned).
-    return unexpected(
-        text::pick({"Linux TUN requires the mihomo core installed beside korvalen-service; file is "
-                    "missing, please repair the installation: ",
-                    "Linux TUN 需要与 korvalen-service 一同安装的 mihomo "
-                    "内核；当前缺少该文件，请修复安装："}) +
-        candidate.string());
+  return check_tun_core(service.parent_path() / engine_file_name("mihomo"));
+}
+
+namespace {
+
+// Why korvalen-service would not run `candidate`, in the current language.
+std::string untrusted_core_reason(const fs::path& candidate,
+                                  const platform::RootOwnedPathError& error) {
+  using platform::RootOwnedFault;
+  const std::string at = error.path.string();
+  const std::string link = candidate.string();
+  switch (error.fault) {
+    case RootOwnedFault::Unreadable:
+      if (error.error == ENOENT && !error.past_link) {
+        // The place is named: an administrator puts a mihomo there (a copy or a link).
+        return text::format({"file is missing, please repair the installation: {}",
+                             "当前缺少该文件，请修复安装：{}"},
+                            {link});
+      }
+      if (error.error == ENOENT) {
+        return text::format({"{} is a link to {}, which is missing",
+                             "{} 是指向 {} 的链接，而该路径不存在"},
+                            {link, at});
+      }
+      return at + ": " + platform::IoError::from_errno(error.error).to_string();
+    case RootOwnedFault::NotOwnedByRoot:
+      if (error.is_link) {
+        return text::format({"the link {} is not owned by root", "链接 {} 的所有者不是 root"},
+                            {at});
+      }
+      if (error.is_directory) {
+        return text::format({"the folder {} is not owned by root", "文件夹 {} 的所有者不是 root"},
+                            {at});
+      }
+      return text::format({"{} is not owned by root", "{} 的所有者不是 root"}, {at});
+    case RootOwnedFault::WritableByOthers:
+      if (error.is_directory) {
+        return text::format({"the folder {} is writable by group or others",
+                             "文件夹 {} 可被用户组或其他用户写入"},
+                            {at});
+      }
+      return text::format({"{} is writable by group or others", "{} 可被用户组或其他用户写入"},
+                          {at});
+    case RootOwnedFault::NotDirectory:
+      return text::format({"{} is not a folder", "{} 不是文件夹"}, {at});
+    case RootOwnedFault::NotRegularFile:
+      return text::format({"{} is not a regular file", "{} 不是普通文件"}, {at});
+    case RootOwnedFault::NotExecutable:
+      return text::format({"{} is not executable", "{} 不可执行"}, {at});
+    case RootOwnedFault::TooManyLinks:
+      return text::format({"{} leads through too many links", "{} 经过的链接过多"}, {link});
+    case RootOwnedFault::NotAbsolute:
+      break;
   }
-  std::error_code error;
-  const fs::path canonical = fs::canonical(candidate, error);
-  if (error) return unexpected(error.message());
-  return canonical;
+  return text::format({"{} is not an absolute path", "{} 不是绝对路径"}, {link});
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> check_tun_core(const std::filesystem::path& candidate) {
+  auto checked = platform::check_root_owned_program(candidate);
+  if (checked) return std::move(checked).value();
+  const platform::RootOwnedPathError& error = checked.error();
+  std::string reason = untrusted_core_reason(candidate, error);
+  // What lies past a link is named with the link that leads there.
+  const bool beyond = error.past_link && !(error.fault == platform::RootOwnedFault::Unreadable &&
+                                           error.error == ENOENT);
+  if (beyond && error.fault != platform::RootOwnedFault::TooManyLinks) {
+    reason += text::format({" ({} is a link that leads there)", "（{} 是通往该处的链接）"},
+                           {candidate.string()});
+  }
+  return unexpected(text::pick({"Linux TUN requires the mihomo core installed beside "
+                                "korvalen-service; ",
+                                "Linux TUN 需要与 korvalen-service 一同安装的 mihomo 内核；"}) +
+                    reason);
 }
 
 }  // namespace korvalen::desktop

@@ -35,6 +35,8 @@ constexpr text::Bilingual kCoreNotStopped = {"Core could not be stopped; exit ca
                                              "内核未能停止，已取消退出，请重试"};
 constexpr std::string_view kNotificationsWindow = "notifications";
 constexpr auto kLightQuitDelay = std::chrono::milliseconds(300);
+// The program ended without the display and without having given back what it took.
+constexpr int kExitCleanupFailed = 1;
 
 // After a stop that could not be confirmed: a core that still answers its controller is taken
 // back under management, so that the program keeps showing and watching it.
@@ -161,7 +163,7 @@ void finish_exit_preparation(App& app, const Result<void, std::string>& result,
     std::fprintf(stderr, "korvalen: ending without a display although the exit clean-up failed: %s\n",
                  result.error().c_str());
     state->exit_state.store(ExitState::Done);
-    request_app_exit(app, code.value_or(0));
+    request_app_exit(app, code && *code != 0 ? *code : kExitCleanupFailed);
     return;
   }
   emit_current_sysproxy_status(app);

@@ -60,8 +60,8 @@ void release_main_webview(App& app, WindowShell& shell);
 // Main thread. The display has gone (ShellHandlers::on_display_lost): the system proxy is given
 // back at once, as at the end of the session, then the program ends through the exit flow, or
 // with lightweight close on through the light quit, which leaves the core running. Should the
-// clean-up fail, the program still ends (nothing could show why), and the journals it kept are
-// given back by the next start.
+// clean-up fail, the program still ends (nothing could show why), with a non-zero exit code,
+// and the journals it kept are given back by the next start.
 void handle_display_lost(App& app);
 
 // Main thread. What the close button of the main window does: with a tray host it hides the

@@ -163,6 +163,9 @@ Result<ForwardOutcome, std::string> forward_second_launch(const std::filesystem:
     return unexpected(socket_path.string() + ": the listener runs as another user");
   }
   set_timeouts(fd.get());
+  std::size_t link = 0;
+  for (std::size_t i = 1; i < launch.arguments.size(); ++i) link += launch.arguments[i].size();
+  if (link > kSecondLaunchLinkLimit) return ForwardOutcome::TooLong;
   const std::string message = encode_second_launch(launch);
   if (message.size() > kSecondLaunchMessageLimit) return ForwardOutcome::TooLong;
   if (auto sent = platform::write_all(fd.get(), message); !sent) {

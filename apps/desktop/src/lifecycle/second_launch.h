@@ -8,8 +8,8 @@
 //
 // One message per connection: the launch as compact JSON {"args": [...], "cwd": "..."}, with
 // "activation_token" added when the launcher was given one by the desktop, at most
-// kSecondLaunchMessageLimit bytes, ended by the client's half-close; the listener answers one
-// byte once it has taken the launch.
+// kSecondLaunchMessageLimit bytes (the link at most kSecondLaunchLinkLimit), ended by the
+// client's half-close; the listener answers one byte once it has taken the launch.
 
 #include <atomic>
 #include <cstddef>
@@ -28,8 +28,13 @@
 
 namespace korvalen::desktop {
 
-// A command line is small; anything larger is not a launch of this program.
-inline constexpr std::size_t kSecondLaunchMessageLimit = 64 * 1024;
+// The most that a launch's arguments after the program path (its link) may hold, in bytes; a
+// launch with more is not handed over.
+inline constexpr std::size_t kSecondLaunchLinkLimit = 64 * 1024;
+// The most that a message may hold: the link with room for the program path, the working
+// directory and the activation token, each as JSON escapes it. Anything larger is not a launch
+// of this program.
+inline constexpr std::size_t kSecondLaunchMessageLimit = 1024 * 1024;
 
 struct SecondLaunch {
   SecondLaunch(std::vector<std::string> launch_arguments = {}, std::string launch_directory = {},
@@ -61,7 +66,8 @@ inline constexpr std::string_view kSecondLaunchSocketName = "instance.sock";
 enum class ForwardOutcome {
   Forwarded,   // the running instance took the launch
   NoListener,  // nobody listens: this launch is the first
-  TooLong,     // an instance listens, but the launch is over the limit: nothing was sent
+  TooLong,     // an instance listens, but the link or the message is over its limit: nothing
+               // was sent
 };
 
 // Hands `launch` to the instance listening on `socket_path`. An error for a listener that is

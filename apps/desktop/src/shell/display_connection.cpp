@@ -1,6 +1,7 @@
 #include "shell/display_connection.h"
 
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,12 +27,16 @@ constexpr int kWatchPriority = G_PRIORITY_HIGH;
 struct Watch {
   GSource source;
   GPollFD poll;
+#ifdef GDK_WINDOWING_WAYLAND
+  wl_display* wayland = nullptr;  // libwayland may have seen the end first (a failed write)
+#endif
 };
 
 struct Guard {
   std::function<void()> lost;
   GSource* gdk_events = nullptr;  // our reference to GDK's event source
   GSource* watch = nullptr;
+  int fd = -1;  // the connection's descriptor while watched
   bool ended = false;
 };
 
@@ -63,20 +68,48 @@ void connection_ended() {
   g_idle_add_full(kWatchPriority, &tell_lost, nullptr, nullptr);
 }
 
-gboolean watch_prepare(GSource*, gint* timeout) {
-  *timeout = -1;
-  return FALSE;
-}
-
 // The connection has ended when the socket says so, or when it reads as at its end.
-gboolean watch_check(GSource* source) {
-  const GPollFD& poll = reinterpret_cast<Watch*>(source)->poll;
-  if ((poll.revents & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) != 0) return TRUE;
-  if ((poll.revents & G_IO_IN) == 0) return FALSE;
+bool reads_as_ended(int fd, gushort revents) {
+  if ((revents & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) != 0) return true;
+  if ((revents & G_IO_IN) == 0) return false;
   char byte = 0;
-  const ssize_t read = ::recv(poll.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t read = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return read == 0 ||
          (read < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN));
+}
+
+// The same, asked now without waiting.
+bool has_ended(int fd) {
+  pollfd now{fd, POLLIN, 0};
+  if (::poll(&now, 1, 0) <= 0) return false;
+  return reads_as_ended(fd, static_cast<gushort>(now.revents));
+}
+
+// Asked before every pass of the loop, ahead of GDK's source: GDK's Wayland source flushes the
+// requests queued since the last pass in its own prepare step and ends the process when that
+// fails, so a connection that ended while the process was busy is reported before it gets there
+// (this source being ready, sources of a lower priority are not even prepared).
+// libwayland has ended the connection on its side: GDK would end the process at its next
+// flush or read.
+bool wayland_failed(const Watch& watch) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return watch.wayland != nullptr && wl_display_get_error(watch.wayland) != 0;
+#else
+  (void)watch;
+  return false;
+#endif
+}
+
+gboolean watch_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  const auto& watch = *reinterpret_cast<Watch*>(source);
+  return wayland_failed(watch) || has_ended(watch.poll.fd) ? TRUE : FALSE;
+}
+
+gboolean watch_check(GSource* source) {
+  const auto& watch = *reinterpret_cast<Watch*>(source);
+  return wayland_failed(watch) || reads_as_ended(watch.poll.fd, watch.poll.revents) ? TRUE
+                                                                                     : FALSE;
 }
 
 gboolean watch_dispatch(GSource*, GSourceFunc, gpointer) {
@@ -152,17 +185,26 @@ DisplayConnectionWatch::DisplayConnectionWatch(std::function<void()> lost) {
   auto* watch = reinterpret_cast<Watch*>(source);
   watch->poll.fd = fd;
   watch->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) watch->wayland = gdk_wayland_display_get_wl_display(display);
+#endif
   g_source_add_poll(source, &watch->poll);
   g_source_set_priority(source, kWatchPriority);
   g_source_set_name(source, "korvalen display connection watch");
   g_source_attach(source, nullptr);
   state.watch = source;
+  state.fd = fd;
   watching_ = true;
 }
 
 DisplayConnectionWatch::~DisplayConnectionWatch() { guard().lost = {}; }
 
 bool display_connection_lost() { return guard().ended; }
+
+bool display_connection_reads_as_alive() {
+  const Guard& state = guard();
+  return !state.ended && state.fd >= 0 && !has_ended(state.fd);
+}
 
 void take_display_connection_as_lost() { connection_ended(); }
 

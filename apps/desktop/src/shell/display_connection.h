@@ -33,6 +33,10 @@ class DisplayConnectionWatch {
 // The connection to the display has ended (main thread).
 bool display_connection_lost();
 
+// Main thread. The watched connection has not ended, as far as its socket tells right now
+// (false too when nothing is watched).
+bool display_connection_reads_as_alive();
+
 // Main thread. Another process on the same display (the window process) saw the connection end
 // first: this one takes it as ended too, as if its own watch had seen it.
 void take_display_connection_as_lost();

@@ -437,7 +437,13 @@ class GtkShell final : public WindowShell {
     auto* ended = static_cast<WindowProcess*>(data);
     GtkShell* shell = ended->shell;
     const auto status = ended->child->try_wait();
-    if (!ended->told_to_end && !shell->exiting_ && !shell->display_lost_) {
+    // A window process that went with the display (before it could say so) did not crash.
+    if (!ended->told_to_end && !shell->exiting_ && shell->display_watch_.watching() &&
+        !display_connection_reads_as_alive()) {
+      take_display_connection_as_lost();
+    }
+    if (!ended->told_to_end && !shell->exiting_ && !shell->display_lost_ &&
+        !display_connection_lost()) {
       const std::string how = status && *status ? describe_end(**status) : "an unknown status";
       std::fprintf(stderr, "korvalen: the window process ended unexpectedly: %s\n", how.c_str());
       if (shell->handlers_.on_window_process_lost) shell->handlers_.on_window_process_lost(how);
@@ -462,6 +468,13 @@ class GtkShell final : public WindowShell {
     }
   }
 
+  void window_process_lost_display() {
+    const std::string how = "it lost its connection to the display";
+    std::fprintf(stderr, "korvalen: the window process ended: %s\n", how.c_str());
+    if (handlers_.on_window_process_lost) handlers_.on_window_process_lost(how);
+    window_process_lost();
+  }
+
   // Sends a request about the window `label`; false when there is no such window. The window
   // process reports the window's state after each request that may change it.
   bool request(std::string_view label, json message, bool changes_window = true) {
@@ -477,9 +490,13 @@ class GtkShell final : public WindowShell {
     const std::string op = message.value("op", "");
     if (op == "dialog_answer") return dialog_answered(message);
     if (op == "display_lost") {
-      // The window process ends once told (its end is no crash); this process's own connection
-      // to the same display has gone too, seen or not yet: the watch tells display_lost.
+      // The window process ends once told (its end is no crash).
       if (current_process_ != nullptr) current_process_->told_to_end = true;
+      // While this process's own connection to the same display lives, only the window
+      // process lost its own (its client was killed, or it broke the protocol): its windows
+      // are gone, the program goes on and can open them again. Else the display has gone for
+      // both, seen here or not yet: the watch tells display_lost.
+      if (display_connection_reads_as_alive()) return window_process_lost_display();
       return take_display_connection_as_lost();
     }
     WindowMirror* window = find(window_id(message));

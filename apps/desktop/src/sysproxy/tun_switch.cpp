@@ -186,15 +186,26 @@ TunResult wait_mixed_port(App& app, AppState& state, std::uint16_t port) {
   }
 }
 
+std::filesystem::path core_runtime_dir(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  return manager ? manager->runtime_dir : state.data_dir / "runtime";
+}
+
 TunResult wait_for_capture(App& app, AppState& state) {
   const TunReadiness timing = readiness_timing(app);
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+  const std::filesystem::path runtime_dir = core_runtime_dir(state);
   for (;;) {
     const CoreState core = state_of(state);
     if (core.phase == Phase::Stopped)
       return unexpected(text::pick({"TUN core stopped", "TUN 内核已停止"}));
     if (core.phase == Phase::Crashed) return unexpected(core.message);
     if (core.phase == Phase::Running && capture_proven(state)) return {};
+    // A core that said its TUN listener failed runs on without one: its own line, at once.
+    if (const auto failure = scan_core_tun_failure(runtime_dir)) {
+      return unexpected(
+          text::format({"the core could not start TUN: {}", "内核未能启动 TUN：{}"}, {*failure}));
+    }
     // A root core that ended after it answered (nothing watches it at the service) is reported
     // with its own last line at the next look, not as a device that was late.
     if (core.phase == Phase::Running && core_ended_at_service(state)) continue;

@@ -311,7 +311,12 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
     // A delay-test batch opened before the change tests what the core no longer serves: it is
     // closed (its probes answer "cancelled"), and the next test opens one for this revision.
     state.delay_batch.lock()->reset();
-    if (hooks && hooks->reset_tray_node_context) hooks->reset_tray_node_context(app);
+    // What the tray cached names the previous configuration's groups; the rebuild below starts
+    // from an empty cache of the next revision.
+    auto tray_cache = state.tray_node_context.lock();
+    const std::uint64_t revision = tray_cache->revision;
+    *tray_cache = TrayNodeContext{};
+    tray_cache->revision = revision + 1;
   }
   const auto current = state.engine_manager_handle();
   (void)emit_core_status(app, current ? current->core_state() : CoreState{});

@@ -30,6 +30,7 @@
 #include "shell/page_bridge.h"
 #include "shell/window_icon.h"
 #include "shell/window_link.h"
+#include "window_process/expose_redraw.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -195,16 +196,60 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &clear);
 }
 
+// What the first size leaves of the work area for what the desktop puts around a window. Under
+// X11 the window manager's title bar (the work area leaves its panels out already). Under
+// Wayland the work area is the whole output, panels included, and GTK draws the title bar and a
+// shadow around it, which the compositor places as part of the window.
+gint desktop_frame_room(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return 128;
+#endif
+  (void)display;
+  return 64;
+}
+
+// The monitor a new window opens on: the pointer's (GTK centres a window there), else the
+// primary one, else the first.
+GdkMonitor* opening_monitor(GdkDisplay* display) {
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      gint x = 0;
+      gint y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) return monitor;
+    }
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_monitor(display, 0);
+}
+
+// The size a resizable window first takes (logical pixels): the definition's, or less, so that
+// the whole window, its foot too, fits on the monitor it opens on.
+std::pair<gint, gint> first_size(const WindowDefinition& definition) {
+  auto width = static_cast<gint>(definition.width);
+  auto height = static_cast<gint>(definition.height);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? opening_monitor(display) : nullptr;
+  if (!definition.resizable || monitor == nullptr) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const gint room = desktop_frame_room(display);
+  width = std::clamp(area.width - room, 1, std::max(width, 1));
+  height = std::clamp(area.height - room, 1, std::max(height, 1));
+  return {width, height};
+}
+
 GtkWidget* make_window(const WindowDefinition& definition) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, definition.title.c_str());
-  gtk_window_set_default_size(window, static_cast<gint>(definition.width),
-                              static_cast<gint>(definition.height));
+  const auto [width, height] = first_size(definition);
+  gtk_window_set_default_size(window, width, height);
   if (definition.min_width || definition.min_height) {
+    // The least size gives way where the first size had to.
     GdkGeometry limits{};
-    limits.min_width = static_cast<gint>(definition.min_width.value_or(0));
-    limits.min_height = static_cast<gint>(definition.min_height.value_or(0));
+    limits.min_width = std::min(static_cast<gint>(definition.min_width.value_or(0)), width);
+    limits.min_height = std::min(static_cast<gint>(definition.min_height.value_or(0)), height);
     gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   }
   if (definition.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -458,6 +503,7 @@ class WindowHost {
     if (definition.transparent) make_transparent(window->window, window->view);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
+    redraw_view_on_expose(window->window, GTK_WIDGET(window->view));
     HostWindow* raw = window.get();
     g_signal_connect(raw->window, "delete-event", G_CALLBACK(&WindowHost::on_delete), raw);
     g_signal_connect(raw->window, "destroy", G_CALLBACK(&WindowHost::on_destroy), raw);

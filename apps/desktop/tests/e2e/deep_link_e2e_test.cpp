@@ -2,7 +2,8 @@
 // instance, which imports it (a notice in the page's notification snapshot), while the second
 // process ends with code 0; links that are not imports of an http(s) source are dropped. With the
 // confirmation on, the import waits for the user's answer in the confirmation box, which the test
-// gives with pointer clicks on the X display.
+// gives with pointer clicks on the X display once the box shows its text on the screen. A window
+// laid over the page and taken away leaves the page drawn there again.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,14 +11,51 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <unordered_set>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/store/store_schema.h"
 #include "webdriver_session.h"
 
+// Last: Xlib's macros (None, Bool, Status) would trip the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace korvalen::desktop::testing {
 namespace {
+
+// What the screen of `display_name` shows over an area (every other pixel), as a person sees it:
+// the root window's pixels, whatever window is on top there.
+std::vector<unsigned long> pixels_on_screen(const std::string& display_name, int x, int y,
+                                            int width, int height) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return {};
+  std::vector<unsigned long> pixels;
+  XImage* image = width > 0 && height > 0
+                      ? XGetImage(display, DefaultRootWindow(display), x, y,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image != nullptr) {
+    for (int row = 0; row < height; row += 2) {
+      for (int column = 0; column < width; column += 2) {
+        pixels.push_back(XGetPixel(image, column, row));
+      }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+// A window that was never drawn, or an area that nothing drew again after it was uncovered, is
+// one plain colour; text brings many shades of anti-aliasing.
+std::size_t colours_on_screen(const std::string& display_name, int x, int y, int width,
+                              int height) {
+  const auto pixels = pixels_on_screen(display_name, x, y, width, height);
+  return std::unordered_set<unsigned long>(pixels.begin(), pixels.end()).size();
+}
 
 // The store a start finds: defaults, with the confirmation box off so that no dialog waits.
 void store_without_confirmation(const std::filesystem::path& home) {
@@ -165,6 +203,42 @@ TEST_F(DeepLinkE2eTest, ALinkTooLongToHandOverIsRefusedAndTheWindowStillComesFor
       << read_text(session_->data_dir() / "panic.log");
 }
 
+// Without a window manager nothing but the program draws again what another window uncovers:
+// a plain window laid over the page and taken away again leaves the page shown there.
+TEST_F(DeepLinkE2eTest, ThePageIsDrawnAgainWhereAnotherWindowUncoversIt) {
+  // Inside the main window, which is centred on the 1280x800 screen: headings, cards, buttons.
+  constexpr int kX = 300, kY = 100, kWidth = 340, kHeight = 200;
+  constexpr std::size_t kDrawn = 8;
+  const auto colours = [&] {
+    return colours_on_screen(display_->display(), kX, kY, kWidth, kHeight);
+  };
+  // The page has settled first: an area it draws anew anyway would hide a missed expose.
+  std::vector<unsigned long> last;
+  int unchanged = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto now = pixels_on_screen(display_->display(), kX, kY, kWidth, kHeight);
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = std::move(now);
+    return unchanged >= 20 && colours() >= kDrawn;
+  })) << colours() << " colour(s)";
+  Display* display = XOpenDisplay(display_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x808080;
+  const Window cover = XCreateWindow(
+      display, DefaultRootWindow(display), kX - 10, kY - 10, kWidth + 20, kHeight + 20, 0,
+      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, cover);
+  XSync(display, False);
+  EXPECT_TRUE(wait_until([&] { return colours() == 1; })) << colours() << " colour(s) under it";
+  XDestroyWindow(display, cover);
+  XSync(display, False);
+  XCloseDisplay(display);
+  EXPECT_TRUE(wait_until([&] { return colours() >= kDrawn; }))
+      << colours() << " colour(s) where the window was";
+}
+
 inline constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
@@ -199,9 +273,11 @@ class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
     return read_text(printed);
   }
 
-  // The confirmation box's window and its size, when it is open.
+  // The confirmation box's window, its place on the screen and its size, when it is open.
   struct Box {
     std::string window;
+    int x = 0;
+    int y = 0;
     int width = 0;
     int height = 0;
   };
@@ -216,6 +292,8 @@ class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
       Box box{window};
       std::istringstream lines(*shape);
       for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("X=")) box.x = std::stoi(line.substr(2));
+        if (line.starts_with("Y=")) box.y = std::stoi(line.substr(2));
         if (line.starts_with("WIDTH=")) box.width = std::stoi(line.substr(6));
         if (line.starts_with("HEIGHT=")) box.height = std::stoi(line.substr(7));
       }
@@ -225,11 +303,24 @@ class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
   }
   bool box_open() { return open_box().has_value(); }
 
+  std::size_t colours_on_screen(int x, int y, int width, int height) {
+    return testing::colours_on_screen(display_->display(), x, y, width, height);
+  }
+  bool drawn(const Box& area) {
+    return colours_on_screen(area.x, area.y, area.width, area.height) >= kDrawnColours;
+  }
+
   // Clicks one of the box's two buttons with the pointer, as a user does: they share its bottom
   // row, Cancel on the left half and OK on the right.
+  // The box must show its text first: clicking where its buttons should be is not enough.
   bool answer_box(bool ok) {
     const auto box = open_box();
     if (!box) return false;
+    if (!wait_until([&] { return drawn(*box); })) {
+      ADD_FAILURE() << "the confirmation box was not drawn: "
+                    << colours_on_screen(box->x, box->y, box->width, box->height) << " colour(s)";
+      return false;
+    }
     const int x = ok ? box->width * 3 / 4 : box->width / 4;
     return xdotool({"mousemove", "--window", box->window, std::to_string(x),
                     std::to_string(box->height - 12), "click", "1"})
@@ -248,6 +339,7 @@ class DeepLinkConfirmationE2eTest : public DeepLinkE2eTest {
   }
 
   static constexpr const char* kTitle = "^Korvalen import confirmation$";
+  static constexpr std::size_t kDrawnColours = 8;
 };
 
 TEST_F(DeepLinkConfirmationE2eTest, TheImportWaitsForTheUsersAnswer) {

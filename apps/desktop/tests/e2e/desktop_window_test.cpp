@@ -175,6 +175,31 @@ TEST_F(DesktopWindowTest, MainWindowShowsTheEmbeddedUiUnderItsPolicy) {
   EXPECT_TRUE(session_->wait_for("window.__korvalenPolicyViolations.length === 1"));
 }
 
+// On a screen hardly taller than the main window's own size, the window first opens smaller:
+// a desktop's title bar and panel (about 30 px each) still fit beside it, so its foot and the
+// status footer stay on the screen. Its width, which fits, stays.
+TEST(SmallScreenWindowTest, TheMainWindowFirstOpensSmallEnoughToFitWhole) {
+  constexpr int kScreenHeight = 760;
+  constexpr int kTitleBarAndPanel = 64;
+  if (const auto reason = e2e_unavailable()) GTEST_SKIP() << *reason;
+  VirtualDisplay display("1200x" + std::to_string(kScreenHeight) + "x24");
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start here";
+  DesktopSession session(display.display(), KORVALEN_DESKTOP_EXECUTABLE);
+  ASSERT_TRUE(session.started()) << session.output();
+  ASSERT_TRUE(session.wait_for("document.readyState === 'complete' && window.__korvalen"))
+      << session.output();
+  const auto rect = session.command(verb::get, "/window/rect");
+  ASSERT_TRUE(rect);
+  EXPECT_EQ((*rect)["width"], 1120);
+  EXPECT_LE((*rect)["height"].get<int>() + kTitleBarAndPanel, kScreenHeight) << *rect;
+  if (kWebUiEmbedded) {
+    EXPECT_TRUE(session.wait_for(
+        "document.querySelector('footer.kv-status') !== null && "
+        "document.querySelector('footer.kv-status').getBoundingClientRect().bottom <= "
+        "window.innerHeight"));
+  }
+}
+
 TEST_F(DesktopWindowTest, CommandsAnswerThroughThePageBridge) {
   const std::string status = invoke("core_status", "{}");
   ASSERT_EQ(status.rfind("ok:", 0), 0u) << status;

@@ -2,13 +2,17 @@
 // crashes or the session is torn down before the program is told: with the core running and the
 // system proxy switched on, the program still gives the desktop's proxy back, stops the core and
 // removes app.pid and the proxy journal before it ends, as a Quit does. Once with the program as
-// an X11 client of Xvfb, once as a Wayland client of weston (nested in Xvfb, which stays).
+// an X11 client of Xvfb, once as a Wayland client of weston (nested in Xvfb, which stays), and
+// once more under weston with the window busy drawing when the compositor goes. A connection
+// lost by the window process alone ends only that process: the program, the core and the proxy
+// stay, and the window opens again.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@
 #include "wayland_compositor.h"
 #include "webdriver_session.h"
 #include "window_engine.h"
+// Last: Xlib's macros trip the headers above.
+#include "../support/x_windows.h"
 
 namespace korvalen::desktop::testing {
 namespace {
@@ -49,8 +55,9 @@ class DisplayLossTest : public ::testing::TestWithParam<Backend> {
 
   void start(const std::function<void(const std::filesystem::path&)>& prepare) {
     // The proxy settings of a GNOME desktop, kept in the temporary home.
+    // Every GLib message says which process wrote it.
     std::vector<std::string> environment = {"GSETTINGS_BACKEND=keyfile",
-                                            "XDG_CURRENT_DESKTOP=GNOME"};
+                                            "XDG_CURRENT_DESKTOP=GNOME", "G_MESSAGES_PREFIXED=all"};
     std::string display;
     if (compositor_) {
       const auto wayland = compositor_->client_environment();
@@ -77,37 +84,141 @@ class DisplayLossTest : public ::testing::TestWithParam<Backend> {
     return static_cast<pid_t>(*pid);
   }
 
+  // The core runs and the system proxy is on; then `busy` runs (it may keep the window busy)
+  // and the display ends at once: the program gives everything back before it ends.
+  void expect_give_back_after_display_loss(const std::function<void()>& busy = {}) {
+    platform::testing::LoopbackServer server;
+    server.set_handler([](const platform::testing::Request&) {
+      return platform::testing::Response::text(200, flag_node_subscription());
+    });
+    ASSERT_NO_FATAL_FAILURE(
+        start([](const std::filesystem::path& home) { install_engine_in_home(home); }));
+    const std::filesystem::path home = session_->home();
+    ASSERT_EQ(proxy_mode(home), "'none'\n");
+    const auto core = start_core_and_system_proxy(*session_, server.url("/sub/display.yaml"));
+    ASSERT_TRUE(core);
+    const auto program = program_pid();
+    ASSERT_TRUE(program);
+    const auto journal = session_->data_dir() / "sysproxy-journal.json";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    if (busy) {
+      ASSERT_NO_FATAL_FAILURE(busy());
+    }
+
+    ASSERT_TRUE(kill_display());
+    EXPECT_TRUE(eventually([&] { return !running(*program); })) << session_->output();
+    EXPECT_FALSE(running(*core)) << "the core was left running";
+    EXPECT_EQ(proxy_mode(home), "'none'\n");
+    EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "app.pid"));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_NE(session_->output().find("the connection to the display has ended"),
+              std::string::npos)
+        << session_->output();
+  }
+
   std::unique_ptr<VirtualDisplay> x_server_;
   std::unique_ptr<WaylandCompositor> compositor_;
   std::unique_ptr<DesktopSession> session_;
 };
 
 TEST_P(DisplayLossTest, TheProxyIsGivenBackAndTheCoreStoppedBeforeTheProgramEnds) {
+  expect_give_back_after_display_loss();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DisplayLossTest, ::testing::Values(Backend::X11, Backend::Wayland),
+                         backend_name);
+
+// The compositor goes while the window draws frame after frame: requests are queued on the
+// window process's connection when it ends. GDK would flush them into the dead connection at
+// the start of its next pass and end the process there, before the program heard of the loss.
+class BusyWindowDisplayLossTest : public DisplayLossTest {};
+
+TEST_P(BusyWindowDisplayLossTest, TheEndIsToldBeforeGdkFlushesTheDeadConnection) {
+  expect_give_back_after_display_loss([&] {
+    ASSERT_TRUE(session_->execute(
+        "const box = document.createElement('div');"
+        "box.style.cssText = 'position:fixed;inset:0;z-index:2147483647';"
+        "document.body.append(box);"
+        "window.__frames = 0;"
+        "const step = () => {"
+        "  const n = ++window.__frames;"
+        "  box.style.background = `hsl(${n * 7 % 360}, 80%, 50%)`;"
+        "  box.style.transform = `rotate(${n % 360}deg) scale(${0.5 + n % 50 / 100})`;"
+        "  requestAnimationFrame(step);"
+        "};"
+        "requestAnimationFrame(step); return true;"));
+    ASSERT_TRUE(session_->wait_for("window.__frames > 30")) << session_->output();
+  });
+  // GDK's own end of a process of the program (the web engine's processes are not ours: they
+  // may end so).
+  std::istringstream lines(session_->output());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("(com.tamsell.korvalen:") &&
+                 line.find("): Gdk-Message: ") != std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("the window process ended unexpectedly"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, BusyWindowDisplayLossTest, ::testing::Values(Backend::Wayland),
+                         backend_name);
+
+// Only the window process loses its connection (its client is killed, as xkill does): the
+// program and the core go on, the proxy stays, and the window opens again.
+class WindowProcessDisplayLossTest : public DisplayLossTest {};
+
+TEST_P(WindowProcessDisplayLossTest, OnlyTheWindowProcessEndsAndTheWindowOpensAgain) {
   platform::testing::LoopbackServer server;
   server.set_handler([](const platform::testing::Request&) {
     return platform::testing::Response::text(200, flag_node_subscription());
   });
-  ASSERT_NO_FATAL_FAILURE(start([](const std::filesystem::path& home) { install_engine_in_home(home); }));
-  const std::filesystem::path home = session_->home();
-  ASSERT_EQ(proxy_mode(home), "'none'\n");
-  const auto core = start_core_and_system_proxy(*session_, server.url("/sub/display.yaml"));
+  ASSERT_NO_FATAL_FAILURE(
+      start([](const std::filesystem::path& home) { install_engine_in_home(home); }));
+  const auto core = start_core_and_system_proxy(*session_, server.url("/sub/window.yaml"));
   ASSERT_TRUE(core);
   const auto program = program_pid();
   ASSERT_TRUE(program);
-  const auto journal = session_->data_dir() / "sysproxy-journal.json";
-  ASSERT_TRUE(std::filesystem::exists(journal));
+  const auto killed = window_process_of(*program);
+  ASSERT_TRUE(killed);
 
-  ASSERT_TRUE(kill_display());
-  EXPECT_TRUE(eventually([&] { return !running(*program); })) << session_->output();
-  EXPECT_FALSE(running(*core)) << "the core was left running";
-  EXPECT_EQ(proxy_mode(home), "'none'\n");
-  EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "app.pid"));
-  EXPECT_FALSE(std::filesystem::exists(journal));
-  EXPECT_NE(session_->output().find("the connection to the display has ended"), std::string::npos)
+  Display* x = XOpenDisplay(x_server_->display().c_str());
+  ASSERT_NE(x, nullptr);
+  const std::unique_ptr<Display, int (*)(Display*)> closing(x, &XCloseDisplay);
+  const std::vector<Window> windows = mapped_windows_of(x, *program);
+  ASSERT_EQ(windows.size(), 1u);
+  XKillClient(x, windows.front());
+  XSync(x, False);
+
+  EXPECT_TRUE(eventually([&] { return !running(*killed); })) << session_->output();
+  EXPECT_TRUE(running(*program)) << session_->output();
+  EXPECT_TRUE(running(*core));
+  EXPECT_EQ(proxy_mode(session_->home()), "'manual'\n");
+  EXPECT_TRUE(std::filesystem::exists(session_->data_dir() / "app.pid"));
+  EXPECT_NE(read_text(session_->data_dir() / "panic.log").find("lost its connection to the display"),
+            std::string::npos)
       << session_->output();
+  EXPECT_EQ(session_->output().find("the connection to the display has ended"), std::string::npos)
+      << session_->output();
+
+  // A second launch opens the window again, in a new window process.
+  std::vector<std::string> environment =
+      program_environment(x_server_->display(), session_->home());
+  for (const char* entry : {"GSETTINGS_BACKEND=keyfile", "XDG_CURRENT_DESKTOP=GNOME"}) {
+    const std::string text(entry);
+    const auto equals = text.find('=');
+    platform::set_environment_entry(environment, text.substr(0, equals), text.substr(equals + 1));
+  }
+  EXPECT_EQ(launch_desktop_again({}, std::move(environment), session_->home() / "second.log"),
+            platform::ExitStatus::exited(0))
+      << read_text(session_->home() / "second.log");
+  EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).size() == 1; }))
+      << session_->output();
+  const auto again = window_process_of(*program);
+  EXPECT_TRUE(again && *again != *killed);
+  EXPECT_TRUE(running(*core));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DisplayLossTest, ::testing::Values(Backend::X11, Backend::Wayland),
+INSTANTIATE_TEST_SUITE_P(X11, WindowProcessDisplayLossTest, ::testing::Values(Backend::X11),
                          backend_name);
 
 }  // namespace

@@ -6,17 +6,24 @@
 // and ending the core, and the setting kept by the next start. Bridge calls only read state to
 // check what the page shows. Each step's screenshot is kept as journey-NN-step.png.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <initializer_list>
 #include <iostream>
+#include <vector>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../support/private_bus.h"
 #include "../support/status_notifier_watcher.h"
 #include "korvalen/platform/instance_lock.h"
+#include "korvalen/platform/unique_fd.h"
 #include "private_gnome_proxy.h"
 #include "webdriver_session.h"
 #include "window_engine.h"
@@ -37,6 +44,31 @@ constexpr const char* kSubscription =
 
 // What the user's desktop had before the program ever ran: an automatic proxy configuration.
 constexpr const char* kUsersPacUrl = "'http://wpad.corp.example/wpad.dat'\n";
+
+// Listeners on the loopback ports a user's own proxy programs listen on by default, held for as
+// long as this lives: the journey must not need any of them. A port someone else holds already
+// is left to them.
+class HeldLoopbackPorts {
+ public:
+  explicit HeldLoopbackPorts(std::initializer_list<std::uint16_t> ports) {
+    for (const std::uint16_t port : ports) {
+      platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (listener.valid() &&
+          ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+              0 &&
+          ::listen(listener.get(), 8) == 0) {
+        held_.push_back(std::move(listener));
+      }
+    }
+  }
+
+ private:
+  std::vector<platform::UniqueFd> held_;
+};
 
 // A JavaScript string literal.
 std::string js(const std::string& text) { return Json(text).dump(); }
@@ -138,6 +170,9 @@ class JourneyWindowTest : public ::testing::Test {
     ASSERT_TRUE(session_->wait_for(shows(text))) << text << "\n" << page_text();
   }
 
+  // Another program of the user's (their own proxy client, say) on the default mixed port and
+  // controller port.
+  HeldLoopbackPorts users_programs_{7897, 9097};
   LoopbackServer server_;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<PrivateBus> bus_;
@@ -157,9 +192,16 @@ TEST_F(JourneyWindowTest, ANewUsersWholeJourneyFromFirstStartToQuit) {
       {"stream_interval_ms", 200},
       {"log_lines", Json::array({{{"level", "info"}, {"message", "journey engine says hello"}}})}};
 
-  // 1. First start on an empty data directory: the overview offers the import.
+  // 1. First start: nothing in the data directory but a store that moves the mixed port off
+  // the default one, which another program of the user's may hold. The overview offers the
+  // import.
   const auto empty_home = [&](const std::filesystem::path& home) {
     install_engine_in_home(home, engine_behaviour);
+    const Json store = {{"schema_version", 2},
+                        {"profiles", Json::array()},
+                        {"overrides", Json::array()},
+                        {"engine", {{"mixed_port", fresh_port()}}}};
+    std::ofstream(data_dir_in(home) / "store.json") << store.dump();
     ASSERT_EQ(gsettings(home, {"set", "org.gnome.system.proxy", "mode", "auto"}), "");
     ASSERT_EQ(gsettings(home, {"set", "org.gnome.system.proxy", "autoconfig-url",
                                "http://wpad.corp.example/wpad.dat"}),
@@ -167,7 +209,11 @@ TEST_F(JourneyWindowTest, ANewUsersWholeJourneyFromFirstStartToQuit) {
   };
   ASSERT_NO_FATAL_FAILURE(start(empty_home));
   const std::filesystem::path home = session_->home();
-  EXPECT_FALSE(std::filesystem::exists(session_->data_dir() / "store.json.corrupt"));
+  // The store the first start found was read, not put aside as unreadable.
+  for (const auto& entry : std::filesystem::directory_iterator(session_->data_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("store.json.corrupt"))
+        << entry.path();
+  }
   ASSERT_NO_FATAL_FAILURE(expect_shown("Import profile"));
   ASSERT_NO_FATAL_FAILURE(shot("first-start"));
 
@@ -183,7 +229,8 @@ TEST_F(JourneyWindowTest, ANewUsersWholeJourneyFromFirstStartToQuit) {
   // 3. The core started from the overview's setup.
   ASSERT_NO_FATAL_FAILURE(go("Overview"));
   ASSERT_NO_FATAL_FAILURE(press_button("Start core"));
-  ASSERT_TRUE(eventually([&] { return read("core_status").value("state", "") == "Running"; }));
+  ASSERT_TRUE(eventually([&] { return read("core_status").value("state", "") == "Running"; }))
+      << read("core_status").dump();
   ASSERT_NO_FATAL_FAILURE(expect_shown("running"));
   ASSERT_NO_FATAL_FAILURE(shot("core-running"));
 
@@ -235,6 +282,9 @@ TEST_F(JourneyWindowTest, ANewUsersWholeJourneyFromFirstStartToQuit) {
   EXPECT_EQ(read("list_profiles")[0]["name"], "journey.yaml");
   ASSERT_NO_FATAL_FAILURE(expect_shown("Configuration restored"));
   ASSERT_NO_FATAL_FAILURE(shot("snapshot-restored"));
+  // The notices sit over the top of the dialog, its close button included: the user closes
+  // them first.
+  ASSERT_TRUE(eventually([&] { return !session_->click(".kv-toast__close"); }));
   ASSERT_TRUE(session_->click("//*[@role='dialog']//button[@aria-label='Close']", "xpath"));
 
   // 8. Statistics and logs.

@@ -267,6 +267,28 @@ TEST_F(WaylandWindowTest, AWindowClosedWithItsCrossComesBackOnASecondLaunch) {
   ASSERT_NO_FATAL_FAILURE(compositor_shot("back-after-the-cross"));
 }
 
+// The compositor's output (1200×760, with weston's panel at its top) is hardly taller than the
+// main window's own size: the window first opens small enough that all of it, its title bar,
+// its foot and the page's status footer, is on the output.
+TEST_F(WaylandWindowTest, TheMainWindowFirstOpensWhollyOnTheOutput) {
+  ASSERT_NO_FATAL_FAILURE(start({}, {"WAYLAND_DEBUG=client"}));
+  ASSERT_TRUE(eventually([&] { return stacking_of(shown(), "Korvalen").has_value(); }))
+      << compositor_->scene_graph();
+  const std::vector<ShownWindow> windows = shown();
+  ASSERT_TRUE(stacking_of(windows, "Korvalen")) << compositor_->scene_graph();
+  const ShownWindow main = windows[*stacking_of(windows, "Korvalen")];
+  const auto geometry =
+      window_geometry_of(session_->output(), toplevel_titled(session_->output(), "Korvalen"));
+  ASSERT_TRUE(geometry);
+  const int left = main.left + (*geometry)[0];
+  const int top = main.top + (*geometry)[1];
+  EXPECT_GE(left, 0);
+  EXPECT_GE(top, 0);
+  EXPECT_LE(left + (*geometry)[2], 1200) << compositor_->scene_graph();
+  EXPECT_LE(top + (*geometry)[3], 760) << compositor_->scene_graph();
+  ASSERT_NO_FATAL_FAILURE(compositor_shot("first-size"));
+}
+
 TEST_F(WaylandWindowTest, TheDeepLinkConfirmationIsAModalChildOfTheMainWindow) {
   // The store's defaults: a deep link asks before it imports.
   ASSERT_NO_FATAL_FAILURE(start({}, {"WAYLAND_DEBUG=client"}));

@@ -120,11 +120,11 @@ inline std::optional<HttpAnswer> driver_request(std::uint16_t port, boost::beast
   return answer;
 }
 
-// Xvfb on a display it picks itself (-displayfd).
+// Xvfb on a display it picks itself (-displayfd), its screen `screen` ("WIDTHxHEIGHTxDEPTH").
 class VirtualDisplay {
  public:
-  VirtualDisplay()
-      : server_(kXvfb, {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {
+  explicit VirtualDisplay(const std::string& screen = "1280x800x24")
+      : server_(kXvfb, {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}) {
     if (!server_.announcement().empty()) display_ = ":" + server_.announcement();
   }
 

@@ -27,6 +27,27 @@ struct BinaryNameCase {
   bool matches;
 };
 
+// In a build tree the service's folder is the test program's own: the offline hint names each
+// folder once, in search order.
+TEST(CoreSearchFolders, NameEachFolderOnce) {
+  const auto own = platform::current_executable_path();
+  ASSERT_TRUE(own) << own.error().to_string();
+  const std::filesystem::path base = "/nonexistent/korvalen-data";
+  const std::vector<std::filesystem::path> folders = core_search_folders(base);
+  ASSERT_GE(folders.size(), 2u);
+  EXPECT_EQ(folders[0], own->parent_path());
+  EXPECT_EQ(folders[1], base / "binaries");
+  std::vector<std::filesystem::path> canonical;
+  for (const auto& folder : folders) {
+    canonical.push_back(std::filesystem::weakly_canonical(folder));
+  }
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    for (std::size_t j = i + 1; j < canonical.size(); ++j) {
+      EXPECT_NE(canonical[i], canonical[j]) << folders[i] << " and " << folders[j];
+    }
+  }
+}
+
 TEST(IsEngineBinary, ComparesTheFileNameExactly) {
   const std::vector<BinaryNameCase> cases = {
       {"/opt/x/mihomo", "mihomo", true},      {"/opt/x/Mihomo", "mihomo", false},

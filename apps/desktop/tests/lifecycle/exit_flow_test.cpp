@@ -23,6 +23,7 @@
 #include "korvalen/platform/proxy_settings.h"
 #include "korvalen/store/message_language.h"
 #include "notifications/notice_store.h"
+#include "shell/display_connection.h"
 #include "sysproxy/sysproxy_manager.h"
 #include "sysproxy/takeover.h"
 #include "tray/tray_actions.h"
@@ -190,6 +191,25 @@ TEST_F(ExitFlowTest, AGiveBackThatFailsCancelsTheExitAndLeavesTheCoreRunning) {
   EXPECT_EQ(core_state(*harness.manager_).phase, Phase::Running);
   EXPECT_EQ(harness.shell_->presented, std::vector<std::string>{"main"});
   EXPECT_TRUE(fs::exists(harness.data_dir_ / "app.pid"));
+}
+
+// Without a display nothing could show why the exit failed: the program ends all the same, and
+// its exit code tells that it left the proxy and the core behind. In a process of its own, as
+// the display stays gone for the whole process.
+TEST_F(ExitFlowTest, AfterTheDisplayHasGoneAFailedGiveBackEndsTheProgramWithANonZeroCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto exit_after_display_loss = [&] {
+    ExitFlowHarness harness(settings_);
+    if (!harness.start_core_and_take_over()) return 2;
+    settings_->refuse_writes.insert("GNOME");
+    take_display_connection_as_lost();
+    handle_display_lost(*harness.app_);
+    if (!harness.exit_requested()) return 3;
+    const auto& requests = harness.shell_->exit_requests;
+    if (requests.size() != 1 || !requests.front()) return 4;
+    return *requests.front() != 0 ? 0 : 5;
+  };
+  EXPECT_EXIT(::_exit(exit_after_display_loss()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExitFlowTest, LightQuitKeepsCoreAndProxyAndTheNextStartAdoptsTheSameCore) {

@@ -181,6 +181,23 @@ TEST_F(SecondLaunchChannelTest, ALaunchOverTheLimitIsToldApartAndNotSent) {
   EXPECT_EQ(received_.wait_for(1), (std::vector<SecondLaunch>{{{"korvalen-desktop"}, "/"}}));
 }
 
+// The limit counts the link alone: a long program path and working directory take none of it.
+TEST_F(SecondLaunchChannelTest, TheLimitCountsTheLinkAlone) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  const std::string program = "/" + std::string(4000, 'p') + "/korvalen-desktop";
+  const std::string directory = "/" + std::string(4000, 'd');
+  const std::string prefix = "korvalen://import?url=";
+  const std::string fitting = prefix + std::string(kSecondLaunchLinkLimit - prefix.size(), 'a');
+  const SecondLaunch at_limit{{program, fitting}, directory, "token"};
+  EXPECT_EQ(forward(socket_path(), at_limit), ForwardOutcome::Forwarded);
+  EXPECT_EQ(received_.wait_for(1), (std::vector<SecondLaunch>{at_limit}));
+  EXPECT_EQ(forward(socket_path(), {{program, fitting + "a"}, directory}),
+            ForwardOutcome::TooLong);
+  EXPECT_EQ(forward(socket_path(), {{program, fitting, "x"}, directory}),
+            ForwardOutcome::TooLong);
+}
+
 TEST_F(SecondLaunchChannelTest, AStaleSocketFileIsReplacedButALiveListenerIsNot) {
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The real mihomo for the engine-manager tests: a profile that sends everything DIRECT and names
+// The real engines for the engine-manager tests: the table of both engines at their pinned
+// versions, a profile that sends everything DIRECT and names
 // no geo data (mihomo opens geoip.metadb or geosite.dat only for rules that need them, and
 // downloads them only then), the engine linked into a data directory's binaries/ where the
 // program finds it, and one request through a mixed port. The tests request loopback sites only,
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "../../../../libs/korvalen-platform/tests/support/real_engines.h"
 #include "korvalen/platform/http_client.h"
+#include "korvalen/store/store_schema.h"
 
 namespace korvalen::desktop::testing {
 
@@ -20,15 +23,36 @@ inline constexpr const char* kDirectProfile =
     "rules:\n"
     "  - MATCH,Proxy\n";
 
-// `engine` as `dir`/mihomo, hard-linked where it can be.
-inline std::filesystem::path install_real_mihomo(const std::filesystem::path& engine,
-                                                 const std::filesystem::path& dir) {
+// One engine of the tables the real-engine tests run over.
+struct EngineCase {
+  const char* label;
+  store::EngineKind engine;
+  std::filesystem::path (*binary)();
+  const char* executable;  // the name the program looks for in binaries/
+};
+
+inline void PrintTo(const EngineCase& engine, std::ostream* out) { *out << engine.label; }
+
+inline const EngineCase kRealEngines[] = {
+    {"mihomo", store::EngineKind::Mihomo, &korvalen::testing::real_mihomo, "mihomo"},
+    {"singbox", store::EngineKind::SingBox, &korvalen::testing::real_sing_box, "sing-box"},
+};
+
+// `engine` as `dir`/`name`, hard-linked where it can be.
+inline std::filesystem::path install_real_engine(const std::filesystem::path& engine,
+                                                 const std::filesystem::path& dir,
+                                                 const std::string& name) {
   std::filesystem::create_directories(dir);
-  const std::filesystem::path installed = dir / "mihomo";
+  const std::filesystem::path installed = dir / name;
   std::error_code linked;
   std::filesystem::create_hard_link(engine, installed, linked);
   if (linked) std::filesystem::copy_file(engine, installed);
   return installed;
+}
+
+inline std::filesystem::path install_real_mihomo(const std::filesystem::path& engine,
+                                                 const std::filesystem::path& dir) {
+  return install_real_engine(engine, dir, "mihomo");
 }
 
 // The body of a GET of `url` through the HTTP proxy on 127.0.0.1:`mixed_port`, as a browser

@@ -35,6 +35,7 @@
 #include "korvalen/store/message_language.h"
 #include "lifecycle/command_registration.h"
 #include "notifications/notice_store.h"
+#include "real_mihomo_support.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -49,17 +50,7 @@ using platform::testing::Response;
 using testing::call;
 using testing::eventually;
 
-struct EngineCase {
-  const char* label;
-  store::EngineKind engine;
-  fs::path (*binary)();
-  const char* executable;  // the name the program looks for in binaries/
-};
-
-const EngineCase kEngines[] = {
-    {"mihomo", store::EngineKind::Mihomo, &korvalen::testing::real_mihomo, "mihomo"},
-    {"singbox", store::EngineKind::SingBox, &korvalen::testing::real_sing_box, "sing-box"},
-};
+using testing::EngineCase;
 
 // One HTTP/1.1 request through the engine's mixed port, as a browser sends it to an HTTP proxy;
 // the whole answer, or nothing when the connection failed or the answer did not come in 20 s.
@@ -100,11 +91,8 @@ class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
     mixed_port_ = testing::fresh_port();
     dead_port_ = testing::fresh_port();
     testing::write_valid_geo_data(data_dir_ / "runtime");
-    fs::create_directories(data_dir_ / "binaries");
-    binary_ = data_dir_ / "binaries" / GetParam().executable;
-    std::error_code linked;
-    fs::create_hard_link(GetParam().binary(), binary_, linked);
-    if (linked) fs::copy_file(GetParam().binary(), binary_);
+    binary_ = testing::install_real_engine(GetParam().binary(), data_dir_ / "binaries",
+                                           GetParam().executable);
 
     subscription_.set_handler([this](const Request&) {
       return Response::text(200, subscription_text());
@@ -367,7 +355,7 @@ TEST_P(RealEngineJourney, ImportStartSelectTestRouteReloadRestartCloseAndStop) {
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the engine still runs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RealEngineJourney, ::testing::ValuesIn(kEngines),
+INSTANTIATE_TEST_SUITE_P(Engines, RealEngineJourney, ::testing::ValuesIn(testing::kRealEngines),
                          [](const auto& engine) { return std::string(engine.param.label); });
 
 }  // namespace

@@ -43,8 +43,15 @@ Result<void, std::string> set_port(store::StoreSchema& store) {
 }
 
 TEST_F(ConfigChangeTest, AStoppedCoreIsLeftAloneAndTheCommitMutationIsSaved) {
+  *state().tray_node_context.lock() = TrayNodeContext{"Proxy", true, 4};
   ASSERT_TRUE(change(set_port, set_port));
   EXPECT_EQ(state().store.lock()->handle.store.engine.mixed_port, 7000);
+  {
+    const auto cache = state().tray_node_context.lock();
+    EXPECT_EQ(cache->group, "Proxy") << "the tray's proxy cache stays while no core runs";
+    EXPECT_TRUE(cache->filled);
+    EXPECT_EQ(cache->revision, 4u);
+  }
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "store.json"));
   EXPECT_EQ(state().config_revision.load(), 1u);
   EXPECT_FALSE(state().change_in_progress.load());

@@ -58,7 +58,6 @@ class ConfigTransactionTest : public ::testing::Test {
     app_->manage(shell_.channel());
     auto hooks = std::make_shared<CoreStatusHooks>();
     hooks->emit_sysproxy_status = [this](App&) { ++sysproxy_events_; };
-    hooks->reset_tray_node_context = [this](App&) { ++tray_resets_; };
     app_->manage(hooks);
   }
   void TearDown() override {
@@ -113,6 +112,9 @@ class ConfigTransactionTest : public ::testing::Test {
   std::string decisions() {
     return testing::read_text(data_dir_ / "runtime" / "core-decision.log");
   }
+  // How often the tray's proxy cache was emptied: its revision starts at 0 and only that counts
+  // it up.
+  std::uint64_t tray_resets() { return state().tray_node_context.lock()->revision; }
   std::vector<std::string> core_events() {
     testing::drain_main_context();
     return shell_.payloads("main", "core://status");
@@ -184,7 +186,6 @@ class ConfigTransactionTest : public ::testing::Test {
   testing::RecordingShell shell_;
   std::shared_ptr<App> app_ = std::make_shared<App>();
   std::atomic<int> sysproxy_events_{0};
-  std::atomic<int> tray_resets_{0};
 };
 
 TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
@@ -193,6 +194,7 @@ TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
   const auto previous = applied();
   const bool unified = live().engine.unified_delay;
   *state().delay_batch.lock() = std::make_shared<NodeDelayBatch>();  // a delay test is open
+  *state().tray_node_context.lock() = TrayNodeContext{"Proxy", true, 0};  // the tray's cache
   ASSERT_TRUE(change(toggle_unified_delay));
   EXPECT_EQ(*state().delay_batch.lock(), nullptr) << "the open delay-test batch is closed";
   EXPECT_NE(decisions().find("config change: HotReload"), std::string::npos);
@@ -200,7 +202,12 @@ TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
   EXPECT_NE(applied(), previous);
   EXPECT_EQ(testing::read_text(data_dir_ / "runtime" / "config.yaml"), *applied());
   EXPECT_NE(live().engine.unified_delay, unified);
-  EXPECT_EQ(tray_resets_.load(), 1);
+  EXPECT_EQ(tray_resets(), 1u);
+  {
+    const auto cache = state().tray_node_context.lock();
+    EXPECT_EQ(cache->group, "") << "the tray's proxy cache is emptied";
+    EXPECT_FALSE(cache->filled);
+  }
   EXPECT_EQ(state().config_revision.load(), 1u);
   expect_settled(1);
 }
@@ -268,7 +275,7 @@ TEST_F(ConfigTransactionTest, ARefusedReloadKeepsTheRunningCoreAndGivesTheEngine
   EXPECT_EQ(applied(), previous);
   EXPECT_EQ(testing::read_text(data_dir_ / "runtime" / "config.yaml"), *previous);
   EXPECT_EQ(live(), before);
-  EXPECT_EQ(tray_resets_.load(), 0);
+  EXPECT_EQ(tray_resets(), 0u);
   expect_settled(1);
   expect_next_change_works();
   EXPECT_EQ(core_pid(), pid) << "the next reload is taken by the same core";
@@ -289,7 +296,7 @@ TEST_F(ConfigTransactionTest, AReloadWithoutAnswerAndAFailedRestartStopTheCoreAn
       << changed.error();
   EXPECT_NE(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
-  EXPECT_EQ(tray_resets_.load(), 0);
+  EXPECT_EQ(tray_resets(), 0u);
   expect_settled(1);
   behave({});
   expect_next_change_works();
@@ -305,6 +312,7 @@ TEST_F(ConfigTransactionTest, AReloadAnsweredTooLateFallsBackToARestart) {
   EXPECT_NE(log.find("hot reload failed, restarting: reload config: "), std::string::npos) << log;
   EXPECT_NE(core_pid(), pid);
   EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  EXPECT_EQ(tray_resets(), 1u) << "a change that restarted the core empties the tray's cache";
   expect_settled(1);
 }
 
@@ -348,7 +356,7 @@ TEST_F(ConfigTransactionTest, ARestartWhoseStartFailsRestartsTheOldStore) {
   EXPECT_NE(decisions().find("config change: Restart"), std::string::npos);
   EXPECT_EQ(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
-  EXPECT_EQ(tray_resets_.load(), 0);
+  EXPECT_EQ(tray_resets(), 0u);
   expect_settled(1);
   expect_next_change_works();
 }
@@ -568,7 +576,7 @@ TEST_F(ConfigTransactionTakeoverTest, AnOldCoreThatCannotBeConfirmedStoppedIsLef
   EXPECT_NE(decisions().find("config change: Restart"), std::string::npos);
   EXPECT_EQ(live(), before);
   expect_takeover_kept();
-  EXPECT_EQ(tray_resets_.load(), 0);
+  EXPECT_EQ(tray_resets(), 0u);
   expect_settled(1);
   // Once the core is known again it can be stopped, and the next change goes through.
   state().engine_manager_handle()->state.lock()->expected_image = data_dir_ / "binaries" / "mihomo";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../libs/korvalen-platform/tests/support/compressed_bodies.h"
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "updates/profile_update_steps.h"
 #include "updates_test_support.h"
@@ -162,6 +163,34 @@ TEST_F(ProfileUpdateTest, FailuresAfterTheDownloadAreRecordedAndKeepTheOldConten
   }
   EXPECT_EQ(app_.on_disk(), app_.live());
   EXPECT_EQ(app_.snapshot_count(), 0u);
+}
+
+// Half of a compressed thousand-node list, framed as if that were all of it, is no update: the
+// stored nodes stay rather than being replaced by the half that arrived.
+TEST_F(ProfileUpdateTest, ACompressedSubscriptionCutShortKeepsTheStoredProfile) {
+  std::string nodes = "proxies:\n";
+  for (int i = 0; i < 1000; ++i) nodes += node("N" + std::to_string(i), 1000 + i);
+  const std::string compressed = platform::testing::gzip_compress(nodes);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    server_.set_handler([&](const auto&) {
+      Response response = Response::text(200, compressed.substr(0, compressed.size() / 2));
+      response.headers.emplace_back("Content-Encoding", "gzip");
+      if (chunked) response.headers.emplace_back("Transfer-Encoding", "chunked");
+      return response;
+    });
+    const auto updated = update("p2");
+    ASSERT_FALSE(updated);
+    const std::string error =
+        "network: read body: transfer closed before the end of the compressed body (gzip)";
+    EXPECT_EQ(updated.error(), error);
+    const store::Profile& saved = live_profile("p2");
+    EXPECT_EQ(saved.content, kOldContent);
+    ASSERT_TRUE(saved.last_update);
+    EXPECT_FALSE(saved.last_update->ok);
+    EXPECT_EQ(saved.last_update->detail, error);
+  }
+  EXPECT_EQ(app_.on_disk(), app_.live());
 }
 
 TEST_F(ProfileUpdateTest, EarlyRefusalsWriteNothing) {

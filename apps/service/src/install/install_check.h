@@ -15,8 +15,9 @@
 namespace korvalen::service {
 
 // Walks `path` (absolute) from the root, following every symbolic link it meets (at most 40)
-// and checking each directory it passes and the file it ends on; the file must be a regular
-// file. The error names the first path that fails and why.
+// and checking each directory and link it passes and the file it ends on; the file must be a
+// regular, executable file (platform::check_root_owned_program, which korvalen-desktop checks
+// its mihomo with too). The error names the first path that fails and why.
 Result<void, std::string> check_root_owned_path(const std::filesystem::path& path);
 
 // The installation as a whole: each program in turn. The error reads

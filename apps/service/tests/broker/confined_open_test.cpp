@@ -8,13 +8,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -208,6 +211,81 @@ TEST(ConfinedOpen, OpensTheSameWhereTheSandboxRefusesOpenat2) {
   const std::vector<std::string> lines = outcomes_also_where_openat2_is_refused(
       [&] { return outcomes(tree, open_beneath, open_in_root); });
   EXPECT_EQ(lines, expected_outcomes(lines));
+}
+
+// While another thread keeps swapping a directory on the way with a link that leads out of the
+// tree (RENAME_EXCHANGE: the name is always one or the other), each walk opens the file inside or
+// refuses; it never opens the one outside.
+TEST(ConfinedOpen, TheUserSpaceWalkStaysInsideWhileADirectoryOnTheWayTurnsIntoALink) {
+  platform::testing::TempDir directory;
+  const fs::path root = directory.path() / "root";
+  const fs::path outside = directory.path() / "outside";
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(outside / "b");
+  std::ofstream(root / "a" / "b" / "file") << "inside";
+  std::ofstream(outside / "b" / "file") << "outside";
+  const UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd.valid());
+
+  struct Walker {
+    const char* name;
+    Opener open;
+    const char* path;
+  };
+  const std::vector<Walker> walkers = {
+      {"beneath", walk_beneath, "a/b/file"},
+      {"beneath, back up on the way", walk_beneath, "a/b/../../a/b/file"},
+      {"in root", walk_in_root, "a/b/file"},
+      {"in root, back up on the way", walk_in_root, "a/../a/b/../b/file"},
+  };
+  // The link's target as written, relative and absolute: inside the root neither names a thing.
+  for (const std::string& target : {std::string("../outside"), outside.string()}) {
+    fs::remove(root / "swap");
+    fs::create_symlink(target, root / "swap");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(root_fd.get(), "a", root_fd.get(), "swap", RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    for (const Walker& walker : walkers) {
+      SCOPED_TRACE(std::string(walker.name) + ", link to " + target);
+      std::map<std::string, int> seen;
+      const auto times = [&seen](const std::string& outcome) {
+        const auto found = seen.find(outcome);
+        return found == seen.end() ? 0 : found->second;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // Until the race has shown both sides: the directory walked through and the link met.
+      while ((times("inside") == 0 || seen.size() < 2) &&
+             std::chrono::steady_clock::now() < deadline) {
+        const UniqueFd fd(walker.open(root_fd.get(), walker.path, O_RDONLY, 0));
+        if (!fd.valid()) {
+          ++seen[std::string("errno ") + ::strerrorname_np(errno)];
+          continue;
+        }
+        char text[16] = {};
+        const ssize_t length = ::pread(fd.get(), text, sizeof text - 1, 0);
+        ++seen[length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "unreadable"];
+      }
+      std::string summary;
+      for (const auto& [outcome, count] : seen) {
+        summary += outcome + " x" + std::to_string(count) + "; ";
+      }
+      EXPECT_EQ(times("outside"), 0) << summary;
+      EXPECT_EQ(times("unreadable"), 0) << summary;
+      EXPECT_GT(times("inside"), 0) << summary;
+      EXPECT_GE(seen.size(), 2u) << "the race never showed the link: " << summary;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    // Whatever the name holds at the end, the directory is back under its own name.
+    if (fs::is_symlink(root / "a")) {
+      ASSERT_EQ(::renameat2(root_fd.get(), "a", root_fd.get(), "swap", RENAME_EXCHANGE), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -7,54 +7,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "korvalen/platform/process_inspect.h"
+#include "../../../../libs/korvalen-platform/tests/support/trusted_tree.h"
 
 namespace korvalen::service {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `dir` and every directory above it are root-owned and not writable by group or
-// others, read plainly with stat (the path has no links: it comes from /proc/self/exe).
-bool plainly_trusted(fs::path dir) {
-  for (;; dir = dir.parent_path()) {
-    struct stat status {};
-    if (::stat(dir.c_str(), &status) != 0 || status.st_uid != 0 ||
-        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return false;
-    }
-    if (dir == dir.parent_path()) return true;
-  }
-}
-
 class InstallCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "ownership by root and others needs root";
-    const fs::path here = platform::current_executable_path()->parent_path();
-    if (!plainly_trusted(here)) GTEST_SKIP() << "the build tree is writable by others: " << here;
-    std::string pattern = (here / "install-check-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
+    if (const auto why = platform::testing::TrustedTree::unavailable()) GTEST_SKIP() << *why;
+    tree_.emplace();
+    root_ = tree_->path();
   }
 
   fs::path program(const fs::path& relative, mode_t mode = 0755) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n";
-    ::chmod(path.c_str(), mode);
-    return path;
+    return tree_->program(relative, mode);
   }
 
+  std::optional<platform::testing::TrustedTree> tree_;
   fs::path root_;
 };
 
@@ -79,6 +55,11 @@ TEST_F(InstallCheck, TrustsOnlyWhatNobodyButRootCanChange) {
   const fs::path loop = root_ / "links" / "loop";
   fs::create_symlink(loop, loop);
   fs::create_directories(root_ / "a-directory");
+  // A link someone else owns, into a sound tree; a file nobody may run.
+  const fs::path foreign_link = root_ / "links" / "foreign";
+  fs::create_symlink(good, foreign_link);
+  ASSERT_EQ(::lchown(foreign_link.c_str(), 65534, 65534), 0);
+  const fs::path not_executable = program("plain/mihomo", 0644);
 
   const std::string base = root_.string();
   const std::vector<std::pair<fs::path, std::string>> cases = {
@@ -93,6 +74,8 @@ TEST_F(InstallCheck, TrustsOnlyWhatNobodyButRootCanChange) {
       {root_ / "missing", base + "/missing: No such file or directory (os error 2)"},
       {root_ / "a-directory", base + "/a-directory is not a regular file"},
       {loop, loop.string() + ": Too many levels of symbolic links (os error 40)"},
+      {foreign_link, foreign_link.string() + " is not owned by root"},
+      {not_executable, not_executable.string() + " is not executable"},
       {"relative/mihomo", "relative/mihomo is not an absolute path"},
   };
   for (const auto& [path, error] : cases) {

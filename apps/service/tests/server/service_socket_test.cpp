@@ -240,11 +240,18 @@ TEST_F(ServiceSocket, TheCoreABinaryNamesIsLookedUpWithTheCallersRights) {
 TEST(ServiceUnderSandbox, ServesAsUnderTheUnitsSeccompFilter) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   using platform::testing::Refusal;
-  platform::testing::outcomes_in_refusing_copy(
+  const platform::testing::CopyRun run = platform::testing::run_in_refusing_copy(
       {Refusal{SYS_clone3, ENOSYS, 0}, Refusal{SYS_openat2, ENOSYS, 0}},
       "ServiceSocket.StartsStagesAndStopsTheCore:"
       "ServiceSocket.RefusesStartsThatNameAnythingButTheInstalledFiles:"
       "ServiceSocket.TheCoreABinaryNamesIsLookedUpWithTheCallersRights");
+  EXPECT_EQ(run.tests_run, 3);
+  // What a test skipped under the filter was not seen to work there.
+  if (!run.skipped.empty()) {
+    std::string names;
+    for (const std::string& name : run.skipped) names += (names.empty() ? "" : ", ") + name;
+    GTEST_SKIP() << "skipped under the filter: " << names;
+  }
 }
 
 TEST(ServiceInstallation, NoCoreStartsFromAnInstallationOthersCanChange) {

@@ -34,13 +34,11 @@ Json download_client(std::string_view detour) {
   return {{"detour", std::string(detour)}};
 }
 
-Json remote_definition(std::string_view tag, std::string_view directory, std::string_view code,
-                       std::string_view detour) {
+Json remote_definition(std::string_view tag, std::string_view file, std::string_view detour) {
   Json definition = {{"type", "remote"},
                      {"tag", std::string(tag)},
                      {"format", "binary"},
-                     {"url", std::string(kGeoRuleSetBaseUrl) + std::string(directory) +
-                                 std::string(code) + ".srs"},
+                     {"url", std::string(kGeoRuleSetBaseUrl) + std::string(file)},
                      {"update_interval", "24h"}};
   definition["http_client"] = download_client(detour);
   return definition;
@@ -48,31 +46,38 @@ Json remote_definition(std::string_view tag, std::string_view directory, std::st
 
 }  // namespace
 
+std::optional<std::string> geo_rule_set_file(std::string_view tag) {
+  if (tag.starts_with("geoip-") && is_geoip_code(tag.substr(6))) {
+    return "geo/geoip/" + std::string(tag.substr(6)) + ".srs";
+  }
+  if (tag.starts_with("geosite-") && is_geosite_code(tag.substr(8))) {
+    return "geo/geosite/" + std::string(tag.substr(8)) + ".srs";
+  }
+  return std::nullopt;
+}
+
+nlohmann::json local_rule_set_definition(std::string_view tag, std::string_view path) {
+  return Json{{"type", "local"},
+              {"tag", std::string(tag)},
+              {"format", "binary"},
+              {"path", std::string(path)}};
+}
+
 bool is_geoip_code(std::string_view code) { return is_code(code, 64, "-_"); }
 bool is_geosite_code(std::string_view code) { return is_code(code, 128, "!-@_"); }
 
 Result<nlohmann::json, ConvertError> rule_set_definition(std::string_view tag,
                                                          std::string_view detour) {
+  if (const auto file = geo_rule_set_file(tag)) return remote_definition(tag, *file, detour);
   if (tag.starts_with("geoip-")) {
-    const std::string_view code = tag.substr(6);
-    if (!is_geoip_code(code)) {
-      return unexpected(ConvertError::parse(
-          text::pick({"Invalid GEOIP rule-set payload", "规则集 GEOIP 参数包含非法字符"})));
-    }
-    return remote_definition(tag, "geo/geoip/", code, detour);
+    return unexpected(ConvertError::parse(
+        text::pick({"Invalid GEOIP rule-set payload", "规则集 GEOIP 参数包含非法字符"})));
   }
   if (tag.starts_with("geosite-")) {
-    const std::string_view code = tag.substr(8);
-    if (!is_geosite_code(code)) {
-      return unexpected(ConvertError::parse(
-          text::pick({"Invalid GEOSITE rule-set payload", "规则集 GEOSITE 参数包含非法字符"})));
-    }
-    return remote_definition(tag, "geo/geosite/", code, detour);
+    return unexpected(ConvertError::parse(
+        text::pick({"Invalid GEOSITE rule-set payload", "规则集 GEOSITE 参数包含非法字符"})));
   }
-  return Json{{"type", "local"},
-              {"tag", std::string(tag)},
-              {"format", "binary"},
-              {"path", std::string(tag) + ".srs"}};
+  return local_rule_set_definition(tag, std::string(tag) + ".srs");
 }
 
 namespace {

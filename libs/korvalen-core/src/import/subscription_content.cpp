@@ -30,6 +30,9 @@ constexpr Bilingual kUnrecognized{
 constexpr Bilingual kTooManyNodes{"node count exceeds 4096", "节点数量超过 4096"};
 constexpr Bilingual kLineFailed{"{} line {} failed to parse: {}", "{} 第 {} 行解析失败：{}"};
 constexpr Bilingual kNoNodes{"list contains no nodes", "列表没有节点"};
+constexpr Bilingual kNotYaml{"not valid YAML: line {} column {}: {}",
+                             "不是有效的 YAML：第 {} 行第 {} 列：{}"};
+constexpr Bilingual kNotYamlNowhere{"not valid YAML: {}", "不是有效的 YAML：{}"};
 
 constexpr std::string_view kGroupName = "节点选择";
 constexpr std::array<std::string_view, 3> kReservedNames = {kGroupName, "DIRECT", "REJECT"};
@@ -50,14 +53,15 @@ enum class Detected { Configuration, V2rayJson, Other };
 
 struct Detection {
   Detected kind = Detected::Other;
-  std::optional<yaml::Node> document;  // the cleaned text, read
+  std::optional<yaml::Node> document;     // the cleaned text, read
+  std::optional<yaml::YamlError> unread;  // why the cleaned text does not read as YAML
 };
 
 // A mapping with "proxies", "proxy-providers" or "outbounds" is a configuration we keep; one
 // whose "outbounds" list holds an element with "protocol" is V2Ray's own format.
 Detection detect_configuration(std::string_view text) {
   auto document = yaml::read_yaml(text, yaml::kConfigReadLimits);
-  if (!document) return {};
+  if (!document) return {Detected::Other, std::nullopt, std::move(document).error()};
   const yaml::Node& root = document->untagged();
   if (!root.is_mapping()) return {};
   const yaml::Node* outbounds = root.find("outbounds");
@@ -65,10 +69,52 @@ Detection detect_configuration(std::string_view text) {
   if (outbounds && outbounds->untagged().is_sequence()) {
     for (const yaml::Node& item : outbounds->untagged().items()) {
       const yaml::Node& element = item.untagged();
-      if (element.is_mapping() && element.find("protocol")) return {Detected::V2rayJson, {}};
+      if (element.is_mapping() && element.find("protocol")) return {Detected::V2rayJson, {}, {}};
     }
   }
-  return {Detected::Configuration, std::move(document).value()};
+  return {Detected::Configuration, std::move(document).value(), {}};
+}
+
+// Whether `text` was meant as YAML: its first line that is neither blank nor a comment is a
+// mapping key followed by ":" ("proxies:", "- name: a"), a document marker or a directive, or
+// opens a flow collection. A share link ("ss://...") or a Base64 line is none of these.
+bool looks_like_yaml(std::string_view text) {
+  std::string_view line;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    line = text::trim_white_space(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.front() != '#') break;
+    line = {};
+  }
+  if (line.starts_with("---") || line.starts_with('%') || line.starts_with('{') ||
+      line.starts_with('[')) {
+    return true;
+  }
+  while (line.starts_with("- ") || line == "-") line = text::trim_white_space(line.substr(1));
+  std::size_t colon = 0;
+  if (!line.empty() && (line.front() == '"' || line.front() == '\'')) {
+    const std::size_t close = line.find(line.front(), 1);
+    if (close == std::string_view::npos) return false;
+    colon = line.find_first_not_of(" \t", close + 1);
+    if (colon == std::string_view::npos || line[colon] != ':') return false;
+  } else {
+    constexpr std::string_view kIndicators = "#&*!|>%@`,?:";
+    if (line.empty() || kIndicators.find(line.front()) != std::string_view::npos) return false;
+    for (colon = line.find(':'); colon != std::string_view::npos;
+         colon = line.find(':', colon + 1)) {
+      if (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t') break;
+    }
+    if (colon == std::string_view::npos) return false;
+    if (line.substr(0, colon).find("://") != std::string_view::npos) return false;
+  }
+  return colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t';
+}
+
+CoreError not_yaml(const yaml::YamlError& error) {
+  if (error.line == 0) return CoreError::yaml(text::format(kNotYamlNowhere, {error.message}));
+  return CoreError::yaml(text::format(
+      kNotYaml, {std::to_string(error.line), std::to_string(error.column), error.message}));
 }
 
 // Whether `content` is `text` (its cleaned form) followed by line breaks only. Line breaks after
@@ -175,9 +221,15 @@ Result<std::string, CoreError> parse_subscription_content(std::string_view conte
     case Detected::Other:
       break;
   }
-  std::string generated = KV_TRY(convert_link_list(text));
-  KV_TRY_VOID(list_profile_node_names(generated));
-  return generated;
+  auto generated = convert_link_list(text);
+  if (!generated) {
+    // A configuration with a typo is no list of links: the reader's reason, with its place,
+    // tells the user what to mend.
+    if (detection.unread && looks_like_yaml(text)) return unexpected(not_yaml(*detection.unread));
+    return unexpected(std::move(generated).error());
+  }
+  KV_TRY_VOID(list_profile_node_names(*generated));
+  return std::move(generated).value();
 }
 
 }  // namespace korvalen::import

@@ -72,6 +72,30 @@ class Parser {
   // The next event, to be given back with yaml_event_delete; false on a syntax error.
   bool next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
 
+  // yaml.v3 scans two tokens ahead of the one its parser looks at, so when its first document
+  // ends it has scanned the two tokens after the one that ends it ("---", "..." or the end of
+  // the text): a second document that does not scan there fails the reading, though none of it
+  // is parsed. Scans as far after `end`, the first document's end event; false on a scanning
+  // error, which error() then describes.
+  bool scan_past_document_end(const yaml_event_t& end) {
+    // The ending token is still queued after an implicit end; "..." was taken off the queue.
+    const std::size_t ending =
+        parser_.tokens_parsed - (end.data.document_end.implicit != 0 ? 0 : 1);
+    const std::size_t wanted = ending + kTokensAhead + 1;
+    while (!queued_stream_end() && parser_.tokens_parsed + queued_tokens() < wanted) {
+      yaml_token_t token;
+      if (yaml_parser_scan(&parser_, &token) == 0) {
+        // libyaml goes on scanning while the token it hands out may be a mapping key; yaml.v3,
+        // still looking at the ending token, stopped once it had the tokens wanted.
+        return parser_.tokens_parsed + queued_tokens() >= wanted;
+      }
+      const bool stream_end = token.type == YAML_STREAM_END_TOKEN;
+      yaml_token_delete(&token);
+      if (stream_end) break;
+    }
+    return true;
+  }
+
   // "did not find expected ',' or ']' while parsing a flow sequence started at line 1 column 4",
   // at the place of the problem.
   YamlError error() const {
@@ -86,8 +110,28 @@ class Parser {
   }
 
  private:
+  static constexpr std::size_t kTokensAhead = 2;
+
+  std::size_t queued_tokens() const {
+    return static_cast<std::size_t>(parser_.tokens.tail - parser_.tokens.head);
+  }
+  bool queued_stream_end() const {
+    if (parser_.stream_end_produced != 0) return true;
+    for (const yaml_token_t* token = parser_.tokens.head; token != parser_.tokens.tail; ++token) {
+      if (token->type == YAML_STREAM_END_TOKEN) return true;
+    }
+    return false;
+  }
+
   yaml_parser_t parser_;
 };
+
+// yaml.v3 reads YAML 1.1 only: a %YAML directive of any other version is refused.
+std::optional<YamlError> incompatible_version(const yaml_event_t& start) {
+  const yaml_version_directive_t* version = start.data.document_start.version_directive;
+  if (version == nullptr || (version->major == 1 && version->minor == 1)) return std::nullopt;
+  return detail::error_at("found incompatible YAML document", position_of(start.start_mark));
+}
 
 class EventGuard {
  public:
@@ -106,6 +150,7 @@ Result<void, YamlError> on_event(const yaml_event_t& event, detail::DocumentBuil
   switch (event.type) {
     case YAML_DOCUMENT_START_EVENT:
       if (++documents > 1) return unexpected(detail::error_at("more than one document", at));
+      if (auto refused = incompatible_version(event)) return unexpected(std::move(*refused));
       return {};
     case YAML_SCALAR_EVENT: {
       const auto& scalar = event.data.scalar;
@@ -241,7 +286,10 @@ class PlainSortedReader {
       if (!parser.next(event)) return std::nullopt;
       const EventGuard guard(event);
       if (event.type == YAML_STREAM_END_EVENT) return std::move(root_);
-      if (first_document_ && event.type == YAML_DOCUMENT_END_EVENT) return std::move(root_);
+      if (first_document_ && event.type == YAML_DOCUMENT_END_EVENT) {
+        if (!parser.scan_past_document_end(event)) return std::nullopt;
+        return std::move(root_);
+      }
       if (!take(event)) return std::nullopt;
     }
   }
@@ -261,7 +309,7 @@ class PlainSortedReader {
   bool take(const yaml_event_t& event) {
     switch (event.type) {
       case YAML_DOCUMENT_START_EVENT:
-        return ++documents_ == 1;
+        return ++documents_ == 1 && !incompatible_version(event);
       case YAML_SCALAR_EVENT: {
         const auto& scalar = event.data.scalar;
         if (scalar.tag != nullptr || scalar.anchor != nullptr) return false;
@@ -409,9 +457,10 @@ Result<Node, YamlError> read_yaml(std::string_view text, const ReadLimits& limit
     if (!parser.next(event)) return unexpected(parser.error());
     const EventGuard guard(event);
     // yaml.v3 parses no further than the end of the first document: what follows it, a
-    // second document or text that does not parse, is never read.
-    if (event.type == YAML_STREAM_END_EVENT ||
-        (limits.first_document && event.type == YAML_DOCUMENT_END_EVENT)) {
+    // second document or text that does not parse, is never parsed, only scanned a little.
+    if (event.type == YAML_STREAM_END_EVENT) return builder.finish();
+    if (limits.first_document && event.type == YAML_DOCUMENT_END_EVENT) {
+      if (!parser.scan_past_document_end(event)) return unexpected(parser.error());
       return builder.finish();
     }
     KV_TRY_VOID(on_event(event, builder, documents));

@@ -194,5 +194,18 @@ TEST(RouteRuleSets, InvalidGeoTags) {
   EXPECT_EQ(rule_set_definition("geo", "DIRECT")->at("type"), "local");
 }
 
+// The file a geo tag names below the mirror: what the client caches before a sing-box start.
+TEST(RouteRuleSets, GeoFiles) {
+  EXPECT_EQ(geo_rule_set_file("geoip-CN"), "geo/geoip/CN.srs");
+  EXPECT_EQ(geo_rule_set_file("geosite-geolocation-!cn"), "geo/geosite/geolocation-!cn.srs");
+  for (const std::string_view tag :
+       {"geoip-c.n", "geosite-../x", "geoip-", "GEOIP-cn", "my-list"}) {
+    EXPECT_EQ(geo_rule_set_file(tag), std::nullopt) << tag;
+  }
+  EXPECT_EQ(local_rule_set_definition("geoip-CN", "/r/geoip-CN.srs"),
+            json::parse(R"({"type":"local","tag":"geoip-CN","format":"binary",
+                            "path":"/r/geoip-CN.srs"})"));
+}
+
 }  // namespace
 }  // namespace korvalen::convert

@@ -88,6 +88,55 @@ TEST_F(SubscriptionContent, RefusesWhatItCannotUse) {
   }
 }
 
+// A configuration with a typo is told as YAML that does not read, with the reader's place and
+// reason, whether or not it holds a "://" somewhere; a text that was never YAML keeps the
+// share-link message.
+TEST_F(SubscriptionContent, AYamlTypoIsToldAsYaml) {
+  struct Case {
+    std::string content;
+    std::string english;
+    std::string chinese;
+  };
+  const std::vector<Case> cases = {
+      {"proxies:\n  - {name: a, type: ss\nrules: []\n",
+       "yaml: not valid YAML: line 3 column 6: did not find expected ',' or '}' while parsing a "
+       "flow mapping started at line 2 column 5",
+       "yaml: 不是有效的 YAML：第 3 行第 6 列：did not find expected ',' or '}' while parsing a "
+       "flow mapping started at line 2 column 5"},
+      {"# my profile\nproxy-groups:\n  - name: auto\n    url: http://cp.example/204\n"
+       "   type: url-test\n",
+       "yaml: not valid YAML: line 5 column 4: did not find expected '-' indicator while "
+       "parsing a block collection started at line 3 column 3",
+       "yaml: 不是有效的 YAML：第 5 行第 4 列：did not find expected '-' indicator while "
+       "parsing a block collection started at line 3 column 3"},
+      {"a: 1\n---\n@bad\n",
+       "yaml: not valid YAML: line 3 column 1: found character that cannot start any token while "
+       "scanning for the next token started at line 3 column 1",
+       "yaml: 不是有效的 YAML：第 3 行第 1 列：found character that cannot start any token while "
+       "scanning for the next token started at line 3 column 1"},
+      {"hello world\n: [\n",
+       framed("unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link "
+              "lists"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    store::set_message_language("en");
+    auto result = parse_subscription_content(c.content);
+    ASSERT_FALSE(result) << c.content;
+    EXPECT_EQ(result.error().to_string(), c.english) << c.content;
+    if (c.chinese.empty()) continue;
+    store::set_message_language("zh");
+    result = parse_subscription_content(c.content);
+    ASSERT_FALSE(result) << c.content;
+    EXPECT_EQ(result.error().to_string(), c.chinese) << c.content;
+  }
+  // A list of links whose line breaks YAML is still a list of links.
+  auto links = parse_subscription_content("ss://bad-link\n{\n");
+  ASSERT_FALSE(links);
+  EXPECT_NE(links.error().to_string().find("URI line 1 failed to parse"), std::string::npos)
+      << links.error().to_string();
+}
+
 TEST_F(SubscriptionContent, LineFailureCarriesBothFrames) {
   auto result = parse_subscription_content("mixed-port: 7890\nexternal-ui: http://x\n");
   ASSERT_FALSE(result);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../korvalen-platform/tests/support/compressed_bodies.h"
 #include "../../../korvalen-platform/tests/support/loopback_server.h"
 #include "korvalen/store/message_language.h"
 
@@ -176,6 +177,44 @@ TEST_F(SubscriptionFetch, ABodyTheServerCompressedIsDecoded) {
   const std::string broken = fetch("/broken").error().to_string();
   EXPECT_TRUE(broken.starts_with("network: read body: ")) << broken;
   EXPECT_NE(broken.find("unencoding"), std::string::npos) << broken;
+}
+
+// A subscription cut short is refused alike whether it came plain or compressed: the bytes that
+// did arrive would otherwise be taken for the whole list.
+TEST_F(SubscriptionFetch, ACompressedBodyCutShortIsRefusedAsAPlainOneIs) {
+  std::string nodes = "proxies:\n";
+  for (int i = 0; i < 1000; ++i) {
+    nodes += "  - {name: n" + std::to_string(i) + ", type: ss, server: 127.0.0.1, port: " +
+             std::to_string(1000 + i) + ", cipher: aes-128-gcm, password: p" +
+             std::to_string(i * 7919 % 10007) + "}\n";
+  }
+  server_.set_handler([](const Request&) {
+    // A plain body shorter than its announced length.
+    return Response::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nproxies:\n");
+  });
+  const std::string plain_cut = fetch("/sub").error().to_string();
+  ASSERT_TRUE(plain_cut.starts_with("network: read body: ")) << plain_cut;
+
+  for (const auto& coding : platform::testing::every_coding()) {
+    const std::string compressed = coding.compress(nodes);
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(coding.name) + (chunked ? " chunked" : " with Content-Length"));
+      server_.set_handler([&](const Request& request) {
+        const bool whole = request.target == "/whole";
+        Response response =
+            Response::text(200, whole ? compressed : compressed.substr(0, compressed.size() / 2));
+        response.headers.emplace_back("Content-Encoding", coding.name);
+        if (chunked) response.headers.emplace_back("Transfer-Encoding", "chunked");
+        return response;
+      });
+      const auto whole = fetch("/whole");
+      ASSERT_TRUE(whole) << whole.error().to_string();
+      EXPECT_TRUE(whole->content == nodes);
+      EXPECT_EQ(fetch("/half").error().to_string(),
+                "network: read body: transfer closed before the end of the compressed body (" +
+                    std::string(coding.name) + ")");
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "korvalen/yaml/yaml.h"
 #include "yaml_test_util.h"
+#include "yaml_v3_reader.h"
 
 namespace korvalen::yaml {
 namespace {
@@ -47,31 +48,73 @@ TEST(YamlReader, RefusesASecondDocument) {
   EXPECT_EQ(read_ok("a: 1\n...\n# trailing comment\n"), map({{str("a"), uint(1)}}));
 }
 
-// Configurations are read as the engine reads them: the first document, and nothing after its
-// end, however that goes on. Both trees, the plain sorted reading included, agree.
+// Configurations are read as the engine reads them, held against yaml.v3 itself: the first
+// document, and after its end only what yaml.v3 scans ahead (two tokens), so a second document
+// that breaks there fails the reading while one that breaks later does not. The verdict, the
+// tree (the plain sorted reading included) and a refusal's reason and line are yaml.v3's.
 TEST(YamlReader, AConfigurationIsItsFirstDocument) {
-  struct Case {
-    const char* text;
-    const char* first;  // the same tree read alone
+  const std::vector<std::string> texts = {
+      "a: 1\n---\n",
+      "a: 1\n---",
+      "a: 1\n---\nb: 2\n",
+      "---\na: 1\n---\nb: [unclosed\n",
+      "a: [1]\n...\nb: {\n",
+      "--- a\n--- b\n",
+      "---\n---\na: 1\n",
+      "a: 1\n---\n{[: x\n",
+      "a: 1\n---\nb: 'unclosed\n",
+      "a: 1\n--- x\n@y\n",
+      "a: 1\n---\n%YAML 1.2\n",
+      "%YAML 1.1\n---\na: 1\n",
+      "%TAG ! tag:example.com,2000:\n---\na: 1\n",
+      // refused
+      "a: 1\n---\n@bad",
+      "a: 1\n---\n@bad\n",
+      "a: 1\n--- @x\n",
+      "a: 1\n...\n@x\n",
+      "a: 1\n---\n`x\n",
+      "a: 1\n---\n\"unclosed",
+      "a: 1\n...\n%FOO\n---\nb\n",
+      "a: [1\n---\nb: 2\n",
+      "%YAML 1.2\n---\na: 1\n",
+      "%YAML 2.0\n---\na: 1\n",
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"a: 1\n---\n", "a: 1\n"},
-           {"a: 1\n---\nb: 2\n", "a: 1\n"},
-           {"---\na: 1\n---\nb: [unclosed\n", "a: 1\n"},
-           {"a: [1]\n...\nb: {\n", "a: [1]\n"},
-           {"--- a\n--- b\n", "a\n"},
-           {"---\n---\na: 1\n", ""},
-       }) {
-    SCOPED_TRACE(c.text);
-    const auto read = read_yaml(c.text, kConfigReadLimits);
-    ASSERT_TRUE(read.has_value()) << read.error().to_string();
-    EXPECT_EQ(*read, read_ok(c.first));
-    const auto sorted = read_yaml_sorted(c.text, kConfigReadLimits);
-    ASSERT_TRUE(sorted.has_value()) << sorted.error().to_string();
-    EXPECT_EQ(*sorted, *to_sorted(read_ok(c.first)));
+  const std::vector<testing::YamlV3Result> expected = testing::read_with_yaml_v3(texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("document:\n" + texts[i]);
+    const auto ours = read_yaml(texts[i], kConfigReadLimits);
+    const auto sorted = read_yaml_sorted(texts[i], kConfigReadLimits);
+    if (expected[i].value) {
+      ASSERT_TRUE(ours.has_value()) << ours.error().to_string();
+      EXPECT_EQ(testing::typed_form(*ours).dump(), expected[i].value->dump());
+      ASSERT_TRUE(sorted.has_value()) << sorted.error().to_string();
+      EXPECT_EQ(*sorted, *to_sorted(*ours));
+      continue;
+    }
+    ASSERT_FALSE(ours.has_value()) << "yaml.v3: " << expected[i].error;
+    EXPECT_FALSE(sorted.has_value());
+    // "yaml: line 3: found character that cannot start any token"
+    std::string reason = expected[i].error;
+    std::uint32_t line = 0;
+    if (reason.starts_with("yaml: ")) reason.erase(0, 6);
+    if (reason.starts_with("line ")) {
+      const std::size_t colon = reason.find(": ");
+      line = static_cast<std::uint32_t>(std::stoul(reason.substr(5, colon - 5)));
+      reason.erase(0, colon + 2);
+    }
+    EXPECT_TRUE(ours.error().message.starts_with(reason))
+        << ours.error().to_string() << "\nyaml.v3: " << expected[i].error;
+    // Where the reader was inside a construct, yaml.v3 names the line that construct started on.
+    const std::string& message = ours.error().message;
+    const std::size_t started = message.find(" started at line ");
+    const auto our_line = started == std::string::npos
+                              ? ours.error().line
+                              : static_cast<std::uint32_t>(std::stoul(message.substr(started + 17)));
+    if (line != 0) {
+      EXPECT_EQ(our_line, line) << ours.error().to_string();
+    }
   }
-  // A first document that does not parse still fails.
-  EXPECT_FALSE(read_yaml("a: [1\n---\nb: 2\n", kConfigReadLimits).has_value());
 }
 
 TEST(YamlReader, ReadsJsonAsYaml) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "http/content_decoder.h"
+
 namespace korvalen::platform {
 namespace {
 
@@ -95,6 +97,11 @@ struct Transfer {
   bool body_too_large = false;
   bool body_skipped = false;
   bool sink_refused = false;
+  // Set when the caller wants the body decoded: made at the final response's first body byte.
+  bool decode_content = false;
+  bool decoder_made = false;
+  std::unique_ptr<detail::ContentDecoder> decoder;
+  std::string decode_error;
 };
 
 // Parses "HTTP/x[.y] NNN ..." leniently: curl has already accepted the line.
@@ -155,6 +162,40 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// Counts, holds or hands over body bytes as the caller receives them (decoded ones when it asked
+// for that); false stops the transfer, with the reason recorded.
+bool take_body(Transfer& transfer, std::string_view bytes) {
+  if (bytes.size() > transfer.max_body_bytes - transfer.body_bytes) {
+    transfer.body_too_large = true;
+    return false;
+  }
+  transfer.body_bytes += bytes.size();
+  if (transfer.body_start && !transfer.body_started) {
+    transfer.body_started = true;
+    (*transfer.body_start)(transfer.headers);
+  }
+  if (transfer.body_sink) {
+    if (!(*transfer.body_sink)(bytes)) {
+      transfer.sink_refused = true;
+      return false;
+    }
+    return true;
+  }
+  transfer.body.append(bytes);
+  return true;
+}
+
+// Every Content-Encoding line of the latest response, joined as one list.
+std::string content_codings(const Transfer& transfer) {
+  std::string codings;
+  for (const auto& [name, value] : transfer.headers) {
+    if (!equal_ignoring_ascii_case(name, "Content-Encoding")) continue;
+    if (!codings.empty()) codings += ',';
+    codings += value;
+  }
+  return codings;
+}
+
 // Sees only the body of the final response: curl skips the bodies of redirects it follows.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -165,24 +206,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.body_skipped = true;
     return 0;
   }
-  if (length > transfer.max_body_bytes - transfer.body_bytes) {
-    transfer.body_too_large = true;
-    return 0;
-  }
-  transfer.body_bytes += length;
-  if (transfer.body_start && !transfer.body_started) {
-    transfer.body_started = true;
-    (*transfer.body_start)(transfer.headers);
-  }
-  if (transfer.body_sink) {
-    if (!(*transfer.body_sink)(std::string_view(data, length))) {
-      transfer.sink_refused = true;
+  const std::string_view block(data, length);
+  if (transfer.decode_content && !transfer.decoder_made) {
+    transfer.decoder_made = true;
+    auto decoder = detail::ContentDecoder::for_codings(content_codings(transfer));
+    if (!decoder) {
+      transfer.decode_error = std::move(decoder).error();
       return 0;
     }
-    return length;
+    transfer.decoder = std::move(decoder).value();
   }
-  transfer.body.append(data, length);
-  return length;
+  if (!transfer.decoder) return take_body(transfer, block) ? length : 0;
+  auto decoded = transfer.decoder->feed(
+      block, [&transfer](std::string_view bytes) { return take_body(transfer, bytes); });
+  if (!decoded) {
+    transfer.decode_error = std::move(decoded).error();
+    return 0;
+  }
+  return *decoded ? length : 0;
 }
 
 // Header values travel as single lines; a line break would smuggle in further headers.
@@ -350,15 +391,6 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     header_list.release();
     header_list.reset(extended);
   }
-  if (request.decode_content) {
-    // "Name:" with no value removes a header curl would send of its own.
-    curl_slist* extended = curl_slist_append(header_list.get(), "Accept-Encoding:");
-    if (extended == nullptr) {
-      return korvalen::unexpected(failure(HttpFailureKind::Io, "out of memory"));
-    }
-    header_list.release();
-    header_list.reset(extended);
-  }
   if (!is_single_line(request.user_agent)) {
     return korvalen::unexpected(failure(HttpFailureKind::Io, "user agent is malformed"));
   }
@@ -370,6 +402,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   Transfer transfer;
   transfer.max_body_bytes = request.max_body_bytes;
   transfer.read_error_body = request.read_error_body;
+  transfer.decode_content = request.decode_content;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
   if (request.on_body_start) transfer.body_start = &request.on_body_start;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -418,15 +451,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     if (!request.extra_ca_file.empty()) {
       KV_SET(CURLOPT_CAINFO, request.extra_ca_file.c_str());
     }
-    // The body cap counts the bytes handed over, decoded ones when the caller asks for them.
-    // curl decodes only with an accepted encoding set; the header it would send for that is
-    // taken out again below, so that nothing is asked for.
-    if (request.decode_content) {
-      KV_SET(CURLOPT_ACCEPT_ENCODING, "");
-      KV_SET(CURLOPT_HTTP_CONTENT_DECODING, 1L);
-    } else {
-      KV_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
+    // Bodies come as they were sent; the body callback decodes them when the caller asks for
+    // that (curl's own decoding takes a compressed stream that stops short for the whole body).
+    // With no accepted encoding set, nothing is asked for.
+    KV_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!request.user_agent.empty()) KV_SET(CURLOPT_USERAGENT, request.user_agent.c_str());
     if (header_list) KV_SET(CURLOPT_HTTPHEADER, header_list.get());
     KV_SET(CURLOPT_HEADERFUNCTION, on_header);
@@ -463,6 +491,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     return korvalen::unexpected(
         failure(HttpFailureKind::Io, "the body's receiver refused a block", transfer.status));
   }
+  if (!transfer.decode_error.empty()) {
+    return korvalen::unexpected(
+        failure(HttpFailureKind::Io, std::move(transfer.decode_error), transfer.status));
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_skipped)) {
     const HttpFailureKind kind = kind_of(code, transfer, handle, request.https_only);
     std::string detail =
@@ -471,6 +503,15 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     const int status =
         (kind == HttpFailureKind::Io && transfer.head_complete) ? transfer.status : 0;
     return korvalen::unexpected(failure(kind, std::move(detail), status));
+  }
+
+  // The framing ended where it said it would, the compressed data did not: a body cut short.
+  if (transfer.decoder && !transfer.body_skipped && !transfer.decoder->complete()) {
+    return korvalen::unexpected(failure(
+        HttpFailureKind::Io,
+        "transfer closed before the end of the compressed body (" +
+            transfer.decoder->codings() + ")",
+        transfer.status));
   }
 
   long status = 0;

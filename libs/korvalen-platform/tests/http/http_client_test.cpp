@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/compressed_bodies.h"
 #include "../support/loopback_server.h"
 #include "../support/scoped_env.h"
 
@@ -541,6 +542,66 @@ TEST(HttpClient, ABodySinkGetsEveryBlockUnderTheCapAndMayStopTheTransfer) {
   response = http_get(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpFailureKind::Io);
+}
+
+// A thousand lines that differ, so that half of their compressed bytes end mid-stream.
+std::string many_lines() {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "line " + std::to_string(i) + " " + std::to_string(i * 7919 % 10007) + "\n";
+  }
+  return text;
+}
+
+// What the server compressed is handed over decoded, under the cap, with Content-Length or
+// chunked; a compressed stream whose framing ends before its own end fails as a body cut short
+// does, with the status, though nothing in the framing is wrong.
+TEST(HttpClient, ACompressedBodyIsDecodedAndMustReachItsEnd) {
+  const std::string plain = many_lines();
+  std::vector<testing::Coding> codings = testing::every_coding();
+  codings.push_back({"deflate", [](std::string_view data) {  // raw, as some servers send it
+                       return testing::zlib_compress(data, -15);
+                     }});
+  codings.push_back({"gzip, br", [](std::string_view data) {
+                       return testing::brotli_compress(testing::gzip_compress(data));
+                     }});
+  std::string sent;
+  std::string coding_sent;
+  bool chunked = false;
+  LoopbackServer server;
+  server.set_handler([&](const Request&) {
+    Response response = Response::text(200, sent);
+    response.headers.emplace_back("Content-Encoding", coding_sent);
+    if (chunked) response.headers.emplace_back("Transfer-Encoding", "chunked");
+    return response;
+  });
+  for (const testing::Coding& coding : codings) {
+    const std::string compressed = coding.compress(plain);
+    for (const bool chunks : {false, true}) {
+      SCOPED_TRACE(std::string(coding.name) + (chunks ? " chunked" : " with Content-Length"));
+      chunked = chunks;
+      coding_sent = coding.name;
+      auto request = request_to(server.url("/sub"));
+      request.decode_content = true;
+      sent = compressed;
+      EXPECT_TRUE(get_ok(request).body == plain);
+
+      sent = compressed.substr(0, compressed.size() / 2);
+      const auto cut = get_failure(request);
+      EXPECT_KIND(cut, HttpFailureKind::Io);
+      EXPECT_EQ(cut.status, 200);
+      EXPECT_EQ(cut.detail, "transfer closed before the end of the compressed body (" +
+                                std::string(coding.name) + ")");
+
+      sent = compressed;
+      request.max_body_bytes = plain.size() - 1;
+      EXPECT_KIND(get_failure(request), HttpFailureKind::BodyTooLarge) << "decoded bytes count";
+      // Without decoding the bytes come as they were sent, cut or not.
+      request.decode_content = false;
+      request.max_body_bytes = compressed.size();
+      EXPECT_TRUE(get_ok(request).body == compressed);
+    }
+  }
 }
 
 TEST(HttpClient, AnotherMethodSendsItsBody) {

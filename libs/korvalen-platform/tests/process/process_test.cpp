@@ -301,6 +301,18 @@ std::string ending(Result<ChildProcess, IoError>& child) {
   return status->to_string();
 }
 
+// `echo word` with its standard output captured: what it printed and how it ended.
+std::string echo_outcome(const std::string& word) {
+  Pipe out = make_pipe();
+  SpawnRequest request = shell("echo " + word);
+  request.descriptors.push_back({1, out.write_end.get()});
+  auto child = spawn_process(request);
+  out.write_end.reset();
+  std::string text = read_to_end(out.read_end.get());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return "output: " + text + ", " + ending(child);
+}
+
 std::vector<std::string> spawn_outcomes() {
   std::vector<std::string> lines;
   {
@@ -309,16 +321,7 @@ std::vector<std::string> spawn_outcomes() {
     lines.push_back("exit: " + ending(child) +
                     (pidfd_names_child ? ", pidfd names the child" : ", pidfd names another"));
   }
-  {
-    Pipe out = make_pipe();
-    SpawnRequest request = shell("echo hello");
-    request.descriptors.push_back({1, out.write_end.get()});
-    auto child = spawn_process(request);
-    out.write_end.reset();
-    std::string text = read_to_end(out.read_end.get());
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back("output: " + text + ", " + ending(child));
-  }
+  lines.push_back(echo_outcome("hello"));
   {
     SpawnRequest request;
     request.executable = "/nonexistent/program";
@@ -381,6 +384,36 @@ TEST(SpawnFallback, StartsReapsAndReportsTheSameWhereTheSandboxRefusesClone3) {
                                     : "ProcessTest.*:-ProcessTest.SetsNoNewPrivilegesWhenAsked");
     }
   }
+}
+
+// Where the sandbox refuses both clone forms that hand back a pidfd, the child's pidfd is opened
+// after the clone, which names our child only while nothing reaps it first: with SIGCHLD ignored
+// or SA_NOCLDWAIT set the kernel reaps by itself, the pid could be another process's by then, so
+// no child is made at all. With the default disposition back, children start again.
+TEST(SpawnFallback, MakesNoChildWithoutAPidfdWhereTheKernelReapsChildrenItself) {
+  if (in_refusing_copy()) {
+    std::vector<std::string> lines;
+    const auto attempt = [&lines](const char* disposition, void (*handler)(int), int flags) {
+      struct sigaction wanted {};
+      wanted.sa_handler = handler;
+      wanted.sa_flags = flags;
+      struct sigaction previous {};
+      ::sigaction(SIGCHLD, &wanted, &previous);
+      lines.push_back(std::string(disposition) + ": " + echo_outcome("started"));
+      ::sigaction(SIGCHLD, &previous, nullptr);
+    };
+    attempt("ignored", SIG_IGN, 0);
+    attempt("no zombies", SIG_DFL, SA_NOCLDWAIT);
+    attempt("default", SIG_DFL, 0);
+    report_from_copy(lines);
+    return;
+  }
+  EXPECT_EQ(outcomes_in_refusing_copy({{SYS_clone3, ENOSYS, 0}, {SYS_clone, EPERM, kClonePidfd}}),
+            (std::vector<std::string>{
+                "ignored: output: , not started: ENOSYS",
+                "no zombies: output: , not started: ENOSYS",
+                "default: output: started, exit code 0",
+            }));
 }
 
 }  // namespace

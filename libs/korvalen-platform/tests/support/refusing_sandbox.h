@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,16 +87,51 @@ inline std::vector<sock_filter> refusal_program(const std::vector<Refusal>& refu
   return program;
 }
 
-// The lines the current test's body reported in a copy run under `refusals`, or, with `tests`
-// (a GoogleTest filter), the copy runs those tests instead. A copy that could not run or whose
-// tests failed fails the calling test.
-inline std::vector<std::string> outcomes_in_refusing_copy(const std::vector<Refusal>& refusals,
-                                                          std::string tests = "") {
+// What a copy ran: the lines its test bodies reported, how many tests it ran and which of them
+// skipped ("Suite.Name").
+struct CopyRun {
+  std::vector<std::string> lines;
+  int tests_run = 0;
+  std::vector<std::string> skipped;
+};
+
+// The tests a GoogleTest JSON report names as run and as skipped.
+inline void read_copy_report(const std::string& report, CopyRun& run) {
+  const auto value_of = [&report](const std::string& key, std::size_t from, bool backwards) {
+    const std::string opening = "\"" + key + "\": \"";
+    const std::size_t at = backwards ? report.rfind(opening, from) : report.find(opening, from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + opening.size();
+    return report.substr(begin, report.find('"', begin) - begin);
+  };
+  for (std::size_t at = report.find("\"status\": \"RUN\""); at != std::string::npos;
+       at = report.find("\"status\": \"RUN\"", at + 1)) {
+    ++run.tests_run;
+  }
+  const std::string skipped = "\"result\": \"SKIPPED\"";
+  for (std::size_t at = report.find(skipped); at != std::string::npos;
+       at = report.find(skipped, at + 1)) {
+    run.skipped.push_back(value_of("classname", at, false) + "." + value_of("name", at, true));
+  }
+}
+
+// The current test's body run in a copy under `refusals`, or, with `tests` (a GoogleTest
+// filter), those tests instead. A copy that could not run, ran no test or whose tests failed
+// fails the calling test; tests the copy skipped are named in the result, for the caller to skip
+// with.
+inline CopyRun run_in_refusing_copy(const std::vector<Refusal>& refusals, std::string tests = "") {
   if (tests.empty()) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     tests = std::string(test->test_suite_name()) + "." + test->name();
   }
   const std::string filter = "--gtest_filter=" + tests;
+  // The copy's report of what it ran, in a directory of this run's own.
+  std::string report_dir = "/tmp/korvalen-refusing-copy-XXXXXX";
+  if (::mkdtemp(report_dir.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return {};
+  }
+  const std::string report_path = report_dir + "/report.json";
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
@@ -105,7 +141,7 @@ inline std::vector<std::string> outcomes_in_refusing_copy(const std::vector<Refu
   std::vector<sock_filter> program = refusal_program(refusals);
   sock_fprog filter_program{static_cast<unsigned short>(program.size()), program.data()};
   std::string executable = "/proc/self/exe";
-  std::vector<std::string> arguments = {executable, filter};
+  std::vector<std::string> arguments = {executable, filter, "--gtest_output=json:" + report_path};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   environment.push_back(std::string(kRefusalFdVariable) + "=" + std::to_string(ends[1]));
@@ -139,20 +175,38 @@ inline std::vector<std::string> outcomes_in_refusing_copy(const std::vector<Refu
   }
   ::close(ends[0]);
   int status = 0;
+  CopyRun run;
   if (child < 0 || ::waitpid(child, &status, 0) != child) {
     ADD_FAILURE() << "the refusing copy did not start";
-    return {};
+    return run;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the refusing copy of " << filter << " failed (status " << status << ")";
-  std::vector<std::string> lines;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t end = text.find('\n', begin);
-    lines.push_back(text.substr(begin, end - begin));
+    run.lines.push_back(text.substr(begin, end - begin));
     begin = end + 1;
   }
-  return lines;
+  std::string report;
+  if (const int fd = ::open(report_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  ::unlink(report_path.c_str());
+  ::rmdir(report_dir.c_str());
+  read_copy_report(report, run);
+  EXPECT_GT(run.tests_run, 0) << "the refusing copy of " << filter << " ran no test";
+  return run;
+}
+
+// The lines the current test's body reported in a copy run under `refusals` (see
+// run_in_refusing_copy).
+inline std::vector<std::string> outcomes_in_refusing_copy(const std::vector<Refusal>& refusals,
+                                                          std::string tests = "") {
+  return run_in_refusing_copy(refusals, std::move(tests)).lines;
 }
 
 }  // namespace korvalen::platform::testing

@@ -143,6 +143,11 @@ std::string describe_core_digest_error(const CoreDigestLineError& error) {
       return text::format({"core digests line {}: a second digest for {}",
                            "内核摘要文件第 {} 行：{} 的摘要重复"},
                           {line, asset});
+    case CoreDigestLineError::Problem::ByteOrderMark:
+      return text::format({"core digests line {}: the file starts with a byte-order mark "
+                           "(U+FEFF); save it without one",
+                           "内核摘要文件第 {} 行：文件以字节顺序标记（U+FEFF）开头；请去掉后保存"},
+                          {line});
     case CoreDigestLineError::Problem::Malformed:
       break;
   }
@@ -155,6 +160,9 @@ std::string describe_core_digest_error(const CoreDigestLineError& error) {
 PinnedCoreDigests parse_core_digests(std::string_view text) {
   const std::vector<std::string> assets = known_assets();
   CoreDigestTable table;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return unexpected(CoreDigestLineError{1, CoreDigestLineError::Problem::ByteOrderMark, ""});
+  }
   std::size_t line_number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');

@@ -59,7 +59,8 @@ using CoreDigestTable = std::map<std::string, std::string, std::less<>>;
 
 // The first line of a digest file that does not parse, and why.
 struct CoreDigestLineError {
-  enum class Problem { Malformed, UnknownAsset, Repeated };
+  // ByteOrderMark: the file starts with U+FEFF, which sha256sum never writes.
+  enum class Problem { Malformed, UnknownAsset, Repeated, ByteOrderMark };
   std::size_t line = 0;  // counted from 1
   Problem problem = Problem::Malformed;
   std::string asset;  // the name the line gives (UnknownAsset, Repeated)

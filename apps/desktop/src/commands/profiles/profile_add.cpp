@@ -101,7 +101,13 @@ Result<void, std::string> save_store_with_rollback(store::LoadedStore& live,
 Result<store::Profile, std::string> create_profile_record(AppState& state, const std::string& name,
                                                           const std::string& content) {
   auto converted = import::parse_subscription_content(content);
-  if (!converted) return unexpected(converted.error().to_string());
+  if (!converted) {
+    // A text that does not read as YAML says so itself ("not valid YAML: line 3 column 5: ..."),
+    // after the file's name where it came from a file.
+    const store::CoreError& error = converted.error();
+    if (error.kind() == store::CoreError::Kind::Yaml) return unexpected(error.cause_string());
+    return unexpected(error.to_string());
+  }
   return save_new_profile(
       state, new_profile(store::ProfileKind::Local, name, std::move(converted).value()));
 }

@@ -566,6 +566,10 @@ TEST(CoreDigestsTest, TheDigestFileFormat) {
        CoreDigestLineError{3, Problem::Repeated, asset}},
       {"a bad line after good ones", digest + "  " + asset + "\n\nnot a digest\n", {},
        CoreDigestLineError{3, Problem::Malformed, ""}},
+      {"a byte-order mark", "\xEF\xBB\xBF" + digest + "  " + asset + "\n", {},
+       CoreDigestLineError{1, Problem::ByteOrderMark, ""}},
+      {"a byte-order mark before a comment", "\xEF\xBB\xBF# digests\n", {},
+       CoreDigestLineError{1, Problem::ByteOrderMark, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,6 +603,9 @@ TEST(CoreDigestsTest, ErrorsNameTheLineInBothLanguages) {
       {{7, Problem::Repeated, "mihomo-linux-amd64-v1.19.30.gz"},
        "core digests line 7: a second digest for mihomo-linux-amd64-v1.19.30.gz",
        "内核摘要文件第 7 行：mihomo-linux-amd64-v1.19.30.gz 的摘要重复"},
+      {{1, Problem::ByteOrderMark, ""},
+       "core digests line 1: the file starts with a byte-order mark (U+FEFF); save it without one",
+       "内核摘要文件第 1 行：文件以字节顺序标记（U+FEFF）开头；请去掉后保存"},
   };
   for (const auto& c : cases) {
     store::set_message_language("en");

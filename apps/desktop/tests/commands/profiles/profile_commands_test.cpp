@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "../../../../../libs/korvalen-platform/tests/support/compressed_bodies.h"
 #include "../../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../../support/recording_shell.h"
 #include "../../engine/engine_test_support.h"
@@ -122,6 +123,21 @@ TEST_F(ProfileCommandsTest, BadSubscriptionsAndSharedTextStoreNothing) {
     if (request.target == "/missing") return Response::text(404, "no");
     if (request.target == "/html") return Response::text(200, "<!DOCTYPE html><html></html>");
     if (request.target == "/huge") return Response::text(200, std::string(11 << 20, 'a'));
+    if (request.target.starts_with("/gzip-cut")) {
+      // Half of a thousand nodes' compressed bytes, framed as if that were all of them.
+      std::string nodes = "proxies:\n";
+      for (int i = 0; i < 1000; ++i) {
+        nodes += "  - {name: n" + std::to_string(i) + ", type: ss, server: 127.0.0.1, port: " +
+                 std::to_string(1000 + i) + ", cipher: aes-128-gcm, password: pw}\n";
+      }
+      const std::string compressed = platform::testing::gzip_compress(nodes);
+      Response response = Response::text(200, compressed.substr(0, compressed.size() / 2));
+      response.headers.emplace_back("Content-Encoding", "gzip");
+      if (request.target.ends_with("chunked")) {
+        response.headers.emplace_back("Transfer-Encoding", "chunked");
+      }
+      return response;
+    }
     return Response::text(200, "\xff\xfe proxies: []");
   });
   struct Case {
@@ -133,6 +149,10 @@ TEST_F(ProfileCommandsTest, BadSubscriptionsAndSharedTextStoreNothing) {
       {server_.url("/html"), "network: "},
       {server_.url("/huge"), "network: "},
       {server_.url("/binary"), "network: "},
+      {server_.url("/gzip-cut"),
+       "network: read body: transfer closed before the end of the compressed body (gzip)"},
+      {server_.url("/gzip-cut-chunked"),
+       "network: read body: transfer closed before the end of the compressed body (gzip)"},
       {"ss://YWVzLTEyOC1nY206cHc@127.0.0.1:8388#ok\nvmess://not-base64!!\n", "network: "},
       {" https://example.invalid/sub", "network: "},
       {"HTTPS://example.invalid/sub", "network: "},
@@ -206,6 +226,22 @@ TEST_F(ProfileCommandsTest, FilesAreReadAsRegularUtf8FilesWithinTheCap) {
   }
   EXPECT_EQ(live().profiles.size(), before);
 }
+// A configuration file with a typo is refused as YAML that does not read, naming the file, the
+// place and the reason, in both languages, and without a network's word.
+TEST_F(ProfileCommandsTest, AFileWithAYamlTypoIsToldAsNotValidYaml) {
+  const fs::path file = dir_.path() / "typo.yaml";
+  testing::write_file(file, "proxies:\n  - {name: a, type: ss\nrules: []\n");
+  const std::string reason =
+      "did not find expected ',' or '}' while parsing a flow mapping started at line 2 column 5";
+  EXPECT_EQ(refused("import_profile_file", {{"path", file.string()}}),
+            file.string() + ": not valid YAML: line 3 column 6: " + reason);
+  store::set_message_language("zh");
+  EXPECT_EQ(refused("import_profile_file", {{"path", file.string()}}),
+            file.string() + ": 不是有效的 YAML：第 3 行第 6 列：" + reason);
+  store::set_message_language("en");
+  EXPECT_TRUE(live().profiles.empty());
+}
+
 // The system would read a path only up to its NUL: link.yaml would be imported in place of the
 // file named.
 TEST_F(ProfileCommandsTest, APathWithANulCharacterIsRefused) {

@@ -3,6 +3,8 @@
 // The rule-set definitions of the route: one for every tag the route rules refer to, geo tags
 // as remote binary sets from the mirror, any other tag as a local binary file.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,14 @@ inline constexpr std::string_view kGeoRuleSetBaseUrl =
 // 128 ASCII letters, digits, '!', '-', '@' or '_' for geosite, the first a letter or digit.
 bool is_geoip_code(std::string_view code);
 bool is_geosite_code(std::string_view code);
+
+// The file of a geo tag below kGeoRuleSetBaseUrl: "geo/geoip/{code}.srs" for "geoip-{code}",
+// "geo/geosite/{code}.srs" for "geosite-{code}"; none for any other tag, or a code outside the
+// repository's names.
+std::optional<std::string> geo_rule_set_file(std::string_view tag);
+
+// A local binary set: `tag` read from the file at `path`.
+nlohmann::json local_rule_set_definition(std::string_view tag, std::string_view path);
 
 // The definition of one tag. A remote set is downloaded by its "http_client": through `detour`,
 // or, when that is "DIRECT", straight with names resolved by "local-dns".

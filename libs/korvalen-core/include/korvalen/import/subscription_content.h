@@ -2,7 +2,8 @@
 
 // Recognises what a user or a subscription server gave us and turns it into profile content:
 // Clash YAML and sing-box JSON are kept byte for byte; a list of share links, plain or Base64,
-// becomes a small generated Clash profile. Native V2Ray JSON is refused.
+// becomes a small generated Clash profile. Native V2Ray JSON is refused, and so is a text meant
+// as YAML that does not read: as a Yaml error with the reader's line, column and reason.
 
 #include <cstddef>
 #include <string>

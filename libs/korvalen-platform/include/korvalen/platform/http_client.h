@@ -70,8 +70,10 @@ struct HttpRequest {
   bool read_error_body = false;
   // Whether a body the server sent compressed though nothing asked for it (Content-Encoding
   // gzip, deflate, br or zstd) is handed over decoded, as a browser shows it; the cap then counts
-  // the decoded bytes. No Accept-Encoding is sent either way. Otherwise compressed bytes stay as
-  // they came (an engine download's .gz asset is checked by the digest of its own bytes).
+  // the decoded bytes. No Accept-Encoding is sent either way. A compressed stream that stops
+  // before its end fails as Io with the status, as a plain body shorter than its length does,
+  // though its framing agreed. Otherwise compressed bytes stay as they came (an engine
+  // download's .gz asset is checked by the digest of its own bytes).
   bool decode_content = false;
   // Tests only: a PEM file of the certificate authorities to trust instead of the system's
   // (the loopback test server's). Empty in the program: the system's store is used.
