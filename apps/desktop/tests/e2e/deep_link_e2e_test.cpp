@@ -206,6 +206,7 @@ TEST_F(DeepLinkE2eTest, ALinkTooLongToHandOverIsRefusedAndTheWindowStillComesFor
 // Without a window manager nothing but the program draws again what another window uncovers:
 // a plain window laid over the page and taken away again leaves the page shown there.
 TEST_F(DeepLinkE2eTest, ThePageIsDrawnAgainWhereAnotherWindowUncoversIt) {
+  if (!kWebUiEmbedded) GTEST_SKIP() << "the placeholder page draws nothing but its background";
   // Inside the main window, which is centred on the 1280x800 screen: headings, cards, buttons.
   constexpr int kX = 300, kY = 100, kWidth = 340, kHeight = 200;
   constexpr std::size_t kDrawn = 8;
