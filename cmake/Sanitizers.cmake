@@ -11,9 +11,12 @@ if(KORVALEN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# korvalen_add_tests(<target> <sources...>): one GoogleTest binary, its cases registered in CTest.
+# korvalen_add_tests(<target> [LOCK <name>] <sources...>): one GoogleTest binary, its cases
+# registered in CTest. With LOCK, CTest runs no two of its cases at once (cases that share a file
+# or a device outside their own process).
 function(korvalen_add_tests target)
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LOCK" "")
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock korvalen_warnings)
   # The code under test keeps the build's optimisation; the tests themselves are compiled without
   # it, which halves the time their GoogleTest and GoogleMock templates take to build.
@@ -21,7 +24,11 @@ function(korvalen_add_tests target)
   set_target_properties(${target} PROPERTIES KORVALEN_UNOPTIMISED ON)
   # Parameterised cases keep their index in the name: printing a case struct would put its raw
   # bytes (pointers included) into the test names.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(ARG_LOCK)
+    set(lock PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    ${lock})
   korvalen_real_engine_definitions(${target})
 endfunction()
 

@@ -182,8 +182,8 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
   EXPECT_NE(platform::link_status("Korvalen").state, LinkState::Up);
   EXPECT_TRUE(set_tun_locked(*app_, false)) << "the stored value: nothing to do";
 
-  // One test, not several: the behaviour file beside mihomo is shared by every test of the
-  // program. A core that runs but never brings its device up; then, with the core stopped before
+  // The behaviour file beside mihomo is shared by every test of the program, which CTest runs
+  // one at a time for that reason. A core that runs but never brings its device up; then, with the core stopped before
   // (the regular core is the same engine, which would end just as well), a root core that ends at
   // once: that one is reported with its own last line, not as an adapter that was late.
   const struct {
