@@ -714,8 +714,13 @@ std::shared_ptr<PrestartedWindowProcess> prestart_window_process(
 }
 
 bool open_display() {
-  g_set_prgname(kDesktopAppId);
-  g_set_application_name("Korvalen");
+  // Asked once before the shell is made and again by it: GLib warns when the name is set twice.
+  static const bool named = [] {
+    g_set_prgname(kDesktopAppId);
+    g_set_application_name("Korvalen");
+    return true;
+  }();
+  (void)named;
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

@@ -1,0 +1,118 @@
+// TUN with the real mihomo at the pinned version as the root core behind korvalen-service.
+
+#include <cerrno>
+#include <cstring>
+
+#include "../../../libs/korvalen-platform/tests/support/loopback_proxy.h"
+#include "../../../libs/korvalen-platform/tests/support/real_engines.h"
+#include "commands/proxies/node_delay.h"
+#include "tun_switch_fixture.h"
+
+namespace korvalen::desktop {
+namespace {
+
+using namespace tun_testing;
+
+// The real mihomo at the pinned version as the root core: it makes the device from the rendered
+// TUN block, and selection, delay tests and traffic all go the way a user's would in TUN mode,
+// the controller requests through the service's controller proxy.
+class RealMihomoTunTest : public TunSwitchTest {
+ protected:
+  void SetUp() override {
+    KV_REAL_ENGINE(korvalen::testing::real_mihomo());
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun";
+    TunSwitchTest::SetUp();
+    // Made inside the namespace, where the engine dials them.
+    if (!IsSkipped() && !HasFatalFailure()) {
+      alpha_.emplace("Alpha");
+      beta_.emplace("Beta");
+    }
+  }
+
+  // An HTTP request to a site outside, made as any program here makes it: no proxy, a plain
+  // connection the routes lead into the device. The node that carried it answers in its name.
+  static std::string fetch_outside() {
+    const service::testing::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(80);
+    address.sin_addr.s_addr = htonl(outside_address());
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return std::string("connect: ") + std::strerror(errno);
+    }
+    service::testing::send_bytes(socket.get(),
+                                 "GET / HTTP/1.1\r\nHost: 1.1.1.1\r\nConnection: close\r\n\r\n");
+    return service::testing::read_until_closed(socket.get(), 10s);
+  }
+
+  std::optional<platform::testing::LoopbackProxy> alpha_;
+  std::optional<platform::testing::LoopbackProxy> beta_;
+};
+
+TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionAndDelayTestsWorkThroughTheService) {
+  const std::uint16_t dead = *pick_free_loopback_port();
+  state().store.lock()->handle.store.engine.flag_emoji = false;
+  state().store.lock()->handle.store.profiles[0].content =
+      "proxies:\n"
+      "  - {name: Alpha, type: http, server: 127.0.0.1, port: " + std::to_string(alpha_->port()) +
+      "}\n"
+      "  - {name: Beta, type: http, server: 127.0.0.1, port: " + std::to_string(beta_->port()) +
+      "}\n"
+      "  - {name: Dead, type: http, server: 127.0.0.1, port: " + std::to_string(dead) + "}\n"
+      "proxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [Alpha, Beta, Dead]}\n"
+      "rules:\n"
+      "  - MATCH,Proxy\n";
+
+  const TunResult on = set_tun_locked(*app_, true);
+  ASSERT_TRUE(on) << on.error() << "\n" << core_log();
+  ASSERT_EQ(phase(), CoreState::Phase::Running);
+  const platform::LinkStatus link = platform::link_status("Korvalen");
+  ASSERT_EQ(link.state, LinkState::Up) << core_log();
+  EXPECT_EQ(platform::route_interface_towards(outside_address()).value(), link.index);
+  EXPECT_TRUE(all_direct()) << "the system proxy is parked while TUN carries the traffic";
+
+  const std::string through_alpha = fetch_outside();
+  EXPECT_NE(through_alpha.find("node Alpha answered"), std::string::npos)
+      << through_alpha << "\n" << core_log();
+
+  const auto chosen = select_group_node(state(), "Proxy", "Beta");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(now_of("Proxy"), "Beta");
+  const std::string through_beta = fetch_outside();
+  EXPECT_NE(through_beta.find("node Beta answered"), std::string::npos) << through_beta;
+
+  // Node delay tests: the live node gives a delay, the dead one none.
+  const auto context = current_node_delay_context(state());
+  ASSERT_TRUE(context);
+  const CommandValue batch = begin_node_delay_test(state(), *context, 2);
+  ASSERT_TRUE(batch.is_object()) << "no batch opened";
+  const std::string task = batch.value("id", "");
+  const NodeDelayResult live = test_node_delay_structured(state(), task, "Alpha");
+  EXPECT_EQ(live.result_class, DelayClass::Ok) << live.detail;
+  EXPECT_TRUE(live.delay_ms.has_value()) << live.detail;
+  const NodeDelayResult gone = test_node_delay_structured(state(), task, "Dead");
+  EXPECT_TRUE(gone.result_class == DelayClass::Timeout || gone.result_class == DelayClass::Failed)
+      << static_cast<int>(gone.result_class) << " " << gone.detail;
+  end_node_delay_test(state(), task);
+  EXPECT_TRUE(alpha_->was_asked_for("www.gstatic.com")) << "the probe went through the node";
+
+  // The group's test: the two live members with their delays, the dead one left out.
+  const auto group = test_group_delay(state(), "Proxy");
+  ASSERT_TRUE(group) << group.error();
+  ASSERT_TRUE(group->is_object());
+  EXPECT_TRUE(group->contains("Alpha")) << group->dump();
+  EXPECT_TRUE(group->contains("Beta")) << group->dump();
+  EXPECT_FALSE(group->contains("Dead")) << group->dump();
+
+  // Off again: the regular core comes back with the choice made under TUN.
+  const TunResult off = set_tun_locked(*app_, false);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(phase(), CoreState::Phase::Running);
+  EXPECT_NE(platform::link_status("Korvalen").state, LinkState::Up);
+  EXPECT_EQ(now_of("Proxy"), "Beta");
+  EXPECT_EQ(settings_->services, original_);
+}
+
+}  // namespace
+}  // namespace korvalen::desktop
