@@ -6,6 +6,7 @@
 #include "../../../libs/korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../libs/korvalen-platform/tests/support/real_engines.h"
 #include "commands/proxies/node_delay.h"
+#include "engine/core_mode.h"
 #include "tun_switch_fixture.h"
 
 namespace korvalen::desktop {
@@ -45,11 +46,20 @@ class RealMihomoTunTest : public TunSwitchTest {
     return service::testing::read_until_closed(socket.get(), 10s);
   }
 
+  // The routing mode the running engine reports.
+  std::string engine_mode() {
+    const auto endpoint = running_controller_endpoint(state());
+    if (!endpoint) return endpoint.error();
+    const auto answer = controller_get_json(*endpoint, encode_path_segments({"configs"}));
+    const json::Value* mode = answer && answer->is_object() ? answer->find("mode") : nullptr;
+    return mode && mode->is_string() ? mode->string : "no answer";
+  }
+
   std::optional<platform::testing::LoopbackProxy> alpha_;
   std::optional<platform::testing::LoopbackProxy> beta_;
 };
 
-TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionAndDelayTestsWorkThroughTheService) {
+TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionDelayTestsAndTheModeGoThroughTheService) {
   const std::uint16_t dead = *pick_free_loopback_port();
   state().store.lock()->handle.store.engine.flag_emoji = false;
   state().store.lock()->handle.store.profiles[0].content =
@@ -64,9 +74,15 @@ TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionAndDelayTestsWorkTh
       "rules:\n"
       "  - MATCH,Proxy\n";
 
+  // The mode picked before the switch is the root core's, and one picked under TUN is the
+  // regular core's after it.
+  ASSERT_TRUE(apply_core_mode(*app_, state(), "global"));
   const TunResult on = set_tun_locked(*app_, true);
   ASSERT_TRUE(on) << on.error() << "\n" << core_log();
   ASSERT_EQ(phase(), CoreState::Phase::Running);
+  EXPECT_EQ(engine_mode(), "global");
+  const auto ruled = apply_core_mode(*app_, state(), "rule");
+  ASSERT_TRUE(ruled) << ruled.error();
   const platform::LinkStatus link = platform::link_status("Korvalen");
   ASSERT_EQ(link.state, LinkState::Up) << core_log();
   EXPECT_EQ(platform::route_interface_towards(outside_address()).value(), link.index);
@@ -105,10 +121,13 @@ TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionAndDelayTestsWorkTh
   EXPECT_TRUE(group->contains("Beta")) << group->dump();
   EXPECT_FALSE(group->contains("Dead")) << group->dump();
 
-  // Off again: the regular core comes back with the choice made under TUN.
+  // Off again: the regular core comes back with the choice and the mode made under TUN.
+  const auto direct = apply_core_mode(*app_, state(), "direct");
+  ASSERT_TRUE(direct) << direct.error();
   const TunResult off = set_tun_locked(*app_, false);
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(phase(), CoreState::Phase::Running);
+  EXPECT_EQ(engine_mode(), "direct");
   EXPECT_NE(platform::link_status("Korvalen").state, LinkState::Up);
   EXPECT_EQ(now_of("Proxy"), "Beta");
   EXPECT_EQ(settings_->services, original_);
