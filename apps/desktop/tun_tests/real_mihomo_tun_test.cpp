@@ -1,4 +1,4 @@
-// TUN with the real mihomo at the pinned version as the root core behind korvalen-service.
+// TUN mode as a user has it: the real mihomo, as the root core behind korvalen-service.
 
 #include <cerrno>
 #include <cstring>
@@ -14,9 +14,9 @@ namespace {
 
 using namespace tun_testing;
 
-// The real mihomo at the pinned version as the root core: it makes the device from the rendered
-// TUN block, and selection, delay tests and traffic all go the way a user's would in TUN mode,
-// the controller requests through the service's controller proxy.
+// The mihomo at the pinned version makes the device from the rendered TUN block; selection, delay
+// tests and traffic go the way a user's would, the controller requests through the service's
+// controller proxy.
 class RealMihomoTunTest : public TunSwitchTest {
  protected:
   void SetUp() override {
@@ -76,7 +76,8 @@ TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionDelayTestsAndTheMod
 
   // The mode picked before the switch is the root core's, and one picked under TUN is the
   // regular core's after it.
-  ASSERT_TRUE(apply_core_mode(*app_, state(), "global"));
+  const auto global = apply_core_mode(*app_, state(), "global");
+  ASSERT_TRUE(global) << global.error();
   const TunResult on = set_tun_locked(*app_, true);
   ASSERT_TRUE(on) << on.error() << "\n" << core_log();
   ASSERT_EQ(phase(), CoreState::Phase::Running);

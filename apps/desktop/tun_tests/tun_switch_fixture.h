@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::LinkState;
 
-
 inline platform::ProxyConfig users_proxy() {
   return {3, "http=proxy.corp:3128;https=proxy.corp:3128", "corp.example", "", {}};
 }
