@@ -52,37 +52,6 @@ using testing::eventually;
 
 using testing::EngineCase;
 
-// One HTTP/1.1 request through the engine's mixed port, as a browser sends it to an HTTP proxy;
-// the whole answer, or nothing when the connection failed or the answer did not come in 20 s.
-std::optional<std::string> fetch_through(std::uint16_t mixed_port, const std::string& url) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(mixed_port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string host = url.substr(7, url.find('/', 7) - 7);
-  const std::string request =
-      "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  std::string answer;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-      answer.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (answer.empty()) return std::nullopt;
-  return answer;
-}
-
 class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
  protected:
   void SetUp() override {
@@ -180,14 +149,15 @@ class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
   };
   Routes routes() {
     Routes seen;
-    const auto answer = fetch_through(mixed_port_, "http://journey.example/");
-    if (answer && answer->find("node Alpha answered") != std::string::npos) seen.named = "Alpha";
-    if (answer && answer->find("node Beta answered") != std::string::npos) seen.named = "Beta";
+    const std::string answer =
+        testing::fetch_through_mixed_port(mixed_port_, "http://journey.example/");
+    if (answer.find("node Alpha answered") != std::string::npos) seen.named = "Alpha";
+    if (answer.find("node Beta answered") != std::string::npos) seen.named = "Beta";
     const std::string site = "127.0.0.1:" + std::to_string(site_.port());
     const auto before_alpha = alpha_.destinations().size();
     const auto before_beta = beta_.destinations().size();
-    const auto reached = fetch_through(mixed_port_, site_url());
-    seen.site_reached = reached && reached->find("the loopback site") != std::string::npos;
+    const std::string reached = testing::fetch_through_mixed_port(mixed_port_, site_url());
+    seen.site_reached = reached.find("the loopback site") != std::string::npos;
     const auto asked = [&site](const LoopbackProxy& node, std::size_t before) {
       const auto all = node.destinations();
       for (std::size_t i = before; i < all.size(); ++i) {
