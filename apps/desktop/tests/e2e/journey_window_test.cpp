@@ -283,8 +283,16 @@ TEST_F(JourneyWindowTest, ANewUsersWholeJourneyFromFirstStartToQuit) {
   ASSERT_NO_FATAL_FAILURE(expect_shown("Configuration restored"));
   ASSERT_NO_FATAL_FAILURE(shot("snapshot-restored"));
   // The notices sit over the top of the dialog, its close button included: the user closes
-  // them first.
-  ASSERT_TRUE(eventually([&] { return !session_->click(".kv-toast__close"); }));
+  // them first, and waits for the last one to have gone.
+  ASSERT_TRUE(eventually([&] {
+    const auto open = session_->execute(
+        "return document.querySelectorAll('.kv-toast:not(.is-leaving)').length > 0;");
+    if (open && *open == Json(true)) {
+      (void)session_->click(".kv-toast:not(.is-leaving) .kv-toast__close");
+    }
+    const auto left = session_->execute("return document.querySelectorAll('.kv-toast').length;");
+    return left && *left == Json(0);
+  }));
   ASSERT_TRUE(session_->click("//*[@role='dialog']//button[@aria-label='Close']", "xpath"));
 
   // 8. Statistics and logs.
