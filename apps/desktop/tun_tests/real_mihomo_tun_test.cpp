@@ -7,6 +7,7 @@
 #include "../../../libs/korvalen-platform/tests/support/real_engines.h"
 #include "commands/proxies/node_delay.h"
 #include "engine/core_mode.h"
+#include "notifications/notice_store.h"
 #include "tun_switch_fixture.h"
 
 namespace korvalen::desktop {
@@ -27,7 +28,60 @@ class RealMihomoTunTest : public TunSwitchTest {
     if (!IsSkipped() && !HasFatalFailure()) {
       alpha_.emplace("Alpha");
       beta_.emplace("Beta");
+      app_->manage(std::make_shared<Notifications>());
     }
+  }
+
+  void use_alpha_profile() {
+    state().store.lock()->handle.store.engine.flag_emoji = false;
+    state().store.lock()->handle.store.profiles[0].content =
+        "proxies:\n"
+        "  - {name: Alpha, type: http, server: 127.0.0.1, port: " +
+        std::to_string(alpha_->port()) +
+        "}\n"
+        "proxy-groups:\n"
+        "  - {name: Proxy, type: select, proxies: [Alpha]}\n"
+        "rules:\n"
+        "  - MATCH,Proxy\n";
+  }
+
+  // The root core as the manager records it.
+  RecordedPid recorded_core() {
+    const auto record = state().engine_manager_handle()->state.lock();
+    return {record->core_pid.value_or(0), record->expected_image, record->expected_start_time};
+  }
+
+  // The core state once it is no longer Running, within `limit`; Running when it stays so.
+  CoreState state_after(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const CoreState now = state().engine_manager_handle()->core_state();
+      if (now.phase != CoreState::Phase::Running) return now;
+      std::this_thread::sleep_for(5ms);
+    }
+    return state().engine_manager_handle()->core_state();
+  }
+
+  // The open "core.crashed" notice, within `limit`.
+  std::optional<Notice> crash_notice(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const Notice& notice : app_->state<Notifications>()->store.lock()->records) {
+        if (notice.code == "core.crashed") return notice;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  // Milliseconds since `since`, also kept in the test's report.
+  long long took_ms(const char* what, std::chrono::steady_clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - since)
+                        .count();
+    RecordProperty(what, std::to_string(ms));
+    std::printf("%s: %lld ms\n", what, static_cast<long long>(ms));
+    return ms;
   }
 
   // An HTTP request to a site outside, made as any program here makes it: no proxy, a plain
@@ -132,6 +186,62 @@ TEST_F(RealMihomoTunTest, TheDeviceCarriesTrafficAndSelectionDelayTestsAndTheMod
   EXPECT_NE(platform::link_status("Korvalen").state, LinkState::Up);
   EXPECT_EQ(now_of("Proxy"), "Beta");
   EXPECT_EQ(settings_->services, original_);
+}
+
+// The root core's end is seen as a direct core's is: within a moment, as Crashed, with the crash
+// notice; a core that went with the service says so, and how to bring the service back.
+TEST_F(RealMihomoTunTest, ARootCoreThatIsKilledIsCrashedAtOnceAndReported) {
+  use_alpha_profile();
+  const TunResult on = set_tun_locked(*app_, true);
+  ASSERT_TRUE(on) << on.error() << "\n" << core_log();
+  ASSERT_EQ(phase(), CoreState::Phase::Running);
+  const RecordedPid core = recorded_core();
+  ASSERT_TRUE(core.pid != 0 && core.expected_image);
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(
+      platform::signal_verified_process(core.pid, *core.expected_image, SIGKILL, core.start_time),
+      platform::SignalOutcome::Sent);
+  const CoreState ended = state_after(5s);
+  took_ms("kill to Crashed", killed);
+  ASSERT_EQ(ended.phase, CoreState::Phase::Crashed)
+      << core_state_debug_text(ended) << " 5 s after the kill";
+  EXPECT_TRUE(ended.message.starts_with("the core exited: ")) << ended.message;
+  const std::optional<Notice> notice = crash_notice(5s);
+  took_ms("kill to notice", killed);
+  ASSERT_TRUE(notice) << "no core.crashed notice";
+  EXPECT_EQ(notice->details, ended.message);
+  EXPECT_TRUE(stored_flag()) << "TUN stays as the user had it";
+}
+
+TEST_F(RealMihomoTunTest, ARootCoreThatEndsWithTheServiceNamesTheServiceAndHowToStartIt) {
+  use_alpha_profile();
+  const TunResult on = set_tun_locked(*app_, true);
+  ASSERT_TRUE(on) << on.error() << "\n" << core_log();
+  ASSERT_EQ(phase(), CoreState::Phase::Running);
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_->process().send_signal(SIGTERM));
+  const CoreState ended = state_after(5s);
+  took_ms("service stop to Crashed", stopped);
+  ASSERT_EQ(ended.phase, CoreState::Phase::Crashed)
+      << core_state_debug_text(ended) << " 5 s after the stop";
+  EXPECT_EQ(ended.message,
+            "korvalen-service stopped, and the TUN core with it: start it with `systemctl start "
+            "korvalen-service` (`systemctl status korvalen-service` tells why it stopped)");
+  const std::optional<Notice> notice = crash_notice(5s);
+  took_ms("service stop to notice", stopped);
+  ASSERT_TRUE(notice) << "no core.crashed notice";
+  EXPECT_EQ(notice->details, ended.message);
+
+  // A start while the service is gone is refused at once, with the same advice.
+  ASSERT_TRUE(
+      run_->process().wait_until(std::chrono::steady_clock::now() + 10s).value_or(std::nullopt));
+  const auto refused = start_core_if_needed(*app_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "korvalen-service is not running: start it with `systemctl start korvalen-service` "
+            "(`systemctl status korvalen-service` tells why it stopped)");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/core_readiness.h"
 #include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
+#include "engine/service_core_watch.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
@@ -183,18 +184,6 @@ bool service_still_holds(const EngineManager& manager, std::uint32_t pid) {
   return !held || (*held && **held == pid);
 }
 
-// The service no longer holds the current service-hosted core: it is asked to stop it all the
-// same (the outcome does not matter) and the core is Crashed with its own last error line. The
-// caller holds operation_lock.
-void record_service_core_exit(EngineManager& manager) {
-  (void)stop_previous_service_core(manager);
-  const std::string detail =
-      scan_core_stdio_errors(manager.runtime_dir).value_or(no_core_error_text());
-  set_core_state(manager,
-                 CoreState{CoreState::Phase::Crashed,
-                           text::format({"the core exited: {}", "内核已退出：{}"}, {detail})});
-}
-
 }  // namespace
 
 bool service_core_ended(EngineManager& manager) {
@@ -213,8 +202,12 @@ bool service_core_ended(EngineManager& manager) {
   }
   if (service_still_holds(manager, pid)) return false;
   const std::lock_guard lock(manager.operation_lock);
-  if (!service_core_is_current(manager, pid, port, secret)) return false;
-  record_service_core_exit(manager);
+  // The core's own watch may have recorded this end first.
+  if (!service_core_is_current(manager, pid, port, secret) ||
+      core_state(manager).phase != CoreState::Phase::Running) {
+    return false;
+  }
+  record_service_core_exit(manager, ServiceCoreEnd::CoreExited);
   return true;
 }
 
@@ -420,19 +413,22 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
       if (!pause_unless(probe_start, [&] { return !current(); })) break;
     }
   }
-  const std::lock_guard lock(manager->operation_lock);
-  if (!current()) return;
-  if (ready) {
+  {
+    const std::lock_guard lock(manager->operation_lock);
+    if (!current()) return;
+    if (exited) {
+      record_service_core_exit(*manager, ServiceCoreEnd::CoreExited);
+      return;
+    }
+    if (!ready) {
+      (void)stop_previous_service_core(*manager);
+      set_core_state(
+          *manager, CoreState{CoreState::Phase::Crashed, refused ? *refused : kServiceStartFailed});
+      return;
+    }
     set_core_state(*manager, CoreState{CoreState::Phase::Running, ""});
-    return;
   }
-  if (exited) {
-    record_service_core_exit(*manager);
-    return;
-  }
-  (void)stop_previous_service_core(*manager);
-  set_core_state(*manager,
-                 CoreState{CoreState::Phase::Crashed, refused ? *refused : kServiceStartFailed});
+  watch_service_core(*manager, pid, port, secret);
 }
 
 }  // namespace korvalen::desktop

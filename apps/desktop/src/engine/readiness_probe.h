@@ -7,7 +7,8 @@
 // from core-stdio.log. A core korvalen-service hosts is also looked for at the service: once the
 // service holds it no longer, the wait ends at once with "the core exited: " and that line. For a
 // core started directly the same thread then watches the child and restarts it after a crash,
-// within the manager's restart limits.
+// within the manager's restart limits; for a service-hosted one it watches the core's end
+// (service_core_watch.h) and restarts nothing.
 
 #include <chrono>
 #include <cstdint>

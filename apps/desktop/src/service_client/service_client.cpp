@@ -28,11 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(30);
 
-constexpr text::Bilingual kServiceNotRunning = {
-    "Korvalen service is not running; re-run the installer to repair it",
-    "Korvalen 服务未运行，请重新运行安装程序修复服务"};
-
-std::string not_running() { return text::pick(kServiceNotRunning); }
+std::string not_running() {
+  return text::format({"korvalen-service is not running: {}", "korvalen-service 未运行：{}"},
+                      {service_start_advice()});
+}
 
 // The socket is root:korvalen 0660, so the kernel refuses everyone else before the service
 // sees them; the way in is the group, which a running session holds only after a new login.
@@ -151,6 +150,14 @@ Result<std::string, std::string> read_reply_line(int socket, std::chrono::millis
 }
 
 }  // namespace
+
+std::string service_start_advice() {
+  return text::pick(
+      {"start it with `systemctl start korvalen-service` (`systemctl status korvalen-service` "
+       "tells why it stopped)",
+       "请用 `systemctl start korvalen-service` 启动它（`systemctl status korvalen-service` "
+       "可查看停止原因）"});
+}
 
 Result<fs::path, std::string> service_executable_path() {
   auto own = platform::current_executable_path();

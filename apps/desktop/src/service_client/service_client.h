@@ -27,6 +27,10 @@ struct ServiceEndpoint {
   std::chrono::milliseconds reply_timeout = std::chrono::seconds(15);
 };
 
+// How to bring a stopped korvalen-service back, in the current language: "start it with
+// `systemctl start korvalen-service` (`systemctl status korvalen-service` tells why it stopped)".
+std::string service_start_advice();
+
 // korvalen-service beside korvalen-desktop's own executable; the system's error text when our
 // own path is unknown, "no install directory" when it has no parent directory.
 Result<std::filesystem::path, std::string> service_executable_path();

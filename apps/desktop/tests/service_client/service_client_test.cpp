@@ -207,13 +207,17 @@ TEST_F(ServiceClientTest, AServiceThatHangsUpBeforeTheLineFeedIsReported) {
 TEST_F(ServiceClientTest, NoServiceFailsAtOnceWithTheNotRunningText) {
   auto missing = query_service_core_pid(endpoint());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Korvalen service is not running; re-run the installer to repair it");
+  EXPECT_EQ(missing.error(),
+            "korvalen-service is not running: start it with `systemctl start korvalen-service` "
+            "(`systemctl status korvalen-service` tells why it stopped)");
 
   store::set_message_language("zh-CN");
   { const UniqueFd abandoned = listen_unix(socket_); }  // the socket file stays, nobody listens
   auto refused = request_service_stop(endpoint());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Korvalen 服务未运行，请重新运行安装程序修复服务");
+  EXPECT_EQ(refused.error(),
+            "korvalen-service 未运行：请用 `systemctl start korvalen-service` 启动它"
+            "（`systemctl status korvalen-service` 可查看停止原因）");
 }
 
 // The installed socket is root:korvalen 0660: a user outside the group is stopped by the kernel
