@@ -220,13 +220,6 @@ void HealthMonitor::check_tun(App& app, const CycleView& view) {
     check_failures_ = 0;
     return;
   }
-  // A core that ended was reported when it ended, with what ended it (the service among
-  // others): a TUN core is not restarted once it ended, and a failure of the monitor's own 15 s
-  // later would tell the user something else. Starting it again, or TUN off, is the user's.
-  if (view.core.phase == CoreState::Phase::Crashed) {
-    check_failures_ = 0;
-    return;
-  }
   if (view.core.phase != CoreState::Phase::Running) {
     failed_check(app, view,
                  text::format({"TUN core is not running: {}", "TUN 内核未运行：{}"},

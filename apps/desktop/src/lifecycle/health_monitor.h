@@ -6,9 +6,8 @@
 //   the core is dead is given back from its recovery journal.
 // - With TUN capture: another proxy configured on the desktop is reported once; traffic is
 //   checked by probing public connectivity-check endpoints, and after three failed checks in a
-//   row the TUN core is restarted (then the checks pause for 90 s); a failed restart, a stopped
-//   core or two restarts that did not hold turn TUN off. A core that crashed was reported as it
-//   ended and is left to the user.
+//   row the TUN core is restarted (then the checks pause for 90 s); a failed restart, a core
+//   that is not running or two restarts that did not hold turn TUN off.
 //
 // Threads: the monitor's state belongs to its own thread. It takes the exit mutex over a whole
 // give-back, a whole recovery and the external-proxy detection (with the system-proxy operation

@@ -192,25 +192,6 @@ TEST_F(HealthMonitorTest, ThirdWedgeTurnsTunOffAndAStoppedTunCoreIsNeverRestarte
   EXPECT_EQ(endpoint.hits(), 0u) << "a stopped core is a failed check without a probe";
 }
 
-// A TUN core whose end was reported as a crash (the crash notice says what ended it) is left as it
-// ended: no restart through a service that may be gone, and no later failure of the monitor's own
-// that would tell the user something else.
-TEST_F(HealthMonitorTest, ATunCoreWhoseEndWasReportedIsLeftAsItEnded) {
-  ProbeEndpoint endpoint;
-  endpoint.answer(500);
-  set_tun(true);
-  set_core_state(*manager_, CoreState{Phase::Crashed, "the core exited: panic: tun stack gone"});
-  auto watch = monitor({endpoint.url()});
-  for (int i = 0; i < 7; ++i) cycle(watch);
-  EXPECT_EQ(tun_starts_, 0);
-  EXPECT_EQ(tun_switches_, 0);
-  EXPECT_TRUE(state().store.lock()->handle.store.engine.tun_enable);
-  EXPECT_TRUE(notices("tun.disabled").empty());
-  EXPECT_TRUE(notices("tun.disableFailed").empty());
-  EXPECT_EQ(core_state(*manager_).message, "the core exited: panic: tun stack gone");
-  EXPECT_EQ(endpoint.hits(), 0u);
-}
-
 TEST_F(HealthMonitorTest, ANewCorePidRestartsTheCountAndAStartingCoreIsNotChecked) {
   ProbeEndpoint endpoint;
   endpoint.answer(500);
