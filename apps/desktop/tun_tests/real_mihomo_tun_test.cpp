@@ -211,7 +211,14 @@ TEST_F(RealMihomoTunTest, ARootCoreThatIsKilledIsCrashedAtOnceAndReported) {
   took_ms("kill to notice", killed);
   ASSERT_TRUE(notice) << "no core.crashed notice";
   EXPECT_EQ(notice->details, ended.message);
-  EXPECT_TRUE(stored_flag()) << "TUN stays as the user had it";
+  EXPECT_TRUE(stored_flag()) << "TUN stays as the user had it until TUN is turned off";
+
+  // Turning TUN off, as the health monitor does once the core stays down, brings the regular
+  // core up.
+  const TunResult off = set_tun_locked(*app_, false);
+  ASSERT_TRUE(off) << off.error() << "\n" << core_log();
+  EXPECT_FALSE(stored_flag());
+  EXPECT_EQ(phase(), CoreState::Phase::Running);
 }
 
 TEST_F(RealMihomoTunTest, ARootCoreThatEndsWithTheServiceNamesTheServiceAndHowToStartIt) {
@@ -242,6 +249,12 @@ TEST_F(RealMihomoTunTest, ARootCoreThatEndsWithTheServiceNamesTheServiceAndHowTo
   EXPECT_EQ(refused.error().message,
             "korvalen-service is not running: start it with `systemctl start korvalen-service` "
             "(`systemctl status korvalen-service` tells why it stopped)");
+
+  // TUN off needs no service: the regular core comes up without it.
+  const TunResult off = set_tun_locked(*app_, false);
+  ASSERT_TRUE(off) << off.error() << "\n" << core_log();
+  EXPECT_FALSE(stored_flag());
+  EXPECT_EQ(phase(), CoreState::Phase::Running);
 }
 
 }  // namespace
