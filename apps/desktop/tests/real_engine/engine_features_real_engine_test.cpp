@@ -9,23 +9,19 @@
 // every site themselves (libs/korvalen-platform/tests/support/loopback_proxy.h).
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "../../../../libs/korvalen-platform/tests/support/loopback_dns.h"
 #include "../../../../libs/korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../../../../libs/korvalen-platform/tests/support/real_engines.h"
@@ -53,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using platform::testing::LoopbackDns;
 using platform::testing::LoopbackProxy;
 using platform::testing::LoopbackServer;
 using platform::testing::Request;
@@ -62,89 +59,8 @@ using testing::eventually;
 
 using testing::EngineCase;
 
-// A DNS server on 127.0.0.1 (UDP) that answers every A question with kDnsAnswer and every other
-// question with no record, and keeps the names it was asked.
+// The address the loopback DNS server gives every name.
 constexpr const char* kDnsAnswer = "127.0.0.77";
-
-class LoopbackDns {
- public:
-  LoopbackDns() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("loopback DNS: bind failed");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackDns() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  LoopbackDns(const LoopbackDns&) = delete;
-  LoopbackDns& operator=(const LoopbackDns&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> names() const {
-    const std::lock_guard lock(mutex_);
-    return names_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      unsigned char query[1500];
-      sockaddr_in from{};
-      socklen_t from_size = sizeof from;
-      const ssize_t got = ::recvfrom(fd_, query, sizeof query, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &from_size);
-      if (got < 17) continue;
-      // The question: labels from byte 12 up to the empty one, then type and class.
-      std::size_t at = 12;
-      std::string name;
-      while (at < static_cast<std::size_t>(got) && query[at] != 0) {
-        const std::size_t length = query[at];
-        if (at + 1 + length > static_cast<std::size_t>(got)) break;
-        name.append(reinterpret_cast<const char*>(query) + at + 1, length).push_back('.');
-        at += 1 + length;
-      }
-      const std::size_t question_end = at + 5;
-      if (question_end > static_cast<std::size_t>(got)) continue;
-      const bool type_a = query[at + 1] == 0 && query[at + 2] == 1;
-      {
-        const std::lock_guard lock(mutex_);
-        names_.push_back(name);
-      }
-      std::string answer(reinterpret_cast<const char*>(query), question_end);
-      answer[2] = static_cast<char>(0x81);  // a response, recursion desired
-      answer[3] = static_cast<char>(0x80);  // recursion available, no error
-      answer[5] = 1;                        // one question
-      answer[6] = 0;
-      answer[7] = type_a ? 1 : 0;  // answers
-      for (int i = 8; i < 12; ++i) answer[i] = 0;
-      if (type_a) {
-        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 77};
-        answer.append(reinterpret_cast<const char*>(record), sizeof record);
-      }
-      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-               from_size);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> names_;
-  std::thread thread_;
-};
 
 // The value `gsettings get` prints for a GNOME proxy key, read by a process of its own as any
 // other program of the session reads it.
@@ -364,7 +280,7 @@ TEST_P(RealEngineFeatures, TheTrafficAndLogFeedsShowAFetchThroughTheMixedPort) {
 }
 
 TEST_P(RealEngineFeatures, TheDnsCheckAsksTheEnginesOwnResolver) {
-  LoopbackDns dns;
+  LoopbackDns dns(LoopbackDns::Answers(), kDnsAnswer);
   rules_ = "  - MATCH,DIRECT\n";
   build(users_own_proxy());
   ASSERT_TRUE(start());

@@ -108,7 +108,9 @@ class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
            "proxy-groups:\n"
            "  - {name: Proxy, type: select, proxies: [Alpha, Beta, Dead]}\n"
            "rules:\n"
-           "  - IP-CIDR,127.0.0.0/8,DIRECT\n"
+           "  - DST-PORT," +
+           std::to_string(site_.port()) +
+           ",DIRECT\n"
            "  - MATCH,Proxy\n";
   }
 
