@@ -255,13 +255,10 @@ TEST_P(RealEngineJourney, ImportStartSelectTestRouteReloadRestartCloseAndStop) {
       call(dispatcher_, "test_group_delay", Json{{"group", "Proxy"}}.dump());
   EXPECT_TRUE(group_delay.ok) << group_delay.json;
 
-  // The routing modes route as named and hold across a hot reload and a restart. mihomo's
-  // Global uses its GLOBAL group, which the user points at a node.
-  std::string global_node = "Beta";
-  if (mihomo) {
-    run("select_proxy", {{"group", "GLOBAL"}, {"name", "Alpha"}});
-    global_node = "Alpha";
-  }
+  // The routing modes route as named and hold across a hot reload and a restart. Global uses
+  // the GLOBAL group, which the user points at a node.
+  run("select_proxy", {{"group", "GLOBAL"}, {"name", "Alpha"}});
+  const std::string global_node = "Alpha";
   expect_mode_routes("rule", "Beta", "at start");
   run("set_core_mode", {{"mode", "global"}});
   expect_mode_routes("global", global_node, "Global");

@@ -357,14 +357,16 @@ TEST_F(SettingsCommandsTest, PickedModeHoldsAcrossAHotReloadARestartAndAnEngineS
 }
 
 // sing-box answers success to a mode none of its rules names and keeps its own: the mode is read
-// back, and the switch fails with what the core reports. Here no rule can send everything to the
-// default outbound, which has no tag to name it by.
+// back, and the switch fails with what the core reports. The rendered configuration names all
+// three modes; the engine here knows fewer, as one that leaves Global out of its list would.
 TEST_F(SettingsCommandsTest, ModeTheCoreDoesNotTakeFailsWithWhatItReports) {
   store::StoreSchema store = testing::store_with_test_profile(testing::fresh_port());
   store.engine.engine = store::EngineKind::SingBox;
   store.profiles[0].content =
       R"({"outbounds":[{"type":"direct"}],"inbounds":[{"type":"mixed","tag":"mixed-in"}]})";
   build_app_with_both_test_engines(std::move(store));
+  testing::write_file(data_dir_ / "binaries" / "test-engine.json",
+                      R"({"dropped_modes":["Global"]})");
   const CommandReply started = call(dispatcher_, "core_start");
   ASSERT_TRUE(started.ok) << started.json;
   ASSERT_TRUE(call(dispatcher_, "set_core_mode", R"({"mode":"direct"})").ok);
