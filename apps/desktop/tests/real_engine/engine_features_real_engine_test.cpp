@@ -30,15 +30,12 @@
 #include "../support/recording_shell.h"
 #include "../sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
-#include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
-#include "engine/stop_core.h"
 #include "korvalen/platform/http_client.h"
 #include "korvalen/platform/proxy_settings.h"
 #include "korvalen/store/message_language.h"
-#include "lifecycle/command_registration.h"
 #include "lifecycle/exit_flow.h"
-#include "notifications/notice_store.h"
+#include "real_engine_program.h"
 #include "real_mihomo_support.h"
 #include "streams/stream_restart.h"
 #include "sysproxy/sysproxy_manager.h"
@@ -112,26 +109,16 @@ class RealEngineFeatures : public ::testing::TestWithParam<EngineCase> {
 
   // The program as its setup builds it, with `settings` as the desktop's proxy settings.
   void build(std::shared_ptr<platform::ProxySettings> settings) {
-    app_->manage(std::make_shared<Notifications>());
-    app_->manage(shell_.channel());
-    app_->manage(std::make_shared<CoreStatusHooks>());
     store::StoreSchema schema = store::default_store();
     schema.engine.engine = GetParam().engine;
     schema.engine.mixed_port = mixed_port_;
     schema.engine.flag_emoji = false;  // the nodes keep the names the test gives them
-    auto manager = new_engine_manager(binary_, data_dir_ / "runtime",
-                                      testing::test_start_settings(dir_.path()));
-    set_engine_event_sink(*manager, make_core_status_listener(app_));
     AppStateParts parts;
-    parts.data_dir = data_dir_;
-    parts.store.handle.path = data_dir_ / "store.json";
-    parts.store.handle.store = std::move(schema);
-    parts.engine_manager = std::move(manager);
     parts.streams = new_stream_state(*app_, data_dir_, false);
     parts.sysproxy = std::make_shared<SysProxyManager>(data_dir_ / "sysproxy-journal.json",
                                                        std::vector<std::string>{}, settings);
-    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
-    register_all_commands(dispatcher_);
+    testing::manage_program_state(app_, shell_, dispatcher_, binary_, data_dir_, dir_.path(),
+                                  std::move(schema), std::move(parts));
   }
 
   // The subscription imported, made active and its core started; false (with the reason
@@ -148,11 +135,7 @@ class RealEngineFeatures : public ::testing::TestWithParam<EngineCase> {
     return started.ok && run("core_status").value("state", "") == "Running";
   }
 
-  void stop_engine() {
-    if (const auto state = app_->state<AppState>()) {
-      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
-    }
-  }
+  void stop_engine() { testing::stop_program_core(app_); }
 
   AppState& state() { return *app_->state<AppState>(); }
 

@@ -301,6 +301,40 @@ TEST_F(SettingsCommandsTest, SetEngineRestartsARunningCoreWithTheOtherEngine) {
   EXPECT_EQ(current->core_state().phase, CoreState::Phase::Stopped);
 }
 
+// The choices made in the old engine's groups are given to the other engine's core once it runs.
+// The engines keep their choices in one cache file of the runtime directory, which each reads at
+// its start; the switch does not rely on it: here the file cannot be read.
+TEST_F(SettingsCommandsTest, SetEngineCarriesTheGroupChoicesToTheOtherEngine) {
+  build_app_with_both_test_engines();
+  ASSERT_TRUE(call(dispatcher_, "core_start").ok);
+  const auto now_of = [&](const std::string& group) -> std::string {
+    const auto endpoint = running_controller_endpoint(state());
+    if (!endpoint) return endpoint.error();
+    const auto answer = controller_get_json(*endpoint, "/proxies/" + group);
+    if (!answer) return answer.error();
+    const json::Value* now = answer->find("now");
+    return now != nullptr && now->is_string() ? now->string : "no now";
+  };
+  {
+    const auto endpoint = running_controller_endpoint(state());
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    const auto picked = LoopbackControllerClient(*endpoint).send(
+        "PUT", "/proxies/GLOBAL", std::string(R"({"name":"Proxy"})"));
+    ASSERT_TRUE(picked && picked->status == 204);
+  }
+  ASSERT_EQ(now_of("GLOBAL"), "Proxy");
+  const std::string node = now_of("Proxy");
+  const fs::path cache = data_dir_ / "runtime" / "cache.db";
+  fs::remove(cache);
+  fs::create_directory(cache);
+
+  const CommandReply switched = call(dispatcher_, "set_engine", R"({"engine":"singbox"})");
+  ASSERT_TRUE(switched.ok) << switched.json;
+  EXPECT_EQ(now_of("GLOBAL"), "Proxy");
+  EXPECT_EQ(now_of("Proxy"), node);
+  EXPECT_TRUE(call(dispatcher_, "core_stop").ok);
+}
+
 TEST_F(SettingsCommandsTest, ModeOfARunningCoreReachesItsController) {
   const std::uint16_t port = testing::fresh_port();
   testing::write_valid_geo_data(data_dir_ / "runtime");
