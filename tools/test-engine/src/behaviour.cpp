@@ -409,6 +409,11 @@ Result<bool, std::string> apply_key(Behaviour& behaviour, const std::string& key
     behaviour.dns = KV_TRY(read_list<DnsEntry>(value, key, read_dns_entry));
   } else if (key == "answers") {
     behaviour.answers = KV_TRY(read_list<AnswerOverride>(value, key, read_answer));
+  } else if (key == "dropped_modes") {
+    behaviour.dropped_modes =
+        KV_TRY(read_list<std::string>(value, key, [](const Json& item, const std::string& path) {
+          return read_text(item, path);
+        }));
   } else {
     return false;
   }

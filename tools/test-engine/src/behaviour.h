@@ -252,6 +252,9 @@ struct Behaviour {
   std::vector<SyntheticConnection> connections;
   std::vector<DnsEntry> dns;
   std::vector<AnswerOverride> answers;
+  // sing-box: modes its controller neither lists nor takes, whatever the configuration names (an
+  // engine that knows fewer modes: it answers 204 and keeps its mode).
+  std::vector<std::string> dropped_modes;
 
   // A simulated wait of `wanted`, after "time_scale".
   std::chrono::milliseconds scaled(std::chrono::milliseconds wanted) const;

@@ -82,6 +82,8 @@ class Api {
   Json global_json() const;
   bool supports_udp(const std::string& name) const;
   std::vector<std::string> global_members() const;
+  // sing-box: the configuration's modes, less those the behaviour file drops.
+  std::vector<std::string> listed_modes() const;
 
   // controller_delay.cpp.
   Reply proxy_delay(const std::string& name, const Query& query);

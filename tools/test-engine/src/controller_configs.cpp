@@ -1,5 +1,6 @@
 // GET, PATCH and PUT /configs: the running settings, their partial update, and the reload.
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -39,6 +40,16 @@ Json mihomo_tun(const EngineConfig& c, bool running) {
 
 }  // namespace
 
+std::vector<std::string> Api::listed_modes() const {
+  std::vector<std::string> modes = state_.config.mode_list;
+  const std::vector<std::string>& dropped = context_.behaviour.dropped_modes;
+  std::erase_if(modes, [&](const std::string& mode) {
+    return std::any_of(dropped.begin(), dropped.end(),
+                       [&](const std::string& gone) { return iequals_ascii(gone, mode); });
+  });
+  return modes;
+}
+
 Reply Api::get_configs() {
   std::lock_guard lock(state_.mutex);
   const EngineConfig& c = state_.config;
@@ -54,7 +65,7 @@ Reply Api::get_configs() {
                            {"allow-lan", false},
                            {"bind-address", "*"},
                            {"mode", c.mode},
-                           {"mode-list", c.mode_list},
+                           {"mode-list", listed_modes()},
                            {"log-level", level},
                            {"ipv6", false},
                            {"tun", nullptr}});
@@ -84,7 +95,7 @@ Reply Api::patch_configs(const Request& request) {
       if (!body["mode"].is_string()) return body_invalid();
       const std::string wanted = body["mode"].get<std::string>();
       std::lock_guard lock(state_.mutex);
-      const auto& modes = state_.config.mode_list;
+      const std::vector<std::string> modes = listed_modes();
       auto found = std::find(modes.begin(), modes.end(), wanted);
       if (found == modes.end()) {
         found = std::find_if(modes.begin(), modes.end(),

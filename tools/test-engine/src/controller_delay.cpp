@@ -67,7 +67,7 @@ std::optional<std::uint32_t> Api::run_delay(const std::string& name, const std::
 Reply Api::proxy_delay(const std::string& name, const Query& query) {
   {
     std::lock_guard lock(state_.mutex);
-    if (!proxy_exists(name) || (!mihomo() && name == "GLOBAL")) return not_found();
+    if (!proxy_exists(name)) return not_found();
   }
   const auto timeout = parse_integer(query_value(query, "timeout"), -32768, 32767);
   if (!timeout) return body_invalid();

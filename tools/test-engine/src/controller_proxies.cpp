@@ -212,7 +212,7 @@ Reply Api::get_proxies() {
 
 Reply Api::get_proxy(const std::string& name) {
   std::lock_guard lock(state_.mutex);
-  if (!proxy_exists(name) || (!mihomo() && name == "GLOBAL")) return not_found();
+  if (!proxy_exists(name)) return not_found();
   return json_reply(proxy_json(name));
 }
 

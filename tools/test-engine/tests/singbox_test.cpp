@@ -43,6 +43,30 @@ TEST(TestEngineSingBox, RunServesTheCompatibleController) {
       << engine.output();
 }
 
+// As the real sing-box answers: an outbound tagged GLOBAL takes the listing's place under that
+// name, a selector there takes a choice, and the block outbound is listed as Reject.
+TEST(TestEngineSingBox, ASelectorTaggedGlobalStandsForTheListing) {
+  RunningSingBox engine([](std::uint16_t controller, std::uint16_t mixed) {
+    Json config = singbox_config(controller, mixed);
+    config["outbounds"].push_back({{"type", "block"}, {"tag", "REJECT"}});
+    config["outbounds"].push_back({{"type", "selector"},
+                                   {"tag", "GLOBAL"},
+                                   {"outbounds", {"direct", "REJECT", "node-a", "proxy"}},
+                                   {"default", "direct"}});
+    return config;
+  });
+  ASSERT_TRUE(engine.ready) << engine.output();
+  const Json listed = engine.get("/proxies").json()["proxies"]["GLOBAL"];
+  EXPECT_EQ(listed["type"], "Selector") << listed;
+  EXPECT_EQ(listed["now"], "direct") << listed;
+  EXPECT_EQ(listed["all"], Json({"direct", "REJECT", "node-a", "proxy"})) << listed;
+  EXPECT_EQ(engine.get("/proxies").json()["proxies"]["REJECT"]["type"], "Reject");
+  EXPECT_EQ(engine.send(http::verb::put, "/proxies/GLOBAL", R"({"name":"node-a"})").status, 204u);
+  const HttpReply chosen = engine.get("/proxies/GLOBAL");
+  EXPECT_EQ(chosen.status, 200u) << chosen.body;
+  EXPECT_EQ(chosen.json()["now"], "node-a") << chosen.body;
+}
+
 struct SingBoxRefusal {
   const char* name;
   std::function<void(Json&)> edit;  // applied to singbox_config()

@@ -1,9 +1,13 @@
 #include "sysproxy/tun_selections.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
+#include "engine/controller_endpoint.h"
+#include "engine/engine_manager.h"
 #include "korvalen/json/json_text.h"
 
 namespace korvalen::desktop {
@@ -41,6 +45,11 @@ const json::Value* proxies_of(const Result<json::Value, std::string>& answer) {
 
 std::string failure_text(const GroupChoice& choice, const std::string& cause) {
   return (choice.pin ? "pin " : "select ") + choice.group + ": " + cause;
+}
+
+std::optional<ControllerEndpoint> running_controller(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  return manager ? controller_endpoint(*manager) : std::nullopt;
 }
 
 }  // namespace
@@ -95,6 +104,23 @@ std::vector<std::string> apply_group_choices(const ControllerClient& client,
     }
   }
   return failures;
+}
+
+std::vector<GroupChoice> running_core_choices(AppState& state) {
+  const auto endpoint = running_controller(state);
+  if (!endpoint) return {};
+  return read_group_choices(LoopbackControllerClient(*endpoint, kStateReadAgent));
+}
+
+void carry_to_running_core(AppState& state, const std::vector<GroupChoice>& choices,
+                           std::string_view switch_name) {
+  const auto endpoint = running_controller(state);
+  if (!endpoint || choices.empty()) return;
+  for (const std::string& failure :
+       apply_group_choices(LoopbackControllerClient(*endpoint, kStateReadAgent), choices)) {
+    log_core_decision(state.data_dir / "runtime",
+                      std::string(switch_name) + ": choice not carried over: " + failure);
+  }
 }
 
 }  // namespace korvalen::desktop

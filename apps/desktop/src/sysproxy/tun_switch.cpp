@@ -214,29 +214,6 @@ TunResult wait_for_capture(App& app, AppState& state) {
   }
 }
 
-std::optional<ControllerEndpoint> current_controller(AppState& state) {
-  const auto manager = state.engine_manager_handle();
-  return manager ? controller_endpoint(*manager) : std::nullopt;
-}
-
-std::vector<GroupChoice> current_group_choices(AppState& state) {
-  const auto endpoint = current_controller(state);
-  if (!endpoint) return {};
-  return read_group_choices(LoopbackControllerClient(*endpoint, kStateReadAgent));
-}
-
-// The new core starts from its own cache file; the choices the user made in the old one are
-// given to it once it runs. A choice that does not take is noted, the switch stands.
-void carry_group_choices(AppState& state, const std::vector<GroupChoice>& choices) {
-  const auto endpoint = current_controller(state);
-  if (!endpoint || choices.empty()) return;
-  const auto failures =
-      apply_group_choices(LoopbackControllerClient(*endpoint, kStateReadAgent), choices);
-  for (const std::string& failure : failures) {
-    log_core_decision(state.data_dir / "runtime", "tun: choice not carried over: " + failure);
-  }
-}
-
 struct SwitchFacts {
   bool previous_flag = false;
   bool own_proxy_on = false;
@@ -389,7 +366,7 @@ TunResult set_tun_enabled(App& app, AppState& state, bool enable, bool roll_back
   // out, or come before the choices carried over.
   const auto selecting = state.selection_lock.lock();
   const std::vector<GroupChoice> choices =
-      was_active ? current_group_choices(state) : std::vector<GroupChoice>();
+      was_active ? running_core_choices(state) : std::vector<GroupChoice>();
   KV_TRY_VOID(stop_previous_core(state, was_active, facts));
   if (auto saved = persist_flag(state, enable, true); !saved) {
     return fail_save(app, state, roll_back, was_active, facts, saved.error());
@@ -397,7 +374,7 @@ TunResult set_tun_enabled(App& app, AppState& state, bool enable, bool roll_back
   if (auto started = start_tun_core_and_wait(app, state, enable); !started) {
     return fail_start(app, state, roll_back, was_active, facts, started.error());
   }
-  carry_group_choices(state, choices);
+  carry_to_running_core(state, choices, "tun");
   if (!enable) {
     auto operation = state.sysproxy->operation_lock.lock();
     if (auto restored = restore_pre_tun_proxy(*state.sysproxy); !restored) {

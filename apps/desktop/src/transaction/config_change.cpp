@@ -20,6 +20,7 @@
 #include "korvalen/store/store_schema.h"
 #include "korvalen/text/bilingual.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_selections.h"
 #include "transaction/transaction_steps.h"
 
 namespace korvalen::desktop {
@@ -107,6 +108,18 @@ std::optional<platform::StagedFile> stage_commit(ConfigTransaction& tx,
   return std::move(staged).value();
 }
 
+// Whether the change restarts the core with the other engine.
+bool switches_engine(const ConfigTransaction& tx) {
+  return tx.mode == ApplyMode::Restart && tx.before.engine.engine != tx.after.engine.engine;
+}
+
+// The user's choices in the running core's groups, when the change hands the core to the other
+// engine: that engine's core starts from what its own cache file holds, which need not be what
+// the user chose last (its GLOBAL among them, where Global's traffic goes).
+std::vector<GroupChoice> choices_to_carry(AppState& state, const ConfigTransaction& tx) {
+  return switches_engine(tx) ? running_core_choices(state) : std::vector<GroupChoice>();
+}
+
 // Loads the candidate into the core and re-applies the takeover; the cause of a failure.
 std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction& tx) {
   auto patched = render_candidate(state, tx);
@@ -140,8 +153,12 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
             {reloaded.error().text, switched.error()})};
       }
     }
-  } else if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
-    return Cause{std::move(switched).error()};
+  } else {
+    const std::vector<GroupChoice> choices = choices_to_carry(state, tx);
+    if (auto switched = switch_core(app, state, &tx.after, tx.progress); !switched) {
+      return Cause{std::move(switched).error()};
+    }
+    carry_to_running_core(state, choices, "engine switch");
   }
   if (tx.sysproxy_enabled) {
     if (auto reapplied = reapply_takeover(app, state, tx.after.engine.mixed_port, true,
@@ -299,9 +316,10 @@ Result<void, std::string> run_locked(App& app, AppState& state, const ConfigChan
   log_core_decision(runtime_dir(state), std::string("config change: ") + apply_mode_name(tx.mode));
   tx.probe_outbound = needs_outbound_probe(inputs.phase, tx.before, tx.after);
 
-  // Node selection waits while the outbound is being checked.
+  // Node selection waits while the outbound is being checked, and while the choices go from one
+  // engine's core to the other's (a choice made meanwhile would be lost or overwritten).
   const Result<void, std::string> applied = [&] {
-    if (!tx.probe_outbound) return apply_new_config(app, state, tx);
+    if (!tx.probe_outbound && !switches_engine(tx)) return apply_new_config(app, state, tx);
     const auto selection = state.selection_lock.lock();
     return apply_new_config(app, state, tx);
   }();

@@ -9,23 +9,19 @@
 // every site themselves (libs/korvalen-platform/tests/support/loopback_proxy.h).
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "../../../../libs/korvalen-platform/tests/support/loopback_dns.h"
 #include "../../../../libs/korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
 #include "../../../../libs/korvalen-platform/tests/support/real_engines.h"
@@ -34,15 +30,12 @@
 #include "../support/recording_shell.h"
 #include "../sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
-#include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
-#include "engine/stop_core.h"
 #include "korvalen/platform/http_client.h"
 #include "korvalen/platform/proxy_settings.h"
 #include "korvalen/store/message_language.h"
-#include "lifecycle/command_registration.h"
 #include "lifecycle/exit_flow.h"
-#include "notifications/notice_store.h"
+#include "real_engine_program.h"
 #include "real_mihomo_support.h"
 #include "streams/stream_restart.h"
 #include "sysproxy/sysproxy_manager.h"
@@ -53,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using platform::testing::LoopbackDns;
 using platform::testing::LoopbackProxy;
 using platform::testing::LoopbackServer;
 using platform::testing::Request;
@@ -62,89 +56,8 @@ using testing::eventually;
 
 using testing::EngineCase;
 
-// A DNS server on 127.0.0.1 (UDP) that answers every A question with kDnsAnswer and every other
-// question with no record, and keeps the names it was asked.
+// The address the loopback DNS server gives every name.
 constexpr const char* kDnsAnswer = "127.0.0.77";
-
-class LoopbackDns {
- public:
-  LoopbackDns() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("loopback DNS: bind failed");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackDns() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  LoopbackDns(const LoopbackDns&) = delete;
-  LoopbackDns& operator=(const LoopbackDns&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> names() const {
-    const std::lock_guard lock(mutex_);
-    return names_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      unsigned char query[1500];
-      sockaddr_in from{};
-      socklen_t from_size = sizeof from;
-      const ssize_t got = ::recvfrom(fd_, query, sizeof query, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &from_size);
-      if (got < 17) continue;
-      // The question: labels from byte 12 up to the empty one, then type and class.
-      std::size_t at = 12;
-      std::string name;
-      while (at < static_cast<std::size_t>(got) && query[at] != 0) {
-        const std::size_t length = query[at];
-        if (at + 1 + length > static_cast<std::size_t>(got)) break;
-        name.append(reinterpret_cast<const char*>(query) + at + 1, length).push_back('.');
-        at += 1 + length;
-      }
-      const std::size_t question_end = at + 5;
-      if (question_end > static_cast<std::size_t>(got)) continue;
-      const bool type_a = query[at + 1] == 0 && query[at + 2] == 1;
-      {
-        const std::lock_guard lock(mutex_);
-        names_.push_back(name);
-      }
-      std::string answer(reinterpret_cast<const char*>(query), question_end);
-      answer[2] = static_cast<char>(0x81);  // a response, recursion desired
-      answer[3] = static_cast<char>(0x80);  // recursion available, no error
-      answer[5] = 1;                        // one question
-      answer[6] = 0;
-      answer[7] = type_a ? 1 : 0;  // answers
-      for (int i = 8; i < 12; ++i) answer[i] = 0;
-      if (type_a) {
-        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 77};
-        answer.append(reinterpret_cast<const char*>(record), sizeof record);
-      }
-      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-               from_size);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> names_;
-  std::thread thread_;
-};
 
 // The value `gsettings get` prints for a GNOME proxy key, read by a process of its own as any
 // other program of the session reads it.
@@ -196,26 +109,16 @@ class RealEngineFeatures : public ::testing::TestWithParam<EngineCase> {
 
   // The program as its setup builds it, with `settings` as the desktop's proxy settings.
   void build(std::shared_ptr<platform::ProxySettings> settings) {
-    app_->manage(std::make_shared<Notifications>());
-    app_->manage(shell_.channel());
-    app_->manage(std::make_shared<CoreStatusHooks>());
     store::StoreSchema schema = store::default_store();
     schema.engine.engine = GetParam().engine;
     schema.engine.mixed_port = mixed_port_;
     schema.engine.flag_emoji = false;  // the nodes keep the names the test gives them
-    auto manager = new_engine_manager(binary_, data_dir_ / "runtime",
-                                      testing::test_start_settings(dir_.path()));
-    set_engine_event_sink(*manager, make_core_status_listener(app_));
     AppStateParts parts;
-    parts.data_dir = data_dir_;
-    parts.store.handle.path = data_dir_ / "store.json";
-    parts.store.handle.store = std::move(schema);
-    parts.engine_manager = std::move(manager);
     parts.streams = new_stream_state(*app_, data_dir_, false);
     parts.sysproxy = std::make_shared<SysProxyManager>(data_dir_ / "sysproxy-journal.json",
                                                        std::vector<std::string>{}, settings);
-    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
-    register_all_commands(dispatcher_);
+    testing::manage_program_state(app_, shell_, dispatcher_, binary_, data_dir_, dir_.path(),
+                                  std::move(schema), std::move(parts));
   }
 
   // The subscription imported, made active and its core started; false (with the reason
@@ -232,11 +135,7 @@ class RealEngineFeatures : public ::testing::TestWithParam<EngineCase> {
     return started.ok && run("core_status").value("state", "") == "Running";
   }
 
-  void stop_engine() {
-    if (const auto state = app_->state<AppState>()) {
-      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
-    }
-  }
+  void stop_engine() { testing::stop_program_core(app_); }
 
   AppState& state() { return *app_->state<AppState>(); }
 
@@ -364,7 +263,7 @@ TEST_P(RealEngineFeatures, TheTrafficAndLogFeedsShowAFetchThroughTheMixedPort) {
 }
 
 TEST_P(RealEngineFeatures, TheDnsCheckAsksTheEnginesOwnResolver) {
-  LoopbackDns dns;
+  LoopbackDns dns(LoopbackDns::Answers(), kDnsAnswer);
   rules_ = "  - MATCH,DIRECT\n";
   build(users_own_proxy());
   ASSERT_TRUE(start());

@@ -28,13 +28,10 @@
 #include "app/app_state.h"
 #include "controller/controller_client.h"
 #include "engine/controller_endpoint.h"
-#include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
-#include "engine/stop_core.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
-#include "lifecycle/command_registration.h"
-#include "notifications/notice_store.h"
+#include "real_engine_program.h"
 #include "real_mihomo_support.h"
 
 namespace korvalen::desktop {
@@ -68,29 +65,16 @@ class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
     });
     site_.set_handler([](const Request&) { return Response::text(200, "the loopback site"); });
 
-    app_->manage(std::make_shared<Notifications>());
-    app_->manage(shell_.channel());
-    app_->manage(std::make_shared<CoreStatusHooks>());
     store::StoreSchema schema = store::default_store();
     schema.engine.engine = GetParam().engine;
     schema.engine.mixed_port = mixed_port_;
     // The nodes keep the names the test gives them.
     schema.engine.flag_emoji = false;
-    auto manager =
-        new_engine_manager(binary_, data_dir_ / "runtime", testing::test_start_settings(dir_.path()));
-    set_engine_event_sink(*manager, make_core_status_listener(app_));
-    AppStateParts parts;
-    parts.data_dir = data_dir_;
-    parts.store.handle.path = data_dir_ / "store.json";
-    parts.store.handle.store = std::move(schema);
-    parts.engine_manager = std::move(manager);
-    app_->manage(std::make_shared<AppState>(*app_, std::move(parts)));
-    register_all_commands(dispatcher_);
+    testing::manage_program_state(app_, shell_, dispatcher_, binary_, data_dir_, dir_.path(),
+                                  std::move(schema));
   }
   void TearDown() override {
-    if (const auto state = app_->state<AppState>()) {
-      if (const auto manager = state->engine_manager_handle()) (void)stop_core_locked(*manager);
-    }
+    testing::stop_program_core(app_);
     store::set_message_language("");
   }
 
@@ -108,7 +92,9 @@ class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
            "proxy-groups:\n"
            "  - {name: Proxy, type: select, proxies: [Alpha, Beta, Dead]}\n"
            "rules:\n"
-           "  - IP-CIDR,127.0.0.0/8,DIRECT\n"
+           "  - DST-PORT," +
+           std::to_string(site_.port()) +
+           ",DIRECT\n"
            "  - MATCH,Proxy\n";
   }
 
@@ -253,13 +239,10 @@ TEST_P(RealEngineJourney, ImportStartSelectTestRouteReloadRestartCloseAndStop) {
       call(dispatcher_, "test_group_delay", Json{{"group", "Proxy"}}.dump());
   EXPECT_TRUE(group_delay.ok) << group_delay.json;
 
-  // The routing modes route as named and hold across a hot reload and a restart. mihomo's
-  // Global uses its GLOBAL group, which the user points at a node.
-  std::string global_node = "Beta";
-  if (mihomo) {
-    run("select_proxy", {{"group", "GLOBAL"}, {"name", "Alpha"}});
-    global_node = "Alpha";
-  }
+  // The routing modes route as named and hold across a hot reload and a restart. Global uses
+  // the GLOBAL group, which the user points at a node.
+  run("select_proxy", {{"group", "GLOBAL"}, {"name", "Alpha"}});
+  const std::string global_node = "Alpha";
   expect_mode_routes("rule", "Beta", "at start");
   run("set_core_mode", {{"mode", "global"}});
   expect_mode_routes("global", global_node, "Global");

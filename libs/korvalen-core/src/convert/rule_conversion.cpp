@@ -91,6 +91,14 @@ bool is_domain_rule(std::string_view rule_type) {
   return rule_type == "DOMAIN" || rule_type == "DOMAIN-SUFFIX" || rule_type == "DOMAIN-KEYWORD";
 }
 
+bool is_ip_rule(std::string_view rule_type) {
+  return rule_type == "IP-CIDR" || rule_type == "IP-CIDR6" || rule_type == "GEOIP";
+}
+
+std::string_view action_name(RouteRule::Action action) {
+  return action == RouteRule::Action::Reject ? "reject" : "resolve";
+}
+
 Result<std::variant<std::string, std::uint16_t>, ConvertError> match_value(
     std::size_t position, std::string_view rule_type, std::string_view payload) {
   if (rule_type == "GEOIP") {
@@ -144,11 +152,16 @@ class RuleConverter {
           text::format({"rules entry {}", "rules 第 {} 条"}, {std::to_string(position)})));
     }
     auto value = KV_TRY(match_value(position, rule_type, payload));
-    // mihomo resolves a name for an IP rule only to match it: a name that does not resolve goes
-    // on to the later rules, and a node is still asked for the name. sing-box has no such form:
-    // its "resolve" action ends the connection when the name does not resolve, and every
-    // outbound after it dials the resolved addresses, so a node never sees the name. Without it
-    // an IP rule matches IP destinations only, and a name goes on to the later rules.
+    // A Clash IP rule without no-resolve (none here has it) matches a name by its address, and
+    // intranet and domestic names depend on it; sing-box's IP conditions see a name's addresses
+    // only once a "resolve" action has looked them up (through the configuration's DNS, whose
+    // proxied server goes through the proxy). Its lookup is not mihomo's, which only matches: the
+    // outbounds after it are given the addresses instead of the name, and a name that does not
+    // resolve ends the connection instead of going on to the later rules.
+    if (!resolving_ && is_ip_rule(rule_type)) {
+      converted_.rules.emplace_back().action = RouteRule::Action::Resolve;
+      resolving_ = true;
+    }
     RouteRule& route_rule = converted_.rules.emplace_back();
     route_rule.key = *key;
     route_rule.value = std::move(value);
@@ -181,6 +194,7 @@ class RuleConverter {
   const OutboundNames& defined_outbounds_;
   std::size_t count_;
   ConvertedRules converted_;
+  bool resolving_ = false;
 };
 
 }  // namespace
@@ -195,7 +209,7 @@ nlohmann::json RouteRule::to_json() const {
   if (action == Action::Route) {
     rule["outbound"] = outbound;
   } else {
-    rule["action"] = "reject";
+    rule["action"] = action_name(action);
   }
   return rule;
 }
@@ -213,7 +227,7 @@ void RouteRule::write(JsonTextWriter& out, unsigned indent) const {
     out.indentation(indent + 2);
     out.plain_key(keys[i]);
     if (keys[i] == target_key) {
-      out.text(action == Action::Route ? std::string_view(outbound) : "reject");
+      out.text(action == Action::Route ? std::string_view(outbound) : action_name(action));
     } else {
       out.raw("[\n");
       out.indentation(indent + 4);

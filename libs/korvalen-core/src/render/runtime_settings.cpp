@@ -34,11 +34,11 @@ constexpr std::array<const char*, 3> kMihomoLocalIpv6Ranges = {"fe80::/10", "fc0
 constexpr const char* kTunIpv4Address = "172.19.0.1/30";
 constexpr const char* kTunIpv6Address = "fdfe:dcba:9876::1/126";
 
-// Ahead of the profile's rules, so that private and carrier-grade NAT networks never reach a
-// proxy, with or without TUN capture.
-constexpr std::array<const char*, 4> kDirectRules = {
-    "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
-    "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve"};
+// Sent direct ahead of the profile's rules, so that private and carrier-grade NAT networks never
+// reach a proxy, with or without TUN capture: mihomo gets one no-resolve rule per range, sing-box
+// one rule with all of them.
+constexpr std::array<const char*, 4> kDirectRanges = {"100.64.0.0/10", "10.0.0.0/8",
+                                                      "172.16.0.0/12", "192.168.0.0/16"};
 
 // Keys that open listeners of their own, with their own addresses, beside the mixed port, or
 // capture traffic beside the TUN device: left in place they would bypass the port and the
@@ -132,6 +132,8 @@ void set_singbox_tun(Json& config) {
 // mode the controller is asked for that no rule names is dropped without an error. Global and
 // Direct exist here only as the two rules below, and the user rules' guards name them too.
 
+constexpr const char* kGlobalTag = "GLOBAL";
+
 bool same_mode(std::string_view a, std::string_view b) {
   return text::to_lower_ascii(a) == text::to_lower_ascii(b);
 }
@@ -218,33 +220,93 @@ bool tag_taken(const Json& config, std::string_view tag) {
   return false;
 }
 
-// The tag of the configuration's first direct outbound; without one, a direct outbound is added
-// under "DIRECT" (or the first "DIRECT-<n>" nothing else uses).
-std::string direct_outbound(Json& outbounds, const Json& config) {
-  for (const Json& outbound : outbounds) {
-    if (!has_string(outbound, "type", "direct")) continue;
-    if (const std::string* tag = tag_of(outbound); tag != nullptr) return *tag;
-  }
-  std::string tag = "DIRECT";
-  for (int n = 2; tag_taken(config, tag); ++n) tag = "DIRECT-" + std::to_string(n);
-  outbounds.push_back(Json{{"type", "direct"}, {"tag", tag}});
-  return tag;
+// A tag nothing else uses: `tag`, else the first "<tag>-<n>" that is free.
+std::string free_tag(const Json& config, const std::string& tag) {
+  std::string free = tag;
+  for (int n = 2; tag_taken(config, free); ++n) free = tag + "-" + std::to_string(n);
+  return free;
 }
 
-// Where everything goes that no rule sends elsewhere: the route's final outbound, else the first
-// outbound (sing-box's own default).
-const std::string* default_outbound(const Json& config) {
-  if (const Json* route = member(config, "route"); route != nullptr) {
-    if (const std::string* final = tag_of(*route, "final"); final != nullptr) return final;
+// The tag of the configuration's first outbound of `type`; without one, such an outbound is
+// added under `tag` (or the first "<tag>-<n>" nothing else uses).
+std::string builtin_outbound(Json& outbounds, const Json& config, const char* type,
+                             const std::string& tag) {
+  for (const Json& outbound : outbounds) {
+    if (!has_string(outbound, "type", type)) continue;
+    if (const std::string* found = tag_of(outbound); found != nullptr) return *found;
   }
-  const Json* outbounds = member(config, "outbounds");
-  if (outbounds == nullptr || !outbounds->is_array() || outbounds->empty()) return nullptr;
-  return tag_of(outbounds->front());
+  std::string added = free_tag(config, tag);
+  outbounds.push_back(Json{{"type", type}, {"tag", added}});
+  return added;
+}
+
+std::string direct_outbound(Json& outbounds, const Json& config) {
+  return builtin_outbound(outbounds, config, "direct", "DIRECT");
+}
+
+// Outbound types that are policies rather than nodes or groups; GLOBAL offers the direct and the
+// block one under their own names, first, as mihomo's GLOBAL offers DIRECT and REJECT.
+bool is_policy_outbound(const Json& outbound) {
+  return has_string(outbound, "type", "direct") || has_string(outbound, "type", "block") ||
+         has_string(outbound, "type", "dns");
+}
+
+// What Global routes through: the configuration's own GLOBAL (a profile's group of that name, as
+// mihomo uses it), else a selector added under that name. sing-box's controller lists its own
+// GLOBAL entry, a listing of where unmatched traffic goes that takes no choice, unless an outbound
+// is tagged GLOBAL: the selector stands in its place, and the user picks in it as in mihomo's.
+// It offers what mihomo's offers for the same profile (DIRECT, REJECT, then every node and group
+// in the profile's order) and starts where mihomo's starts, on DIRECT; sing-box's cache file then
+// keeps the pick across restarts, as it keeps every selector's.
+std::string global_outbound(Json& outbounds, const Json& config) {
+  if (tag_taken(config, kGlobalTag)) return kGlobalTag;
+  Json members = Json::array();
+  members.push_back(direct_outbound(outbounds, config));
+  members.push_back(builtin_outbound(outbounds, config, "block", "REJECT"));
+  for (const char* section : {"outbounds", "endpoints"}) {
+    const Json* list = member(config, section);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Json& entry : *list) {
+      const std::string* tag = tag_of(entry);
+      if (tag != nullptr && !is_policy_outbound(entry)) members.push_back(*tag);
+    }
+  }
+  std::string first = members.front().get<std::string>();
+  outbounds.push_back(Json{{"type", "selector"},
+                           {"tag", kGlobalTag},
+                           {"outbounds", std::move(members)},
+                           {"default", std::move(first)}});
+  return kGlobalTag;
+}
+
+// A rule that only names a mode: the Global and Direct rules, a configuration's own, and the
+// logical rule that names Rule.
+bool is_mode_rule(const Json& rule) {
+  if (const Json* named = member(rule, "clash_mode"); named != nullptr && named->is_string()) {
+    const Json* invert = member(rule, "invert");
+    return !(invert != nullptr && invert->is_boolean() && invert->get<bool>());
+  }
+  const Json* members = member(rule, "rules");
+  return has_string(rule, "type", "logical") && members != nullptr && members->is_array() &&
+         !members->empty() && std::all_of(members->begin(), members->end(), [](const Json& one) {
+           return one.is_object() && one.size() == 1 && one.contains("clash_mode");
+         });
+}
+
+// The private and carrier-grade NAT ranges go direct ahead of the configuration's rules, as the
+// four no-resolve rules in front of a mihomo configuration's send them: matched on the address
+// only, so ahead of any lookup of a name, and behind the mode rules (Global and Direct take
+// everything, as mihomo's modes do). Loopback has no rule here: neither engine treats it apart,
+// a MATCH to a node sends it to the node in both.
+Json private_ranges_rule(const std::string& direct) {
+  Json ranges = Json::array();
+  for (const char* range : kDirectRanges) ranges.push_back(range);
+  return Json{{"ip_cidr", std::move(ranges)}, {"outbound", direct}};
 }
 
 // The Global and Direct rules go in front of every rule of the configuration, behind only the
 // sniff and DNS hijack rules at its head, which work in every mode (as mihomo sniffs and answers
-// DNS in every mode).
+// DNS in every mode); the private ranges' rule goes behind every mode rule.
 void add_mode_rules(Json& config, const SingBoxModeNames& names) {
   Json& outbounds = config["outbounds"];
   if (outbounds.is_null()) outbounds = Json::array();
@@ -256,15 +318,12 @@ void add_mode_rules(Json& config, const SingBoxModeNames& names) {
 
   std::vector<Json> mode_rules;
   if (!routes_mode(rules, names.global)) {
-    // The direct outbound may be the first one, and so the default, only once it exists.
-    if (outbounds.empty()) direct_outbound(outbounds, config);
-    if (const std::string* target = default_outbound(config); target != nullptr) {
-      mode_rules.push_back(Json{{"clash_mode", names.global}, {"outbound", *target}});
-    }
-  }
-  if (!routes_mode(rules, names.direct)) {
     mode_rules.push_back(
-        Json{{"clash_mode", names.direct}, {"outbound", direct_outbound(outbounds, config)}});
+        Json{{"clash_mode", names.global}, {"outbound", global_outbound(outbounds, config)}});
+  }
+  const std::string direct = direct_outbound(outbounds, config);
+  if (!routes_mode(rules, names.direct)) {
+    mode_rules.push_back(Json{{"clash_mode", names.direct}, {"outbound", direct}});
   }
   // The Rule mode must be named by a rule too, or a core whose default mode is Global or Direct
   // (a restart after the user picked it) could never be set back to Rule: a logical rule that
@@ -278,14 +337,16 @@ void add_mode_rules(Json& config, const SingBoxModeNames& names) {
                               {"mode", "and"},
                               {"rules", Json::array({Json{{"clash_mode", names.rule}},
                                                      Json{{"clash_mode", names.direct}}})},
-                              {"outbound", direct_outbound(outbounds, config)}});
+                              {"outbound", direct}});
   }
   auto& list = rules.get_ref<Json::array_t&>();
   const auto head = std::find_if(list.begin(), list.end(), [](const Json& rule) {
     return !has_string(rule, "action", "sniff") && !has_string(rule, "action", "hijack-dns");
   });
-  list.insert(head, std::make_move_iterator(mode_rules.begin()),
-              std::make_move_iterator(mode_rules.end()));
+  const auto inserted = list.insert(head, std::make_move_iterator(mode_rules.begin()),
+                                    std::make_move_iterator(mode_rules.end()));
+  const auto behind_modes = std::find_if_not(inserted, list.end(), is_mode_rule);
+  list.insert(behind_modes, private_ranges_rule(direct));
 }
 
 // The picked mode is the controller's mode from the start: sing-box keeps no mode across starts
@@ -472,7 +533,9 @@ void prepend_direct_rules(Node& document) {
   if (rules == nullptr || !rules->untagged().is_sequence()) return;
   std::vector<Node>& items = rules->untagged().items();
   std::vector<Node> direct;
-  for (const char* rule : kDirectRules) direct.push_back(text_node(rule));
+  for (const char* range : kDirectRanges) {
+    direct.push_back(text_node("IP-CIDR," + std::string(range) + ",DIRECT,no-resolve"));
+  }
   items.insert(items.begin(), std::make_move_iterator(direct.begin()),
                std::make_move_iterator(direct.end()));
 }

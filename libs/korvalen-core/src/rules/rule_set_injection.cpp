@@ -68,6 +68,11 @@ nlohmann::json prepend(nlohmann::json new_rules, nlohmann::json* existing) {
   return new_rules;
 }
 
+bool is_resolve_step(const nlohmann::json& rule) {
+  return rule.is_object() && rule.size() == 1 && rule.contains("action") &&
+         rule["action"] == "resolve";
+}
+
 bool holds_tag(const nlohmann::json& list, const std::string& tag) {
   for (const nlohmann::json& element : list) {
     if (!element.is_object()) continue;
@@ -221,15 +226,19 @@ Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
   }
 
   nlohmann::json new_rules = nlohmann::json::array();
+  bool resolving = false;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const RuleSet* rule_set = selected[i];
     const std::string name = injected_rule_set_name(rule_set->id);
     if (holds_tag(rule_set_list, name)) return fail(kRuleSetConflict);
-    // No "resolve" action before a set with IP ranges: sing-box's ends a connection whose name
-    // does not resolve and makes every later outbound dial the resolved address, where mihomo
-    // resolves only to match and still asks the node for the name. The ranges match IP
-    // destinations, and a name goes on to the later rules.
+    // mihomo matches a name by its address for a RULE-SET rule whose set holds IP ranges;
+    // sing-box's ranges see the address once a "resolve" action has looked it up (with the
+    // costs the conversion names where it writes its own).
     std::shared_ptr<const HeadlessRuleList> rules = checked[i]->headless_rules();
+    if (!resolving && rules->holds_key("ip_cidr")) {
+      new_rules.push_back({{"action", "resolve"}});
+      resolving = true;
+    }
     rule_set_list.push_back(
         {{"type", "inline"}, {"tag", name}, {"rules", lists.add(std::move(rules))}});
     nlohmann::json match = {{"rule_set", nlohmann::json::array({name})}};
@@ -240,6 +249,10 @@ Result<bool, std::string> apply_rule_sets_singbox(nlohmann::json& document,
   nlohmann::json& route = document["route"];
   const auto rules = route.find("rules");
   if (rules != route.end() && !rules->is_array()) return fail(kRouteRulesNotList);
+  // A name is looked up once: the profile's own lookup behind these sets would only repeat it.
+  if (resolving && rules != route.end()) {
+    std::erase_if(rules->get_ref<nlohmann::json::array_t&>(), is_resolve_step);
+  }
   nlohmann::json merged = prepend(std::move(new_rules), rules != route.end() ? &*rules : nullptr);
   route["rule_set"] = std::move(rule_set_list);
   route["rules"] = std::move(merged);

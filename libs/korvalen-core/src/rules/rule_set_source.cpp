@@ -413,6 +413,14 @@ HeadlessRuleList::Rule HeadlessRuleList::operator[](std::size_t index) const {
   return rule;
 }
 
+bool HeadlessRuleList::holds_key(std::string_view key) const {
+  const auto known = std::find(keys_.begin(), keys_.end(), key);
+  if (known == keys_.end()) return false;
+  const auto index = static_cast<std::uint8_t>(known - keys_.begin());
+  return std::any_of(rules_.begin(), rules_.end(),
+                     [index](const Entry& entry) { return entry.key == index; });
+}
+
 Result<void, std::string> check_rule_set_entry(RuleSetBehavior behavior, std::string_view entry) {
   if (const auto fault = EntryConverter(nullptr).convert(behavior, entry)) {
     return unexpected(fault_text(*fault));

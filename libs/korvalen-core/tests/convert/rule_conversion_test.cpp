@@ -51,12 +51,13 @@ TEST(RuleConversion, Shapes) {
       "DST-PORT,0,DIRECT",
   });
   const std::vector<json> rules = trees_of(converted);
-  ASSERT_EQ(rules.size(), 5u);
+  ASSERT_EQ(rules.size(), 6u);
   EXPECT_EQ(rules[0], json::parse(R"({"domain_suffix":["ads.example"],"action":"reject"})"));
-  EXPECT_EQ(rules[1], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
-  EXPECT_EQ(rules[3]["rule_set"][0], "geosite-a!-@_b");
-  EXPECT_EQ(rules[4]["port"][0], 0);
-  EXPECT_TRUE(rules[4]["port"][0].is_number_unsigned());
+  EXPECT_EQ(rules[1], json::parse(R"({"action":"resolve"})"));
+  EXPECT_EQ(rules[2], json::parse(R"({"rule_set":["geoip-cn"],"outbound":"Proxy"})"));
+  EXPECT_EQ(rules[4]["rule_set"][0], "geosite-a!-@_b");
+  EXPECT_EQ(rules[5]["port"][0], 0);
+  EXPECT_TRUE(rules[5]["port"][0].is_number_unsigned());
 }
 
 // sing-box lower-cases the host it matches and never a rule's value; mihomo lower-cases the
@@ -77,10 +78,10 @@ TEST(RuleConversion, DomainValuesAreLowerCased) {
   EXPECT_EQ(rules[4]["process_name"][0], "Curl");
 }
 
-// mihomo resolves a name for an IP rule only to match it; sing-box's resolve action would end a
-// connection whose name does not resolve and hand every later outbound the addresses instead of
-// the name. No rule is written that the profile does not hold.
-TEST(RuleConversion, NoResolveActionBeforeIpRules) {
+// A Clash IP rule without no-resolve (the converter takes no other) matches a name by its
+// address, as mihomo matches it; sing-box's IP conditions see a name's addresses only once a
+// "resolve" action has looked them up. One goes before the first IP rule, none without one.
+TEST(RuleConversion, NamesResolveBeforeTheFirstIpRule) {
   // Each rule as its action, else its match key.
   const auto actions = [](const std::vector<json>& rules) {
     std::vector<std::string> shapes;
@@ -98,8 +99,11 @@ TEST(RuleConversion, NoResolveActionBeforeIpRules) {
   using Shapes = std::vector<std::string>;
   EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT",
                      "IP-CIDR6,2001:db8::/32,DIRECT", "GEOIP,CN,DIRECT"}),
-            (Shapes{"domain", "ip_cidr", "ip_cidr", "rule_set"}));
-  EXPECT_EQ(actions({"GEOIP,CN,DIRECT", "DOMAIN,a.test,DIRECT"}), (Shapes{"rule_set", "domain"}));
+            (Shapes{"domain", "resolve", "ip_cidr", "ip_cidr", "rule_set"}));
+  EXPECT_EQ(actions({"GEOIP,CN,DIRECT", "DOMAIN,a.test,DIRECT"}),
+            (Shapes{"resolve", "rule_set", "domain"}));
+  EXPECT_EQ(actions({"IP-CIDR6,2001:db8::/32,REJECT", "MATCH,REJECT"}),
+            (Shapes{"resolve", "reject", "reject"}));
   EXPECT_EQ(actions({"DOMAIN,a.test,DIRECT", "GEOSITE,cn,DIRECT", "DST-PORT,443,DIRECT"}),
             (Shapes{"domain", "rule_set", "port"}));
 }
@@ -109,13 +113,13 @@ TEST(RuleConversion, ARuleIsWrittenAsItsTreeIsDumped) {
   const ConvertedRules converted = rules_of({
       "DOMAIN,a.test,n",               // condition before "outbound"
       "DOMAIN-SUFFIX,b.test,REJECT",   // "action" before the condition
-      "IP-CIDR,10.0.0.0/8,Proxy",
+      "IP-CIDR,10.0.0.0/8,Proxy",      // after a resolve action
       "DST-PORT,443,n",                // "outbound" before "port"
       "PROCESS-NAME,\"q\\x\",DIRECT",  // a text that needs escaping
       "GEOSITE,cn,REJECT",
       "MATCH,REJECT",  // the closing reject, an action alone
   });
-  ASSERT_EQ(converted.rules.size(), 7u);
+  ASSERT_EQ(converted.rules.size(), 8u);
   for (const RouteRule& rule : converted.rules) {
     for (const unsigned indent : {0u, 6u}) {
       std::string written;

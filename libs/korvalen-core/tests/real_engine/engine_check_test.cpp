@@ -1,10 +1,12 @@
 // The real engines at the pinned versions judge what the client writes for them: every expected
 // configuration the suites hold is accepted by `sing-box check` or `mihomo -t`, and so is what
-// the sing-box conversion makes of representative profiles. One converted profile is run by the
-// real sing-box, with a proxy on loopback as its node (it plays every site itself), to show where
-// the engine sends a name that no DNS server resolves and an address that an IP rule matches.
+// the sing-box conversion makes of representative profiles. Converted profiles are run by the
+// real sing-box, with proxies on loopback as their nodes (they play every site themselves), to
+// show that the IP rules match a name through its address as mihomo matches it, what the
+// engine's lookup costs, and that domain rules and rule-set downloads work as written.
 //
-// Only loopback is reached: the converted DNS servers are loopback ports where nothing listens,
+// Only loopback is reached: the converted DNS servers are a loopback DNS server (or loopback
+// ports where nothing listens), every address a name resolves to is one a loopback node plays,
 // and the run's remote rule sets are served on loopback.
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../korvalen-platform/tests/support/loopback_dns.h"
 #include "../../../korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../korvalen-platform/tests/support/loopback_server.h"
 #include "../../../korvalen-platform/tests/support/real_engines.h"
@@ -44,6 +48,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using korvalen::testing::real_mihomo;
 using korvalen::testing::real_sing_box;
+using platform::testing::LoopbackDns;
 using platform::testing::LoopbackProxy;
 using platform::testing::LoopbackServer;
 using platform::testing::Response;
@@ -315,15 +320,19 @@ class RealSingBoxRun : public ::testing::Test {
   }
 
   // Converts and starts `source` in a directory of its own (sing-box keeps downloaded rule
-  // sets in its cache file there); true once the mixed port answers.
-  bool start(const std::string& source) {
+  // sets in its cache file there); true once the mixed port answers. Both converted DNS servers
+  // are the loopback DNS server on `dns_port`, or loopback ports where nothing listens. The
+  // proxied part's server is reached through its detour, as converted; the loopback nodes carry
+  // no UDP, so it is asked over TCP.
+  bool start(const std::string& source, std::uint16_t dns_port = 0) {
     const fs::path run_dir = dir_.path() / ("run-" + std::to_string(++runs_));
     fs::create_directories(run_dir);
     mixed_port_ = free_port();
-    const auto converted = convert::convert_to_singbox(
-        source, mixed_port_, false,
-        custom_dns("127.0.0.1:" + std::to_string(free_port()),
-                   "127.0.0.1:" + std::to_string(free_port())));
+    const auto server = [&] {
+      return "127.0.0.1:" + std::to_string(dns_port != 0 ? dns_port : free_port());
+    };
+    const auto converted =
+        convert::convert_to_singbox(source, mixed_port_, false, custom_dns(server(), server()));
     if (!converted) {
       ADD_FAILURE() << convert::convert_error_message(converted.error());
       return false;
@@ -331,6 +340,9 @@ class RealSingBoxRun : public ::testing::Test {
     Json config = Json::parse(*converted);
     for (Json& rule_set : config["route"]["rule_set"]) {
       rule_set["url"] = rule_sets_.url("/" + rule_set["tag"].get<std::string>() + ".srs");
+    }
+    for (Json& dns_server : config["dns"]["servers"]) {
+      if (dns_server.contains("detour")) dns_server["type"] = "tcp";
     }
     config_ = config.dump(2);
     std::ofstream(run_dir / "config.json") << config_;
@@ -357,24 +369,68 @@ class RealSingBoxRun : public ::testing::Test {
   std::optional<Engine> engine_;
 };
 
-// As mihomo does with the same rules: a name that does not resolve passes the IP rules and goes
-// on to the final group, whose node is asked for the name; an address is matched by an IP rule.
-TEST_F(RealSingBoxRun, ANameNoServerResolvesReachesTheNodeByName) {
-  ASSERT_TRUE(start(profile("  - IP-CIDR,127.0.0.0/8,DIRECT\n  - GEOIP,CN,DIRECT\n"
-                            "  - MATCH,Proxy\n")))
+// As mihomo matches a Clash IP rule without no-resolve: a name is matched by the address its DNS
+// answer gives, for an IP range and for a geo set alike, looked up through the converted DNS (the
+// proxied part's server through the final group's node); an address is matched as it is.
+TEST_F(RealSingBoxRun, NamesMatchIpRulesByTheirAddress) {
+  LoopbackDns dns(LoopbackDns::Answers{{"ranged.test", "9.9.1.1"}, {"geo.test", "203.0.113.5"}});
+  ASSERT_TRUE(start(profile("  - IP-CIDR,127.0.0.0/8,DIRECT\n  - IP-CIDR,9.9.0.0/16,Other\n"
+                            "  - GEOIP,CN,Other\n  - MATCH,Proxy\n"),
+                    dns.port()))
       << report();
 
-  const auto by_name = fetch_through(mixed_port_, "unresolvable.invalid");
-  EXPECT_EQ(by_name.status, 200) << report();
-  EXPECT_EQ(by_name.body, "node node answered for unresolvable.invalid") << report();
-  EXPECT_TRUE(node_.was_asked_for("unresolvable.invalid")) << report();
+  EXPECT_EQ(fetch_through(mixed_port_, "ranged.test").body, "node other answered for 9.9.1.1")
+      << report();
+  EXPECT_EQ(fetch_through(mixed_port_, "geo.test").body, "node other answered for 203.0.113.5")
+      << report();
+  EXPECT_TRUE(dns.was_asked_for("ranged.test") && dns.was_asked_for("geo.test")) << report();
+  EXPECT_TRUE(node_.was_asked_for("127.0.0.1")) << "the lookups went through the node" << report();
 
   const std::string site = "127.0.0.1:" + std::to_string(site_.port());
   const auto by_address = fetch_through(mixed_port_, site);
-  EXPECT_EQ(by_address.status, 200) << report();
   EXPECT_EQ(by_address.body, "the loopback site") << report();
   const auto asked = node_.destinations();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), site), 0) << report();
+}
+
+// What the lookup costs, as sing-box makes it (it has no lookup that only matches, as mihomo's
+// does): once a name was looked up for the IP rules, every later outbound is given its address,
+// a node too, while later domain rules still match the name; and a name that no server resolves
+// ends with the engine's error, where mihomo would go on to the later rules with the name.
+TEST_F(RealSingBoxRun, WhatTheLookupCosts) {
+  LoopbackDns dns(
+      LoopbackDns::Answers{{"plain.test", "198.51.100.7"}, {"www.later.test", "198.51.100.8"}});
+  ASSERT_TRUE(start(profile("  - IP-CIDR,9.9.0.0/16,Other\n  - DOMAIN-SUFFIX,later.test,Other\n"
+                            "  - MATCH,Proxy\n"),
+                    dns.port()))
+      << report();
+
+  EXPECT_EQ(fetch_through(mixed_port_, "plain.test").body, "node node answered for 198.51.100.7")
+      << report();
+  EXPECT_EQ(fetch_through(mixed_port_, "www.later.test").body,
+            "node other answered for 198.51.100.8")
+      << report();
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto unresolved = fetch_through(mixed_port_, "unresolvable.test");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  EXPECT_NE(unresolved.status, 200) << unresolved.body << report();
+  EXPECT_TRUE(dns.was_asked_for("unresolvable.test")) << report();
+  EXPECT_FALSE(node_.was_asked_for("unresolvable.test") ||
+               other_.was_asked_for("unresolvable.test"))
+      << report();
+  std::string reason;
+  std::istringstream lines(engine_->output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("unresolvable.test") != std::string::npos &&
+        line.find("ERROR") != std::string::npos) {
+      reason = line;
+    }
+  }
+  EXPECT_FALSE(reason.empty()) << report();
+  std::cout << "an unresolvable name: HTTP " << unresolved.status << " after " << took.count()
+            << " ms; the engine: " << reason << "\n";
 }
 
 // mihomo matches a domain rule whatever the case of its value or of the name asked for.

@@ -1,11 +1,16 @@
 // The routing mode against the real engines: the mode the user picked is the engine's mode at a
 // start, after a switch through the controller and after the reload (mihomo) or restart
 // (sing-box) that follows with the re-rendered configuration; Global and Direct route as their
-// names say; and a custom DNS server whose group name holds "%" goes through that group.
+// names say, and Global is a choice in the GLOBAL group that holds across a restart; private
+// ranges go direct ahead of the profile's rules while loopback follows them; and a custom DNS
+// server whose group name holds "%" goes through that group.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 
 #include "../../../korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../korvalen-platform/tests/support/loopback_server.h"
+#include "../../../korvalen-platform/tests/support/private_netns.h"
 #include "../../../korvalen-platform/tests/support/real_engines.h"
 #include "../../../korvalen-platform/tests/support/temp_dir.h"
 #include "korvalen/text/unicode.h"
@@ -53,6 +59,23 @@ std::string patch_mode(std::string_view mode) {
   return nlohmann::json{{"mode", mode}}.dump();
 }
 
+std::string node_profile(std::uint16_t node_port, const std::string& rules) {
+  return "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: " +
+         std::to_string(node_port) +
+         "}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [node]}\nrules:\n" + rules;
+}
+
+// Whether a GET of `url` through the engine's mixed port went through `node`, which was asked for
+// `destination` ("host:port") by it.
+bool went_through(const EngineRun& run, const LoopbackProxy& node, const std::string& url,
+                  const std::string& destination) {
+  const std::size_t asked_before = node.destinations().size();
+  run.through_mixed_port(url);
+  const std::vector<std::string> asked = node.destinations();
+  return std::find(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end(),
+                   destination) != asked.end();
+}
+
 class RoutingModeRealEngine : public ::testing::TestWithParam<EngineKind> {
  protected:
   void SetUp() override {
@@ -68,6 +91,13 @@ class RoutingModeRealEngine : public ::testing::TestWithParam<EngineKind> {
     settings_.mode = mode;
     ASSERT_EQ(run_->start(rendered_for_run(store, settings_), settings_), "");
     ASSERT_TRUE(run_->wait_ready()) << run_->output();
+  }
+
+  // Waits until a GET of `url` through the mixed port answers "site answered": mihomo takes
+  // connections on its port a moment before it routes them.
+  void wait_routing(const std::string& url) {
+    ASSERT_TRUE(wait_for([&] { return run_->through_mixed_port(url).body == "site answered"; }))
+        << run_->output();
   }
 
   TempDir dir_;
@@ -103,8 +133,8 @@ TEST_P(RoutingModeRealEngine, PickedModeHoldsAtStartAfterASwitchAndAfterTheReloa
 }
 
 // Two loopback targets: one the profile's rules send direct, one they send to the group's node.
-// Rule keeps to that; Global sends both to the node (for mihomo through its GLOBAL group, set to
-// the profile's group), Direct neither.
+// Rule keeps to that; Global sends both to the node (through the GLOBAL group, set to the
+// profile's group), Direct neither.
 TEST_P(RoutingModeRealEngine, GlobalAndDirectRouteAsTheirNamesSay) {
   const EngineKind engine = GetParam();
   LoopbackProxy node("node");
@@ -118,10 +148,9 @@ TEST_P(RoutingModeRealEngine, GlobalAndDirectRouteAsTheirNamesSay) {
   start(one_profile_store(clash_profile(node.port(), ruled_direct.port()), engine),
         RoutingMode::Rule);
   if (HasFatalFailure()) return;
-  if (engine == EngineKind::Mihomo) {
-    // mihomo's GLOBAL group lists DIRECT first and starts on it.
-    ASSERT_EQ(run_->controller("PUT", "/proxies/GLOBAL", R"({"name":"Proxy"})").status, 204);
-  }
+  // GLOBAL lists DIRECT first and starts on it.
+  ASSERT_EQ(run_->controller("PUT", "/proxies/GLOBAL", R"({"name":"Proxy"})").status, 204)
+      << run_->output();
 
   struct Case {
     std::string mode;
@@ -150,6 +179,94 @@ TEST_P(RoutingModeRealEngine, GlobalAndDirectRouteAsTheirNamesSay) {
       EXPECT_EQ(went_via_node, via_node) << c.mode << " " << destination;
     }
   }
+}
+
+// A profile that names only what to proxy and ends MATCH,DIRECT: Global is a choice among its
+// nodes and groups, DIRECT and REJECT, as mihomo's GLOBAL offers them, and starts on DIRECT as
+// mihomo's does; the node the user picks carries Global's traffic, also after a restart.
+TEST_P(RoutingModeRealEngine, GlobalIsAChoiceThatHoldsAcrossARestart) {
+  LoopbackProxy node("node");
+  LoopbackServer site;
+  site.set_handler([](const platform::testing::Request&) {
+    return platform::testing::Response::text(200, "site answered");
+  });
+  const std::string url = site.url("/probe");
+  const std::string destination = "127.0.0.1:" + std::to_string(site.port());
+  const store::StoreSchema store = one_profile_store(
+      node_profile(node.port(), "  - DOMAIN-SUFFIX,proxied.test,Proxy\n  - MATCH,DIRECT\n"),
+      GetParam());
+  start(store, RoutingMode::Global);
+  wait_routing(url);
+  if (HasFatalFailure()) return;
+  const auto global = [&] {
+    const auto answer =
+        nlohmann::json::parse(run_->controller("GET", "/proxies").body, nullptr, false);
+    return answer.is_object() ? answer["proxies"]["GLOBAL"] : nlohmann::json();
+  };
+  const nlohmann::json listed = global();
+  EXPECT_EQ(listed["type"], "Selector") << listed;
+  EXPECT_EQ(listed["all"], nlohmann::json({"DIRECT", "REJECT", "node", "Proxy"})) << listed;
+  EXPECT_EQ(listed["now"], "DIRECT") << listed;
+  EXPECT_FALSE(went_through(*run_, node, url, destination)) << "GLOBAL starts on DIRECT";
+
+  const ControllerReply picked = run_->controller("PUT", "/proxies/GLOBAL", R"({"name":"node"})");
+  ASSERT_EQ(picked.status, 204) << picked.body << run_->output();
+  EXPECT_TRUE(went_through(*run_, node, url, destination)) << run_->output();
+
+  run_->stop();
+  start(store, RoutingMode::Global);
+  wait_routing(url);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(global()["now"], "node") << run_->output();
+  EXPECT_TRUE(went_through(*run_, node, url, destination)) << run_->output();
+}
+
+// Private and carrier-grade NAT addresses go direct ahead of the profile's rules, on the address
+// only: a name is not looked up for them (mihomo's four rules are no-resolve). Loopback has no
+// rule of its own in either engine: the profile's MATCH sends it to the node. The test runs in a
+// network namespace of its own, where a direct dial to those ranges finds no route and leaves
+// nothing on any network; where each connection went shows at the node and in the engine's log.
+TEST_P(RoutingModeRealEngine, PrivateRangesGoDirectAndLoopbackFollowsTheRules) {
+  if (const auto refused = platform::testing::enter_private_network_namespace()) {
+    GTEST_SKIP() << *refused;
+  }
+  LoopbackProxy node("node");
+  LoopbackServer site;
+  site.set_handler([](const platform::testing::Request&) {
+    return platform::testing::Response::text(200, "site answered");
+  });
+  start(one_profile_store(node_profile(node.port(), "  - MATCH,Proxy\n"), GetParam()),
+        RoutingMode::Rule);
+  if (HasFatalFailure()) return;
+  wait_routing(site.url("/probe"));
+  if (HasFatalFailure()) return;
+
+  for (const std::string address : {"10.1.2.3", "172.16.5.6", "192.168.7.8", "100.64.9.10"}) {
+    const std::string destination = address + ":80";
+    EXPECT_FALSE(went_through(*run_, node, "http://" + address + "/", destination)) << address;
+    // A line of the engine's names the direct outbound for it, dialled or failed.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          std::istringstream lines(run_->output());
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find(destination) != std::string::npos &&
+                line.find("DIRECT") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(10)))
+        << address << "\n"
+        << run_->output();
+  }
+  EXPECT_TRUE(went_through(*run_, node, "http://intranet.test/", "intranet.test:80"))
+      << "a name is not looked up for the private ranges";
+
+  EXPECT_TRUE(
+      went_through(*run_, node, site.url("/probe"), "127.0.0.1:" + std::to_string(site.port())));
+  EXPECT_TRUE(went_through(*run_, node, "http://127.4.5.6:1/", "127.4.5.6:1"));
+  EXPECT_TRUE(went_through(*run_, node, "http://[::1]:1/", "::1:1")) << run_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoutingModeRealEngine,

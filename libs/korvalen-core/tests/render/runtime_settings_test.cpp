@@ -288,13 +288,26 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
     {
       "tag": "DIRECT",
       "type": "direct"
+    },
+    {
+      "tag": "REJECT",
+      "type": "block"
+    },
+    {
+      "default": "DIRECT",
+      "outbounds": [
+        "DIRECT",
+        "REJECT"
+      ],
+      "tag": "GLOBAL",
+      "type": "selector"
     }
   ],
   "route": {
     "rules": [
       {
         "clash_mode": "Global",
-        "outbound": "DIRECT"
+        "outbound": "GLOBAL"
       },
       {
         "clash_mode": "Direct",
@@ -312,6 +325,15 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
           }
         ],
         "type": "logical"
+      },
+      {
+        "ip_cidr": [
+          "100.64.0.0/10",
+          "10.0.0.0/8",
+          "172.16.0.0/12",
+          "192.168.0.0/16"
+        ],
+        "outbound": "DIRECT"
       }
     ]
   }
@@ -364,6 +386,19 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
     {
       "tag": "DIRECT",
       "type": "direct"
+    },
+    {
+      "tag": "REJECT",
+      "type": "block"
+    },
+    {
+      "default": "DIRECT",
+      "outbounds": [
+        "DIRECT",
+        "REJECT"
+      ],
+      "tag": "GLOBAL",
+      "type": "selector"
     }
   ],
   "route": {
@@ -373,7 +408,7 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
       },
       {
         "clash_mode": "Global",
-        "outbound": "DIRECT"
+        "outbound": "GLOBAL"
       },
       {
         "clash_mode": "Direct",
@@ -391,6 +426,15 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
           }
         ],
         "type": "logical"
+      },
+      {
+        "ip_cidr": [
+          "100.64.0.0/10",
+          "10.0.0.0/8",
+          "172.16.0.0/12",
+          "192.168.0.0/16"
+        ],
+        "outbound": "DIRECT"
       },
       {
         "action": "route",
@@ -453,9 +497,18 @@ TEST(RuntimeSettingsSingBox, TunEdgeCases) {
   }
 }
 
+// The private and carrier-grade NAT ranges go direct, matched on the address only, as the four
+// DIRECT rules in front of a mihomo profile's rules send them.
+std::string private_rule(const std::string& direct) {
+  return R"({"ip_cidr":["100.64.0.0/10","10.0.0.0/8","172.16.0.0/12","192.168.0.0/16"],)"
+         R"("outbound":")" +
+         direct + R"("})";
+}
+
 // Global and Direct exist for sing-box only as clash_mode rules: they go in front of the
-// configuration's rules (behind its leading sniff and DNS hijack), Global to where unmatched
-// traffic goes, Direct to a direct outbound, and the picked mode is the default mode.
+// configuration's rules (behind its leading sniff and DNS hijack), Global to the GLOBAL selector
+// the user picks in (the configuration's own GLOBAL where it has one), Direct to a direct
+// outbound; behind them the private ranges go direct; the picked mode is the default mode.
 TEST(RuntimeSettingsSingBox, ModeRulesAndDefaultMode) {
   struct Case {
     std::string label;
@@ -470,55 +523,68 @@ TEST(RuntimeSettingsSingBox, ModeRulesAndDefaultMode) {
       R"({"type":"logical","mode":"and","outbound":"Mine","rules":[{"domain":["a.test"]},)"
       R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}]})";
   const std::vector<Case> cases = {
-      {"converted: the guards' spelling, the final outbound, the existing DIRECT",
+      {"converted: the guards' spelling, the existing DIRECT",
        R"({"outbounds":[{"type":"selector","tag":"Proxy"},{"type":"direct","tag":"DIRECT"}],
            "route":{"final":"Proxy","rules":[)" + guarded + R"(]}})",
        RoutingMode::Global,
-       R"([{"clash_mode":"global","outbound":"Proxy"},)"
+       R"([{"clash_mode":"global","outbound":"GLOBAL"},)"
        R"({"clash_mode":"direct","outbound":"DIRECT"},)"
        R"({"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"direct"}],"outbound":"DIRECT"},)" +
-           guarded + "]",
-       "global", R"(["Proxy","DIRECT"])"},
-      {"no final: the first outbound; a direct outbound under another tag is used",
+           private_rule("DIRECT") + "," + guarded + "]",
+       "global", R"(["Proxy","DIRECT","REJECT","GLOBAL"])"},
+      {"a direct outbound under another tag is used",
        R"({"outbounds":[{"type":"vless","tag":"node"},{"type":"direct","tag":"out"}],
            "route":{"rules":[{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},
                              {"domain":["b.test"],"outbound":"node"}]}})",
        RoutingMode::Direct,
        R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},
-           {"clash_mode":"Global","outbound":"node"},{"clash_mode":"Direct","outbound":"out"},
-           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"out"},
-           {"domain":["b.test"],"outbound":"node"}])",
-       "Direct", R"(["node","out"])"},
+           {"clash_mode":"Global","outbound":"GLOBAL"},{"clash_mode":"Direct","outbound":"out"},
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"out"},)" +
+           private_rule("out") + R"(,{"domain":["b.test"],"outbound":"node"}])",
+       "Direct", R"(["node","out","REJECT","GLOBAL"])"},
       {"a DIRECT tag that is no direct outbound is not taken over",
        R"({"outbounds":[{"type":"selector","tag":"DIRECT"}],"endpoints":[{"tag":"DIRECT-2"}],
            "route":{"final":"DIRECT"}})",
        RoutingMode::Rule,
-       R"([{"clash_mode":"Global","outbound":"DIRECT"},
+       R"([{"clash_mode":"Global","outbound":"GLOBAL"},
            {"clash_mode":"Direct","outbound":"DIRECT-3"},
-           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT-3"}])",
-       "Rule", R"(["DIRECT","DIRECT-3"])"},
-      {"the configuration's own mode rules stay alone, in its spelling",
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT-3"},)" +
+           private_rule("DIRECT-3") + "]",
+       "Rule", R"(["DIRECT","DIRECT-3","REJECT","GLOBAL"])"},
+      {"the configuration's own mode rules stay alone, in its spelling, ahead of the ranges",
        R"({"outbounds":[{"type":"direct","tag":"direct"}],
            "route":{"rules":[{"clash_mode":"GLOBAL","outbound":"direct"},
-                             {"clash_mode":"direct","outbound":"direct"}]}})",
+                             {"clash_mode":"direct","outbound":"direct"},
+                             {"domain":["c.test"],"outbound":"direct"}]}})",
        RoutingMode::Global,
        R"([{"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"direct"}],"outbound":"direct"},
            {"clash_mode":"GLOBAL","outbound":"direct"},
-           {"clash_mode":"direct","outbound":"direct"}])",
+           {"clash_mode":"direct","outbound":"direct"},)" +
+           private_rule("direct") + R"(,{"domain":["c.test"],"outbound":"direct"}])",
        "GLOBAL", R"(["direct"])"},
       {"only the missing mode is added",
        R"({"outbounds":[{"type":"direct","tag":"d"}],
            "route":{"rules":[{"clash_mode":"Direct","outbound":"d"}]}})",
        RoutingMode::Direct,
-       R"([{"clash_mode":"Global","outbound":"d"},{"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"d"},
-           {"clash_mode":"Direct","outbound":"d"}])",
-       "Direct", R"(["d"])"},
-      {"nothing to route to: the direct outbound is the first and so the default",
-       R"({"route":{}})", RoutingMode::Rule,
-       R"([{"clash_mode":"Global","outbound":"DIRECT"},
+       R"([{"clash_mode":"Global","outbound":"GLOBAL"},{"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"d"},
+           {"clash_mode":"Direct","outbound":"d"},)" +
+           private_rule("d") + "]",
+       "Direct", R"(["d","REJECT","GLOBAL"])"},
+      {"nothing to route to: a direct outbound is added", R"({"route":{}})", RoutingMode::Rule,
+       R"([{"clash_mode":"Global","outbound":"GLOBAL"},
            {"clash_mode":"Direct","outbound":"DIRECT"},
-           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT"}])",
-       "Rule", R"(["DIRECT"])"},
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT"},)" +
+           private_rule("DIRECT") + "]",
+       "Rule", R"(["DIRECT","REJECT","GLOBAL"])"},
+      {"a GLOBAL of the profile's own is what Global uses",
+       R"({"outbounds":[{"type":"http","tag":"a"},{"type":"urltest","tag":"GLOBAL","outbounds":["a"]},
+                        {"type":"direct","tag":"DIRECT"}],"route":{"final":"DIRECT"}})",
+       RoutingMode::Global,
+       R"([{"clash_mode":"Global","outbound":"GLOBAL"},
+           {"clash_mode":"Direct","outbound":"DIRECT"},
+           {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],"outbound":"DIRECT"},)" +
+           private_rule("DIRECT") + "]",
+       "Global", R"(["a","GLOBAL","DIRECT"])"},
   };
   for (const Case& c : cases) {
     RuntimeSettings settings = settings_for(EngineKind::SingBox, false);
@@ -532,6 +598,50 @@ TEST(RuntimeSettingsSingBox, ModeRulesAndDefaultMode) {
   }
 }
 
+// The GLOBAL selector offers what mihomo's GLOBAL offers for the same profile: DIRECT and REJECT
+// first, then every node and group in the profile's order, and it starts on DIRECT, as mihomo's
+// does. REJECT is the configuration's block outbound where it has one.
+TEST(RuntimeSettingsSingBox, GlobalOffersWhatMihomosGlobalOffers) {
+  struct Case {
+    std::string label;
+    std::string config;
+    std::string global;  // the GLOBAL outbound afterwards
+    std::string added;   // the outbounds added behind the configuration's, as JSON
+  };
+  const std::vector<Case> cases = {
+      {"nodes, then groups, then endpoints; no DNS, direct or block outbound among them",
+       R"({"outbounds":[{"type":"http","tag":"b"},{"type":"shadowsocks","tag":"a"},
+                        {"type":"selector","tag":"Proxy","outbounds":["a","b"]},
+                        {"type":"urltest","tag":"Auto","outbounds":["a","b"]},
+                        {"type":"dns","tag":"dns-out"},{"type":"direct","tag":"DIRECT"}],
+           "endpoints":[{"type":"wireguard","tag":"wg"}],"route":{"final":"Proxy"}})",
+       R"({"type":"selector","tag":"GLOBAL","default":"DIRECT",
+           "outbounds":["DIRECT","REJECT","b","a","Proxy","Auto","wg"]})",
+       R"([{"type":"block","tag":"REJECT"}])"},
+      {"the configuration's block outbound, whatever its tag",
+       R"({"outbounds":[{"type":"block","tag":"no"},{"type":"direct","tag":"d"},
+                        {"type":"socks","tag":"REJECT"}]})",
+       R"({"type":"selector","tag":"GLOBAL","default":"d","outbounds":["d","no","REJECT"]})", "[]"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json input = nlohmann::json::parse(c.config);
+    const nlohmann::json result =
+        nlohmann::json::parse(applied(c.config, settings_for(EngineKind::SingBox, false)));
+    const nlohmann::json& outbounds = result["outbounds"];
+    ASSERT_EQ(outbounds.size(),
+              input["outbounds"].size() + nlohmann::json::parse(c.added).size() + 1)
+        << c.label << "\n"
+        << outbounds;
+    EXPECT_EQ(outbounds.back(), nlohmann::json::parse(c.global)) << c.label;
+    nlohmann::json added = nlohmann::json::array();
+    for (std::size_t i = input["outbounds"].size(); i + 1 < outbounds.size(); ++i) {
+      added.push_back(outbounds[i]);
+    }
+    EXPECT_EQ(added, nlohmann::json::parse(c.added)) << c.label;
+    EXPECT_EQ(result["route"]["rules"][0]["outbound"], "GLOBAL") << c.label;
+  }
+}
+
 // With TUN on the sniff rule still comes first, the mode rules right behind it.
 TEST(RuntimeSettingsSingBox, TunSniffsBeforeTheModeRules) {
   RuntimeSettings settings = settings_for(EngineKind::SingBox, true);
@@ -540,9 +650,9 @@ TEST(RuntimeSettingsSingBox, TunSniffsBeforeTheModeRules) {
       applied(R"({"outbounds":[{"type":"direct","tag":"DIRECT"}],"route":{"final":"DIRECT"}})",
               settings));
   EXPECT_EQ(result["route"]["rules"], nlohmann::json::parse(R"([{"action":"sniff"},
-      {"clash_mode":"Global","outbound":"DIRECT"},{"clash_mode":"Direct","outbound":"DIRECT"},
+      {"clash_mode":"Global","outbound":"GLOBAL"},{"clash_mode":"Direct","outbound":"DIRECT"},
       {"type":"logical","mode":"and","rules":[{"clash_mode":"Rule"},{"clash_mode":"Direct"}],
-       "outbound":"DIRECT"}])"));
+       "outbound":"DIRECT"},)" + private_rule("DIRECT") + "]"));
 }
 
 TEST(RuntimeSettingsSingBox, Refusals) {

@@ -178,21 +178,33 @@ TEST(SingBoxRuleSets, NothingSelectedLeavesTheTextAlone) {
   EXPECT_EQ(value_of(apply_rule_sets_singbox(config, {rule_set("x", "out", {"a.com"})})), config);
 }
 
-// A set with IP ranges gets no "resolve" action before it: sing-box's would end a connection
-// whose name does not resolve and send the node the resolved address instead of the name.
-TEST(SingBoxRuleSets, NoResolveActionBeforeSetsWithIpRanges) {
+// mihomo matches a name by its address for a RULE-SET rule whose set holds IP ranges; sing-box
+// sees the address once a "resolve" action has looked it up. One goes before the first such set,
+// and the profile's own one behind it (written by the conversion) is then the same lookup again.
+TEST(SingBoxRuleSets, NamesResolveOnceBeforeTheFirstSetWithIpRanges) {
   const std::vector<RuleSet> sets = {
       rule_set("names", "out", {"a.com"}),
       rule_set("mixed", "out", {"DOMAIN,b.com", "IP-CIDR,10.0.0.0/8"}, RuleSetBehavior::Classical),
       rule_set("ranges", "out", {"192.168.0.0/16"}, RuleSetBehavior::IpCidr),
   };
-  const nlohmann::json document = read_json_doc(value_of(apply_rule_sets_singbox(kSingBox, sets)));
+  const std::string converted = R"({"outbounds":[{"type":"socks","tag":"out"}],"route":{"rules":[)"
+                                R"({"domain":["c.com"],"outbound":"out"},{"action":"resolve"},)"
+                                R"({"ip_cidr":["1.0.0.0/8"],"outbound":"out"}]}})";
+  const nlohmann::json document = read_json_doc(value_of(apply_rule_sets_singbox(converted, sets)));
   const nlohmann::json& rules = document["route"]["rules"];
-  ASSERT_EQ(rules.size(), 4u);
+  ASSERT_EQ(rules.size(), 6u) << rules;
   EXPECT_EQ(rules[0]["rules"][0]["rule_set"][0], "korvalen-ruleset-names");
-  EXPECT_EQ(rules[1]["rules"][0]["rule_set"][0], "korvalen-ruleset-mixed");
-  EXPECT_EQ(rules[2]["rules"][0]["rule_set"][0], "korvalen-ruleset-ranges");
-  EXPECT_EQ(rules[3], nlohmann::json::parse(R"({"outbound":"out"})"));
+  EXPECT_EQ(rules[1], nlohmann::json::parse(R"({"action":"resolve"})"));
+  EXPECT_EQ(rules[2]["rules"][0]["rule_set"][0], "korvalen-ruleset-mixed");
+  EXPECT_EQ(rules[3]["rules"][0]["rule_set"][0], "korvalen-ruleset-ranges");
+  EXPECT_EQ(rules[4], nlohmann::json::parse(R"({"domain":["c.com"],"outbound":"out"})"));
+  EXPECT_EQ(rules[5], nlohmann::json::parse(R"({"ip_cidr":["1.0.0.0/8"],"outbound":"out"})"));
+
+  // Sets without IP ranges leave the profile's rules, its resolve action included, as they are.
+  const nlohmann::json names = read_json_doc(
+      value_of(apply_rule_sets_singbox(converted, {rule_set("names", "out", {"a.com"})})));
+  ASSERT_EQ(names["route"]["rules"].size(), 4u);
+  EXPECT_EQ(names["route"]["rules"][2], nlohmann::json::parse(R"({"action":"resolve"})"));
 }
 
 TEST(SingBoxRuleSets, InlineSetsAndRouteRulesAheadOfTheProfile) {

@@ -41,8 +41,9 @@ struct TestGroup {
 };
 
 // Whether `engine` takes PUT /proxies/{group} for a group of the type `kind`: mihomo pins a
-// member of its Selector, URLTest and Fallback groups; sing-box takes only its Selectors (its
-// GLOBAL is a listing entry of the type Fallback, and a URLTest answers "Must be a Selector").
+// member of its Selector, URLTest and Fallback groups; sing-box takes only its Selectors (a
+// URLTest answers "Must be a Selector"). sing-box's own GLOBAL is a listing entry of the type
+// Fallback; the rendered configuration puts a GLOBAL selector in its place, which takes a choice.
 bool engine_takes_selection(store::EngineKind engine, std::string_view kind);
 
 // The groups of a "proxies" object, ordered: the names in `order` first (at their first place),

@@ -301,6 +301,40 @@ TEST_F(SettingsCommandsTest, SetEngineRestartsARunningCoreWithTheOtherEngine) {
   EXPECT_EQ(current->core_state().phase, CoreState::Phase::Stopped);
 }
 
+// The choices made in the old engine's groups are given to the other engine's core once it runs.
+// The engines keep their choices in one cache file of the runtime directory, which each reads at
+// its start; the switch does not rely on it: here the file cannot be read.
+TEST_F(SettingsCommandsTest, SetEngineCarriesTheGroupChoicesToTheOtherEngine) {
+  build_app_with_both_test_engines();
+  ASSERT_TRUE(call(dispatcher_, "core_start").ok);
+  const auto now_of = [&](const std::string& group) -> std::string {
+    const auto endpoint = running_controller_endpoint(state());
+    if (!endpoint) return endpoint.error();
+    const auto answer = controller_get_json(*endpoint, "/proxies/" + group);
+    if (!answer) return answer.error();
+    const json::Value* now = answer->find("now");
+    return now != nullptr && now->is_string() ? now->string : "no now";
+  };
+  {
+    const auto endpoint = running_controller_endpoint(state());
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    const auto picked = LoopbackControllerClient(*endpoint).send(
+        "PUT", "/proxies/GLOBAL", std::string(R"({"name":"Proxy"})"));
+    ASSERT_TRUE(picked && picked->status == 204);
+  }
+  ASSERT_EQ(now_of("GLOBAL"), "Proxy");
+  const std::string node = now_of("Proxy");
+  const fs::path cache = data_dir_ / "runtime" / "cache.db";
+  fs::remove(cache);
+  fs::create_directory(cache);
+
+  const CommandReply switched = call(dispatcher_, "set_engine", R"({"engine":"singbox"})");
+  ASSERT_TRUE(switched.ok) << switched.json;
+  EXPECT_EQ(now_of("GLOBAL"), "Proxy");
+  EXPECT_EQ(now_of("Proxy"), node);
+  EXPECT_TRUE(call(dispatcher_, "core_stop").ok);
+}
+
 TEST_F(SettingsCommandsTest, ModeOfARunningCoreReachesItsController) {
   const std::uint16_t port = testing::fresh_port();
   testing::write_valid_geo_data(data_dir_ / "runtime");
@@ -357,14 +391,16 @@ TEST_F(SettingsCommandsTest, PickedModeHoldsAcrossAHotReloadARestartAndAnEngineS
 }
 
 // sing-box answers success to a mode none of its rules names and keeps its own: the mode is read
-// back, and the switch fails with what the core reports. Here no rule can send everything to the
-// default outbound, which has no tag to name it by.
+// back, and the switch fails with what the core reports. The rendered configuration names all
+// three modes; the engine here knows fewer, as one that leaves Global out of its list would.
 TEST_F(SettingsCommandsTest, ModeTheCoreDoesNotTakeFailsWithWhatItReports) {
   store::StoreSchema store = testing::store_with_test_profile(testing::fresh_port());
   store.engine.engine = store::EngineKind::SingBox;
   store.profiles[0].content =
       R"({"outbounds":[{"type":"direct"}],"inbounds":[{"type":"mixed","tag":"mixed-in"}]})";
   build_app_with_both_test_engines(std::move(store));
+  testing::write_file(data_dir_ / "binaries" / "test-engine.json",
+                      R"({"dropped_modes":["Global"]})");
   const CommandReply started = call(dispatcher_, "core_start");
   ASSERT_TRUE(started.ok) << started.json;
   ASSERT_TRUE(call(dispatcher_, "set_core_mode", R"({"mode":"direct"})").ok);

@@ -22,11 +22,11 @@ namespace korvalen::convert {
 
 class JsonTextWriter;
 
-// One route rule: the "reject" action alone, or one condition (its key with a list of the one
-// value) and where a match goes (its "outbound", or the "reject" action). Held as these parts,
-// not as a tree: a profile has thousands of rules.
+// One route rule: an action alone ({"action": "resolve"}, {"action": "reject"}), or one
+// condition (its key with a list of the one value) and where a match goes (its "outbound", or the
+// "reject" action). Held as these parts, not as a tree: a profile has thousands of rules.
 struct RouteRule {
-  enum class Action : std::uint8_t { Route, Reject };
+  enum class Action : std::uint8_t { Route, Reject, Resolve };
 
   Action action = Action::Route;
   std::string_view key;  // "domain", "port", "rule_set", ... (a literal); empty for none
@@ -42,7 +42,8 @@ struct RouteRule {
 };
 
 struct ConvertedRules {
-  // Every rule, in order; {"action": "reject"} last when the closing MATCH rejects.
+  // Every rule, in order: {"action": "resolve"} before the first IP rule, {"action": "reject"}
+  // last when the closing MATCH rejects.
   std::vector<RouteRule> rules;
   // The target of the closing MATCH rule; "DIRECT" without one or when it rejects.
   std::string final_outbound = "DIRECT";

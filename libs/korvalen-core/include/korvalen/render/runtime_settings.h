@@ -16,10 +16,10 @@
 
 namespace korvalen::render {
 
-// The routing mode: the engine's rules, everything through the group the engine's GLOBAL uses, or
-// everything direct. mihomo applies the mode its file names on every load (a start and a reload
-// alike), and sing-box starts in its default mode, so the mode the user picked has to be written
-// into every configuration text that reaches a core.
+// The routing mode: the engine's rules, everything through the member the user picked in the
+// GLOBAL group, or everything direct. mihomo applies the mode its file names on every load (a start
+// and a reload alike), and sing-box starts in its default mode, so the mode the user picked has to
+// be written into every configuration text that reaches a core.
 enum class RoutingMode { Rule, Global, Direct };
 
 // "rule", "global" or "direct", in any case; none for anything else.
@@ -43,7 +43,10 @@ struct RuntimeSettings {
 // The configuration text for `settings.engine`, or an error text that never holds the secret.
 // sing-box: the JSON is rewritten pretty with every object's keys in ascending byte order; rules
 // for the Global and Direct modes are put in front of the route's rules (unless the configuration
-// routes that mode itself) and the picked mode becomes the controller's default mode.
+// routes that mode itself), Global to a GLOBAL selector offering what mihomo's GLOBAL offers
+// (DIRECT, REJECT as a block outbound, every node and group) unless the configuration has a
+// GLOBAL of its own; behind them the private ranges go direct, on the address only; and the
+// picked mode becomes the controller's default mode.
 Result<std::string, std::string> apply_runtime_settings(std::string_view config,
                                                         const RuntimeSettings& settings);
 

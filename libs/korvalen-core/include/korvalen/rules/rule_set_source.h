@@ -83,6 +83,7 @@ class HeadlessRuleList {
   std::size_t key_count() const { return keys_.size(); }
   std::string_view key(std::size_t key_index) const { return keys_[key_index]; }
   std::size_t key_index(std::size_t index) const { return rules_[index].key; }
+  bool holds_key(std::string_view key) const;
   // The bytes of every rule's text together.
   std::size_t text_bytes() const { return texts_.size(); }
 

@@ -21,8 +21,9 @@ export interface SnapshotGroup {
   now: string | null;
   fixed: string | null;
   nodes: SnapshotNode[];
-  // Whether the running engine takes a node choice for this group (sing-box: selectors only;
-  // its GLOBAL is a listing). Absent in older answers: taken as true.
+  // Whether the running engine takes a node choice for this group (sing-box: selectors only, so
+  // its own GLOBAL listing, left where a configuration routes Global itself, takes none). Absent
+  // in older answers: taken as true.
   selectable?: boolean;
 }
 
