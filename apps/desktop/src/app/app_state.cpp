@@ -17,6 +17,8 @@ AppState::AppState(App& app_handle, AppStateParts parts)
       store(std::move(parts.store)),
       engine_manager(std::move(parts.engine_manager)),
       lock_file(std::move(parts.lock_file)),
+      mode_cache(parts.mode_pick ? std::move(parts.mode_pick)
+                                 : std::make_shared<RoutingModePick>()),
       sysproxy(std::move(parts.sysproxy)),
       streams(std::move(parts.streams)),
       activity(std::move(parts.activity)),

@@ -24,6 +24,7 @@
 #include "app/app_handle.h"
 #include "app/core_state.h"
 #include "app/guarded.h"
+#include "app/routing_mode_pick.h"
 #include "app/semaphore.h"
 #include "korvalen/platform/instance_lock.h"
 #include "korvalen/store/store_persistence.h"
@@ -75,6 +76,8 @@ struct AppStateParts {
   std::shared_ptr<ActivityState> activity;
   std::shared_ptr<TrafficStatsStore> stats;
   std::shared_ptr<TrafficSamples> traffic_samples;
+  // Shared with the engine managers the program makes; AppState makes its own when none is given.
+  std::shared_ptr<RoutingModePick> mode_pick;
 };
 
 class AppState {
@@ -91,10 +94,10 @@ class AppState {
   Guarded<platform::InstanceLock> lock_file;  // released by the run-event handler at exit
   Guarded<PackageSlot> package_slot;
   Guarded<std::shared_ptr<NodeDelayBatch>> delay_batch;  // the open delay-test batch, or null
-  Guarded<std::string> mode_cache{"rule"};
   Guarded<std::shared_ptr<TrayIcon>> tray;  // filled once the tray icon is built
   Guarded<TrayNodeContext> tray_node_context;  // the tray's proxy cache
 
+  const std::shared_ptr<RoutingModePick> mode_cache;  // never null
   const std::shared_ptr<SysProxyManager> sysproxy;
   const std::shared_ptr<StreamState> streams;
   const std::shared_ptr<ActivityState> activity;

@@ -6,9 +6,11 @@
 #include "engine/controller_endpoint.h"
 #include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
+#include "engine/ensure_core_running.h"
 #include "korvalen/json/json_text.h"
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
+#include "notifications/redaction.h"
 #include "shell/window_shell.h"
 
 namespace korvalen::desktop {
@@ -76,38 +78,91 @@ Result<void, std::string> check_mode_taken(const ControllerEndpoint& endpoint,
       {mode, now.empty() ? "-" : shown(now), modes}));
 }
 
+render::RoutingMode mode_named(const std::string& mode) {
+  return render::parse_routing_mode(mode).value_or(render::RoutingMode::Rule);
+}
+
+// Writes `mode` into the configuration text the manager launches its core from again. A text
+// that cannot be rewritten stays as it is (a respawned core is still made to report the mode
+// once it answers), and the decision log says why.
+void write_applied_mode(EngineManager& manager, render::RoutingMode mode) {
+  // The text is rewritten off the lock, which a launch takes inside state_lock.
+  const std::optional<std::string> applied = *manager.applied_config.lock();
+  if (!applied) return;
+  const store::EngineKind engine = is_engine_binary(manager.binary_path, "sing-box")
+                                       ? store::EngineKind::SingBox
+                                       : store::EngineKind::Mihomo;
+  auto rewritten = render::set_routing_mode(*applied, engine, mode);
+  if (!rewritten) {
+    log_core_decision(manager.runtime_dir, "mode not written into the applied configuration: " +
+                                               redact_secrets(rewritten.error()));
+    return;
+  }
+  auto current = manager.applied_config.lock();
+  // An adoption may have replaced the text meanwhile; everything else that does holds the mode
+  // hold.
+  if (*current == applied) *current = std::move(*rewritten);
+}
+
 }  // namespace
 
 Result<void, std::string> apply_core_mode(App& app, AppState& state, const std::string& mode) {
-  if (const auto endpoint = running_controller_endpoint(state)) {
-    if (mode != "rule" && mode != "global" && mode != "direct") {
-      return unexpected("unknown mode: " + mode);
+  const auto manager = state.engine_manager_handle();
+  {
+    // A start, a reload or a readiness probe fixing the core's mode meanwhile sees the pick
+    // before or after it was made, never the engine set and the pick not yet.
+    const std::unique_lock hold = manager ? manager->hold_routing_mode() : state.mode_cache->hold();
+    const std::optional<ControllerEndpoint> endpoint =
+        manager ? controller_endpoint(*manager) : std::nullopt;
+    if (endpoint) {
+      if (mode != "rule" && mode != "global" && mode != "direct") {
+        return unexpected("unknown mode: " + mode);
+      }
+      KV_TRY_VOID(patch_mode(*endpoint, mode));
+      KV_TRY_VOID(check_mode_taken(*endpoint, mode));
     }
-    KV_TRY_VOID(patch_mode(*endpoint, mode));
-    KV_TRY_VOID(check_mode_taken(*endpoint, mode));
-    // A sing-box restarted after a crash is held to the mode it runs in now.
-    if (const auto manager = state.engine_manager_handle()) {
-      auto record = manager->state.lock();
-      if (!record->listeners.routing_mode.empty()) record->listeners.routing_mode = mode;
+    state.mode_cache->set(mode);
+    if (manager) {
+      manager->state.lock()->listeners.routing_mode = mode_named(mode);
+      // A respawn after a crash starts from this text.
+      if (endpoint) write_applied_mode(*manager, mode_named(mode));
     }
   }
-  *state.mode_cache.lock() = mode;
   emit_to_all_windows(app, "core://mode", json::dump_text(nlohmann::json(mode)));
   refresh_tray_hook(app);
   return {};
 }
 
-Result<void, std::string> settle_engine_mode(const ControllerEndpoint& endpoint,
+Result<bool, std::string> settle_engine_mode(const ControllerEndpoint& endpoint,
                                              const std::string& mode) {
   const json::Value configs = KV_TRY(controller_get_json(endpoint, "/configs"));
-  if (reports_mode(configs, mode)) return {};
+  if (reports_mode(configs, mode)) return false;
   KV_TRY_VOID(patch_mode(endpoint, mode));
-  return check_mode_taken(endpoint, mode);
+  KV_TRY_VOID(check_mode_taken(endpoint, mode));
+  return true;
+}
+
+render::RoutingMode wanted_routing_mode(EngineManager& manager) {
+  if (const auto pick = manager.mode_pick()) return mode_named(pick->mode());
+  return manager.state.lock()->listeners.routing_mode;
+}
+
+render::RoutingMode start_routing_mode(EngineManager& manager, render::RoutingMode given) {
+  if (const auto pick = manager.mode_pick()) return mode_named(pick->mode());
+  return given;
+}
+
+Result<void, std::string> settle_core_mode(EngineManager& manager,
+                                           const ControllerEndpoint& endpoint) {
+  const render::RoutingMode wanted = wanted_routing_mode(manager);
+  const bool set =
+      KV_TRY(settle_engine_mode(endpoint, std::string(render::routing_mode_name(wanted))));
+  if (set) write_applied_mode(manager, wanted);
+  return {};
 }
 
 render::RoutingMode current_routing_mode(AppState& state) {
-  const std::string cached = *state.mode_cache.lock();
-  return render::parse_routing_mode(cached).value_or(render::RoutingMode::Rule);
+  return mode_named(state.mode_cache->mode());
 }
 
 }  // namespace korvalen::desktop

@@ -155,35 +155,34 @@ class EngineWarningStream {
   beast::error_code error_;
 };
 
-CoreReadiness::CoreReadiness(std::uint16_t controller_port, std::string secret,
-                             CoreListeners listeners)
-    : controller_port_(controller_port), secret_(std::move(secret)), listeners_(listeners) {}
+CoreReadiness::CoreReadiness(EngineManager& manager, std::uint16_t controller_port,
+                             std::string secret, CoreListeners listeners)
+    : manager_(manager),
+      controller_port_(controller_port),
+      secret_(std::move(secret)),
+      listeners_(listeners) {}
 
 CoreReadiness::~CoreReadiness() = default;
-
-CoreReadiness::Stage CoreReadiness::after_listeners() const {
-  return listeners_.routing_mode.empty() ? Stage::Ready : Stage::Mode;
-}
 
 bool CoreReadiness::try_once() {
   if (failure_) return false;
   if (stage_ == Stage::Controller) {
     if (!controller_answers_version(controller_port_, secret_)) return false;
-    stage_ = listeners_.mixed_port != 0 ? Stage::MixedPort : after_listeners();
+    stage_ = listeners_.mixed_port != 0 ? Stage::MixedPort : Stage::Mode;
   }
   if (stage_ == Stage::MixedPort) {
     if (!port_accepts_connection({"127.0.0.1", listeners_.mixed_port}, kMixedConnectTimeout)) {
       return false;
     }
-    stage_ = listeners_.mihomo_tunnel ? Stage::Tunnel : after_listeners();
+    stage_ = listeners_.mihomo_tunnel ? Stage::Tunnel : Stage::Mode;
   }
   if (stage_ == Stage::Tunnel) {
     if (!tunnel_takes_connections()) return false;
-    stage_ = after_listeners();
+    stage_ = Stage::Mode;
   }
   if (stage_ == Stage::Mode) {
-    auto settled =
-        settle_engine_mode(ControllerEndpoint{controller_port_, secret_}, listeners_.routing_mode);
+    const std::unique_lock hold = manager_.hold_routing_mode();
+    auto settled = settle_core_mode(manager_, ControllerEndpoint{controller_port_, secret_});
     if (!settled) {
       failure_ = std::move(settled).error();
       return false;

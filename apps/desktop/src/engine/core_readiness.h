@@ -7,9 +7,10 @@
 // /version (800 ms per request), its mixed port accepts a connection, and, for mihomo, its tunnel
 // is seen taking a connection: a SOCKS5 request for an empty host name, which the tunnel alone
 // answers (with the warning "[Metadata] not valid", read from the controller's /logs stream;
-// nothing is dialled and the rules are never asked) and drops unseen before it runs. A sing-box
-// must then report the routing mode it was started for (CoreListeners::routing_mode); one that
-// reports another is set to it, and one that will not take it fails the start.
+// nothing is dialled and the rules are never asked) and drops unseen before it runs. The core
+// must then report the routing mode it is to run in (core_mode.h), which may have been picked
+// after its configuration was written; one that reports another is set to it, and one that will
+// not take it fails the start.
 //
 // One object per probe thread; not shared.
 
@@ -26,7 +27,9 @@ class EngineWarningStream;
 
 class CoreReadiness {
  public:
-  CoreReadiness(std::uint16_t controller_port, std::string secret, CoreListeners listeners);
+  // `manager` is the core's, and outlives this object.
+  CoreReadiness(EngineManager& manager, std::uint16_t controller_port, std::string secret,
+                CoreListeners listeners);
   ~CoreReadiness();
   CoreReadiness(const CoreReadiness&) = delete;
   CoreReadiness& operator=(const CoreReadiness&) = delete;
@@ -43,10 +46,9 @@ class CoreReadiness {
  private:
   enum class Stage { Controller, MixedPort, Tunnel, Mode, Ready };
 
-  Stage after_listeners() const;
-
   bool tunnel_takes_connections();
 
+  EngineManager& manager_;
   const std::uint16_t controller_port_;
   const std::string secret_;
   const CoreListeners listeners_;

@@ -101,6 +101,17 @@ StartSettings EngineManager::settings() const {
   return settings_;
 }
 
+std::shared_ptr<RoutingModePick> EngineManager::mode_pick() const {
+  const std::lock_guard lock(settings_lock);
+  return settings_.mode_pick;
+}
+
+std::unique_lock<std::mutex> EngineManager::hold_routing_mode() {
+  // The manager keeps its pick as long as it lives, and whoever holds this holds the manager.
+  if (const auto pick = mode_pick()) return pick->hold();
+  return std::unique_lock(own_mode_hold_);
+}
+
 std::shared_ptr<EngineManager> new_engine_manager(std::filesystem::path binary_path,
                                                   std::filesystem::path runtime_dir,
                                                   StartSettings settings) {

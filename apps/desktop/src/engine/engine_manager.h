@@ -14,6 +14,9 @@
 //   for a process or the network, a sleep or a listener call.
 // - applied_config's lock may be taken inside state_lock, never the other way round.
 // - listener_lock only to copy or replace the listener; never together with state_lock.
+// - the mode hold (hold_routing_mode) may be held across controller requests; it may be taken
+//   inside operation_lock, and state_lock and applied_config's lock inside it, never the other
+//   way round.
 // The listener runs on the thread that changed the state, possibly inside operation_lock, so it
 // must never wait for operation_lock.
 
@@ -31,8 +34,10 @@
 #include "app/app_handle.h"
 #include "app/core_state.h"
 #include "app/guarded.h"
+#include "app/routing_mode_pick.h"
 #include "korvalen/base/result.h"
 #include "korvalen/platform/process.h"
+#include "korvalen/render/runtime_settings.h"
 #include "service_client/service_client.h"
 
 namespace korvalen::desktop {
@@ -53,6 +58,9 @@ struct StartSettings {
   std::shared_ptr<const GeoDataSource> geo_source;
   // korvalen-service, for service-hosted cores and the stop request every stop sends.
   ServiceEndpoint service;
+  // The user's routing-mode pick (AppState's), which every start of the core runs in, a respawn
+  // included. None: the mode each start is given, or the mode a mode change set since.
+  std::shared_ptr<RoutingModePick> mode_pick;
 };
 
 // Children whose exit was not confirmed in time; the reaper thread closes them once they exit.
@@ -64,10 +72,10 @@ struct CoreListeners {
   // mihomo opens its controller first, then its listeners, and hands connections to its rules
   // only once its providers have loaded: its tunnel must be seen taking a connection.
   bool mihomo_tunnel = false;
-  // sing-box starts in the mode its cache file kept from an earlier run, whatever the
-  // configuration's default mode: the routing mode ("rule", "global", "direct") its controller
-  // must report, set when it reports another. Empty: not checked.
-  std::string routing_mode;
+  // The mode the core is to run in when the manager follows no pick: the one its start was
+  // given, or the one a mode change set since. Its controller must report the mode the core is
+  // to run in before it counts as Running (see core_mode.h).
+  render::RoutingMode routing_mode = render::RoutingMode::Rule;
 };
 
 // The record of the current core, under state_lock.
@@ -119,7 +127,11 @@ class EngineManager final : public CoreStateSource {
   const std::filesystem::path binary_path;
   const std::filesystem::path runtime_dir;
 
-  StartSettings settings() const;  // a copy, taken under settings_lock
+  StartSettings settings() const;                      // a copy, taken under settings_lock
+  std::shared_ptr<RoutingModePick> mode_pick() const;  // settings().mode_pick
+  // Held while the mode the core runs in is fixed (RoutingModePick::hold): the pick's hold when
+  // the manager follows one, so that a mode change made through any manager waits, else its own.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_routing_mode();
   mutable std::mutex settings_lock;
   Guarded<std::shared_ptr<const StatusListener>> listener;  // listener_lock
   mutable Guarded<CoreRecord> state;                        // state_lock
@@ -128,6 +140,7 @@ class EngineManager final : public CoreStateSource {
 
  private:
   StartSettings settings_;  // guarded by settings_lock
+  std::mutex own_mode_hold_;
 };
 
 std::shared_ptr<EngineManager> new_engine_manager(std::filesystem::path binary_path,

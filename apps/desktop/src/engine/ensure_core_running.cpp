@@ -64,6 +64,7 @@ Result<void, StartError> switch_binary(App& app, AppState& state, std::string_vi
     }
     settings = old->settings();
   }
+  settings.mode_pick = state.mode_cache;
   auto replacement = new_engine_manager(*located, state.data_dir / "runtime", std::move(settings));
   set_engine_event_sink(*replacement, make_core_status_listener(app.handle()));
   std::shared_ptr<EngineManager> released;

@@ -331,7 +331,7 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
   std::optional<std::string> refused;
   {
     // Its log stream closes before the child watch begins.
-    CoreReadiness readiness(port, std::move(secret), listeners);
+    CoreReadiness readiness(*manager, port, std::move(secret), listeners);
     const auto probe_start = Clock::now();
     while (Clock::now() < deadline && !gave_up()) {
       if (readiness.try_once()) {
@@ -392,7 +392,7 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   bool exited = false;
   std::optional<std::string> refused;
   {
-    CoreReadiness readiness(port, secret, listeners);
+    CoreReadiness readiness(*manager, port, secret, listeners);
     const auto probe_start = Clock::now();
     auto next_service_look = probe_start + kServiceCorePoll;
     while (Clock::now() < deadline && current()) {

@@ -9,6 +9,7 @@
 #include "app/panic_log.h"
 #include "engine/core_descriptor.h"
 #include "engine/core_identity.h"
+#include "engine/core_mode.h"
 #include "engine/direct_launch.h"
 #include "engine/geo_rule_sets.h"
 #include "engine/leftover_cores.h"
@@ -160,6 +161,10 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   const std::string secret = new_controller_secret();
   settings.controller_port = *port;
   settings.secret = secret;
+  // Until the controller is recorded below, a mode change finds no core to ask and only records
+  // the pick: the text is made in the pick as it is while no change is under way.
+  std::unique_lock mode_hold = manager->hold_routing_mode();
+  settings.mode = start_routing_mode(*manager, settings.mode);
   auto final_text = std::visit(
       [&settings](auto&& rendered) {
         return render::apply_runtime_settings(std::move(rendered), settings);
@@ -174,10 +179,8 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
                          loggable_config_head(*final_text, secret, 48)}));
-  CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo, {}};
-  if (settings.engine == store::EngineKind::SingBox) {
-    listeners.routing_mode = std::string(render::routing_mode_name(settings.mode));
-  }
+  const CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo,
+                                settings.mode};
   {
     auto record = manager->state.lock();
     record->stop_requested = false;
@@ -187,6 +190,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
     record->controller_secret = secret;
     record->listeners = listeners;
   }
+  mode_hold.unlock();
   if (!service_executable) {
     spawn_core_direct(manager, false, 0);
     return {};

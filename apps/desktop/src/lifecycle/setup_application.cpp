@@ -73,14 +73,18 @@ void post_recovery_notice(App& app, const store::RecoveryReport& report) {
 }
 
 // The first engine manager, for the binary of the stored engine or its fall-back (where the stored
-// engine would be installed when there is none), with the core-status callback in it.
+// engine would be installed when there is none), with the core-status callback in it and the
+// routing-mode pick it shares with AppState.
 std::shared_ptr<EngineManager> first_engine_manager(App& app, const std::filesystem::path& data_dir,
-                                                    store::EngineKind engine) {
+                                                    store::EngineKind engine,
+                                                    std::shared_ptr<RoutingModePick> mode_pick) {
   const std::string_view label = engine_label(engine);
   const std::filesystem::path binary =
       resolve_engine_binary(locate_core_binary(data_dir, label), data_dir)
           .value_or(data_dir / "binaries" / std::string(label));
-  auto manager = new_engine_manager(binary, data_dir / "runtime");
+  StartSettings settings;
+  settings.mode_pick = std::move(mode_pick);
+  auto manager = new_engine_manager(binary, data_dir / "runtime", std::move(settings));
   set_engine_event_sink(*manager, make_core_status_listener(app.handle()));
   return manager;
 }
@@ -187,8 +191,9 @@ StepResult main_window(SetupRun& run) {
 }
 
 StepResult engine_manager(SetupRun& run) {
-  run.parts.engine_manager =
-      first_engine_manager(run.app, run.data_dir, run.parts.store.handle.store.engine.engine);
+  run.parts.mode_pick = std::make_shared<RoutingModePick>();
+  run.parts.engine_manager = first_engine_manager(
+      run.app, run.data_dir, run.parts.store.handle.store.engine.engine, run.parts.mode_pick);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "controller/controller_client.h"
 #include "engine/controller_endpoint.h"
 #include "engine/core_descriptor.h"
+#include "engine/core_mode.h"
 #include "engine/direct_launch.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
@@ -121,6 +122,7 @@ ReloadResult hot_reload_config(AppState& state, std::string config,
     return failed(
         text::pick({"Controller unavailable; cannot hot-reload", "控制器不可用，无法热重载"}));
   }
+  const std::unique_lock mode_hold = manager->hold_routing_mode();
   const std::filesystem::path path = manager->runtime_dir / kCoreConfigName;
   if (auto written = platform::write_file_atomic(path, config); !written) {
     return failed("write config: " + written.error().to_string());
@@ -160,6 +162,9 @@ ReloadResult hot_reload_config(AppState& state, std::string config,
     *applied = std::move(config);
   }
   rewrite_descriptor(*manager, values, std::move(descriptor));
+  if (auto settled = settle_core_mode(*manager, *endpoint); !settled) {
+    return failed(std::move(settled).error());
+  }
   return {};
 }
 

@@ -53,7 +53,9 @@ using ReloadResult = Result<void, ReloadFailure>;
 // Writes `config` to config.yaml in the runtime directory and asks the core to load it
 // (PUT /configs?force=true, 60 s). Success records it as the applied configuration and rewrites
 // the core descriptor; the text it replaced as the applied one is moved into `replaced` when
-// given (none when there was none).
+// given (none when there was none). Then the core is made to report the routing mode picked last
+// (settle_core_mode): the text may be older than the pick (a rollback's). A mode change waits
+// for all of it.
 ReloadResult hot_reload_config(AppState& state, std::string config,
                                std::chrono::milliseconds timeout = kHotReloadTimeout,
                                std::optional<std::string>* replaced = nullptr);

@@ -85,7 +85,7 @@ TrayInputs read_tray_inputs(AppState& state) {
   in.lang = state.store.lock()->handle.store.ui.lang;
   if (state.sysproxy) in.proxy_port = state.sysproxy->current_port();
   in.tun = state.store.lock()->handle.store.engine.tun_enable;
-  in.mode = *state.mode_cache.lock();
+  in.mode = state.mode_cache->mode();
   {
     auto loaded = state.store.lock();
     for (const auto& profile : loaded->handle.store.profiles) {

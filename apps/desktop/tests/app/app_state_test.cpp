@@ -51,7 +51,7 @@ TEST(AppState, StartsFromTheStoredUpdateSettingsAndIdle) {
 
   EXPECT_FALSE(state.update_auto_check);
   EXPECT_TRUE(state.update_auto_download);
-  EXPECT_EQ(*state.mode_cache.lock(), "rule");
+  EXPECT_EQ(state.mode_cache->mode(), "rule");
   EXPECT_EQ(state.delay_probe_permits.available(), 10u);
   EXPECT_EQ(state.core_download_permit.available(), 1u);
   EXPECT_EQ(state.config_revision, 0u);

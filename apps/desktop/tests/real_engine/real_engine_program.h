@@ -33,7 +33,11 @@ inline void manage_program_state(const std::shared_ptr<App>& app, RecordingShell
   app->manage(std::make_shared<Notifications>());
   app->manage(shell.channel());
   app->manage(std::make_shared<CoreStatusHooks>());
-  auto manager = new_engine_manager(binary, data_dir / "runtime", test_start_settings(scratch));
+  // The manager shares the user's routing-mode pick with AppState, as the program's setup has it.
+  if (!parts.mode_pick) parts.mode_pick = std::make_shared<RoutingModePick>();
+  StartSettings settings = test_start_settings(scratch);
+  settings.mode_pick = parts.mode_pick;
+  auto manager = new_engine_manager(binary, data_dir / "runtime", std::move(settings));
   set_engine_event_sink(*manager, make_core_status_listener(app));
   parts.data_dir = data_dir;
   parts.store.handle.path = data_dir / "store.json";

@@ -3,7 +3,8 @@
 // active, the core started (the engine takes the rendered file), groups and nodes listed, a
 // node selected and carrying traffic, delay tests of a live and a dead node, the routing modes
 // routing as named and holding across a hot reload (a user rule) and a restart, a connection
-// listed and closed, and a stop that leaves no engine running.
+// listed and closed, and a stop that leaves no engine running. Apart from the journey, a core
+// killed outright comes back through its child watch in the mode the user picked last.
 //
 // The nodes are proxies on loopback (libs/korvalen-platform/tests/support/loopback_proxy.h) that
 // play every site themselves, so no request leaves the machine.
@@ -119,6 +120,21 @@ class RealEngineJourney : public ::testing::TestWithParam<EngineCase> {
   std::string engine_mode() {
     const Json configs = controller_get("/configs");
     std::string mode = configs.is_object() ? configs.value("mode", "") : "";
+    for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return mode;
+  }
+
+  // The mode the configuration file in the runtime directory names, as the core reads it.
+  std::string file_mode() {
+    const std::string text = testing::read_text(data_dir_ / "runtime" / "config.yaml");
+    if (GetParam().engine == store::EngineKind::Mihomo) {
+      const std::size_t at = ("\n" + text).find("\nmode: ");
+      return at == std::string::npos ? "" : text.substr(at + 6, text.find('\n', at) - at - 6);
+    }
+    const Json config = Json::parse(text, nullptr, false);
+    const Json::json_pointer default_mode("/experimental/clash_api/default_mode");
+    if (!config.contains(default_mode)) return "";
+    std::string mode = config[default_mode];
     for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return mode;
   }
@@ -306,6 +322,71 @@ TEST_P(RealEngineJourney, ImportStartSelectTestRouteReloadRestartCloseAndStop) {
   run("core_stop");
   EXPECT_EQ(run("core_status").value("state", ""), "Stopped");
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the engine still runs";
+}
+
+// A core killed outright is brought back by its child watch in the mode the user picked last,
+// whatever mode the file of its last start or reload named.
+TEST_P(RealEngineJourney, KilledCoreComesBackInTheModePickedLast) {
+  run("import_profile_url", {{"url", subscription_.url("/sub/respawn.yaml")}});
+  const Json profiles = run("list_profiles");
+  ASSERT_EQ(profiles.size(), 1u);
+  run("set_active_profile", {{"id", profiles[0]["id"]}});
+
+  struct Case {
+    const char* at_start;  // picked before the core starts
+    const char* reloaded;  // picked, then a configuration change reloads (mihomo) or restarts
+    const char* picked;    // picked last, just before the kill
+  };
+  const Case cases[] = {{"rule", nullptr, "global"},
+                        {"rule", nullptr, "direct"},
+                        {"global", nullptr, "rule"},
+                        {"rule", "global", "direct"}};
+  int rules_set = 0;
+  for (const Case& c : cases) {
+    const std::string when = std::string("started in ") + c.at_start + ", reloaded in " +
+                             (c.reloaded ? c.reloaded : "-") + ", picked " + c.picked;
+    SCOPED_TRACE(when);
+    run("core_stop");
+    run("set_core_mode", {{"mode", c.at_start}});
+    ASSERT_TRUE(call(dispatcher_, "core_start").ok)
+        << testing::read_text(data_dir_ / "runtime" / "core-stdio.log");
+    ASSERT_EQ(run("core_status").value("state", ""), "Running");
+    run("select_proxy", {{"group", "Proxy"}, {"name", "Beta"}});
+    // Global uses the GLOBAL group, which the user points at a node.
+    run("select_proxy", {{"group", "GLOBAL"}, {"name", "Alpha"}});
+    if (c.reloaded) {
+      run("set_core_mode", {{"mode", c.reloaded}});
+      const Json rules = run("user_rules_get");
+      run("user_rules_set",
+          {{"expected", rules["rules"]},
+           {"rules", Json::array({{{"id", "r" + std::to_string(++rules_set)},
+                                   {"kind", "DOMAIN"},
+                                   {"value", "direct" + std::to_string(rules_set) + ".example"},
+                                   {"target", "DIRECT"},
+                                   {"enabled", true}}})}});
+      ASSERT_EQ(engine_mode(), c.reloaded) << "the change ran in the mode picked";
+    }
+    run("set_core_mode", {{"mode", c.picked}});
+    ASSERT_EQ(engine_mode(), c.picked);
+
+    pid_t killed = 0;
+    {
+      const auto record = state().engine_manager_handle()->state.lock();
+      ASSERT_TRUE(record->child.has_value());
+      killed = record->child->pid();
+    }
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+      const auto manager = state().engine_manager_handle();
+      const auto record = manager->state.lock();
+      return record->child && record->child->pid() != killed &&
+             record->state.phase == CoreState::Phase::Running;
+    })) << core_state_debug_text(state().engine_manager_handle()->core_state());
+    EXPECT_EQ(file_mode(), c.picked) << "the file the respawn started from";
+    expect_mode_routes(c.picked, c.picked == std::string("global") ? "Alpha" : "Beta",
+                       "after the respawn");
+  }
+  run("core_stop");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RealEngineJourney, ::testing::ValuesIn(testing::kRealEngines),

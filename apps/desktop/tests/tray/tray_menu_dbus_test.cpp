@@ -154,7 +154,7 @@ int read_and_click_the_menu(const std::string& bus) {
            find_label(layout, "规则")->toggle_state == 0;
   });
   if (!moded) return 11;
-  KV_CHILD_EXPECT(*child.state().mode_cache.lock() == "global");
+  KV_CHILD_EXPECT(child.state().mode_cache->mode() == "global");
   KV_CHILD_EXPECT(find_label(*moded, "全局")->toggle_state == 1);
   KV_CHILD_EXPECT(find_label(*moded, "规则")->toggle_state == 0);
 

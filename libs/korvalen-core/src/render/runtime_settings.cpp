@@ -613,4 +613,24 @@ Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
   return write_singbox(document.singbox, document.inline_rules, settings);
 }
 
+Result<std::string, std::string> set_routing_mode(std::string_view config, store::EngineKind engine,
+                                                  RoutingMode mode) {
+  if (engine == store::EngineKind::SingBox) {
+    auto parsed = json::parse(config);
+    if (!parsed) return unexpected(parsed.error().to_string());
+    Json document = json::to_nlohmann(std::move(*parsed));
+    if (!document.is_object()) return std::string(config);
+    set_default_mode(document, singbox_mode_names(document).of(mode));
+    return rules::InlineRuleLists().write(document, true);
+  }
+  auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
+  if (!document) return unexpected(overrides::yaml_error_text(document.error()));
+  Node& root = document->untagged();
+  if (!root.is_mapping()) return std::string(config);
+  root.set("mode", text_node(routing_mode_name(mode)));
+  auto written = yaml::write_yaml(*document);
+  if (!written) return unexpected(overrides::yaml_error_text(written.error()));
+  return std::move(*written);
+}
+
 }  // namespace korvalen::render

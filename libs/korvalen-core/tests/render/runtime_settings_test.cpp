@@ -677,5 +677,33 @@ TEST(RuntimeSettingsSingBox, Refusals) {
   store::set_message_language("en");
 }
 
+// A text made in one mode, given another, reads as if it had been made in that one: a core
+// started again from it runs in the mode picked since (sing-box's in the text's own spelling).
+TEST(RoutingModeOfAText, ReadsAsIfMadeInTheModeGiven) {
+  const std::string singbox_profile =
+      R"({"outbounds":[{"type":"direct","tag":"direct"}],"experimental":{},)"
+      R"("route":{"rules":[{"clash_mode":"GLOBAL","outbound":"direct"}]}})";
+  const RoutingMode modes[] = {RoutingMode::Rule, RoutingMode::Global, RoutingMode::Direct};
+  for (const auto& [engine, profile] : {std::pair{EngineKind::Mihomo, std::string(kProfile)},
+                                        std::pair{EngineKind::SingBox, singbox_profile}}) {
+    for (const RoutingMode made_in : modes) {
+      for (const RoutingMode given : modes) {
+        SCOPED_TRACE(std::string(engine == EngineKind::Mihomo ? "mihomo " : "sing-box ") +
+                     std::string(routing_mode_name(made_in)) + " -> " +
+                     std::string(routing_mode_name(given)));
+        RuntimeSettings settings = settings_for(engine, false);
+        settings.mode = made_in;
+        const std::string made = applied(profile, settings);
+        settings.mode = given;
+        const auto set = set_routing_mode(made, engine, given);
+        ASSERT_TRUE(set) << set.error();
+        EXPECT_EQ(*set, applied(profile, settings));
+      }
+    }
+  }
+  EXPECT_FALSE(set_routing_mode("a: [", EngineKind::Mihomo, RoutingMode::Global));
+  EXPECT_FALSE(set_routing_mode("{\"a\":}", EngineKind::SingBox, RoutingMode::Global));
+}
+
 }  // namespace
 }  // namespace korvalen::render

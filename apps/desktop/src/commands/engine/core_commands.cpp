@@ -43,7 +43,7 @@ Result<void, std::string> give_back_system_proxy(App& app, AppState& state) {
 
 CommandResult core_mode(CommandContext& context, CommandArgs&) {
   const auto state = KV_TRY(engine_app_state(context));
-  return CommandValue(*state->mode_cache.lock());
+  return CommandValue(state->mode_cache->mode());
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ Result<std::string, std::string> apply_runtime_settings(std::string_view config,
 Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
                                                         const RuntimeSettings& settings);
 
+// `config`, a text apply_runtime_settings made for `engine`, naming `mode` as the mode the core
+// starts in (mihomo's "mode"; sing-box's controller default mode, spelled as the text's own rules
+// spell it), everything else as it was: a core started again from a text made before the user
+// picked another mode runs in that one. An error text when the text cannot be read or written.
+Result<std::string, std::string> set_routing_mode(std::string_view config, store::EngineKind engine,
+                                                  RoutingMode mode);
+
 // The mihomo form: the settings merged in as a YAML patch, then the four private-range DIRECT
 // rules put in front of a "rules" list. Keys through which a profile could still open its own
 // listeners, controllers or TUN device beside the ones set here are removed.
