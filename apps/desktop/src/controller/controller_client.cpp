@@ -29,8 +29,9 @@ void append_escaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
-// `text` (valid UTF-8) on one line, cut to kReasonCharacters characters.
-std::string one_line(std::string_view text) {
+}  // namespace
+
+std::string engine_reason_line(std::string_view text) {
   std::string line;
   std::size_t characters = 0;
   bool pending_space = false;
@@ -55,14 +56,12 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-}  // namespace
-
 std::string engine_error_reason(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return {};
   const json::Value* message = parsed->find("message");
   if (message == nullptr || !message->is_string()) return {};
-  return one_line(message->string);
+  return engine_reason_line(message->string);
 }
 
 std::string with_engine_message(std::string text, std::string_view body) {

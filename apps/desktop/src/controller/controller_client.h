@@ -100,6 +100,9 @@ std::string controller_transport_error(const platform::HttpFailure& failure);
 // characters is cut there and ends in "…". Empty when the body gives none.
 std::string engine_error_reason(std::string_view body);
 
+// An engine's reason (valid UTF-8) on one line, as engine_error_reason gives it.
+std::string engine_reason_line(std::string_view text);
+
 // Our text for a request the engine refused or could not serve, then ": " and the engine's own
 // reason (engine_error_reason) when the answer's body gives one, so that a user sees why
 // ("DNS section is disabled", "Must be a Selector"), not only a status code.

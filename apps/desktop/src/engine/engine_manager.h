@@ -52,6 +52,10 @@ struct StartSettings {
   // any restart_window_secs.
   std::uint64_t restart_window_secs = 60;
   std::uint32_t max_auto_restarts = 3;
+  // How long the engine is given to judge a configuration before a change that leaves the core
+  // stopped stores it (config_check.h): both engines take well under a second for thousands of
+  // nodes; the bound is for one that hangs or fetches data it lacks.
+  std::chrono::milliseconds config_check_timeout{20'000};
   // A direct launch first makes sure the geo data files exist.
   bool fetch_geo_data = true;
   // Where missing geo data comes from; the public mirrors when absent.

@@ -46,6 +46,15 @@ bool serves_engine(const fs::path& binary, const fs::path& data_dir, std::string
   return located && fs::equivalent(binary, *located, error);
 }
 
+// What the current manager runs (the recorded core's executable, else the manager's own); empty
+// without a manager.
+fs::path current_executable(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  if (!manager) return {};
+  auto record = manager->state.lock();
+  return record->expected_image.value_or(manager->binary_path);
+}
+
 // Replaces the slot's manager by one for `binary` once the old core is confirmed gone.
 Result<void, StartError> switch_binary(App& app, AppState& state, std::string_view label) {
   const std::optional<fs::path> located = locate_core_binary(state.data_dir, label);
@@ -110,6 +119,19 @@ Result<void, StartError> start_with_tun(App& app, AppState& state, const fs::pat
 }
 
 }  // namespace
+
+std::optional<fs::path> next_start_executable(AppState& state, const store::EngineConfig& engine) {
+  const std::string_view label = engine_label(engine.engine);
+  if (engine.tun_enable && engine.engine == store::EngineKind::Mihomo) {
+    if (auto service_core = installed_tun_core_path()) return std::move(service_core).value();
+  }
+  const fs::path current = current_executable(state);
+  if (!current.empty() && metadata_readable(current) &&
+      serves_engine(current, state.data_dir, label)) {
+    return current;
+  }
+  return locate_core_binary(state.data_dir, label);
+}
 
 render::RuntimeSettings runtime_settings_for(const store::EngineConfig& engine,
                                              render::RoutingMode mode) {
@@ -205,11 +227,7 @@ Result<void, StartError> ensure_core_running(App& app, store::StoreSchema* candi
   const std::string_view label = engine_label(engine.engine);
   const fs::path runtime_dir = state->data_dir / "runtime";
 
-  fs::path current;
-  if (const auto manager = state->engine_manager_handle()) {
-    auto record = manager->state.lock();
-    current = record->expected_image.value_or(manager->binary_path);
-  }
+  fs::path current = current_executable(*state);
   const bool current_exists = !current.empty() && metadata_readable(current);
   log_core_decision(
       runtime_dir, text::format_text("ensure: need={} cur={} cur_exists={}",

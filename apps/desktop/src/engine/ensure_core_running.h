@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/app_state.h"
 #include "engine/start_error.h"
 #include "korvalen/base/result.h"
 #include "korvalen/render/render_config.h"
@@ -41,6 +42,12 @@ std::vector<std::filesystem::path> core_search_folders(const std::filesystem::pa
 // hand-installed engine). None when there is none anywhere.
 std::optional<std::filesystem::path> locate_core_binary(const std::filesystem::path& base_dir,
                                                         std::string_view label);
+
+// The executable the next start for `engine` would run: for TUN capture the mihomo korvalen-service
+// runs (when it would run one); else the current manager's executable when it serves that
+// engine, else the one locate_core_binary finds. None when there is none anywhere.
+std::optional<std::filesystem::path> next_start_executable(AppState& state,
+                                                           const store::EngineConfig& engine);
 
 // The runtime settings of a start for `engine` in routing mode `mode`, without a controller (the
 // start adds its own).

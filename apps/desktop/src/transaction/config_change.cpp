@@ -8,6 +8,7 @@
 #include "app/beside.h"
 #include "app/verified_save.h"
 #include "controller/controller_client.h"
+#include "engine/config_check.h"
 #include "engine/controller_endpoint.h"
 #include "engine/core_mode.h"
 #include "engine/core_status_callback.h"
@@ -48,12 +49,14 @@ struct ConfigTransaction {
   explicit ConfigTransaction(const ConfigChange& change)
       : commit(change.mutate_at_commit),
         commit_takes_candidate(change.commit_takes_candidate),
+        check_when_stopped(change.check_when_stopped),
         reload_timeout(change.reload_timeout) {}
 
   StoreSchema before;
   StoreSchema after;
   const ConfigMutation& commit;
   bool commit_takes_candidate = false;
+  bool check_when_stopped = false;
   // store.json for `after` as the commit would save it, written beside the file while the core
   // reloaded.
   std::optional<platform::StagedFile> after_file;
@@ -170,6 +173,31 @@ std::optional<Cause> apply_to_core(App& app, AppState& state, ConfigTransaction&
   return std::nullopt;
 }
 
+// The engine's verdict on what the next start would run from the candidate, for a change that
+// leaves the core stopped; the cause when the engine refuses it.
+std::optional<Cause> check_with_engine(AppState& state, ConfigTransaction& tx) {
+  auto checked = check_next_start_config(state, tx.after);
+  if (!checked) return Cause{std::move(checked).error()};
+  tx.rendered = true;
+  const std::string executable = checked->executable.string();
+  switch (checked->verdict) {
+    case ConfigCheck::Verdict::Accepted:
+      log_core_decision(runtime_dir(state), "config check: accepted by " + executable);
+      return std::nullopt;
+    case ConfigCheck::Verdict::NotChecked:
+      log_core_decision(runtime_dir(state),
+                        "config check: " + checked->detail + "; saved unchecked" +
+                            (executable.empty() ? std::string() : " (" + executable + ")"));
+      return std::nullopt;
+    case ConfigCheck::Verdict::Refused:
+      break;
+  }
+  log_core_decision(runtime_dir(state),
+                    "config check: refused by " + executable + ": " + checked->detail);
+  return Cause{text::format({"{} refused the new configuration: {}", "{} 拒绝了新配置：{}"},
+                            {engine_label(tx.after.engine.engine), checked->detail})};
+}
+
 // The store to save: the candidate itself when the change allows it and nobody changed the live
 // store meanwhile, else the mutation replayed on a copy of the live store as it now is (the
 // candidate's staged file is then dropped).
@@ -274,7 +302,11 @@ std::string restore(App& app, AppState& state, ConfigTransaction& tx, const Caus
 Result<void, std::string> apply_new_config(App& app, AppState& state, ConfigTransaction& tx) {
   const ProbeOutcome baseline = check_default_outbound(state, tx.probe_outbound);
   std::optional<Cause> cause;
-  if (tx.mode != ApplyMode::PersistOnly) cause = apply_to_core(app, state, tx);
+  if (tx.mode != ApplyMode::PersistOnly) {
+    cause = apply_to_core(app, state, tx);
+  } else if (tx.check_when_stopped) {
+    cause = check_with_engine(state, tx);
+  }
   if (!cause && baseline == ProbeOutcome::Reachable &&
       check_default_outbound(state, tx.probe_outbound) == ProbeOutcome::Failed) {
     cause = Cause{text::pick({"New configuration failed default proxy outbound check",

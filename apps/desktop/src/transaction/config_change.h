@@ -40,6 +40,12 @@ struct ConfigChange {
   // from, the commit saves the candidate as it stands: running the mutation again on a fresh copy
   // of that same store (renders and all) would only give the candidate once more.
   bool commit_takes_candidate = false;
+  // With the core stopped the change is only saved, and nothing looks at the new configuration
+  // before the next start, which would then find the content it could run replaced. Set, the
+  // engine itself checks the configuration that start would run first (engine/config_check.h),
+  // and a refusal fails the change with the engine's reason; a check that could not be made (no
+  // engine, no verdict) says nothing about the configuration and does not.
+  bool check_when_stopped = false;
   // How long a hot reload waits for the core's answer.
   std::chrono::milliseconds reload_timeout{60'000};
 };

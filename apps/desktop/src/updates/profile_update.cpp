@@ -74,6 +74,8 @@ Result<void, std::string> store_content(App& app, AppState& state, const Profile
     };
     ConfigChange change{apply, apply};
     change.exit_lock_held = true;
+    // With the core stopped, the next start is the first to read the new content.
+    change.check_when_stopped = true;
     return run_config_change(app, state, change);
   }
   return save_store_verified(state, nullptr, [&content](store::StoreSchema& candidate) {

@@ -3,14 +3,8 @@
 
 #include "network/coexist_detection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "../../../../libs/korvalen-platform/tests/support/private_netns.h"
 #include "korvalen/platform/unique_fd.h"
@@ -21,6 +15,7 @@ namespace {
 
 using platform::NetworkLink;
 using platform::testing::ip;
+using platform::testing::open_tun_device;
 
 constexpr unsigned kUp = IFF_UP | 0x10000;  // and IFF_LOWER_UP, which <net/if.h> leaves out
 
@@ -90,15 +85,6 @@ TEST_F(CoexistDetection, FindsOthersAndNeverUs) {
 }
 
 // A TUN device held open by this test, so that it has a carrier once up.
-platform::UniqueFd open_tun(const char* name) {
-  platform::UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-  if (!tun.valid() || ::ioctl(tun.get(), TUNSETIFF, &request) != 0) return {};
-  return tun;
-}
-
 std::vector<std::string> tunnel_findings() {
   std::vector<std::string> details;
   for (const CoexistFinding& finding : detect_coexistence(gather_coexist_facts())) {
@@ -112,8 +98,8 @@ TEST_F(CoexistDetection, SeesAForeignTunInThisNamespaceAndNotOurs) {
     GTEST_SKIP() << *refused;
   }
   store::set_message_language("en");
-  const platform::UniqueFd foreign = open_tun("othervpn0");
-  const platform::UniqueFd ours = open_tun("Korvalen");
+  const platform::UniqueFd foreign = open_tun_device("othervpn0");
+  const platform::UniqueFd ours = open_tun_device("Korvalen");
   ASSERT_TRUE(foreign.valid() && ours.valid());
   ASSERT_TRUE(ip("link set othervpn0 up") && ip("link set Korvalen up"));
   ASSERT_TRUE(ip("route add default dev Korvalen"));

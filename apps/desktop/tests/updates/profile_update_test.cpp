@@ -8,12 +8,15 @@
 
 #include "../../../../libs/korvalen-platform/tests/support/compressed_bodies.h"
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "../engine/engine_test_support.h"
+#include "engine/engine_manager.h"
 #include "updates/profile_update_steps.h"
 #include "updates_test_support.h"
 
 namespace korvalen::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::testing::LoopbackServer;
 using platform::testing::Response;
 
@@ -221,6 +224,32 @@ TEST_F(ProfileUpdateTest, ActiveProfileUpdatesAreRefusedDuringTheExitButRecorded
   EXPECT_EQ(live_profile("p1").content, kOldContent);
   EXPECT_EQ(live_profile("p1").last_update->detail, exit_text);
   EXPECT_TRUE(update("p2")) << "an inactive profile is still saved";
+}
+
+// With the core stopped the engine checks an update of the active profile before it is stored;
+// an engine that gives no verdict (here one that hangs past the bound) says nothing about the
+// content: the update is stored as it would be without an engine, and the decision log says so.
+TEST_F(ProfileUpdateTest, AStoppedCoresUpdateIsStoredWhenTheEngineGivesNoVerdict) {
+  const fs::path engine = app_.dir.path() / "engine-bin" / "mihomo";
+  fs::create_directories(engine.parent_path());
+  testing::write_file_text(engine, "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(engine, fs::perms::owner_all);
+  StartSettings settings = testing::test_start_settings(app_.dir.path());
+  settings.config_check_timeout = std::chrono::milliseconds(300);
+  fs::create_directories(app_.dir.path() / "runtime");
+  *app_.state().engine_manager.lock() =
+      new_engine_manager(engine, app_.dir.path() / "runtime", settings);
+  serve(200, kNewContent);
+  const auto updated = update("p1");
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(live_profile("p1").content, kNewContent);
+  const std::string decisions =
+      testing::read_text(app_.dir.path() / "runtime" / "core-decision.log");
+  EXPECT_NE(decisions.find("config change: PersistOnly"), std::string::npos) << decisions;
+  EXPECT_NE(decisions.find("config check: no verdict within 300 ms; saved unchecked (" +
+                           engine.string() + ")"),
+            std::string::npos)
+      << decisions;
 }
 
 TEST(NodeMapTest, OnlyAWellFormedProxyListGivesNodes) {

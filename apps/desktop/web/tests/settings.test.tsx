@@ -178,6 +178,39 @@ describe('settings page', () => {
     expect(host.querySelector('fieldset')!.disabled).toBe(false);
   });
 
+  it('offers the local addresses while LAN access is on and TUN is off', async () => {
+    bridge
+      .answer('get_engine_config', { engine: 'mihomo', mixed_port: 7890, allow_lan: true, lan_blocked_by_tun: false, proxy_bypass: [] })
+      .answer('lan_addresses', [{ interface: 'wlan0', address: '192.168.1.10' }]);
+    await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));
+    const panel = host.querySelector('.kv-settings__lan')!;
+    expect(panel.textContent).toContain('192.168.1.10:7890');
+    expect(panel.textContent).not.toContain('LAN access is off while TUN is on');
+  });
+
+  it.each([
+    ['en', 'LAN access is off while TUN is on: the TUN core serves this device only. Your setting applies again once TUN is off.'],
+    ['zh', 'TUN 模式开启期间局域网连接已关闭：TUN 内核只为本机提供服务。关闭 TUN 后，此设置会重新生效。'],
+  ] as const)('under TUN says LAN access is off and offers no address (%s), until TUN goes off', async (lang, note) => {
+    bridge = settingsBackend(freshBridge(lang))
+      .answer('get_engine_config', { engine: 'mihomo', mixed_port: 7890, allow_lan: true, lan_blocked_by_tun: true, proxy_bypass: [] })
+      .answer('tun_status', { enabled: true, ready: true, core_running: true })
+      .answer('lan_addresses', [{ interface: 'wlan0', address: '192.168.1.10' }]);
+    await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));
+    const panel = () => host.querySelector('.kv-settings__lan');
+    expect(panel()!.textContent).toBe(note);
+    expect(bridge.callsOf('lan_addresses')).toHaveLength(0);
+    const lanLabel = lang === 'en' ? 'Allow LAN' : '允许局域网连接';
+    const lanSwitch = [...host.querySelectorAll('[role=switch]')].find((control) =>
+      control.closest('.kv-setting-row')?.textContent?.includes(lanLabel),
+    );
+    expect(lanSwitch?.getAttribute('aria-checked')).toBe('true');
+    await act(() => bridge.emit('tun://status', false));
+    await settle();
+    expect(panel()!.textContent).toContain('192.168.1.10:7890');
+    expect(panel()!.textContent).not.toContain(note);
+  });
+
   it('shows sing-box as the engine when the stored engine is sing-box', async () => {
     bridge.answer('get_engine_config', { engine: 'sing-box', mixed_port: 7890, allow_lan: false, proxy_bypass: [] });
     await mountPage(SettingsPage, pageProps({ page: 'settings', settingsSection: 'network' }));

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <tuple>
 
 #include "korvalen/platform/io_error.h"
+#include "korvalen/platform/network_links.h"
 #include "korvalen/text/utf8.h"
 
 namespace korvalen::platform {
@@ -34,12 +36,28 @@ struct IfaddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
+// The names of the TUN devices among the links; none when the links cannot be read.
+std::vector<std::string> tun_device_names() {
+  std::vector<std::string> names;
+  auto links = list_network_links();
+  if (!links) return names;
+  for (NetworkLink& link : *links) {
+    if (link.kind == "tun") names.push_back(std::move(link.name));
+  }
+  return names;
+}
+
+// An address's interface name is its link's, or a label "link:tag" for a further address.
+std::string_view link_name_of(std::string_view interface) {
+  return interface.substr(0, interface.find(':'));
+}
+
 }  // namespace
 
 std::vector<LanAddress> filter_lan_addresses(const std::vector<InterfaceAddress>& candidates) {
   std::vector<std::pair<std::string, std::uint32_t>> kept;
   for (const InterfaceAddress& candidate : candidates) {
-    if (candidate.up && candidate.ipv4 && reachable_from_lan(candidate.address)) {
+    if (candidate.up && candidate.ipv4 && !candidate.tun && reachable_from_lan(candidate.address)) {
       kept.emplace_back(candidate.interface, candidate.address);
     }
   }
@@ -55,6 +73,7 @@ Result<std::vector<InterfaceAddress>, std::string> read_interface_addresses() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return unexpected(IoError::from_errno(errno).to_string());
   std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  const std::vector<std::string> tun_devices = tun_device_names();
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
@@ -64,6 +83,8 @@ Result<std::vector<InterfaceAddress>, std::string> read_interface_addresses() {
     item.interface = text::to_utf8_lossy(entry->ifa_name);
     item.up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
     item.ipv4 = family == AF_INET;
+    item.tun = std::find(tun_devices.begin(), tun_devices.end(), link_name_of(entry->ifa_name)) !=
+               tun_devices.end();
     if (item.ipv4) {
       const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
       item.address = ntohl(v4->sin_addr.s_addr);

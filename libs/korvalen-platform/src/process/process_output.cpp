@@ -45,13 +45,17 @@ Result<bool, IoError> read_until_closed(int fd, Clock::time_point deadline, std:
 
 Result<ProgramOutput, IoError> run_for_output(SpawnRequest request,
                                               std::chrono::milliseconds timeout,
-                                              std::size_t max_output_bytes) {
+                                              std::size_t max_output_bytes, OutputStreams streams) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(IoError::from_errno(errno));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  std::erase_if(request.descriptors, [](const FdMapping& mapping) { return mapping.child_fd == 1; });
+  const bool with_error = streams == OutputStreams::OutputAndError;
+  std::erase_if(request.descriptors, [with_error](const FdMapping& mapping) {
+    return mapping.child_fd == 1 || (with_error && mapping.child_fd == 2);
+  });
   request.descriptors.push_back({1, write_end.get()});
+  if (with_error) request.descriptors.push_back({2, write_end.get()});
   ChildProcess child = KV_TRY(spawn_process(request));
   // The program's copy is the only writer left, so its end (or its closing) ends the reading.
   write_end = UniqueFd();

@@ -57,6 +57,15 @@ TEST(ProcessOutputTest, TheOutputGoesToThePipeWhateverTheRequestMapped) {
   EXPECT_EQ(ran->output, "here\n");
 }
 
+TEST(ProcessOutputTest, StandardErrorJoinsTheOutputWhenAsked) {
+  SpawnRequest request = shell("echo out; echo err >&2; echo out again");
+  request.descriptors = {{2, 1}};
+  auto ran = run_for_output(std::move(request), kAmple, 100, OutputStreams::OutputAndError);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->status, ExitStatus::exited(0));
+  EXPECT_EQ(ran->output, "out\nerr\nout again\n");
+}
+
 TEST(ProcessOutputTest, AProgramThatCannotStartIsAnError) {
   SpawnRequest request;
   request.executable = "/nonexistent/program";

@@ -5,6 +5,8 @@
 // thread starts: threads and children made afterwards share the namespace. Each test runs in a
 // process of its own (ctest), so nothing outlives the test.
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "korvalen/platform/unique_fd.h"
 
 namespace korvalen::platform::testing {
 
@@ -37,6 +41,17 @@ inline std::optional<std::string> enter_private_network_namespace() {
 // Runs an iproute2 command line in the namespace; true on exit code 0.
 inline bool ip(const std::string& arguments) {
   return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A TUN device named `name`, made in the namespace and held by the descriptor returned: while it
+// is open the device has its carrier. Invalid when the device cannot be made.
+inline UniqueFd open_tun_device(const char* name) {
+  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (!tun.valid() || ::ioctl(tun.get(), TUNSETIFF, &request) != 0) return {};
+  return tun;
 }
 
 }  // namespace korvalen::platform::testing

@@ -106,6 +106,10 @@ CommandResult get_engine_config(CommandContext& context, CommandArgs&) {
   reply["engine"] = label;
   reply["mixed_port"] = engine.mixed_port;
   reply["allow_lan"] = engine.allow_lan;
+  // korvalen-service runs a TUN core for this machine alone (it rewrites its configuration to
+  // allow-lan false on 127.0.0.1): the user's allow_lan is kept for when TUN is off again, and
+  // this says that meanwhile no other device is served.
+  reply["lan_blocked_by_tun"] = engine.allow_lan && engine.tun_enable;
   reply["flag_emoji"] = engine.flag_emoji;
   reply["unified_delay"] = engine.unified_delay;
   reply["linux_wireguard_coexist"] = engine.linux_wireguard_coexist;

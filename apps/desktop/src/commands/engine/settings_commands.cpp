@@ -18,6 +18,7 @@
 #include "shell/window_settings.h"
 #include "shell/window_shell.h"
 #include "sysproxy/sysproxy_manager.h"
+#include "sysproxy/tun_switch.h"
 #include "updates/update_install.h"
 
 namespace korvalen::desktop {
@@ -141,9 +142,14 @@ CommandResult set_deep_link_import_confirm(CommandContext& context, CommandArgs&
   return nullptr;
 }
 
+// The platform leaves out every TUN device; the program's own is left out by its name as well,
+// so that its capture address is never offered even where the link kinds cannot be read.
 CommandResult lan_addresses(CommandContext&, CommandArgs&) {
   auto addresses = platform::lan_addresses();
   if (!addresses) return unexpected(failure(addresses.error()));
+  std::erase_if(*addresses, [](const platform::LanAddress& entry) {
+    return std::string_view(entry.interface).substr(0, entry.interface.find(':')) == kTunDeviceName;
+  });
   CommandValue reply = CommandValue::array();
   for (const auto& entry : *addresses) {
     CommandValue item;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../../../../libs/korvalen-platform/tests/support/private_netns.h"
 #include "../../../../../libs/korvalen-platform/tests/support/scoped_env.h"
 #include "../../engine/engine_test_support.h"
 #include "../../support/command_app_fixture.h"
@@ -75,7 +76,8 @@ TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
   EXPECT_EQ(folders[1], (data_dir_ / "binaries").string());
   engine.erase("core_folders");
   EXPECT_EQ(engine.dump(),
-            R"({"engine":"mihomo","mixed_port":7897,"allow_lan":false,"flag_emoji":true,)"
+            R"({"engine":"mihomo","mixed_port":7897,"allow_lan":false,"lan_blocked_by_tun":false,)"
+            R"("flag_emoji":true,)"
             R"("unified_delay":true,"linux_wireguard_coexist":false,"proxy_bypass":[],)"
             R"("core_installed":false})");
   testing::install_test_engine(data_dir_ / "binaries", "mihomo");
@@ -91,6 +93,52 @@ TEST_F(SettingsCommandsTest, QueriesAnswerTheStoredSettings) {
   EXPECT_TRUE(capabilities["tun"].is_boolean());
   EXPECT_EQ(call(dispatcher_, "core_mode").json, quoted("rule"));
   EXPECT_TRUE(nlohmann::json::parse(call(dispatcher_, "lan_addresses").json).is_array());
+}
+
+// korvalen-service runs a TUN core for this machine alone: while TUN is on, LAN access the user
+// switched on is answered as off, and kept as set for when TUN goes off again.
+TEST_F(SettingsCommandsTest, UnderTunTheEngineSettingsSayLanAccessIsOff) {
+  build_app();
+  const struct {
+    bool allow_lan;
+    bool tun;
+    bool blocked;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "allow_lan " << c.allow_lan << ", TUN " << c.tun);
+    {
+      auto live = state().store.lock();
+      live->handle.store.engine.allow_lan = c.allow_lan;
+      live->handle.store.engine.tun_enable = c.tun;
+    }
+    const auto engine = nlohmann::json::parse(call(dispatcher_, "get_engine_config").json);
+    EXPECT_EQ(engine["allow_lan"], c.allow_lan);
+    EXPECT_EQ(engine["lan_blocked_by_tun"], c.blocked);
+  }
+}
+
+// In a network namespace of the test's own: a TUN device of any name (a VPN's, a proxy core's)
+// and a link named as the program's own capture device are up with addresses, beside a plain
+// link. Only the plain link's addresses are offered to other devices.
+TEST(LanAddressesCommand, NoTunDeviceAndNotTheProgramsOwnDeviceIsOffered) {
+  if (auto refused = platform::testing::enter_private_network_namespace()) {
+    GTEST_SKIP() << *refused;
+  }
+  using platform::testing::ip;
+  const platform::UniqueFd tun = platform::testing::open_tun_device("othervpn0");
+  ASSERT_TRUE(tun.valid());
+  ASSERT_TRUE(ip("link set othervpn0 up") && ip("addr add 198.18.0.1/30 dev othervpn0"));
+  ASSERT_TRUE(ip("link add Korvalen type veth peer name far0") && ip("link set Korvalen up") &&
+              ip("link set far0 up") && ip("addr add 198.19.0.1/30 dev Korvalen"));
+  ASSERT_TRUE(ip("link add uplink type veth peer name far1") && ip("link set uplink up") &&
+              ip("link set far1 up") && ip("addr add 192.168.50.2/24 dev uplink"));
+  // The dispatcher's thread is made here, inside the namespace.
+  auto app = std::make_shared<App>();
+  CommandDispatcher dispatcher(*app);
+  register_engine_commands(dispatcher);
+  EXPECT_EQ(call(dispatcher, "lan_addresses").json,
+            R"([{"interface":"uplink","address":"192.168.50.2"}])");
 }
 
 // The update entry is offered where the running installation can install an update itself: an

@@ -22,11 +22,20 @@ struct ProgramOutput {
   std::string output;
 };
 
-// Starts `request` with its standard output connected to a pipe (whatever the request maps to
-// descriptor 1 is replaced), reads that output and waits for the program, for at most
-// `timeout`. Errors: the program could not be started, or its output or end could not be read.
-Result<ProgramOutput, IoError> run_for_output(SpawnRequest request,
-                                              std::chrono::milliseconds timeout,
-                                              std::size_t max_output_bytes);
+// What of the program's output is read.
+enum class OutputStreams {
+  StandardOutput,
+  // Standard error into the same pipe, interleaved as written: for a program that tells why it
+  // failed on either stream (sing-box on standard error, mihomo on standard output).
+  OutputAndError,
+};
+
+// Starts `request` with its standard output (and, when asked, its standard error) connected to
+// a pipe (whatever the request maps to those descriptors is replaced), reads that output and
+// waits for the program, for at most `timeout`. Errors: the program could not be started, or its
+// output or end could not be read.
+Result<ProgramOutput, IoError> run_for_output(
+    SpawnRequest request, std::chrono::milliseconds timeout, std::size_t max_output_bytes,
+    OutputStreams streams = OutputStreams::StandardOutput);
 
 }  // namespace korvalen::platform

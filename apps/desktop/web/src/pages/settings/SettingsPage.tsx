@@ -85,7 +85,7 @@ export function SettingsPage(props: PageProps) {
   const [ui, setUi] = useState<UiSettings>({ theme: 'system', lang: 'zh', lightweight_close: false, deep_link_import_confirm: true });
   const [autostart, setAutostart] = useState(false);
   const [activity, setActivity] = useState(false);
-  const [, setTun] = useState<{ enabled: boolean; ready: boolean }>({ enabled: false, ready: false });
+  const [tun, setTun] = useState<{ enabled: boolean; ready: boolean }>({ enabled: false, ready: false });
   const tunEvent = useRef<boolean | null>(null);
   const [logs, setLogs] = useState({ save_enabled: true, retention_days: 7 });
   const [updates, setUpdates] = useState({ auto_check: true, auto_download: false });
@@ -349,6 +349,10 @@ export function SettingsPage(props: PageProps) {
 
   // --- LAN addresses ---------------------------------------------------------------------------
   const lanShown = section === 'network' && engineCfg?.allow_lan === true && port !== null;
+  // A TUN core runs for this device alone (the service writes allow-lan off into it): its
+  // addresses are no way in for another device, so the panel says so instead of listing them.
+  const lanOffUnderTun = lanShown && tun.enabled;
+  const lanListed = lanShown && !lanOffUnderTun;
   const lanReads = useRef(0);
   async function readLan() {
     const mine = ++lanReads.current;
@@ -363,12 +367,12 @@ export function SettingsPage(props: PageProps) {
     }
   }
   useEffect(() => {
-    if (!lanShown) return;
+    if (!lanListed) return;
     void readLan();
     const onFocus = () => void readLan();
     window.addEventListener('focus', onFocus);
     return () => window.removeEventListener('focus', onFocus);
-  }, [lanShown]);
+  }, [lanListed]);
   const copyTimer = useRef<ReturnType<typeof setTimeout>>();
   async function copyAddress(text: string) {
     try {
@@ -558,7 +562,14 @@ export function SettingsPage(props: PageProps) {
                   }
                 />
               </SettingRow>
-              {lanShown && (
+              {lanOffUnderTun && (
+                <div class="kv-settings__lan" aria-label={t('settings.lanAccess')} role="group">
+                  <p class="kv-hint" role="status">
+                    {t('settings.lanOffUnderTun')}
+                  </p>
+                </div>
+              )}
+              {lanListed && (
                 <div class="kv-settings__lan" aria-label={t('settings.lanAccess')} role="group">
                   <div class="kv-settings__lan-head">
                     <strong>{t('settings.lanAccess')}</strong>
