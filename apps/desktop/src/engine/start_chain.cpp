@@ -133,6 +133,30 @@ bool retire_descriptor_core(EngineManager& manager, const CoreDescriptor& descri
   return true;
 }
 
+// What the started core is waited for: the listeners its final file opens, traffic through its
+// mixed port and, for sing-box, the picked routing mode. A file read as having no listener at
+// all (the engine will refuse it) is waited for on the mixed port, as the settings give it.
+CoreListeners core_listeners(const std::string& final_text,
+                             const render::RuntimeSettings& settings) {
+  CoreListeners listeners;
+  listeners.ports = render::config_listeners(settings.engine, final_text);
+  if (listeners.ports.empty() && settings.mixed_port != 0) {
+    listeners.ports.push_back(
+        {render::ConfigListener::Kind::MixedPort,
+         settings.engine == store::EngineKind::Mihomo ? "mixed-port" : "mixed", "", "127.0.0.1",
+         settings.mixed_port});
+  }
+  if (!listeners.ports.empty() &&
+      listeners.ports.front().kind == render::ConfigListener::Kind::MixedPort) {
+    listeners.mixed_port = listeners.ports.front().port;
+  }
+  listeners.mihomo_tunnel = settings.engine == store::EngineKind::Mihomo;
+  if (settings.engine == store::EngineKind::SingBox) {
+    listeners.routing_mode = std::string(render::routing_mode_name(settings.mode));
+  }
+  return listeners;
+}
+
 Result<void, StartError> crash_with(EngineManager& manager, std::string message) {
   set_core_state(manager, CoreState{CoreState::Phase::Crashed, message});
   return unexpected(StartError::start_failed(std::move(message)));
@@ -174,10 +198,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
                          loggable_config_head(*final_text, secret, 48)}));
-  CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo, {}};
-  if (settings.engine == store::EngineKind::SingBox) {
-    listeners.routing_mode = std::string(render::routing_mode_name(settings.mode));
-  }
+  const CoreListeners listeners = core_listeners(*final_text, settings);
   {
     auto record = manager->state.lock();
     record->stop_requested = false;
