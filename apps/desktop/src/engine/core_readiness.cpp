@@ -16,6 +16,7 @@
 #include "engine/core_mode.h"
 #include "engine/ports.h"
 #include "engine/readiness_probe.h"
+#include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
 #include "korvalen/text/bilingual.h"
 
@@ -71,12 +72,24 @@ SocksExchange request_empty_host(std::uint16_t mixed_port) {
   return answered ? SocksExchange::Answered : SocksExchange::ClosedUnanswered;
 }
 
+// Whether `listener` is up. The mixed port (and mihomo's own ports) must accept a connection.
+// A sing-box profile's other inbound only has to be listening: its protocol handler would log
+// the probe's bare connection as an error (the http inbound: "read http request: EOF"), which
+// then reads as the core's own last error line. sing-box never runs under korvalen-service, so
+// its sockets are this user's to look up.
+bool listening(const render::ConfigListener& listener) {
+  if (listener.kind != render::ConfigListener::Kind::Inbound) {
+    return port_accepts_connection({listener.host, listener.port}, kMixedConnectTimeout);
+  }
+  return !platform::find_tcp_listeners(listener.port).empty();
+}
+
 std::string address_text(const std::string& host, std::uint16_t port) {
   const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
   return shown + ":" + std::to_string(port);
 }
 
-// "the mixed port 127.0.0.1:7897 did not accept connections", and the same for the others.
+// "the mixed port 127.0.0.1:7897 did not accept connections", and the like for the others.
 std::string listener_refused(const render::ConfigListener& listener) {
   const std::string address = address_text(listener.host, listener.port);
   switch (listener.kind) {
@@ -90,12 +103,11 @@ std::string listener_refused(const render::ConfigListener& listener) {
       break;
   }
   if (listener.tag.empty()) {
-    return text::format(
-        {"the {} inbound at {} did not accept connections", "{} 入站（{}）未接受连接"},
-        {listener.type, address});
+    return text::format({"the {} inbound at {} was not listening", "{} 入站（{}）未在监听"},
+                        {listener.type, address});
   }
   return text::format(
-      {"the {} inbound \"{}\" at {} did not accept connections", "{} 入站“{}”（{}）未接受连接"},
+      {"the {} inbound \"{}\" at {} was not listening", "{} 入站“{}”（{}）未在监听"},
       {listener.type, listener.tag, address});
 }
 
@@ -209,10 +221,7 @@ bool CoreReadiness::try_once() {
   }
   if (stage_ == Stage::Listeners) {
     for (; ports_open_ < listeners_.ports.size(); ++ports_open_) {
-      const render::ConfigListener& listener = listeners_.ports[ports_open_];
-      if (!port_accepts_connection({listener.host, listener.port}, kMixedConnectTimeout)) {
-        return false;
-      }
+      if (!listening(listeners_.ports[ports_open_])) return false;
     }
     stage_ =
         listeners_.mihomo_tunnel && listeners_.mixed_port != 0 ? Stage::Tunnel : after_listeners();

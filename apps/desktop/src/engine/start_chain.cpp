@@ -133,13 +133,13 @@ bool retire_descriptor_core(EngineManager& manager, const CoreDescriptor& descri
   return true;
 }
 
-// What the started core is waited for: the listeners its final file opens, traffic through its
-// mixed port and, for sing-box, the picked routing mode. A file read as having no listener at
-// all (the engine will refuse it) is waited for on the mixed port, as the settings give it.
-CoreListeners core_listeners(const std::string& final_text,
+// What the started core is waited for: the listeners its final file opens (`ports`), traffic
+// through its mixed port and, for sing-box, the picked routing mode. A file without a listener
+// the client knows is waited for on the mixed port, as the settings give it.
+CoreListeners core_listeners(std::vector<render::ConfigListener> ports,
                              const render::RuntimeSettings& settings) {
   CoreListeners listeners;
-  listeners.ports = render::config_listeners(settings.engine, final_text);
+  listeners.ports = std::move(ports);
   if (listeners.ports.empty() && settings.mixed_port != 0) {
     listeners.ports.push_back(
         {render::ConfigListener::Kind::MixedPort,
@@ -184,9 +184,10 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   const std::string secret = new_controller_secret();
   settings.controller_port = *port;
   settings.secret = secret;
+  std::vector<render::ConfigListener> ports;
   auto final_text = std::visit(
-      [&settings](auto&& rendered) {
-        return render::apply_runtime_settings(std::move(rendered), settings);
+      [&settings, &ports](auto&& rendered) {
+        return render::apply_runtime_settings(std::move(rendered), settings, &ports);
       },
       std::move(config));
   if (!final_text) return unexpected(StartError::start_failed(final_text.error()));
@@ -198,7 +199,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
                          loggable_config_head(*final_text, secret, 48)}));
-  const CoreListeners listeners = core_listeners(*final_text, settings);
+  const CoreListeners listeners = core_listeners(std::move(ports), settings);
   {
     auto record = manager->state.lock();
     record->stop_requested = false;

@@ -42,10 +42,18 @@ bool serves_tcp(const Json& inbound) {
          text_at(inbound, "network") != "udp";
 }
 
-std::vector<ConfigListener> singbox_listeners(std::string_view config) {
-  auto parsed = json::parse(config);
-  if (!parsed) return {};
-  const Json root = json::to_nlohmann(std::move(*parsed));
+std::uint16_t yaml_port(const yaml::Node& root, std::string_view key) {
+  const yaml::Node* value = root.find(key);
+  if (value == nullptr || value->untagged().kind() != yaml::NodeKind::Int ||
+      !value->untagged().is_unsigned() || value->untagged().as_uint() > 65535) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(value->untagged().as_uint());
+}
+
+}  // namespace
+
+std::vector<ConfigListener> singbox_config_listeners(const Json& root) {
   const auto inbounds = root.is_object() ? root.find("inbounds") : root.end();
   if (!root.is_object() || inbounds == root.end() || !inbounds->is_array()) return {};
   std::optional<ConfigListener> mixed;
@@ -65,19 +73,9 @@ std::vector<ConfigListener> singbox_listeners(std::string_view config) {
   return others;
 }
 
-std::uint16_t yaml_port(const yaml::Node& root, std::string_view key) {
-  const yaml::Node* value = root.find(key);
-  if (value == nullptr || value->untagged().kind() != yaml::NodeKind::Int ||
-      !value->untagged().is_unsigned() || value->untagged().as_uint() > 65535) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(value->untagged().as_uint());
-}
-
-std::vector<ConfigListener> mihomo_listeners(std::string_view config) {
-  auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
-  if (!document || !document->untagged().is_mapping()) return {};
-  const yaml::Node& root = document->untagged();
+std::vector<ConfigListener> mihomo_config_listeners(const yaml::Node& document) {
+  if (!document.untagged().is_mapping()) return {};
+  const yaml::Node& root = document.untagged();
   const yaml::Node* bind = root.find("bind-address");
   const std::string host =
       bind != nullptr && bind->untagged().is_string() ? bind->untagged().as_string() : "";
@@ -92,10 +90,14 @@ std::vector<ConfigListener> mihomo_listeners(std::string_view config) {
   return listeners;
 }
 
-}  // namespace
-
 std::vector<ConfigListener> config_listeners(store::EngineKind engine, std::string_view config) {
-  return engine == store::EngineKind::Mihomo ? mihomo_listeners(config) : singbox_listeners(config);
+  if (engine == store::EngineKind::Mihomo) {
+    auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
+    return document ? mihomo_config_listeners(*document) : std::vector<ConfigListener>();
+  }
+  auto parsed = json::parse(config);
+  if (!parsed) return {};
+  return singbox_config_listeners(json::to_nlohmann(std::move(*parsed)));
 }
 
 }  // namespace korvalen::render

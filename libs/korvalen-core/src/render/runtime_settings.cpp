@@ -292,8 +292,9 @@ Result<std::string, std::string> write_singbox(const Json& config,
   return std::move(*written);
 }
 
-Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view text,
-                                                                const RuntimeSettings& settings) {
+Result<std::string, std::string> apply_runtime_settings_singbox(
+    std::string_view text, const RuntimeSettings& settings,
+    std::vector<ConfigListener>* listeners) {
   auto parsed = json::parse(text);
   if (!parsed) {
     return unexpected(
@@ -302,6 +303,7 @@ Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view
   }
   Json config = json::to_nlohmann(std::move(*parsed));
   KV_TRY_VOID(apply_singbox_settings(config, settings));
+  if (listeners != nullptr) *listeners = singbox_config_listeners(config);
   return write_singbox(config, rules::InlineRuleLists(), settings);
 }
 
@@ -473,22 +475,26 @@ std::string_view routing_mode_name(RoutingMode mode) {
 }
 
 Result<std::string, std::string> apply_runtime_settings(std::string_view config,
-                                                        const RuntimeSettings& settings) {
-  if (settings.engine == store::EngineKind::Mihomo) {
-    return apply_runtime_settings_mihomo(config, settings);
+                                                        const RuntimeSettings& settings,
+                                                        std::vector<ConfigListener>* listeners) {
+  if (settings.engine != store::EngineKind::Mihomo) {
+    return apply_runtime_settings_singbox(config, settings, listeners);
   }
-  return apply_runtime_settings_singbox(config, settings);
-}
-
-Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
-                                                               const RuntimeSettings& settings) {
   auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
   if (!document) {
     return unexpected(
         without_secret(overrides::yaml_error_text(document.error()), settings.secret));
   }
   apply_runtime_settings_mihomo(*document, settings);
+  if (listeners != nullptr) *listeners = mihomo_config_listeners(*document);
   return write_mihomo(*document, yaml::SplicedLists(), settings);
+}
+
+Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
+                                                               const RuntimeSettings& settings) {
+  RuntimeSettings mihomo = settings;
+  mihomo.engine = store::EngineKind::Mihomo;
+  return apply_runtime_settings(config, mihomo);
 }
 
 void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings) {
@@ -500,17 +506,20 @@ void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& 
 }
 
 Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
-                                                        const RuntimeSettings& settings) {
+                                                        const RuntimeSettings& settings,
+                                                        std::vector<ConfigListener>* listeners) {
   if (document.engine != settings.engine) {
     auto text = write_config_document(document);
     if (!text) return unexpected(render_error_message(text.error()));
-    return apply_runtime_settings(*text, settings);
+    return apply_runtime_settings(*text, settings, listeners);
   }
   if (settings.engine == store::EngineKind::Mihomo) {
     apply_runtime_settings_mihomo(document.mihomo, settings);
+    if (listeners != nullptr) *listeners = mihomo_config_listeners(document.mihomo);
     return write_mihomo(document.mihomo, document.mihomo_lists, settings);
   }
   KV_TRY_VOID(apply_singbox_settings(document.singbox, settings));
+  if (listeners != nullptr) *listeners = singbox_config_listeners(document.singbox);
   return write_singbox(document.singbox, document.inline_rules, settings);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,24 +84,36 @@ TEST(ConfigListeners, MihomoListsItsPortKeys) {
   expect_listeners(EngineKind::Mihomo, "proxies: [\n", {});
 }
 
-// What the runtime settings write is what a started core is waited for.
+// What the runtime settings write is what a started core is waited for, and they tell it as
+// they write it.
 TEST(ConfigListeners, FollowTheRuntimeSettings) {
   store::set_message_language("en");
+  const auto same = [](const std::vector<ConfigListener>& a, const std::vector<ConfigListener>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.kind == y.kind && x.type == y.type && x.tag == y.tag && x.host == y.host &&
+                    x.port == y.port;
+           });
+  };
   RuntimeSettings settings;
   settings.mixed_port = 7897;
   settings.engine = EngineKind::SingBox;
+  std::vector<ConfigListener> told;
   const auto singbox = apply_runtime_settings(
       R"({"inbounds":[{"type":"socks","tag":"socks-in","listen":"::","listen_port":1080}]})",
-      settings);
+      settings, &told);
   ASSERT_TRUE(singbox) << singbox.error();
   expect_listeners(EngineKind::SingBox, *singbox,
                    {{Kind::MixedPort, "mixed", "mixed-in", "127.0.0.1", 7897},
                     {Kind::Inbound, "socks", "socks-in", "127.0.0.1", 1080}});
+  EXPECT_TRUE(same(told, config_listeners(EngineKind::SingBox, *singbox)));
   settings.engine = EngineKind::Mihomo;
-  const auto mihomo = apply_runtime_settings("port: 7890\nmixed-port: 1\nrules: []\n", settings);
+  const auto mihomo =
+      apply_runtime_settings("port: 7890\nmixed-port: 1\nrules: []\n", settings, &told);
   ASSERT_TRUE(mihomo) << mihomo.error();
   expect_listeners(EngineKind::Mihomo, *mihomo,
                    {{Kind::MixedPort, "mixed-port", "", "127.0.0.1", 7897}});
+  EXPECT_TRUE(same(told, config_listeners(EngineKind::Mihomo, *mihomo)));
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "korvalen/store/settings_records.h"
+#include "korvalen/yaml/yaml.h"
 
 namespace korvalen::render {
 
@@ -32,5 +35,9 @@ struct ConfigListener {
 };
 
 std::vector<ConfigListener> config_listeners(store::EngineKind engine, std::string_view config);
+
+// The same over the trees the runtime settings write, so that a start reads no text twice.
+std::vector<ConfigListener> singbox_config_listeners(const nlohmann::json& config);
+std::vector<ConfigListener> mihomo_config_listeners(const yaml::Node& document);
 
 }  // namespace korvalen::render

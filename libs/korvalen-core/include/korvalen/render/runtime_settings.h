@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvalen/base/result.h"
 #include "korvalen/render/config_document.h"
+#include "korvalen/render/config_listeners.h"
 #include "korvalen/store/settings_records.h"
 
 namespace korvalen::render {
@@ -43,18 +45,23 @@ struct RuntimeSettings {
 // The configuration text for `settings.engine`, or an error text that never holds the secret.
 // sing-box: the JSON is rewritten pretty with every object's keys in ascending byte order; rules
 // for the Global and Direct modes are put in front of the route's rules (unless the configuration
-// routes that mode itself) and the picked mode becomes the controller's default mode.
-Result<std::string, std::string> apply_runtime_settings(std::string_view config,
-                                                        const RuntimeSettings& settings);
+// routes that mode itself) and the picked mode becomes the controller's default mode; the
+// profile's inbounds stay beside the mixed one, on loopback unless LAN access is on. With
+// `listeners`, the TCP listeners the text opens (config_listeners.h) are put there.
+Result<std::string, std::string> apply_runtime_settings(
+    std::string_view config, const RuntimeSettings& settings,
+    std::vector<ConfigListener>* listeners = nullptr);
 
 // The same over a rendered document that was never written: the settings applied to its tree,
 // which is then written once.
-Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
-                                                        const RuntimeSettings& settings);
+Result<std::string, std::string> apply_runtime_settings(
+    ConfigDocument document, const RuntimeSettings& settings,
+    std::vector<ConfigListener>* listeners = nullptr);
 
 // The mihomo form: the settings merged in as a YAML patch, then the four private-range DIRECT
 // rules put in front of a "rules" list. Keys through which a profile could still open its own
-// listeners, controllers or TUN device beside the ones set here are removed.
+// listeners, controllers or TUN device beside the ones set here are removed, and its LAN lists
+// keep loopback allowed, from where the client itself connects.
 Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
                                                                const RuntimeSettings& settings);
 void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings);
