@@ -4,8 +4,8 @@
 // enough: mihomo opens its controller first, binds its listeners tens of milliseconds later, and
 // drops every proxied connection until its providers have loaded and its tunnel runs; none of
 // that shows in the controller. So a core is ready once, in this order, its controller answers
-// /version (800 ms per request), every TCP listener its file opens accepts a connection (the
-// mixed port first, then a sing-box profile's own inbounds), and, for mihomo, its tunnel
+// /version (800 ms per request), every TCP listener its file opens is up (the mixed port
+// accepts a connection; a sing-box profile's own inbounds listen), and, for mihomo, its tunnel
 // is seen taking a connection: a SOCKS5 request for an empty host name, which the tunnel alone
 // answers (with the warning "[Metadata] not valid", read from the controller's /logs stream;
 // nothing is dialled and the rules are never asked) and drops unseen before it runs. A sing-box

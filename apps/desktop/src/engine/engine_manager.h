@@ -62,7 +62,7 @@ using ReaperList = Guarded<std::vector<platform::ChildProcess>>;
 // What a started core must answer on, beside its controller, before it counts as Running.
 struct CoreListeners {
   // The TCP listeners its file opens (render/config_listeners.h), the mixed port first: each
-  // must accept a connection.
+  // must be up (core_readiness.h).
   std::vector<render::ConfigListener> ports;
   std::uint16_t mixed_port = 0;  // the port traffic must pass through; 0: none to try
   // mihomo opens its controller first, then its listeners, and hands connections to its rules
