@@ -340,6 +340,8 @@ Result<bool, std::string> apply_start_key(Behaviour& behaviour, const std::strin
     behaviour.start_delay = milliseconds(KV_TRY(read_count(value, key)));
   } else if (key == "never_ready") {
     behaviour.never_ready = KV_TRY(read_flag(value, key));
+  } else if (key == "no_mixed_port") {
+    behaviour.no_mixed_port = KV_TRY(read_flag(value, key));
   } else if (key == "log") {
     behaviour.log = KV_TRY(read_log_lines(value, key));
   } else if (key == "fatal") {

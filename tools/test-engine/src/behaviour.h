@@ -11,6 +11,8 @@
 //   "start_delay_ms": 0          wait before the controller and the mixed port listen (and
 //                                before "fatal" is printed)
 //   "never_ready": false         the controller never listens; the process keeps running
+//   "no_mixed_port": false       the mixed port (and every other proxy listener) is never
+//                                opened; the controller answers
 //   "log": [{"level": "info", "message": "…"}]
 //                                engine-style log lines printed at start, before listening
 //   "fatal": "Parse config error: …", "exit_code": 1
@@ -229,6 +231,7 @@ struct Behaviour {
   std::optional<std::string> version;
   std::chrono::milliseconds start_delay{0};
   bool never_ready = false;
+  bool no_mixed_port = false;
   std::vector<LogLine> log;
   std::optional<std::string> fatal;
   int exit_code = 1;

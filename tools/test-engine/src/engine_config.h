@@ -89,6 +89,13 @@ struct EngineConfig {
   std::filesystem::path cache_file;
   // mihomo listener ports shown by GET /configs besides the mixed port.
   std::uint16_t port = 0, socks_port = 0, redir_port = 0, tproxy_port = 0;
+  // sing-box: the other inbounds that listen on a TCP port; each accepts connections and closes
+  // them, so that a client sees the ports the configuration opens.
+  struct Inbound {
+    std::string type, tag, host;
+    int port = 0;
+  };
+  std::vector<Inbound> tcp_inbounds;
   std::vector<ProxyDef> proxies;  // config order, then provider proxies
   std::vector<GroupDef> groups;   // config order
   std::vector<ProviderDef> providers;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "engine_log.h"
 #include "engine_state.h"
 #include "korvalen/platform/files.h"
+#include "listener.h"
 #include "mihomo_config.h"
 #include "mixed_port.h"
 #include "singbox_config.h"
@@ -97,7 +99,7 @@ void start_tun(const Runtime& runtime, EngineState& state, const std::string& ta
 
 void start_mixed_port(const Runtime& runtime, MixedPort& mixed, const EngineConfig& config,
                       EngineLog& log) {
-  if (config.mixed_port == 0) return;
+  if (config.mixed_port == 0 || runtime.behaviour.no_mixed_port) return;
   const bool mihomo = runtime.kind == EngineKind::Mihomo;
   auto listening = mixed.apply(config.mixed_host, config.mixed_port);
   if (!listening && mihomo) {
@@ -110,6 +112,27 @@ void start_mixed_port(const Runtime& runtime, MixedPort& mixed, const EngineConf
   } else {
     log.log(LogLevel::Info,
             "inbound/mixed[" + config.mixed_tag + "]: tcp server started at " + mixed.address());
+  }
+}
+
+// The configuration's other TCP inbounds (sing-box): each accepts and closes at once. They live
+// as long as the process.
+void start_tcp_inbounds(const Runtime& runtime, const EngineConfig& config, EngineLog& log) {
+  if (runtime.behaviour.no_mixed_port) return;
+  static std::vector<std::unique_ptr<Listener>> listeners;
+  for (const EngineConfig::Inbound& inbound : config.tcp_inbounds) {
+    auto listener = std::make_unique<Listener>();
+    auto listening = listener->start(inbound.host, inbound.port, [](tcp::socket socket) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    const std::string name = "inbound/" + inbound.type + "[" + inbound.tag + "]";
+    if (!listening) {
+      log.fatal("start service: start " + name + ": " + listening.error());
+      exit_now(1);
+    }
+    log.log(LogLevel::Info, name + ": tcp server started at " + listener->address());
+    listeners.push_back(std::move(listener));
   }
 }
 
@@ -188,6 +211,7 @@ void reload_on_hangup(Runtime& runtime, const ControllerContext& context, Engine
   if (mihomo) log.log(LogLevel::Info, "Initial configuration complete, total time: 1ms");
   std::this_thread::sleep_for(runtime.behaviour.start_delay);
   start_mixed_port(runtime, mixed, listeners, log);
+  start_tcp_inbounds(runtime, listeners, log);
   start_tun(runtime, state, listeners.tun_tag, log);
   start_controller(runtime, controller, controller_address, controller_unix, log);
   if (!mihomo) {

@@ -219,6 +219,10 @@ void drop_nulls(Json& value) {
   }
 }
 
+// QUIC inbounds and those told to serve UDP only listen on no TCP port.
+bool serves_tcp(const std::string& type, const std::string& network) {
+  return type != "hysteria" && type != "hysteria2" && type != "tuic" && network != "udp";
+}
 
 void read_inbounds(const Json& root, EngineConfig& config) {
   const Json inbounds = member(root, "inbounds");
@@ -226,13 +230,16 @@ void read_inbounds(const Json& root, EngineConfig& config) {
     const Json& inbound = inbounds[i];
     const std::string type = text_of(inbound, "type");
     const std::string tag = text_of(inbound, "tag", std::to_string(i));
-    if (type == "mixed") {
+    if (type == "mixed" && config.mixed_tag.empty()) {
       config.mixed_port = inbound.value("listen_port", 0);
       config.mixed_tag = tag;
       config.mixed_host = text_of(inbound, "listen", "127.0.0.1");
     } else if (type == "tun") {
       config.tun_wanted = true;
       config.tun_tag = tag;
+    } else if (serves_tcp(type, text_of(inbound, "network")) && inbound.value("listen_port", 0)) {
+      config.tcp_inbounds.push_back(
+          {type, tag, text_of(inbound, "listen", "127.0.0.1"), inbound.value("listen_port", 0)});
     }
   }
 }

@@ -37,6 +37,7 @@
 #include "app/routing_mode_pick.h"
 #include "korvalen/base/result.h"
 #include "korvalen/platform/process.h"
+#include "korvalen/render/config_listeners.h"
 #include "korvalen/render/runtime_settings.h"
 #include "service_client/service_client.h"
 
@@ -72,7 +73,10 @@ using ReaperList = Guarded<std::vector<platform::ChildProcess>>;
 
 // What a started core must answer on, beside its controller, before it counts as Running.
 struct CoreListeners {
-  std::uint16_t mixed_port = 0;  // 0: no mixed port to wait for
+  // The TCP listeners its file opens (render/config_listeners.h), the mixed port first: each
+  // must be up (core_readiness.h).
+  std::vector<render::ConfigListener> ports;
+  std::uint16_t mixed_port = 0;  // the port traffic must pass through; 0: none to try
   // mihomo opens its controller first, then its listeners, and hands connections to its rules
   // only once its providers have loaded: its tunnel must be seen taking a connection.
   bool mihomo_tunnel = false;

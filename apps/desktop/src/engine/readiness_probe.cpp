@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -118,14 +119,39 @@ std::string detail_of(std::string_view error_line) {
   return detail;
 }
 
-std::string start_failure_message(const std::filesystem::path& runtime_dir,
-                                  std::uint64_t timeout_secs) {
-  std::string detail =
-      scan_core_stdio_errors(runtime_dir)
-          .value_or(text::format({"Readiness probe timed out after {}s with no core error output "
-                                  "(see Activity → Logs)",
-                                  "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）"},
-                                 {std::to_string(timeout_secs)}));
+// Seconds with one decimal: "120.3".
+std::string seconds_text(Clock::duration waited) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(waited).count());
+  return text;
+}
+
+// Why a wait for readiness ended without it: what the probe still waited for (`waiting_for`),
+// after how long, and the engine's own last error line when it wrote one. A core that ended
+// with an error line is told by that line alone: it says why.
+std::string wait_ended_detail(const std::filesystem::path& runtime_dir, bool exited,
+                              Clock::duration waited, const std::string& waiting_for) {
+  const std::optional<std::string> error_line = scan_core_stdio_errors(runtime_dir);
+  const std::string seconds = seconds_text(waited);
+  if (exited && error_line) return *error_line;
+  if (exited) {
+    return text::format({"The core exited after {}s with no core error output (see Activity → "
+                         "Logs): {}",
+                         "内核在 {}s 后退出，无错误输出（详见监测→日志）：{}"},
+                        {seconds, waiting_for});
+  }
+  if (error_line) {
+    return text::format({"Readiness probe timed out after {}s: {}; the core's last error: {}",
+                         "就绪探针 {}s 未通过：{}；内核最后的错误：{}"},
+                        {seconds, waiting_for, *error_line});
+  }
+  return text::format({"Readiness probe timed out after {}s with no core error output (see "
+                       "Activity → Logs): {}",
+                       "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）：{}"},
+                      {seconds, waiting_for});
+}
+
+std::string start_failure_message(const std::string& detail) {
   return text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
 }
 
@@ -328,7 +354,7 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
   const auto gave_up = [&] { return stop_requested(*manager) || core_child_exited(*manager, pid); };
 
   bool ready = false;
-  std::optional<std::string> refused;
+  std::optional<std::string> failure;
   {
     // Its log stream closes before the child watch begins.
     CoreReadiness readiness(*manager, port, std::move(secret), listeners);
@@ -338,15 +364,17 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
         ready = true;
         break;
       }
-      if ((refused = readiness.failure())) break;
+      if ((failure = readiness.failure())) break;
       if (!pause_unless(probe_start, gave_up)) break;
+    }
+    if (!ready && !failure) {
+      failure = start_failure_message(
+          wait_ended_detail(manager->runtime_dir, core_child_exited(*manager, pid),
+                            Clock::now() - probe_start, readiness.waiting_for()));
     }
   }
   if (!ready) {
-    report_start_failure(*manager, pid,
-                         refused ? *refused
-                                 : start_failure_message(manager->runtime_dir,
-                                                         settings.start_timeout_secs));
+    report_start_failure(*manager, pid, *failure);
     return;
   }
 
@@ -391,6 +419,7 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   bool ready = false;
   bool exited = false;
   std::optional<std::string> refused;
+  std::string waited_for;  // why the wait ended, when neither readiness nor a refusal ended it
   {
     CoreReadiness readiness(*manager, port, secret, listeners);
     const auto probe_start = Clock::now();
@@ -412,6 +441,10 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
       }
       if (!pause_unless(probe_start, [&] { return !current(); })) break;
     }
+    if (!ready && !refused) {
+      waited_for = wait_ended_detail(manager->runtime_dir, false, Clock::now() - probe_start,
+                                     readiness.waiting_for());
+    }
   }
   {
     const std::lock_guard lock(manager->operation_lock);
@@ -422,8 +455,10 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
     }
     if (!ready) {
       (void)stop_previous_service_core(*manager);
-      set_core_state(
-          *manager, CoreState{CoreState::Phase::Crashed, refused ? *refused : kServiceStartFailed});
+      set_core_state(*manager,
+                     CoreState{CoreState::Phase::Crashed,
+                               refused ? *refused
+                                       : std::string(kServiceStartFailed) + ": " + waited_for});
       return;
     }
     set_core_state(*manager, CoreState{CoreState::Phase::Running, ""});

@@ -3,8 +3,9 @@
 // Deciding whether a started core came up: a probe thread asks the controller for /version
 // (loopback, bearer secret, 800 ms per request) until it answers 200, then waits for its
 // listeners (core_readiness.h), or until the start deadline passes, and turns Starting into
-// Running or into Crashed with the engine's own last error line
-// from core-stdio.log. A core korvalen-service hosts is also looked for at the service: once the
+// Running or into Crashed. A wait that ends names what it still waited for and how long it
+// waited, with the engine's own last error line from core-stdio.log when there is one (a core
+// that exited with such a line is told by the line alone). A core korvalen-service hosts is also looked for at the service: once the
 // service holds it no longer, the wait ends at once with "the core exited: " and that line. For a
 // core started directly the same thread then watches the child and restarts it after a crash,
 // within the manager's restart limits; for a service-hosted one it watches the core's end

@@ -134,6 +134,28 @@ bool retire_descriptor_core(EngineManager& manager, const CoreDescriptor& descri
   return true;
 }
 
+// What the started core is waited for: the listeners its final file opens (`ports`), traffic
+// through its mixed port and, for sing-box, the picked routing mode. A file without a listener
+// the client knows is waited for on the mixed port, as the settings give it.
+CoreListeners core_listeners(std::vector<render::ConfigListener> ports,
+                             const render::RuntimeSettings& settings) {
+  CoreListeners listeners;
+  listeners.ports = std::move(ports);
+  if (listeners.ports.empty() && settings.mixed_port != 0) {
+    listeners.ports.push_back(
+        {render::ConfigListener::Kind::MixedPort,
+         settings.engine == store::EngineKind::Mihomo ? "mixed-port" : "mixed", "", "127.0.0.1",
+         settings.mixed_port});
+  }
+  if (!listeners.ports.empty() &&
+      listeners.ports.front().kind == render::ConfigListener::Kind::MixedPort) {
+    listeners.mixed_port = listeners.ports.front().port;
+  }
+  listeners.mihomo_tunnel = settings.engine == store::EngineKind::Mihomo;
+  listeners.routing_mode = settings.mode;
+  return listeners;
+}
+
 Result<void, StartError> crash_with(EngineManager& manager, std::string message) {
   set_core_state(manager, CoreState{CoreState::Phase::Crashed, message});
   return unexpected(StartError::start_failed(std::move(message)));
@@ -165,9 +187,10 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   // the pick: the text is made in the pick as it is while no change is under way.
   std::unique_lock mode_hold = manager->hold_routing_mode();
   settings.mode = start_routing_mode(*manager, settings.mode);
+  std::vector<render::ConfigListener> ports;
   auto final_text = std::visit(
-      [&settings](auto&& rendered) {
-        return render::apply_runtime_settings(std::move(rendered), settings);
+      [&settings, &ports](auto&& rendered) {
+        return render::apply_runtime_settings(std::move(rendered), settings, &ports);
       },
       std::move(config));
   if (!final_text) return unexpected(StartError::start_failed(final_text.error()));
@@ -179,8 +202,7 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                          settings.engine == store::EngineKind::SingBox ? "SingBox" : "Mihomo",
                          std::to_string(settings.mixed_port), std::to_string(*port),
                          loggable_config_head(*final_text, secret, 48)}));
-  const CoreListeners listeners{settings.mixed_port, settings.engine == store::EngineKind::Mihomo,
-                                settings.mode};
+  const CoreListeners listeners = core_listeners(std::move(ports), settings);
   {
     auto record = manager->state.lock();
     record->stop_requested = false;

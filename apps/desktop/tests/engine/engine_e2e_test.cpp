@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -253,16 +254,46 @@ TEST_F(EngineEndToEnd, AStopDuringTheProbeReportsNoCrash) {
   for (const CoreState& state : seen) EXPECT_NE(state.phase, Phase::Crashed) << state.message;
 }
 
-TEST_F(EngineEndToEnd, ACoreThatNeverAnswersCrashesAtTheDeadlineWithTheTimeoutText) {
-  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
-  auto engine = make_manager(binary_, 2);
-  ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
-  ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Crashed; }));
-  EXPECT_EQ(core_state(*engine).message,
-            "Core failed to start or timed out: Readiness probe timed out after 2s with no core "
-            "error output (see Activity → Logs)");
-  // The child is terminated after the state was set; the descriptor goes once it is gone.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_ / "core-descriptor.json"); }));
+// A wait that ends names what it waited for, with the time it took, in the message language.
+TEST_F(EngineEndToEnd, AWaitThatEndsNamesWhatItWaitedFor) {
+  struct Case {
+    const char* behaviour;
+    const char* language;
+    std::string expected;  // a pattern; CTRL and MIXED stand for the ports
+  };
+  const std::vector<Case> cases = {
+      {"never_ready", "en",
+       R"(Core failed to start or timed out: Readiness probe timed out after 2\.\ds with no core )"
+       R"(error output \(see Activity → Logs\): the controller 127\.0\.0\.1:CTRL did not answer)"},
+      {"no_mixed_port", "en",
+       R"(Core failed to start or timed out: Readiness probe timed out after 2\.\ds with no core )"
+       R"(error output \(see Activity → Logs\): the mixed port 127\.0\.0\.1:MIXED did not accept )"
+       R"(connections)"},
+      {"no_mixed_port", "zh",
+       R"(内核启动失败/超时：就绪探针 2\.\ds 未通过，内核无错误输出（详见监测→日志）：混合端口 )"
+       R"(127\.0\.0\.1:MIXED 未接受连接)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.behaviour) + " " + c.language);
+    store::set_message_language(c.language);
+    binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{c.behaviour, true}});
+    auto engine = make_manager(binary_, 2);
+    ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+    const std::string controller = std::to_string(engine->state.lock()->controller_port);
+    ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Crashed; }));
+    std::string pattern = c.expected;
+    for (const auto& [token, port] :
+         {std::pair<std::string, std::string>{"CTRL", controller},
+          std::pair<std::string, std::string>{"MIXED", std::to_string(mixed_port_)}}) {
+      if (const auto at = pattern.find(token); at != std::string::npos) {
+        pattern.replace(at, token.size(), port);
+      }
+    }
+    EXPECT_TRUE(std::regex_match(core_state(*engine).message, std::regex(pattern)))
+        << core_state(*engine).message;
+    // The child is terminated after the state was set; the descriptor goes once it is gone.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_ / "core-descriptor.json"); }));
+  }
 }
 
 TEST_F(EngineEndToEnd, AStartWhileRunningIsRefused) {

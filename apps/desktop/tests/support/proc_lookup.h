@@ -36,10 +36,17 @@ inline std::set<std::string> socket_inodes_of(pid_t pid) {
   return inodes;
 }
 
-// The ports `pid` listens on (IPv4 and IPv6), lowest first.
-inline std::set<std::uint16_t> listening_ports_of(pid_t pid) {
-  const std::set<std::string> inodes = socket_inodes_of(pid);
-  std::set<std::uint16_t> ports;
+// One listening TCP socket of /proc/net/tcp or tcp6: its local address as the table writes it
+// (hexadecimal, in the kernel's byte order), its port and its inode.
+struct ListeningSocket {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string inode;
+};
+
+// The listening TCP sockets of this network namespace, IPv4 first.
+inline std::vector<ListeningSocket> listening_sockets() {
+  std::vector<ListeningSocket> sockets;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -50,13 +57,38 @@ inline std::set<std::uint16_t> listening_ports_of(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: LISTEN
       const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      sockets.push_back(
+          {local.substr(0, colon),
+           static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode});
     }
   }
+  return sockets;
+}
+
+// The ports `pid` listens on (IPv4 and IPv6), lowest first.
+inline std::set<std::uint16_t> listening_ports_of(pid_t pid) {
+  const std::set<std::string> inodes = socket_inodes_of(pid);
+  std::set<std::uint16_t> ports;
+  for (const ListeningSocket& socket : listening_sockets()) {
+    if (inodes.contains(socket.inode)) ports.insert(socket.port);
+  }
   return ports;
+}
+
+// Where something listens on TCP `port`: "127.0.0.1", "0.0.0.0", "::1", "::", another address
+// as the table writes it, or "none".
+inline std::string listening_address(std::uint16_t port) {
+  for (const ListeningSocket& socket : listening_sockets()) {
+    if (socket.port != port) continue;
+    if (socket.address == "0100007F") return "127.0.0.1";
+    if (socket.address == "00000000") return "0.0.0.0";
+    if (socket.address == std::string(32, '0')) return "::";
+    if (socket.address == "00000000000000000000000001000000") return "::1";
+    return socket.address;
+  }
+  return "none";
 }
 
 // The live processes below `pid`: its children, their children and so on, parents first.

@@ -14,11 +14,17 @@
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/unicode.h"
 #include "korvalen/yaml/yaml.h"
+#include "loopback_access.h"
+#include "singbox_fields.h"
+#include "singbox_inbounds.h"
 
 namespace korvalen::render {
 namespace {
 
 using Json = nlohmann::json;
+using singbox_fields::has_string;
+using singbox_fields::member;
+using singbox_fields::tag_of;
 using yaml::Node;
 
 constexpr std::array<const char*, 4> kPrivateIpv4Ranges = {"192.168.0.0/16", "100.64.0.0/10",
@@ -71,45 +77,17 @@ std::string without_secret(std::string text, const std::string& secret) {
 
 // ---- sing-box ----
 
-bool has_string(const Json& object, const char* key, std::string_view value) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == value;
-}
-
-// The mixed inbounds listen where the settings say; every other inbound of the profile (a socks
-// or http listener of its own on 0.0.0.0, a TUN device while capture is off) is removed, as the
-// mihomo side removes the profile's own listeners.
-void set_mixed_inbounds(Json& config, const RuntimeSettings& settings) {
-  const auto inbounds = config.find("inbounds");
-  if (inbounds == config.end() || !inbounds->is_array()) return;
-  auto& list = inbounds->get_ref<Json::array_t&>();
-  std::erase_if(list, [](const Json& inbound) {
-    return !inbound.is_object() || !has_string(inbound, "type", "mixed");
-  });
-  for (Json& inbound : list) {
-    inbound["listen"] = settings.allow_lan ? "::" : "127.0.0.1";
-    inbound["listen_port"] = settings.mixed_port;
-  }
-}
-
 void set_singbox_tun(Json& config) {
-  Json& inbounds = config["inbounds"];
-  if (!inbounds.is_array()) inbounds = Json::array();
-  auto& list = inbounds.get_ref<Json::array_t&>();
-  std::erase_if(list, [](const Json& inbound) {
-    return inbound.is_object() &&
-           (has_string(inbound, "tag", "tun-in") || has_string(inbound, "type", "tun"));
-  });
+  make_way_for_client_tun(config);
   Json excluded = Json::array();
   for (const char* range : kPrivateIpv4Ranges) excluded.push_back(range);
   for (const char* range : kLocalIpv6Ranges) excluded.push_back(range);
-  list.push_back(Json{{"type", "tun"},
-                      {"tag", "tun-in"},
-                      {"address", Json::array({kTunIpv4Address, kTunIpv6Address})},
-                      {"auto_route", true},
-                      {"strict_route", true},
-                      {"route_exclude_address", std::move(excluded)}});
+  config["inbounds"].push_back(Json{{"type", "tun"},
+                                    {"tag", kClientTunTag},
+                                    {"address", Json::array({kTunIpv4Address, kTunIpv6Address})},
+                                    {"auto_route", true},
+                                    {"strict_route", true},
+                                    {"route_exclude_address", std::move(excluded)}});
 
   // An IPv4-only strategy would leave the IPv6 half of the TUN device without answers.
   if (const auto dns = config.find("dns"); dns != config.end() && dns->is_object()) {
@@ -152,12 +130,6 @@ void collect_clash_modes(const Json& rules, std::vector<std::string>& modes) {
   }
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // The mode names as the configuration already spells them (sing-box lists every spelling apart
 // but matches in any case), else as sing-box spells its own: "Rule", "Global", "Direct".
 struct SingBoxModeNames {
@@ -198,15 +170,6 @@ bool routes_mode(const Json& rules, std::string_view mode) {
     return named != nullptr && named->is_string() && same_mode(named->get<std::string>(), mode) &&
            !(invert != nullptr && invert->is_boolean() && invert->get<bool>());
   });
-}
-
-// A non-empty string at `key`: an outbound's tag, a route's final outbound.
-const std::string* tag_of(const Json& object, const char* key = "tag") {
-  const Json* tag = member(object, key);
-  if (tag == nullptr || !tag->is_string() || tag->get_ref<const std::string&>().empty()) {
-    return nullptr;
-  }
-  return &tag->get_ref<const std::string&>();
 }
 
 bool tag_taken(const Json& config, std::string_view tag) {
@@ -364,7 +327,7 @@ Result<void, std::string> apply_singbox_settings(Json& config, const RuntimeSett
     return unexpected(
         text::pick({"sing-box config must be a JSON object", "sing-box 配置必须是 JSON 对象"}));
   }
-  set_mixed_inbounds(config, settings);
+  set_singbox_inbounds(config, settings);
   if (const auto log = config.find("log"); log != config.end() && log->is_object()) {
     (*log)["level"] = settings.log_level;
   }
@@ -390,8 +353,9 @@ Result<std::string, std::string> write_singbox(const Json& config,
   return std::move(*written);
 }
 
-Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view text,
-                                                                const RuntimeSettings& settings) {
+Result<std::string, std::string> apply_runtime_settings_singbox(
+    std::string_view text, const RuntimeSettings& settings,
+    std::vector<ConfigListener>* listeners) {
   auto parsed = json::parse(text);
   if (!parsed) {
     return unexpected(
@@ -400,6 +364,7 @@ Result<std::string, std::string> apply_runtime_settings_singbox(std::string_view
   }
   Json config = json::to_nlohmann(std::move(*parsed));
   KV_TRY_VOID(apply_singbox_settings(config, settings));
+  if (listeners != nullptr) *listeners = singbox_config_listeners(config);
   return write_singbox(config, rules::InlineRuleLists(), settings);
 }
 
@@ -573,43 +538,51 @@ std::string_view routing_mode_name(RoutingMode mode) {
 }
 
 Result<std::string, std::string> apply_runtime_settings(std::string_view config,
-                                                        const RuntimeSettings& settings) {
-  if (settings.engine == store::EngineKind::Mihomo) {
-    return apply_runtime_settings_mihomo(config, settings);
+                                                        const RuntimeSettings& settings,
+                                                        std::vector<ConfigListener>* listeners) {
+  if (settings.engine != store::EngineKind::Mihomo) {
+    return apply_runtime_settings_singbox(config, settings, listeners);
   }
-  return apply_runtime_settings_singbox(config, settings);
-}
-
-Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
-                                                               const RuntimeSettings& settings) {
   auto document = yaml::read_yaml(config, yaml::kConfigReadLimits);
   if (!document) {
     return unexpected(
         without_secret(overrides::yaml_error_text(document.error()), settings.secret));
   }
   apply_runtime_settings_mihomo(*document, settings);
+  if (listeners != nullptr) *listeners = mihomo_config_listeners(*document);
   return write_mihomo(*document, yaml::SplicedLists(), settings);
+}
+
+Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
+                                                               const RuntimeSettings& settings) {
+  RuntimeSettings mihomo = settings;
+  mihomo.engine = store::EngineKind::Mihomo;
+  return apply_runtime_settings(config, mihomo);
 }
 
 void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings) {
   const Node patch = mihomo_patch(settings);
   overrides::deep_merge_yaml(document, patch);
   remove_profile_owned_keys(document, patch, settings);
+  keep_loopback_allowed(document.untagged());
   prepend_direct_rules(document);
 }
 
 Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
-                                                        const RuntimeSettings& settings) {
+                                                        const RuntimeSettings& settings,
+                                                        std::vector<ConfigListener>* listeners) {
   if (document.engine != settings.engine) {
     auto text = write_config_document(document);
     if (!text) return unexpected(render_error_message(text.error()));
-    return apply_runtime_settings(*text, settings);
+    return apply_runtime_settings(*text, settings, listeners);
   }
   if (settings.engine == store::EngineKind::Mihomo) {
     apply_runtime_settings_mihomo(document.mihomo, settings);
+    if (listeners != nullptr) *listeners = mihomo_config_listeners(document.mihomo);
     return write_mihomo(document.mihomo, document.mihomo_lists, settings);
   }
   KV_TRY_VOID(apply_singbox_settings(document.singbox, settings));
+  if (listeners != nullptr) *listeners = singbox_config_listeners(document.singbox);
   return write_singbox(document.singbox, document.inline_rules, settings);
 }
 

@@ -38,6 +38,7 @@
 #include "korvalen/convert/singbox_convert.h"
 #include "korvalen/platform/http_client.h"
 #include "korvalen/platform/process.h"
+#include "korvalen/render/runtime_settings.h"
 #include "korvalen/store/message_language.h"
 
 namespace korvalen {
@@ -178,6 +179,42 @@ TEST(RealEngineCheck, SingBoxAcceptsEveryExpectedConfiguration) {
   for (const fs::path& file : files) {
     const Verdict verdict = sing_box_check(file);
     EXPECT_TRUE(verdict.accepted) << file << " refused by sing-box check:\n" << verdict.output;
+  }
+}
+
+// Profiles with inbounds of their own, as the runtime settings leave them for a run with TUN
+// capture on and off: their rules name the TUN inbound that is replaced or left out.
+TEST(RealEngineCheck, SingBoxAcceptsProfileInboundsAfterTheRuntimeSettings) {
+  KV_REAL_ENGINE(real_sing_box());
+  const std::vector<std::string> profiles = {
+      R"({"inbounds":[{"type":"shadowsocks","listen":"::","listen_port":8080,"network":"tcp",
+          "method":"2022-blake3-aes-128-gcm","password":"Gn1JUS14bLUHgv1cWDDp4A=="}],
+          "outbounds":[{"type":"direct"}],"route":{"rules":[{"port":53,"action":"hijack-dns"}]}})",
+      R"({"inbounds":[{"type":"socks","tag":"socks-in","listen":"0.0.0.0","listen_port":1080},
+          {"type":"mixed","tag":"second","listen_port":1081,"set_system_proxy":true}],
+          "outbounds":[{"type":"direct","tag":"direct"}]})",
+      R"({"inbounds":[{"type":"tun","tag":"their-tun","address":["172.18.0.1/30"]}],
+          "outbounds":[{"type":"direct","tag":"direct"}],
+          "dns":{"servers":[{"type":"local","tag":"local"}],
+                 "rules":[{"inbound":"their-tun","action":"route","server":"local"}]},
+          "route":{"rules":[{"inbound":["their-tun"],"action":"sniff"},
+            {"type":"logical","mode":"or","rules":[{"inbound":"their-tun"},{"port":53}],
+             "action":"hijack-dns"}]}})",
+  };
+  for (const std::string& profile : profiles) {
+    for (const bool tun : {false, true}) {
+      render::RuntimeSettings settings;
+      settings.engine = store::EngineKind::SingBox;
+      settings.mixed_port = 7897;
+      settings.controller_port = 9090;
+      settings.tun = tun;
+      const auto text = render::apply_runtime_settings(profile, settings);
+      ASSERT_TRUE(text) << text.error();
+      const Verdict verdict = sing_box_check_text(*text);
+      EXPECT_TRUE(verdict.accepted) << "refused by sing-box check:\n"
+                                    << verdict.output << "\n"
+                                    << *text;
+    }
   }
 }
 

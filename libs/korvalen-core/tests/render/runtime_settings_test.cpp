@@ -233,6 +233,79 @@ TEST(RuntimeSettingsMihomo, FailuresNeverCarryTheSecret) {
 
 // mihomo applies the file's mode on every start and reload: the picked one is written, whatever
 // the profile names.
+// mihomo refuses a client whose address lan-allowed-ips leaves out or lan-disallowed-ips names,
+// loopback included: the client's own connections to the mixed port (the system proxy, the
+// readiness probe, delay and site tests) must stay allowed, and everything else stays as the
+// profile has it.
+TEST(RuntimeSettingsMihomo, LoopbackStaysAllowedThroughTheLanLists) {
+  struct Case {
+    const char* name;
+    std::string lists;                 // the profile's keys
+    std::vector<std::string> allowed;  // empty: key absent
+    std::vector<std::string> disallowed;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", {}, {}},
+      {"loopback left out",
+       "lan-allowed-ips: [192.168.0.0/16, fd00::/8]\n",
+       {"192.168.0.0/16", "fd00::/8", "127.0.0.0/8", "::1/128"},
+       {}},
+      {"empty", "lan-allowed-ips: []\n", {"127.0.0.0/8", "::1/128"}, {}},
+      {"covered", "lan-allowed-ips: [0.0.0.0/0, '::/0']\n", {"0.0.0.0/0", "::/0"}, {}},
+      {"partly covered",
+       "lan-allowed-ips: [127.0.0.1/32, '::1/128']\n",
+       {"127.0.0.1/32", "::1/128", "127.0.0.0/8"},
+       {}},
+      {"disallowed inside loopback",
+       "lan-disallowed-ips: [10.0.0.0/8, 127.0.0.1/32, '::1/128', 127.1.2.3/8]\n",
+       {},
+       {"10.0.0.0/8"}},
+      {"disallowed around loopback",
+       "lan-disallowed-ips: [0.0.0.0/0, 124.0.0.0/6, 100.0.0.0/6, 96.0.0.0/3]\n",
+       {},
+       {"0.0.0.0/2", "64.0.0.0/3", "96.0.0.0/4", "112.0.0.0/5", "120.0.0.0/6", "124.0.0.0/7",
+        "126.0.0.0/8", "128.0.0.0/1", "124.0.0.0/7", "126.0.0.0/8", "100.0.0.0/6", "96.0.0.0/4",
+        "112.0.0.0/5", "120.0.0.0/6", "124.0.0.0/7", "126.0.0.0/8"}},
+      // Entries mihomo would refuse anyway stay for it to name.
+      {"unreadable entries",
+       "lan-allowed-ips: [nonsense, 127.0.0.1]\nlan-disallowed-ips: [x]\n",
+       {"nonsense", "127.0.0.1", "127.0.0.0/8", "::1/128"},
+       {"x"}},
+  };
+  const auto list_of = [](const yaml::Node& document, const char* key) {
+    std::vector<std::string> items;
+    const yaml::Node* list = document.find(key);
+    if (list == nullptr) return items;
+    for (const yaml::Node& item : list->untagged().items()) items.push_back(item.as_string());
+    return items;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool allow_lan : {false, true}) {
+      RuntimeSettings settings = settings_for(EngineKind::Mihomo, false);
+      settings.allow_lan = allow_lan;
+      const auto document = yaml::read_yaml(applied(c.lists + "rules: []\n", settings));
+      ASSERT_TRUE(document);
+      EXPECT_EQ(list_of(*document, "lan-allowed-ips"), c.allowed);
+      EXPECT_EQ(list_of(*document, "lan-disallowed-ips"), c.disallowed);
+    }
+  }
+}
+
+// ::/0 without ::1 is 128 prefixes, one for each bit of the way down to it.
+TEST(RuntimeSettingsMihomo, AllOfIpv6DisallowedKeepsLoopbackOut) {
+  const auto document = yaml::read_yaml(
+      applied("lan-disallowed-ips: ['::/0']\n", settings_for(EngineKind::Mihomo, false)));
+  ASSERT_TRUE(document);
+  const yaml::Node* list = document->find("lan-disallowed-ips");
+  ASSERT_NE(list, nullptr);
+  const std::vector<yaml::Node>& items = list->untagged().items();
+  ASSERT_EQ(items.size(), 128u);
+  EXPECT_EQ(items.front().as_string(), "::/128");
+  EXPECT_EQ(items[1].as_string(), "::2/127");
+  EXPECT_EQ(items.back().as_string(), "8000::/1");
+}
+
 TEST(RuntimeSettingsMihomo, WritesThePickedMode) {
   for (const auto& [mode, written] :
        {std::pair{RoutingMode::Rule, "mode: rule\n"},
@@ -279,6 +352,10 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
       "listen_port": 7897,
       "tag": "mixed-in",
       "type": "mixed"
+    },
+    {
+      "listen": "::",
+      "type": "socks"
     }
   ],
   "log": {
@@ -346,12 +423,14 @@ TEST(RuntimeSettingsSingBox, SetsInboundsLogAndController) {
             expected);
 }
 
-// No inbound is added; the profile's controller stays, with the picked mode as its default mode.
-TEST(RuntimeSettingsSingBox, TunOffAddsNoInboundAndNoControllerKeepsTheProfiles) {
+// The mixed inbound the system proxy needs is added; the profile's controller stays, with the
+// picked mode as its default mode.
+TEST(RuntimeSettingsSingBox, WithoutInboundsTheMixedOneIsAddedAndNoControllerKeepsTheProfiles) {
   const nlohmann::json result = nlohmann::json::parse(
       applied(R"({"outbounds":[],"experimental":{"clash_api":{"secret":"kept"}}})",
               settings_for(EngineKind::SingBox, false, 0)));
-  EXPECT_FALSE(result.contains("inbounds")) << result;
+  EXPECT_EQ(result["inbounds"], nlohmann::json::parse(R"([{"type":"mixed","tag":"mixed-in",
+      "listen":"127.0.0.1","listen_port":7897}])"));
   EXPECT_EQ(result["experimental"],
             nlohmann::json::parse(R"({"clash_api":{"secret":"kept","default_mode":"Rule"}})"));
 }
@@ -362,6 +441,17 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
     "servers": []
   },
   "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "tag": "mixed-in",
+      "type": "direct"
+    },
+    {
+      "listen": "127.0.0.1",
+      "listen_port": 7897,
+      "tag": "mixed-in-2",
+      "type": "mixed"
+    },
     {
       "address": [
         "172.19.0.1/30",
@@ -451,22 +541,116 @@ TEST(RuntimeSettingsSingBox, TunReplacesTunInboundsAndSniffsFirst) {
             expected);
 }
 
-// Only the runtime's own inbounds stay: a profile's socks, http or direct listener (on 0.0.0.0
-// it would be an open proxy on the LAN) and its TUN device while capture is off go.
-TEST(RuntimeSettingsSingBox, ProfileInboundsBesideTheMixedOnesAreRemoved) {
-  const std::string config = R"({"inbounds":[{"type":"socks","tag":"s","listen":"0.0.0.0"},
-      {"type":"mixed","tag":"m","listen":"0.0.0.0","listen_port":1},
-      {"type":"http","listen":"::"},{"type":"tun","tag":"t"},"odd",{"type":"direct"}]})";
-  const nlohmann::json off =
-      nlohmann::json::parse(applied(config, settings_for(EngineKind::SingBox, false)));
-  EXPECT_EQ(off["inbounds"],
-            nlohmann::json::parse(
-                R"([{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":7897}])"));
+// The profile's inbounds stay, each on loopback unless LAN access is on (a listener on 0.0.0.0
+// would be an open proxy on the LAN the user never opened); the first mixed one serves the mixed
+// port, and one is added on it when the profile has none. Only a TUN inbound goes while capture
+// is off. Nothing but the client may set the system proxy.
+TEST(RuntimeSettingsSingBox, ProfileInboundsStayOnLoopbackBesideTheMixedPort) {
+  struct Case {
+    const char* name;
+    std::string inbounds;
+    bool allow_lan;
+    bool tun;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", "[]", false, false,
+       R"([{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7897}])"},
+      {"release sample", R"([{"type":"shadowsocks","listen":"::","listen_port":8080,
+        "network":"tcp","method":"2022-blake3-aes-128-gcm","password":"pw"}])",
+       false, false,
+       R"([{"type":"shadowsocks","listen":"127.0.0.1","listen_port":8080,"network":"tcp",
+        "method":"2022-blake3-aes-128-gcm","password":"pw"},
+        {"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7897}])"},
+      {"socks only", R"([{"type":"socks","tag":"socks-in","listen":"0.0.0.0","listen_port":1080}])",
+       false, false,
+       R"([{"type":"socks","tag":"socks-in","listen":"127.0.0.1","listen_port":1080},
+        {"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7897}])"},
+      {"socks only, LAN",
+       R"([{"type":"socks","tag":"socks-in","listen":"127.0.0.1","listen_port":1080}])", true,
+       false,
+       R"([{"type":"socks","tag":"socks-in","listen":"::","listen_port":1080},
+        {"type":"mixed","tag":"mixed-in","listen":"::","listen_port":7897}])"},
+      {"IPv6-only listens", R"([{"type":"http","tag":"a","listen":"fd00::5","listen_port":1},
+        {"type":"http","tag":"b","listen":"::1","listen_port":2},{"type":"http","tag":"c"}])",
+       false, false,
+       R"([{"type":"http","tag":"a","listen":"::1","listen_port":1},
+        {"type":"http","tag":"b","listen":"::1","listen_port":2},
+        {"type":"http","tag":"c","listen":"127.0.0.1"},
+        {"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7897}])"},
+      {"TUN only, capture off", R"([{"type":"tun","tag":"tun-in","address":["172.18.0.1/30"]}])",
+       false, false,
+       R"([{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7897}])"},
+      {"TUN only, capture on", R"([{"type":"tun","tag":"theirs"}])", false, true,
+       R"([{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7897},
+        {"type":"tun","tag":"tun-in","address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],
+         "auto_route":true,"strict_route":true,"route_exclude_address":["192.168.0.0/16",
+         "100.64.0.0/10","10.0.0.0/8","172.16.0.0/12","fe80::/10","fc00::/7","ff00::/8"]}])"},
+      // Two listeners on one port would stop the engine: the second mixed inbound keeps its own.
+      {"two mixed", R"([{"type":"mixed","tag":"m1","listen_port":1},
+        {"type":"mixed","tag":"m2","listen":"0.0.0.0","listen_port":2}])",
+       false, false,
+       R"([{"type":"mixed","tag":"m1","listen":"127.0.0.1","listen_port":7897},
+        {"type":"mixed","tag":"m2","listen":"127.0.0.1","listen_port":2}])"},
+      // The added tag is neither an inbound's nor one a rule names; entries that are no
+      // inbound at all go.
+      {"taken tags", R"([{"type":"socks","tag":"mixed-in","listen_port":1},"odd",
+        {"type":"http","tag":"mixed-in-3","listen_port":3}])",
+       false, false,
+       R"([{"type":"socks","tag":"mixed-in","listen":"127.0.0.1","listen_port":1},
+        {"type":"http","tag":"mixed-in-3","listen":"127.0.0.1","listen_port":3},
+        {"type":"mixed","tag":"mixed-in-4","listen":"127.0.0.1","listen_port":7897}])"},
+      // The system proxy the client sets gives no credentials: the mixed port asks for none.
+      {"system proxy and users",
+       R"([{"type":"mixed","tag":"m","listen_port":1,"set_system_proxy":true,
+        "users":[{"username":"u","password":"p"}]},{"type":"http","tag":"h","listen_port":2,
+        "set_system_proxy":true,"users":[{"username":"u","password":"p"}]}])",
+       false, false,
+       R"([{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":7897},
+        {"type":"http","tag":"h","listen":"127.0.0.1","listen_port":2,
+         "users":[{"username":"u","password":"p"}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeSettings settings = settings_for(EngineKind::SingBox, c.tun);
+    settings.allow_lan = c.allow_lan;
+    const nlohmann::json result = nlohmann::json::parse(
+        applied(R"({"route":{"rules":[{"inbound":["mixed-in-2"],"action":"reject"}]},
+            "inbounds":)" +
+                    c.inbounds + "}",
+                settings));
+    EXPECT_EQ(result["inbounds"], nlohmann::json::parse(c.expected));
+  }
+}
+
+// With capture on, the rules that named the profile's own TUN inbound name the client's; with it
+// off they name an inbound that no longer exists, which sing-box accepts and never matches.
+TEST(RuntimeSettingsSingBox, RulesNamingTheProfilesTunInboundFollowTheCapture) {
+  const std::string config = R"({"inbounds":[{"type":"tun","tag":"their-tun"}],
+      "dns":{"rules":[{"inbound":"their-tun","action":"reject"}]},
+      "route":{"rules":[{"inbound":["their-tun","socks-in"],"action":"sniff"},
+        {"type":"logical","mode":"or","rules":[{"inbound":"their-tun"},{"port":53}],
+         "action":"hijack-dns"}]}})";
+  // The profile's rules, behind the sniff rule that capture puts first.
+  const auto profile_rule = [](const nlohmann::json& result, const char* action) {
+    for (const nlohmann::json& rule : result["route"]["rules"]) {
+      if (rule.value("action", "") == action &&
+          (rule.contains("inbound") || rule.contains("rules"))) {
+        return rule;
+      }
+    }
+    return nlohmann::json();
+  };
   const nlohmann::json on =
       nlohmann::json::parse(applied(config, settings_for(EngineKind::SingBox, true)));
-  ASSERT_EQ(on["inbounds"].size(), 2u);
-  EXPECT_EQ(on["inbounds"][0]["tag"], "m");
-  EXPECT_EQ(on["inbounds"][1]["tag"], "tun-in");
+  EXPECT_EQ(on["dns"]["rules"][0]["inbound"], "tun-in");
+  EXPECT_EQ(profile_rule(on, "sniff")["inbound"],
+            nlohmann::json::parse(R"(["tun-in","socks-in"])"));
+  EXPECT_EQ(profile_rule(on, "hijack-dns")["rules"][0]["inbound"], "tun-in");
+  const nlohmann::json off =
+      nlohmann::json::parse(applied(config, settings_for(EngineKind::SingBox, false)));
+  EXPECT_EQ(off["dns"]["rules"][0]["inbound"], "their-tun");
+  EXPECT_EQ(profile_rule(off, "hijack-dns")["rules"][0]["inbound"], "their-tun");
 }
 
 TEST(RuntimeSettingsSingBox, TunEdgeCases) {
@@ -478,7 +662,7 @@ TEST(RuntimeSettingsSingBox, TunEdgeCases) {
   const std::vector<Case> cases = {
       // No inbounds and no route at all: both are created.
       {"{}",
-       {"\"inbounds\": [\n    {\n      \"address\"",
+       {"\"inbounds\": [\n    {\n      \"listen\"", "\"tag\": \"tun-in\"",
         "\"rules\": [\n      {\n        \"action\": \"sniff\"\n      },\n      {\n        "
         "\"clash_mode\""},
        {}},

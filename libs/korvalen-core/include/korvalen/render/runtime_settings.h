@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvalen/base/result.h"
 #include "korvalen/render/config_document.h"
+#include "korvalen/render/config_listeners.h"
 #include "korvalen/store/settings_records.h"
 
 namespace korvalen::render {
@@ -46,14 +48,18 @@ struct RuntimeSettings {
 // routes that mode itself), Global to a GLOBAL selector offering what mihomo's GLOBAL offers
 // (DIRECT, REJECT as a block outbound, every node and group) unless the configuration has a
 // GLOBAL of its own; behind them the private ranges go direct, on the address only; and the
-// picked mode becomes the controller's default mode.
-Result<std::string, std::string> apply_runtime_settings(std::string_view config,
-                                                        const RuntimeSettings& settings);
+// picked mode becomes the controller's default mode. The profile's inbounds stay beside the
+// mixed one, on loopback unless LAN access is on. With `listeners`, the TCP listeners the text
+// opens (config_listeners.h) are put there.
+Result<std::string, std::string> apply_runtime_settings(
+    std::string_view config, const RuntimeSettings& settings,
+    std::vector<ConfigListener>* listeners = nullptr);
 
 // The same over a rendered document that was never written: the settings applied to its tree,
 // which is then written once.
-Result<std::string, std::string> apply_runtime_settings(ConfigDocument document,
-                                                        const RuntimeSettings& settings);
+Result<std::string, std::string> apply_runtime_settings(
+    ConfigDocument document, const RuntimeSettings& settings,
+    std::vector<ConfigListener>* listeners = nullptr);
 
 // `config`, a text apply_runtime_settings made for `engine`, naming `mode` as the mode the core
 // starts in (mihomo's "mode"; sing-box's controller default mode, spelled as the text's own rules
@@ -64,7 +70,8 @@ Result<std::string, std::string> set_routing_mode(std::string_view config, store
 
 // The mihomo form: the settings merged in as a YAML patch, then the four private-range DIRECT
 // rules put in front of a "rules" list. Keys through which a profile could still open its own
-// listeners, controllers or TUN device beside the ones set here are removed.
+// listeners, controllers or TUN device beside the ones set here are removed, and its LAN lists
+// keep loopback allowed, from where the client itself connects.
 Result<std::string, std::string> apply_runtime_settings_mihomo(std::string_view config,
                                                                const RuntimeSettings& settings);
 void apply_runtime_settings_mihomo(yaml::Node& document, const RuntimeSettings& settings);
