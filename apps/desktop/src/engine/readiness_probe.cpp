@@ -11,6 +11,7 @@
 #include "engine/core_readiness.h"
 #include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
+#include "engine/geo_rule_sets.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
@@ -117,15 +118,23 @@ std::string detail_of(std::string_view error_line) {
   return detail;
 }
 
-std::string start_failure_message(const std::filesystem::path& runtime_dir,
-                                  std::uint64_t timeout_secs) {
-  std::string detail =
-      scan_core_stdio_errors(runtime_dir)
-          .value_or(text::format({"Readiness probe timed out after {}s with no core error output "
-                                  "(see Activity → Logs)",
-                                  "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）"},
-                                 {std::to_string(timeout_secs)}));
-  return text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
+// The start-failure text from the engine's last error line. A kept geo rule set the engine
+// refused is set aside, and the text says which and where to.
+std::string start_failure_message(EngineManager& manager, std::uint64_t timeout_secs) {
+  const std::optional<std::string> error_line = scan_core_stdio_errors(manager.runtime_dir);
+  const std::string detail = error_line.value_or(
+      text::format({"Readiness probe timed out after {}s with no core error output "
+                    "(see Activity → Logs)",
+                    "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）"},
+                   {std::to_string(timeout_secs)}));
+  std::string message =
+      text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
+  if (error_line) {
+    if (const std::optional<std::string> aside = set_aside_refused_rule_set(manager, *error_line)) {
+      message += text::pick({". ", "。"}) + *aside;
+    }
+  }
+  return message;
 }
 
 bool stop_requested(EngineManager& manager) { return manager.state.lock()->stop_requested; }
@@ -350,10 +359,9 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
     }
   }
   if (!ready) {
-    report_start_failure(*manager, pid,
-                         refused ? *refused
-                                 : start_failure_message(manager->runtime_dir,
-                                                         settings.start_timeout_secs));
+    report_start_failure(
+        *manager, pid,
+        refused ? *refused : start_failure_message(*manager, settings.start_timeout_secs));
     return;
   }
 
@@ -391,8 +399,7 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
 }
 
 void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                                  std::uint16_t port, std::string secret,
-                                  CoreListeners listeners) {
+                                  std::uint16_t port, std::string secret, CoreListeners listeners) {
   const auto deadline = Clock::now() + std::chrono::seconds(manager->settings().start_timeout_secs);
   const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
   bool ready = false;
