@@ -10,6 +10,8 @@ nlohmann::ordered_json serialize_core_state(const CoreState& state) {
       break;
     case CoreState::Phase::Starting:
       json["state"] = "Starting";
+      // What a long start waits for (a download), when it says.
+      if (!state.message.empty()) json["message"] = state.message;
       break;
     case CoreState::Phase::Running:
       json["state"] = "Running";

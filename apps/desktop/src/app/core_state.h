@@ -12,11 +12,12 @@ namespace korvalen::desktop {
 struct CoreState {
   enum class Phase { Stopped, Starting, Running, Crashed };
   Phase phase = Phase::Stopped;
-  std::string message;  // only for Crashed
+  std::string message;  // for Crashed; for Starting, what the start waits for (may be empty)
   bool operator==(const CoreState&) const = default;
 };
 
-// {"state": "Stopped" | "Starting" | "Running"} or {"state": "Crashed", "message": text}.
+// {"state": "Stopped" | "Starting" | "Running"} or {"state": "Crashed", "message": text}; a
+// Starting state with a message carries it too.
 nlohmann::ordered_json serialize_core_state(const CoreState& state);
 
 // The variant name, and for Crashed the quoted message in parentheses: Crashed("text").

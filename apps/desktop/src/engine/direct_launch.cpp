@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "engine/engine_threads.h"
@@ -75,6 +76,43 @@ Result<void, std::string> install_part_file(const fs::path& part, const fs::path
   return {};
 }
 
+struct InstallFailure {
+  std::string text;
+  bool fatal;  // no other source can mend it: the file cannot be made or installed
+};
+
+// One download installed at a time in this process: the refresh after a start and a later
+// start's own download may fetch the same set, and a .part file shared by two writers is
+// neither's.
+std::mutex& install_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Writes the body to the .part file beside the destination, checks it there and renames it over
+// the destination; the .part file never outlives a failure.
+Result<void, InstallFailure> install_checked_body(const fs::path& part, const fs::path& destination,
+                                                  std::string_view body,
+                                                  const DownloadCheck& accepts) {
+  const std::lock_guard lock(install_lock());
+  bool created = false;
+  if (auto written = write_part_file(part, body, created); !written) {
+    if (created) (void)platform::remove_file(part);
+    return unexpected(InstallFailure{written.error(), !created});
+  }
+  if (auto accepted = accepts(part); !accepted) {
+    (void)platform::remove_file(part);
+    const std::string& reason = accepted.error();
+    return unexpected(InstallFailure{
+        "downloaded file failed sanity check" + (reason.empty() ? "" : " (" + reason + ")"),
+        false});
+  }
+  if (auto installed = install_part_file(part, destination); !installed) {
+    return unexpected(InstallFailure{installed.error(), true});
+  }
+  return {};
+}
+
 std::string file_size_text(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
@@ -99,6 +137,8 @@ bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
     auto record = manager->state.lock();
     if (record->child) current_child = static_cast<std::uint32_t>(record->child->pid());
   }
+  const std::shared_ptr<DownloadAbort> abort = manager->settings().download_abort;
+  const std::uint64_t noted = abort ? abort->stops_begun() : 0;
   for (const GeoDataFile& file : kGeoDataFiles) {
     const fs::path destination = manager->runtime_dir / file.name;
     std::error_code error;
@@ -108,6 +148,8 @@ bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager) {
     }
     auto downloaded = download_geo_file(*manager, file);
     if (downloaded) continue;
+    // A stop ended the download: the stop sets the state, nothing is reported here.
+    if (abort && abort->ends(noted)) return false;
     if (file.required) {
       const std::string detail = text::format(
           {"{}: {}. If downloads keep failing, temporarily use a mobile hotspot for the initial "
@@ -152,8 +194,7 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
     return std::optional<LaunchedCore>();
   }
   if (!record->controller_secret) return unexpected(std::string("controller state missing"));
-  LaunchedCore launched{0, record->controller_port, *record->controller_secret,
-                        record->listeners};
+  LaunchedCore launched{0, record->controller_port, *record->controller_secret, record->listeners};
 
   const fs::path config_path = manager.runtime_dir / kCoreConfigName;
   {
@@ -245,34 +286,69 @@ std::vector<std::string> GeoDataSource::rule_set_addresses(std::string_view file
 Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file) {
   std::shared_ptr<const GeoDataSource> source = manager.settings().geo_source;
   if (!source) source = public_geo_data_source();
-  return download_checked_file(
+  const std::shared_ptr<DownloadAbort> abort = manager.settings().download_abort;
+  const std::uint64_t noted = abort ? abort->stops_begun() : 0;
+  DownloadBounds bounds;
+  bounds.per_try = kDownloadTimeout;
+  if (abort) bounds.abort = [abort, noted] { return abort->ends(noted); };
+  auto downloaded = download_checked_file(
       manager.runtime_dir, file.name, source->addresses(file.name), manager.runtime_dir / file.name,
-      kMaxGeoBytes, [&file](const fs::path& part) {
-        return geo_file_is_valid(file.name, part, file.minimum_size);
-      });
+      kMaxGeoBytes,
+      [&file](const fs::path& part) -> Result<void, std::string> {
+        if (geo_file_is_valid(file.name, part, file.minimum_size)) return {};
+        return unexpected(std::string());
+      },
+      bounds);
+  if (!downloaded) return unexpected(downloaded.error().text());
+  return {};
 }
 
-Result<void, std::string> download_checked_file(
-    const fs::path& log_dir, std::string_view name, const std::vector<std::string>& addresses,
-    const fs::path& destination, std::size_t max_bytes,
-    const std::function<bool(const fs::path&)>& accepts) {
+std::string DownloadFailure::text() const {
+  if (end == End::NotInstalled) return last_error;
+  return text::format({"All sources failed: {}", "所有源均失败：{}"}, {last_error});
+}
+
+Result<void, DownloadFailure> download_checked_file(const fs::path& log_dir, std::string_view name,
+                                                    const std::vector<std::string>& addresses,
+                                                    const fs::path& destination,
+                                                    std::size_t max_bytes,
+                                                    const DownloadCheck& accepts,
+                                                    const DownloadBounds& bounds) {
+  using End = DownloadFailure::End;
   const fs::path part = part_path(destination);
   std::string last_error = "no source attempted";
   for (const std::string& address : addresses) {
+    if (bounds.abort && bounds.abort())
+      return unexpected(DownloadFailure{End::Aborted, last_error});
+    auto allowed = bounds.per_try;
+    if (bounds.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *bounds.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (last_error == "no source attempted") last_error = address + ": not tried";
+        return unexpected(DownloadFailure{End::OutOfTime, last_error});
+      }
+      allowed = std::min(allowed, left);
+    }
+    if (bounds.on_try) bounds.on_try(address);
     append_core_log_line(log_dir, text::format_text("Downloading {} from {}", {name, address}));
     platform::HttpRequest request;
     request.url = address;
-    request.total_timeout = kDownloadTimeout;
-    request.connect_timeout = kDownloadTimeout;
+    request.total_timeout = allowed;
+    request.connect_timeout = allowed;
     request.max_body_bytes = max_bytes;
+    request.abort = bounds.abort;
     auto response = platform::http_get(request);
     if (!response) {
-      if (response.error().kind == platform::HttpFailureKind::BodyTooLarge) {
+      const platform::HttpFailure& failure = response.error();
+      if (failure.kind == platform::HttpFailureKind::Aborted) {
+        return unexpected(DownloadFailure{End::Aborted, last_error});
+      }
+      if (failure.kind == platform::HttpFailureKind::BodyTooLarge) {
         last_error = address + ": downloaded file is too large";
       } else {
-        last_error = address + ": " +
-                     std::string(platform::http_failure_kind_name(response.error().kind)) + ": " +
-                     response.error().detail;
+        last_error = address + ": " + std::string(platform::http_failure_kind_name(failure.kind)) +
+                     ": " + failure.detail;
       }
       continue;
     }
@@ -280,24 +356,20 @@ Result<void, std::string> download_checked_file(
       last_error = address + ": HTTP " + std::to_string(response->status);
       continue;
     }
-    bool created = false;
-    if (auto written = write_part_file(part, response->body, created); !written) {
-      if (!created) return unexpected(written.error());
-      last_error = address + ": " + written.error();
-      (void)platform::remove_file(part);
+    auto installed = install_checked_body(part, destination, response->body, accepts);
+    if (!installed && installed.error().fatal) {
+      return unexpected(DownloadFailure{End::NotInstalled, installed.error().text});
+    }
+    if (!installed) {
+      last_error = address + ": " + installed.error().text;
       continue;
     }
-    if (!accepts(part)) {
-      last_error = address + ": downloaded file failed sanity check";
-      (void)platform::remove_file(part);
-      continue;
-    }
-    KV_TRY_VOID(install_part_file(part, destination));
     append_core_log_line(log_dir, text::format_text("Downloaded {} ({} bytes)",
                                                     {name, file_size_text(destination)}));
     return {};
   }
-  return unexpected(text::format({"All sources failed: {}", "所有源均失败：{}"}, {last_error}));
+  const bool out_of_time = bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline;
+  return unexpected(DownloadFailure{out_of_time ? End::OutOfTime : End::AllFailed, last_error});
 }
 
 std::vector<std::string> core_environment(const std::vector<std::string>& inherited) {

@@ -6,10 +6,12 @@
 // in the manager and in the core descriptor before the readiness probe takes over. The launch
 // reports its own failures as the Crashed state.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,22 +57,47 @@ bool geo_file_is_valid(std::string_view name, const std::filesystem::path& path,
 // The geo data step of every start, direct or through korvalen-service (which stages the files
 // beside the configuration for its core): each missing or damaged file downloaded into the
 // runtime directory. False when the start must not go on: a required file could not be had, and
-// the failure is reported as the Crashed state.
+// the failure is reported as the Crashed state; or a stop ended the download, and the stop sets
+// the state.
 bool prepare_geo_data(const std::shared_ptr<EngineManager>& manager);
 
 // Downloads one geo data file into the runtime directory; the error text when every source
-// failed or the file could not be installed.
+// failed or the file could not be installed. A stop of the manager ends the download (the text
+// then says so; prepare_geo_data reports nothing for it).
 Result<void, std::string> download_geo_file(const EngineManager& manager, const GeoDataFile& file);
+
+// How long a download may take, and what ends it early.
+struct DownloadBounds {
+  std::chrono::milliseconds per_try{90'000};  // one address: connection, head and body
+  // All addresses together; a try gets no more than what is left.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> abort;  // checked while a try waits (platform::HttpRequest::abort)
+  std::function<void(const std::string& address)> on_try;  // before each try
+};
+
+struct DownloadFailure {
+  enum class End { AllFailed, OutOfTime, Aborted, NotInstalled };
+  End end = End::AllFailed;
+  // What went wrong last: "<address>: <reason>", as "All sources failed: {}" fills it in.
+  std::string last_error;
+  // "All sources failed: <last_error>" in the message language; for NotInstalled the error
+  // itself. The texts for the other ends are the caller's to make.
+  std::string text() const;
+};
+
+// Whether a downloaded file may be kept; the reason otherwise (may be empty).
+using DownloadCheck = std::function<Result<void, std::string>(const std::filesystem::path&)>;
 
 // Downloads `name` to `destination` from the first of `addresses` whose body is at most
 // `max_bytes` long and passes `accepts`, which is given the body written to a ".part" file beside
 // the destination; that file is then renamed over the destination, and removed after a failed
-// try. Each try is a "[korvalen]" line in core-stdio.log of `log_dir`. The error text when every
-// address failed or the file could not be installed.
-Result<void, std::string> download_checked_file(
+// try, so nothing half-made stays. Each try is a "[korvalen]" line in core-stdio.log of
+// `log_dir`. Fails when every address failed, the deadline passed, the abort hook answered true,
+// or the file could not be installed.
+Result<void, DownloadFailure> download_checked_file(
     const std::filesystem::path& log_dir, std::string_view name,
     const std::vector<std::string>& addresses, const std::filesystem::path& destination,
-    std::size_t max_bytes, const std::function<bool(const std::filesystem::path&)>& accepts);
+    std::size_t max_bytes, const DownloadCheck& accepts, const DownloadBounds& bounds);
 
 // Appends "[korvalen] <text>" to core-stdio.log in `directory`; failures are ignored.
 void append_core_log_line(const std::filesystem::path& directory, std::string_view text);

@@ -128,6 +128,19 @@ void set_engine_event_sink(EngineManager& manager, std::shared_ptr<const StatusL
   // `previous` goes here, outside the lock: its last reference may own an application handle.
 }
 
+DownloadAbort::StopMark::StopMark(std::shared_ptr<DownloadAbort> abort) : abort_(std::move(abort)) {
+  ++abort_->stopping_;
+  ++abort_->stops_;
+}
+
+DownloadAbort::StopMark::~StopMark() { --abort_->stopping_; }
+
+std::unique_ptr<DownloadAbort::StopMark> announce_stop(const EngineManager& manager) {
+  std::shared_ptr<DownloadAbort> abort = manager.settings().download_abort;
+  if (!abort) return nullptr;
+  return std::make_unique<DownloadAbort::StopMark>(std::move(abort));
+}
+
 CoreState core_state(const EngineManager& manager) { return manager.core_state(); }
 
 void set_core_state(EngineManager& manager, const CoreState& state) {

@@ -20,6 +20,7 @@
 // The listener runs on the thread that changed the state, possibly inside operation_lock, so it
 // must never wait for operation_lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,34 @@ namespace korvalen::desktop {
 
 class GeoDataSource;
 
+// What a stop tells the downloads of a start, and of the refresh after one: they end at once
+// instead of holding the stop (a start holds the locks a stop waits for while it downloads). The
+// managers that replace one another share one (their settings carry it), so that a stop reaches
+// a download of the manager that replaced the one it knew.
+class DownloadAbort {
+ public:
+  // A stop under way: downloads end while it lasts, and those begun before it end for good.
+  class StopMark {
+   public:
+    explicit StopMark(std::shared_ptr<DownloadAbort> abort);
+    ~StopMark();
+    StopMark(const StopMark&) = delete;
+    StopMark& operator=(const StopMark&) = delete;
+
+   private:
+    std::shared_ptr<DownloadAbort> abort_;
+  };
+
+  // What a download notes when it begins.
+  std::uint64_t stops_begun() const { return stops_.load(); }
+  // Whether a download that noted `noted` must end: a stop is under way, or one began since.
+  bool ends(std::uint64_t noted) const { return stopping_.load() > 0 || stops_.load() != noted; }
+
+ private:
+  std::atomic<std::uint64_t> stops_{0};
+  std::atomic<int> stopping_{0};
+};
+
 // Set at creation and never changed.
 struct StartSettings {
   // Deadline of the readiness probe of a direct launch and of a service-hosted start.
@@ -61,6 +90,12 @@ struct StartSettings {
   bool fetch_geo_data = true;
   // Where missing geo data comes from; the public mirrors when absent.
   std::shared_ptr<const GeoDataSource> geo_source;
+  // sing-box's geo rule sets: a start without a copy of one waits at most this long for all of
+  // them and all their sources together; the refresh after a start, of copies a day old, gets
+  // the second figure.
+  std::uint64_t rule_set_download_secs = 30;
+  std::uint64_t rule_set_refresh_secs = 120;
+  std::shared_ptr<DownloadAbort> download_abort = std::make_shared<DownloadAbort>();
   // korvalen-service, for service-hosted cores and the stop request every stop sends.
   ServiceEndpoint service;
   // The user's routing-mode pick (AppState's), which every start of the core runs in, a respawn
@@ -164,6 +199,11 @@ CoreState core_state(const EngineManager& manager);
 // The pid of the core: the child's when the manager started it itself, else the pid recorded
 // for an adopted or service-hosted core; none without a core. Read under state_lock.
 std::optional<std::uint32_t> running_core_pid(const EngineManager& manager);
+
+// Marks a stop of `manager` as under way until the mark goes (DownloadAbort). Taken before the
+// locks a start holds (the exit mutex, operation_lock), so that a start waiting for a download
+// lets them go at once.
+[[nodiscard]] std::unique_ptr<DownloadAbort::StopMark> announce_stop(const EngineManager& manager);
 
 // Stores `state`, then notifies the listener with it if it is still the stored one.
 void set_core_state(EngineManager& manager, const CoreState& state);

@@ -12,6 +12,7 @@
 #include "engine/core_readiness.h"
 #include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
+#include "engine/geo_rule_sets.h"
 #include "engine/service_core_watch.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/fd_io.h"
@@ -151,8 +152,17 @@ std::string wait_ended_detail(const std::filesystem::path& runtime_dir, bool exi
                       {seconds, waiting_for});
 }
 
-std::string start_failure_message(const std::string& detail) {
-  return text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
+// The start-failure text with `detail`. A kept geo rule set the engine refused is set aside, and
+// the text says which and where to.
+std::string start_failure_message(EngineManager& manager, const std::string& detail) {
+  std::string message =
+      text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
+  if (const std::optional<std::string> error_line = scan_core_stdio_errors(manager.runtime_dir)) {
+    if (const std::optional<std::string> aside = set_aside_refused_rule_set(manager, *error_line)) {
+      message += text::pick({". ", "。"}) + *aside;
+    }
+  }
+  return message;
 }
 
 bool stop_requested(EngineManager& manager) { return manager.state.lock()->stop_requested; }
@@ -369,7 +379,7 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
     }
     if (!ready && !failure) {
       failure = start_failure_message(
-          wait_ended_detail(manager->runtime_dir, core_child_exited(*manager, pid),
+          *manager, wait_ended_detail(manager->runtime_dir, core_child_exited(*manager, pid),
                             Clock::now() - probe_start, readiness.waiting_for()));
     }
   }
@@ -412,8 +422,7 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
 }
 
 void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                                  std::uint16_t port, std::string secret,
-                                  CoreListeners listeners) {
+                                  std::uint16_t port, std::string secret, CoreListeners listeners) {
   const auto deadline = Clock::now() + std::chrono::seconds(manager->settings().start_timeout_secs);
   const auto current = [&] { return service_core_is_current(*manager, pid, port, secret); };
   bool ready = false;

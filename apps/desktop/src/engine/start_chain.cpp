@@ -166,13 +166,14 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
                                             StartConfig config, render::RuntimeSettings settings,
                                             const std::optional<fs::path>& service_executable) {
   // sing-box is given its geo rule sets as files the client fetched and keeps; a configuration
-  // text is started as it is.
+  // text is started as it is. Copies a day old are fetched again once the core is launched.
+  std::vector<GeoRuleSetRefresh> refreshes;
   if (auto* document = std::get_if<render::ConfigDocument>(&config);
       document != nullptr && settings.engine == store::EngineKind::SingBox &&
       document->engine == store::EngineKind::SingBox) {
-    if (auto cached = use_cached_geo_rule_sets(*manager, document->singbox); !cached) {
-      return unexpected(StartError::start_failed(std::move(cached).error()));
-    }
+    auto cached = use_cached_geo_rule_sets(*manager, document->singbox);
+    if (!cached) return unexpected(StartError::start_failed(std::move(cached).error().message));
+    refreshes = std::move(cached).value();
   }
   KV_TRY_VOID(free_mixed_port(*manager, settings));
   std::optional<std::uint16_t> port;
@@ -215,6 +216,9 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   mode_hold.unlock();
   if (!service_executable) {
     spawn_core_direct(manager, false, 0);
+    if (!start_geo_rule_set_refresh(*manager, std::move(refreshes))) {
+      log_core_decision(manager->runtime_dir, "rule sets: no thread to fetch them again");
+    }
     return {};
   }
 
@@ -248,11 +252,9 @@ Result<void, StartError> start_after_checks(const std::shared_ptr<EngineManager>
   if (auto written = write_core_descriptor(*manager, *pid, *port, secret, expected); !written) {
     std::fprintf(stderr, "could not persist core descriptor: %s\n", written.error().c_str());
   }
-  spawn_thread("service-core-readiness",
-               [manager, pid = *pid, port = *port, secret, listeners] {
-                 probe_service_core_readiness(manager, pid, port, secret, listeners);
-               })
-      .detach();
+  spawn_thread("service-core-readiness", [manager, pid = *pid, port = *port, secret, listeners] {
+    probe_service_core_readiness(manager, pid, port, secret, listeners);
+  }).detach();
   return {};
 }
 
@@ -309,13 +311,19 @@ Result<void, StartError> start_core(
     const std::shared_ptr<EngineManager>& manager, StartConfig config,
     const render::RuntimeSettings& settings,
     const std::optional<std::filesystem::path>& service_executable) {
+  const std::shared_ptr<DownloadAbort> abort = manager->settings().download_abort;
+  const std::uint64_t stops = abort ? abort->stops_begun() : 0;
   const std::lock_guard lock(manager->operation_lock);
   auto started = start_locked(manager, std::move(config), settings, service_executable);
-  // A failure that left the core Starting ends it as Crashed with its own message.
+  // A failure that left the core Starting ends it as Crashed with its own message; one that a
+  // stop brought about (a download it ended) is no crash: the start ends Stopped.
   if (!started) {
     const CoreState current = core_state(*manager);
     if (current.phase == CoreState::Phase::Starting) {
-      set_core_state(*manager, CoreState{CoreState::Phase::Crashed, started.error().message});
+      const bool stopped = abort && abort->ends(stops);
+      set_core_state(*manager, stopped
+                                   ? CoreState{CoreState::Phase::Stopped, ""}
+                                   : CoreState{CoreState::Phase::Crashed, started.error().message});
     }
   }
   return started;
@@ -344,9 +352,9 @@ std::string untrusted_core_reason(const fs::path& candidate,
                             {link});
       }
       if (error.error == ENOENT) {
-        return text::format({"{} is a link to {}, which is missing",
-                             "{} 是指向 {} 的链接，而该路径不存在"},
-                            {link, at});
+        return text::format(
+            {"{} is a link to {}, which is missing", "{} 是指向 {} 的链接，而该路径不存在"},
+            {link, at});
       }
       return at + ": " + platform::IoError::from_errno(error.error).to_string();
     case RootOwnedFault::NotOwnedByRoot:
@@ -361,9 +369,9 @@ std::string untrusted_core_reason(const fs::path& candidate,
       return text::format({"{} is not owned by root", "{} 的所有者不是 root"}, {at});
     case RootOwnedFault::WritableByOthers:
       if (error.is_directory) {
-        return text::format({"the folder {} is writable by group or others",
-                             "文件夹 {} 可被用户组或其他用户写入"},
-                            {at});
+        return text::format(
+            {"the folder {} is writable by group or others", "文件夹 {} 可被用户组或其他用户写入"},
+            {at});
       }
       return text::format({"{} is writable by group or others", "{} 可被用户组或其他用户写入"},
                           {at});

@@ -245,6 +245,7 @@ bool stop_core(EngineManager& manager) {
 }
 
 bool stop_core_locked(EngineManager& manager) {
+  const auto stopping = announce_stop(manager);
   const std::lock_guard lock(manager.operation_lock);
   return stop_core(manager);
 }

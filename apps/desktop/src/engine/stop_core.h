@@ -62,7 +62,7 @@ bool finish_core_stop(EngineManager& manager);
 // Stops the core; the caller holds operation_lock. True when the core is confirmed gone.
 bool stop_core(EngineManager& manager);
 
-// stop_core under operation_lock.
+// stop_core under operation_lock, announced first (announce_stop): a start that downloads ends.
 bool stop_core_locked(EngineManager& manager);
 
 // Before a start: a service-hosted core recorded by pid is asked to stop and checked. Success

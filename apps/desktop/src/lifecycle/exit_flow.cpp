@@ -31,8 +31,8 @@
 namespace korvalen::desktop {
 namespace {
 
-constexpr text::Bilingual kCoreNotStopped = {"Core could not be stopped; exit canceled, please retry",
-                                             "内核未能停止，已取消退出，请重试"};
+constexpr text::Bilingual kCoreNotStopped = {
+    "Core could not be stopped; exit canceled, please retry", "内核未能停止，已取消退出，请重试"};
 constexpr std::string_view kNotificationsWindow = "notifications";
 constexpr auto kLightQuitDelay = std::chrono::milliseconds(300);
 // The program ended without the display and without having given back what it took.
@@ -129,6 +129,10 @@ Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core) {
   const auto state = app.state<AppState>();
   if (!state || state->exit_state.load() == ExitState::Done) return {};
   (void)state->change_exit_state(ExitState::Idle, ExitState::Preparing);
+  // A start that waits for a download holds the exit mutex; the download ends at once.
+  const auto manager_now = state->engine_manager_handle();
+  const bool may_keep_core = keep_core && state->ignore_next_exit_request.load();
+  const auto stopping = manager_now && !may_keep_core ? announce_stop(*manager_now) : nullptr;
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() == ExitState::Done) return {};
   const bool core_stays = keep_core && state->ignore_next_exit_request.load();
@@ -160,7 +164,8 @@ void finish_exit_preparation(App& app, const Result<void, std::string>& result,
   }
   const auto state = app.state<AppState>();
   if (state && display_connection_lost()) {
-    std::fprintf(stderr, "korvalen: ending without a display although the exit clean-up failed: %s\n",
+    std::fprintf(stderr,
+                 "korvalen: ending without a display although the exit clean-up failed: %s\n",
                  result.error().c_str());
     state->exit_state.store(ExitState::Done);
     request_app_exit(app, code && *code != 0 ? *code : kExitCleanupFailed);
@@ -193,8 +198,8 @@ Result<std::optional<std::uint32_t>, std::string> save_core_handoff(EngineManage
     if (auto written = write_core_descriptor(manager, *pid, record->controller_port,
                                              *record->controller_secret, executable);
         !written) {
-      return unexpected(text::format({"Failed to save core handoff info: {}", "保存内核交接信息失败：{}"},
-                                     {written.error()}));
+      return unexpected(text::format(
+          {"Failed to save core handoff info: {}", "保存内核交接信息失败：{}"}, {written.error()}));
     }
     record->detached = true;
     return pid;
@@ -237,8 +242,8 @@ void release_main_webview(App& app, WindowShell& shell) {
   const auto state = app.state<AppState>();
   if (!state || state->exit_state.load() != ExitState::Idle) return;
   const auto manager = state->engine_manager_handle();
-  const auto handoff = manager ? save_core_handoff(*manager)
-                               : Result<std::optional<std::uint32_t>, std::string>();
+  const auto handoff =
+      manager ? save_core_handoff(*manager) : Result<std::optional<std::uint32_t>, std::string>();
   if (!handoff || !*handoff) {
     (void)shell.hide_window(kMainWindowLabel);
     return;

@@ -31,6 +31,9 @@ TEST(CoreStateText, SerializesAndQuotesEveryVariant) {
   const std::vector<SerializeCase> cases = {
       {{Phase::Stopped, ""}, R"({"state":"Stopped"})", "Stopped"},
       {{Phase::Starting, ""}, R"({"state":"Starting"})", "Starting"},
+      {{Phase::Starting, "Downloading"},
+       R"({"state":"Starting","message":"Downloading"})",
+       "Starting"},
       {{Phase::Running, ""}, R"({"state":"Running"})", "Running"},
       {{Phase::Crashed, ""}, R"({"state":"Crashed","message":""})", R"(Crashed(""))"},
       {{Phase::Crashed, "say \"hi\"\n"},

@@ -162,6 +162,15 @@ describe('the shell', () => {
     expect(text('.kv-status__left')).toBe('running · sing-box 1.11.4 · :38929');
   });
 
+  it('shows what a start waits for while it lasts', async () => {
+    await mount();
+    const waiting = 'Downloading rule set geoip-cn from https://mirror.test/cn.srs; the start waits at most 28 s more';
+    await act(() => bridge.emit('core://status', { state: 'Starting', message: waiting }));
+    expect(text('.kv-status__left')).toBe(`starting… (${waiting}) · sing-box 1.11.4`);
+    await act(() => bridge.emit('core://status', { state: 'Starting' }));
+    expect(text('.kv-status__left')).toBe('starting… · sing-box 1.11.4');
+  });
+
   it('shows each monitor page as a tab and marks the monitor item active', async () => {
     await mount('?goto=logs');
     expect([...host.querySelectorAll('.kv-tabs__tab')].map((tab) => tab.textContent)).toEqual([

@@ -97,6 +97,8 @@ struct Transfer {
   bool body_too_large = false;
   bool body_skipped = false;
   bool sink_refused = false;
+  const std::function<bool()>* abort = nullptr;
+  bool aborted = false;
   // Set when the caller wants the body decoded: made at the final response's first body byte.
   bool decode_content = false;
   bool decoder_made = false;
@@ -226,6 +228,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return *decoded ? length : 0;
 }
 
+// curl calls this about once a second while a transfer waits, and more often while data flows;
+// a non-zero answer ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.abort == nullptr || !(*transfer.abort)()) return 0;
+  transfer.aborted = true;
+  return 1;
+}
+
 // Header values travel as single lines; a line break would smuggle in further headers.
 bool is_single_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -263,9 +274,10 @@ std::string effective_url(CURL* handle) {
 // curl 7.88 reports most malformed status lines (not starting with "HTTP/", a bad version, a
 // code that is not three digits) as CURLE_UNSUPPORTED_PROTOCOL, the code it also gives for a
 // redirect to a scheme other than http or https (or than https alone, for an https-only
-// request); the scheme of the URL it ended on tells the two apart. A malformed line within a head (a NUL byte, a bad Content-Length) comes as
-// CURLE_WEIRD_SERVER_REPLY, and a header line past curl's 100 KB limit as CURLE_OUT_OF_MEMORY;
-// whether the status line of that head had arrived tells a bad header from a bad status line.
+// request); the scheme of the URL it ended on tells the two apart. A malformed line within a head
+// (a NUL byte, a bad Content-Length) comes as CURLE_WEIRD_SERVER_REPLY, and a header line past
+// curl's 100 KB limit as CURLE_OUT_OF_MEMORY; whether the status line of that head had arrived
+// tells a bad header from a bad status line.
 HttpFailureKind kind_of(CURLcode code, const Transfer& transfer, CURL* handle, bool https_only) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -330,6 +342,8 @@ std::string_view http_failure_kind_name(HttpFailureKind kind) {
       return "Io";
     case HttpFailureKind::BodyTooLarge:
       return "BodyTooLarge";
+    case HttpFailureKind::Aborted:
+      return "Aborted";
   }
   return "Io";
 }
@@ -405,6 +419,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   transfer.decode_content = request.decode_content;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
   if (request.on_body_start) transfer.body_start = &request.on_body_start;
+  if (request.abort) transfer.abort = &request.abort;
+  if (transfer.abort != nullptr && (*transfer.abort)()) {
+    return korvalen::unexpected(failure(HttpFailureKind::Aborted, "aborted before it began"));
+  }
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   const bool follow = request.max_redirects > 0;
@@ -461,6 +479,11 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     KV_SET(CURLOPT_HEADERDATA, &transfer);
     KV_SET(CURLOPT_WRITEFUNCTION, on_body);
     KV_SET(CURLOPT_WRITEDATA, &transfer);
+    if (transfer.abort != nullptr) {
+      KV_SET(CURLOPT_XFERINFOFUNCTION, on_progress);
+      KV_SET(CURLOPT_XFERINFODATA, &transfer);
+      KV_SET(CURLOPT_NOPROGRESS, 0L);
+    }
 #undef KV_SET
     return CURLE_OK;
   }();
@@ -476,11 +499,15 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   long connect_status = 0;
   curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   if (connect_status >= 300) {
-    return korvalen::unexpected(failure(
-        HttpFailureKind::ConnectionFailed,
-        "proxy refused the CONNECT tunnel: HTTP " + std::to_string(connect_status)));
+    return korvalen::unexpected(
+        failure(HttpFailureKind::ConnectionFailed,
+                "proxy refused the CONNECT tunnel: HTTP " + std::to_string(connect_status)));
   }
 
+  if (transfer.aborted) {
+    return korvalen::unexpected(
+        failure(HttpFailureKind::Aborted, "the transfer was aborted", transfer.status));
+  }
   if (transfer.body_too_large) {
     return korvalen::unexpected(
         failure(HttpFailureKind::BodyTooLarge,
@@ -507,11 +534,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
   // The framing ended where it said it would, the compressed data did not: a body cut short.
   if (transfer.decoder && !transfer.body_skipped && !transfer.decoder->complete()) {
-    return korvalen::unexpected(failure(
-        HttpFailureKind::Io,
-        "transfer closed before the end of the compressed body (" +
-            transfer.decoder->codings() + ")",
-        transfer.status));
+    return korvalen::unexpected(failure(HttpFailureKind::Io,
+                                        "transfer closed before the end of the compressed body (" +
+                                            transfer.decoder->codings() + ")",
+                                        transfer.status));
   }
 
   long status = 0;

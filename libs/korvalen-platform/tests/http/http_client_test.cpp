@@ -91,6 +91,7 @@ TEST(HttpFailureKind, NamesAreTheShownTexts) {
   EXPECT_EQ(http_failure_kind_name(HttpFailureKind::BadHeader), "BadHeader");
   EXPECT_EQ(http_failure_kind_name(HttpFailureKind::Io), "Io");
   EXPECT_EQ(http_failure_kind_name(HttpFailureKind::BodyTooLarge), "BodyTooLarge");
+  EXPECT_EQ(http_failure_kind_name(HttpFailureKind::Aborted), "Aborted");
 }
 
 TEST(HttpClient, ReturnsStatusBodyAndHeadersAndSendsTheRequestHeaders) {
@@ -375,6 +376,45 @@ TEST(HttpClient, NeverAnsweringServerTimesOutAsIo) {
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 2s);
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The abort hook ends a request that waits for a head or for the rest of a body, soon after it
+// turns true and long before the request's own time limit; one that is already true sends
+// nothing.
+TEST(HttpClient, TheAbortHookEndsAWaitingRequest) {
+  LoopbackServer server;
+  server.set_handler([](const Request& request) {
+    if (request.target == "/stall") return Response::never_answer();
+    return Response::dripping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                              std::string(1000, 'x'), 200ms);
+  });
+  for (const char* path : {"/stall", "/drip"}) {
+    SCOPED_TRACE(path);
+    const std::size_t before = server.request_count();
+    std::atomic<bool> abort = false;
+    auto request = request_to(server.url(path));
+    request.total_timeout = 60s;
+    request.abort = [&] { return abort.load(); };
+    std::optional<std::chrono::steady_clock::time_point> aborted_at;
+    std::thread aborter([&] {
+      while (server.request_count() == before) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);
+      aborted_at = std::chrono::steady_clock::now();
+      abort = true;
+    });
+    const auto failure = get_failure(request);
+    const auto ended = std::chrono::steady_clock::now();
+    aborter.join();
+    EXPECT_KIND(failure, HttpFailureKind::Aborted);
+    ASSERT_TRUE(aborted_at.has_value());
+    EXPECT_LT(ended - *aborted_at, 3s);
+  }
+
+  const std::size_t before = server.request_count();
+  auto request = request_to(server.url("/stall"));
+  request.abort = [] { return true; };
+  EXPECT_KIND(get_failure(request), HttpFailureKind::Aborted);
+  EXPECT_EQ(server.request_count(), before);
 }
 
 TEST(HttpClient, FailuresWhileReadingTheBodyCarryTheStatus) {

@@ -96,6 +96,11 @@ struct Response {
   // After the response (or the raw bytes), send nothing more and keep the connection open until
   // the client leaves or the server stops.
   bool hold = false;
+  // Sent after the response (or the raw bytes), one byte every `drip_interval`: a server that
+  // keeps a transfer alive without ever finishing it. The connection is held or closed
+  // afterwards as above.
+  std::string drip;
+  std::chrono::milliseconds drip_interval{1000};
 
   static Response text(int status, std::string body) {
     Response response;
@@ -119,6 +124,15 @@ struct Response {
   static Response raw_bytes(std::string bytes) {
     Response response;
     response.raw = std::move(bytes);
+    return response;
+  }
+  // Sends `head` at once, then `body` one byte every `interval`.
+  static Response dripping(std::string head, std::string body,
+                           std::chrono::milliseconds interval = std::chrono::seconds(1)) {
+    Response response;
+    response.raw = std::move(head);
+    response.drip = std::move(body);
+    response.drip_interval = interval;
     return response;
   }
 };
@@ -281,12 +295,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (pending_.raw) {
       asio::async_write(stream_, asio::buffer(*pending_.raw),
                         [self](beast::error_code error, std::size_t) {
-                          if (error) return;
-                          if (self->pending_.hold) {
-                            self->hold();
-                          } else {
-                            self->close();
-                          }
+                          if (!error) self->after_response(false);
                         });
       return;
     }
@@ -302,15 +311,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     formatted_.body() = pending_.body;
     if (!framed) formatted_.prepare_payload();
     http::async_write(stream_, formatted_, [self](beast::error_code error, std::size_t) {
-      if (error) return;
-      if (self->pending_.hold) {
-        self->hold();
-      } else if (self->formatted_.keep_alive()) {
-        self->read_request();
-      } else {
-        self->close();
-      }
+      if (!error) self->after_response(self->formatted_.keep_alive());
     });
+  }
+
+  void after_response(bool keep_alive) {
+    if (dripped_ < pending_.drip.size()) {
+      timer_.expires_after(pending_.drip_interval);
+      timer_.async_wait([self = this->shared_from_this(), keep_alive](beast::error_code error) {
+        if (error) return;
+        asio::async_write(self->stream_, asio::buffer(&self->pending_.drip[self->dripped_], 1),
+                          [self, keep_alive](beast::error_code written, std::size_t) {
+                            if (written) return;
+                            ++self->dripped_;
+                            self->after_response(keep_alive);
+                          });
+      });
+      return;
+    }
+    dripped_ = 0;
+    if (pending_.hold) {
+      hold();
+    } else if (keep_alive && !pending_.raw) {
+      read_request();
+    } else {
+      close();
+    }
   }
 
   // Discards whatever the client still sends until it leaves.
@@ -344,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = false;
   Response pending_;
+  std::size_t dripped_ = 0;
   http::response<http::string_body> formatted_;
   std::array<char, 4096> sink_{};
 };

@@ -9,9 +9,9 @@
 #include "commands/engine/engine_command_support.h"
 #include "commands/engine/engine_commands.h"
 #include "engine/core_mode.h"
+#include "engine/core_status_callback.h"
 #include "engine/engine_manager.h"
 #include "engine/ensure_core_running.h"
-#include "engine/core_status_callback.h"
 #include "engine/stop_core.h"
 #include "korvalen/text/bilingual.h"
 #include "notifications/notice_store.h"
@@ -83,26 +83,36 @@ CommandResult core_start(CommandContext& context, CommandArgs&) {
   return nullptr;
 }
 
+// A start that waits for a download holds the exit mutex: the stop is announced before it is
+// taken, so that the download ends and the start lets go.
+std::unique_ptr<DownloadAbort::StopMark> announce_core_stop(AppState& state) {
+  const auto manager = state.engine_manager_handle();
+  return manager ? announce_stop(*manager) : nullptr;
+}
+
 CommandResult core_stop(CommandContext& context, CommandArgs&) {
   const auto state = KV_TRY(engine_app_state(context));
+  const auto stopping = announce_core_stop(*state);
   auto exit_guard = state->exit_lock.lock();
   if (state->exit_state.load() != ExitState::Idle) {
     return unexpected(CommandFailure::text(exit_refusal_text()));
   }
   const auto manager = state->engine_manager_handle();
   if (manager && !stop_core_locked(*manager)) {
-    return unexpected(
-        CommandFailure::text(text::pick({"Core did not exit; retry stopping", "内核未退出，请重试停止"})));
+    return unexpected(CommandFailure::text(
+        text::pick({"Core did not exit; retry stopping", "内核未退出，请重试停止"})));
   }
   if (auto given_back = give_back_system_proxy(context.app, *state); !given_back) {
-    return unexpected(CommandFailure::text(text::format(
-        {"Core stopped, but failed to restore system proxy: {}", "内核已停止，但系统代理恢复失败：{}"},
-        {given_back.error()})));
+    return unexpected(
+        CommandFailure::text(text::format({"Core stopped, but failed to restore system proxy: {}",
+                                           "内核已停止，但系统代理恢复失败：{}"},
+                                          {given_back.error()})));
   }
   return nullptr;
 }
 
 Result<void, std::string> restart_core(App& app, AppState& state) {
+  std::unique_ptr<DownloadAbort::StopMark> stopping = announce_core_stop(state);
   auto exit_guard = state.exit_lock.lock();
   if (state.exit_state.load() != ExitState::Idle) return unexpected(exit_refusal_text());
   const auto manager = state.engine_manager_handle();
@@ -110,6 +120,7 @@ Result<void, std::string> restart_core(App& app, AppState& state) {
     return unexpected(
         text::pick({"Previous core did not exit; restart aborted", "旧内核未退出，已中止重启"}));
   }
+  stopping.reset();  // the restart's own start downloads what it must
   if (auto started = ensure_core_running(app); !started) {
     return unexpected(std::move(started).error().message);
   }

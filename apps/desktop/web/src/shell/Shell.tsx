@@ -407,6 +407,7 @@ export function Shell() {
         <div class="kv-status__left">
           <span class={`kv-status-dot kv-status-dot--${statusDot(coreState)}`} aria-hidden="true" />
           <span>{t(coreStateLabelKey(coreState))}</span>
+          {coreState === 'Starting' && core?.message && <span>{` (${core.message})`}</span>}
           <span>{' · '}</span>
           <span>{engine.label || '—'}</span>
           {showPort && <span>{` · :${engine.port}`}</span>}

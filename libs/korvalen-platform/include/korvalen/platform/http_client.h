@@ -1,9 +1,9 @@
 #pragma once
 
-// One blocking HTTP(S) request per call (libcurl), GET unless the request names another method. Only http and https, on the first request and on
-// every redirect; no proxy from the environment or the system; server certificates verified;
-// the body read up to a cap. A request that got no status fails with a named kind; the kind
-// names are shown to users inside messages.
+// One blocking HTTP(S) request per call (libcurl), GET unless the request names another method.
+// Only http and https, on the first request and on every redirect; no proxy from the environment or
+// the system; server certificates verified; the body read up to a cap. A request that got no status
+// fails with a named kind; the kind names are shown to users inside messages.
 
 #include <chrono>
 #include <cstddef>
@@ -29,10 +29,11 @@ enum class HttpFailureKind {
   BadHeader,         // malformed response header
   Io,                // reading or writing failed, time-outs included
   BodyTooLarge,      // the body is longer than the cap
+  Aborted,           // the request's `abort` hook asked for its end
 };
 
 // "InvalidUrl", "UnknownScheme", "Dns", "ConnectionFailed", "TooManyRedirects", "BadStatus",
-// "BadHeader", "Io", "BodyTooLarge".
+// "BadHeader", "Io", "BodyTooLarge", "Aborted".
 std::string_view http_failure_kind_name(HttpFailureKind kind);
 
 struct HttpFailure {
@@ -50,7 +51,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::string user_agent;
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
-  std::chrono::milliseconds total_timeout{30'000};    // the whole exchange, body included
+  std::chrono::milliseconds total_timeout{30'000};           // the whole exchange, body included
   std::chrono::milliseconds connect_timeout{30'000};
   int max_redirects = 5;  // more in a row fail with TooManyRedirects; 0: redirects not followed
   std::size_t max_body_bytes = 10 * 1024 * 1024;
@@ -66,6 +67,10 @@ struct HttpRequest {
   std::function<bool(std::string_view block)> body_sink;
   // Called once with the final response's headers, just before its first body block.
   std::function<void(const HttpHeaders& headers)> on_body_start;
+  // Asked several times a second while the request runs, from the calling thread (also while
+  // nothing arrives); true ends the transfer at once with an Aborted failure. A stop that must
+  // not wait for a download sets what this reads.
+  std::function<bool()> abort;
   // Whether a status of 400 or more still has its body read (otherwise the body is skipped).
   bool read_error_body = false;
   // Whether a body the server sent compressed though nothing asked for it (Content-Encoding
