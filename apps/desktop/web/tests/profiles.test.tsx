@@ -117,6 +117,19 @@ describe('sources page', () => {
     expect(text('.kv-source-item.is-current .kv-source-item__name')).toContain('Profile 1');
   });
 
+  it('moves the active mark when the profile is switched elsewhere', async () => {
+    await mountPage(ProfilesPage, pageProps({ page: 'profiles' }));
+    const badged = () =>
+      [...host.querySelectorAll('.kv-source-item')]
+        .filter((item) => item.querySelector('.kv-badge'))
+        .map((item) => item.querySelector('.kv-source-item__name')?.textContent);
+    expect(badged()).toEqual(['HomeActive']);
+    bridge.answer('active_profile_id', 'p2');
+    await act(() => window.dispatchEvent(new Event('kv:profile-switched')));
+    await settle();
+    expect(badged()).toEqual(['WorkActive']);
+  });
+
   it('details a remote profile: quota, policy and the failed update', async () => {
     await mountPage(ProfilesPage, pageProps({ page: 'profiles' }));
     expect(text('.kv-source-detail__sub')).toBe('Remote · updated 2 min ago · 1 Overrides');

@@ -78,9 +78,13 @@ export function ProfilesPage(props: PageProps) {
     void loadRef.current();
     const registration = api.onProfileUpdated(() => void loadRef.current());
     const cleanup = listenerCleanup(registration);
+    // A switch made elsewhere (the header's switcher, the tray) moves the active mark here too.
+    const onSwitched = () => void loadRef.current();
+    window.addEventListener('kv:profile-switched', onSwitched);
     return () => {
       mounted.current = false;
       generation.current += 1;
+      window.removeEventListener('kv:profile-switched', onSwitched);
       cleanup();
     };
   }, []);
