@@ -125,7 +125,9 @@ describe('sources page', () => {
         .map((item) => item.querySelector('.kv-source-item__name')?.textContent);
     expect(badged()).toEqual(['HomeActive']);
     bridge.answer('active_profile_id', 'p2');
-    await act(() => window.dispatchEvent(new Event('kv:profile-switched')));
+    await act(() => {
+      window.dispatchEvent(new Event('kv:profile-switched'));
+    });
     await settle();
     expect(badged()).toEqual(['WorkActive']);
   });
