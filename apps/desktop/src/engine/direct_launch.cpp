@@ -1,6 +1,7 @@
 #include "engine/direct_launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,10 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
   if (record->stop_requested || record->auto_restart_suppressed || record->detached) {
     return std::optional<LaunchedCore>();
   }
+  if (respawn && record->exit_under_way) {
+    log_core_decision(manager.runtime_dir, "respawn held: the program is ending");
+    return std::optional<LaunchedCore>();
+  }
   if (!respawn && record->child) return std::optional<LaunchedCore>();
   if (respawn &&
       (!record->child || static_cast<std::uint32_t>(record->child->pid()) != replaced_pid)) {
@@ -181,6 +186,11 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
   request.arguments = engine_arguments(manager.binary_path, manager.runtime_dir, config_path);
   request.environment = core_environment(platform::inherited_environment());
   request.descriptors = {{1, log->get()}, {2, log_copy.get()}};
+  // A core must not outlive the program, even one that is killed. The signal is tied to the
+  // process, not to this thread (a worker, or a readiness probe about to end); a core handed
+  // over by a light quit is kept by the program's keeper (lifecycle/core_keeper.h).
+  request.parent_death_signal = SIGKILL;
+  request.death_signal_follows_process = true;
   auto child = platform::spawn_process(request);
   if (!child) return unexpected("spawn core: " + child.error().to_string());
   launched.pid = static_cast<std::uint32_t>(child->pid());

@@ -24,6 +24,7 @@
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/utf8.h"
 #include "lifecycle/command_registration.h"
+#include "lifecycle/core_keeper.h"
 #include "lifecycle/deelevated_relaunch.h"
 #include "lifecycle/deep_link.h"
 #include "lifecycle/exit_flow.h"
@@ -150,7 +151,7 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
     tell_window_process_loss(app, label, *untold_loss);
   };
   handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
-  handlers.on_session_end = [&app] { give_back_at_session_end(app); };
+  handlers.on_session_end = [&app] { handle_session_end(app); };
   handlers.on_display_lost = [&app] { handle_display_lost(app); };
   handlers.on_run_event = [&app](const RunEvent& event) { return on_run_event(app, event); };
   // Closing the main window never exits: the tray (or, without a tray host, the task bar)
@@ -282,7 +283,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
       RelaunchOutcome::Relaunched) {
     return kRelaunchedCode;
   }
-  const SingleInstance instance = claim_single_instance(app, arguments);
+  SingleInstance instance = claim_single_instance(app, arguments);
   if (instance.ended) return *instance.ended;
   if (!display_named()) {
     refuse_start(text::pick(kNoDisplay));
@@ -327,7 +328,13 @@ int run(App& app, const std::vector<std::string>& arguments) {
     auto done = setup_application(app, shell);
     if (!done) end_failed_setup(shell, done.error());
   });
-  return shell.run();
+  const int code = shell.run();
+  // The windows and their process go first, then the listener of later launches; a core that a
+  // light quit handed over is then given to its keeper.
+  created->reset();
+  instance.listener.reset();
+  keep_handed_over_core(app);
+  return code;
 }
 
 // The stored UI language, before anything makes a message: a launch that ends before setup
@@ -359,6 +366,7 @@ int answer_information_switch(std::string_view which) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kKeeperSwitch) return run_core_keeper();
   set_current_thread_name("main");
   install_panic_hook();
   const std::vector<std::string> arguments(argv, argv + argc);
