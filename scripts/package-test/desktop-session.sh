@@ -6,15 +6,17 @@
 #                                    korvalen-service, from the allowed mihomo, with its log in
 #                                    the user's home, and the "Korvalen" device is up), then off
 #                                    again, which ends the root core; the program's own core
-#                                    runs again and the system proxy is switched on
+#                                    runs again
+#   desktop-session.sh proxy         the system proxy is switched on (a desktop whose proxy
+#                                    settings the program writes: GNOME, KDE Plasma)
 #   desktop-session.sh refused TEXT  switching TUN on fails (with TEXT in the answer, when given)
 #                                    and no root core runs
 # The program finds the engine the administrator installed for the service by itself. The
 # session's desktop is XDG_CURRENT_DESKTOP as given.
 # KORVALEN_SESSION_END says how the session ends:
-#   scope (the default): this script ends with everything it started still running, the system
-#     proxy switched on in a "switch" session; the caller then ends the session as logind does
-#     (sessions.sh) and checks that the proxy was given back and nothing was left;
+#   scope (the default): this script ends with everything it started still running; the caller
+#     then ends the session as logind does (sessions.sh) and checks that nothing was left and,
+#     after a "proxy" session, that the proxy was given back;
 #   kill: the WebDriver session is closed, whereupon the driver kills the program outright; its
 #     core must not outlive it.
 set -euo pipefail
@@ -117,6 +119,23 @@ rules:
 answer="$(invoke import_profile_content "$(jq -nc --arg c "$profile" '{name: "Packaged", content: $c}')")"
 [ "${answer#ok:}" != "$answer" ] || fail "import: $answer"
 
+# The system proxy switched on (which starts the program's own core), pointing the GNOME proxy at
+# it until the session's end gives it back.
+switch_system_proxy_on() {
+  answer="$(invoke sysproxy_toggle '{}')"
+  [ "${answer#ok:}" != "$answer" ] || fail "system proxy on: $answer"
+  [ -n "$(own_core)" ] || fail "no core of the program's own runs with the system proxy on"
+  mode="$(gsettings get org.gnome.system.proxy mode)"
+  [ "$mode" = "'manual'" ] || fail "the GNOME proxy is $mode after the system proxy was switched on"
+  echo "desktop session of $USER: system proxy on: GNOME proxy $mode, port $(gsettings get org.gnome.system.proxy.http port)"
+}
+
+if [ "$expect" = proxy ]; then
+  switch_system_proxy_on
+  end_here
+  exit 0
+fi
+
 # The service starts the allowed mihomo by its real path (that of the file a link leads to).
 root_core() { pgrep -u root -f "^$(readlink -f /usr/libexec/korvalen/mihomo) " | head -1; }
 
@@ -154,11 +173,6 @@ done
 ! ip link show Korvalen >/dev/null 2>&1 || fail "the TUN device is left after TUN off"
 echo "desktop session of $USER: TUN off: no root core, no TUN device"
 
-# The direct core runs again; the system proxy points at it until the session's end gives it back.
+# The program's own core runs again, and ends with the session.
 [ -n "$(own_core)" ] || fail "no core of the program's own runs after TUN off"
-answer="$(invoke sysproxy_toggle '{}')"
-[ "${answer#ok:}" != "$answer" ] || fail "system proxy on: $answer"
-mode="$(gsettings get org.gnome.system.proxy mode)"
-[ "$mode" = "'manual'" ] || fail "the GNOME proxy is $mode after the system proxy was switched on"
-echo "desktop session of $USER: system proxy on: GNOME proxy $mode, port $(gsettings get org.gnome.system.proxy.http port)"
 end_here

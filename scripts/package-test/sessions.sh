@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The users' desktop sessions against the installed service (which runs already), as root:
-#   sessions.sh trusted    alice (in the group korvalen) switches TUN on and off; bob (not in
-#                          it) is refused
+#   sessions.sh trusted    alice (in the group korvalen) switches TUN on and off, and then, on
+#                          a GNOME session, the system proxy on; bob (not in it) is refused
 #   sessions.sh untrusted  the installed mihomo made writable by its group: carol (in the
 #                          group) is refused with the reason
 #   sessions.sh linked     the installed mihomo moved to a folder of its own and linked from
@@ -10,8 +10,8 @@
 #                          folder and the link named
 # Each session then ends as logind ends one (its scope stopped), except in "linked", where the
 # WebDriver session is closed and the driver kills the program outright; either way nothing of
-# the user's may be left running, and a session that ended as logind ends it gave the system
-# proxy back.
+# the user's may be left running, and a session that switched the system proxy on and ended as
+# logind ends it gave it back.
 # KORVALEN_PACKAGE_TEST_DESKTOP names the desktop of the sessions (XDG_CURRENT_DESKTOP).
 set -euo pipefail
 cd /korvalen-test
@@ -31,19 +31,23 @@ as_user() {
     GSETTINGS_BACKEND=keyfile "$@"
 }
 
+# The time since `date +%s%N` gave $1, in milliseconds.
+since() { echo "$((($(date +%s%N) - $1) / 1000000)) ms"; }
+
 # Ends what is left of the session of USER as logind ends a session's scope: SIGTERM and SIGHUP
 # to every process, SIGKILL to those left after the stop time-out. With systemd, through a scope
 # of its own; else by hand. Fails when anything had to be killed.
 end_session() {
   local user="$1" unit="$2"
-  local started=$SECONDS
+  local started
+  started="$(date +%s%N)"
   if [ -n "$unit" ]; then
     systemctl stop "$unit" 2>/dev/null || true
     if systemctl is-failed --quiet "$unit" 2>/dev/null; then
       local result
       result="$(systemctl show -p Result --value "$unit")"
       systemctl reset-failed "$unit" 2>/dev/null || true
-      echo "package test: the session of $user did not end by itself: $unit $result after $((SECONDS - started)) s"
+      echo "package test: the session of $user did not end by itself: $unit $result after $(since "$started")"
       return 1
     fi
   else
@@ -61,7 +65,7 @@ end_session() {
       return 1
     fi
   fi
-  echo "package test: the session of $user ended in $((SECONDS - started)) s"
+  echo "package test: the session of $user ended in $(since "$started")"
 }
 
 # desktop-session.sh as USER, in a login-like environment of the user's own (in a scope of its
@@ -82,7 +86,7 @@ session() {
   local status=0
   "${scope[@]}" runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="/home/$user" USER="$user" \
     LANG=C.UTF-8 XDG_RUNTIME_DIR="/run/user/$uid" \
-    XDG_CURRENT_DESKTOP="${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE}" \
+    XDG_CURRENT_DESKTOP="${session_desktop:-${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE}}" \
     KORVALEN_SESSION_END="${KORVALEN_SESSION_END:-scope}" \
     bash desktop-session.sh "$@" || status=$?
   end_session "$user" "$unit" || status=1
@@ -96,7 +100,7 @@ session() {
   fi
   # A session that switched the system proxy on and ended as logind ends it got it back.
   local data="/home/$user/.local/share/com.tamsell.korvalen"
-  if [ "${KORVALEN_SESSION_END:-scope}" = scope ] && [ "$1" = switch ]; then
+  if [ "${KORVALEN_SESSION_END:-scope}" = scope ] && [ "$1" = proxy ]; then
     local mode
     mode="$(as_user "$user" gsettings get org.gnome.system.proxy mode 2>&1)"
     if [ "$mode" != "'none'" ] || [ -e "$data/sysproxy-journal.json" ]; then
@@ -118,6 +122,9 @@ case "$1" in
   trusted)
     echo "package test: alice (group korvalen) switches TUN on and off on a ${KORVALEN_PACKAGE_TEST_DESKTOP:-XFCE} session"
     session alice switch
+    # The system proxy on a desktop whose proxy settings the program writes.
+    echo "package test: alice switches the system proxy on on a GNOME session"
+    session_desktop=GNOME session alice proxy
     echo "package test: bob (not in group korvalen) switches TUN on"
     session bob refused "usermod --append --groups korvalen bob"
     ;;
