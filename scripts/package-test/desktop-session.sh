@@ -18,7 +18,8 @@
 #     then ends the session as logind does (sessions.sh) and checks that nothing was left and,
 #     after a "proxy" session, that the proxy was given back;
 #   kill: the WebDriver session is closed, whereupon the driver kills the program outright; its
-#     core must not outlive it.
+#     window process and the web view's processes must end with it, while its core runs on (the
+#     proxy may still point at it) until the caller ends the session as logind does.
 set -euo pipefail
 cd "$HOME"
 expect="$1"
@@ -74,11 +75,12 @@ window.__korvalen.invoke($(jq -n --arg c "$1" '$c'), $(jq -n --arg a "$2" '$a'))
 own_core() { pgrep -u "$USER" -f -- "-d $data/runtime " || true; }
 
 # With KORVALEN_SESSION_END=kill: the driver kills the program when its session closes; the
-# program's core and window process must end with it.
+# program's window process and the web view's processes must end with it.
 end_here() {
   [ "$ending" = kill ] || return 0
-  local program
+  local program core
   program="$(pgrep -u "$USER" -f '^/usr/bin/korvalen-desktop' | head -1)"
+  core="$(own_core)"
   curl -sf --max-time 30 -X DELETE "$driver/session/$session" >/dev/null || true
   for _ in $(seq 100); do
     [ -z "$program" ] || [ ! -d "/proc/$program" ] && break
@@ -87,14 +89,15 @@ end_here() {
   [ -z "$program" ] || [ ! -d "/proc/$program" ] || fail "the program still runs after the driver closed its session"
   local left=""
   for _ in $(seq 50); do
-    # The core, the window process and the web view's processes.
-    left="$(own_core) $(pgrep -u "$USER" -f '^(/usr/libexec/korvalen/|/usr/lib/[^ ]*/webkit2gtk-4\.1/WebKit(Web|Network)Process)' || true)"
+    # The window process and the web view's processes.
+    left="$(pgrep -u "$USER" -f '^(/usr/libexec/korvalen/korvalen-window|/usr/lib/[^ ]*/webkit2gtk-4\.1/WebKit(Web|Network)Process)' || true)"
     left="$(echo $left)"
     [ -z "$left" ] && break
     sleep 0.1
   done
   [ -z "$left" ] || fail "left running after the program was killed: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ',')" | tr '\n' ';')"
-  echo "desktop session of $USER: the program was killed; its core and window process ended with it"
+  [ -z "$core" ] || [ "$(own_core)" = "$core" ] || fail "the program's core ended with the program, though nothing stopped it"
+  echo "desktop session of $USER: the program was killed; its window process ended with it, its core runs on until the session ends"
 }
 
 # The page answers once the program has started (each try is bounded by WebDriver's script

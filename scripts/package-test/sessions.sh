@@ -8,10 +8,10 @@
 #                          its place, as the README allows: alice switches TUN on and off;
 #                          with that folder writable by its group, carol is refused, the
 #                          folder and the link named
-# Each session then ends as logind ends one (its scope stopped), except in "linked", where the
-# WebDriver session is closed and the driver kills the program outright; either way nothing of
-# the user's may be left running, and a session that switched the system proxy on and ended as
-# logind ends it gave it back.
+# Each session then ends as logind ends one (its scope stopped); in "linked" the WebDriver session
+# is closed first, and the driver kills the program outright (its windows end with it, its core
+# runs on until the scope stops). Either way nothing of the user's may be left running, and a
+# session that switched the system proxy on and ended as logind ends it gave it back.
 # KORVALEN_PACKAGE_TEST_DESKTOP names the desktop of the sessions (XDG_CURRENT_DESKTOP).
 set -euo pipefail
 cd /korvalen-test
@@ -138,7 +138,7 @@ case "$1" in
     exit "$status"
     ;;
   linked)
-    # This time the driver closes its session, killing the program outright.
+    # This time the driver closes its session first, killing the program outright.
     export KORVALEN_SESSION_END=kill
     folder=/opt/mihomo-linked
     install -d -o root -g root -m 0755 "$folder"

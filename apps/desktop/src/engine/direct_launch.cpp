@@ -1,7 +1,6 @@
 #include "engine/direct_launch.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,11 +185,6 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
   request.arguments = engine_arguments(manager.binary_path, manager.runtime_dir, config_path);
   request.environment = core_environment(platform::inherited_environment());
   request.descriptors = {{1, log->get()}, {2, log_copy.get()}};
-  // A core must not outlive the program, even one that is killed. The signal is tied to the
-  // process, not to this thread (a worker, or a readiness probe about to end); a core handed
-  // over by a light quit is kept by the program's keeper (lifecycle/core_keeper.h).
-  request.parent_death_signal = SIGKILL;
-  request.death_signal_follows_process = true;
   auto child = platform::spawn_process(request);
   if (!child) return unexpected("spawn core: " + child.error().to_string());
   launched.pid = static_cast<std::uint32_t>(child->pid());

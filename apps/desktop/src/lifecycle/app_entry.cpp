@@ -24,7 +24,6 @@
 #include "korvalen/text/bilingual.h"
 #include "korvalen/text/utf8.h"
 #include "lifecycle/command_registration.h"
-#include "lifecycle/core_keeper.h"
 #include "lifecycle/deelevated_relaunch.h"
 #include "lifecycle/deep_link.h"
 #include "lifecycle/exit_flow.h"
@@ -283,7 +282,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
       RelaunchOutcome::Relaunched) {
     return kRelaunchedCode;
   }
-  SingleInstance instance = claim_single_instance(app, arguments);
+  const SingleInstance instance = claim_single_instance(app, arguments);
   if (instance.ended) return *instance.ended;
   if (!display_named()) {
     refuse_start(text::pick(kNoDisplay));
@@ -328,13 +327,7 @@ int run(App& app, const std::vector<std::string>& arguments) {
     auto done = setup_application(app, shell);
     if (!done) end_failed_setup(shell, done.error());
   });
-  const int code = shell.run();
-  // The windows and their process go first, then the listener of later launches; a core that a
-  // light quit handed over is then given to its keeper.
-  created->reset();
-  instance.listener.reset();
-  keep_handed_over_core(app);
-  return code;
+  return shell.run();
 }
 
 // The stored UI language, before anything makes a message: a launch that ends before setup
@@ -366,7 +359,6 @@ int answer_information_switch(std::string_view which) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == kKeeperSwitch) return run_core_keeper();
   set_current_thread_name("main");
   install_panic_hook();
   const std::vector<std::string> arguments(argv, argv + argc);

@@ -2,11 +2,9 @@
 
 // korvalen-desktop after the script-worker branch: the panic hook, the answers to --version and
 // --help, the application context, the window shell with its handlers, the setup sequence once
-// the event loop is ready, and the loop itself, after which a core handed over by a light quit
-// goes to its keeper (lifecycle/core_keeper.h: this program, started with the keeper's switch
-// alone). Gives the process's exit code: 1 when the start is refused (no display, another
-// instance holds the data directory, a link that cannot be handed over), 101 when it fails,
-// otherwise the code of the exit request that ended the loop.
+// the event loop is ready, and the loop itself. Gives the process's exit code: 1 when the start
+// is refused (no display, another instance holds the data directory, a link that cannot be
+// handed over), 101 when it fails, otherwise the code of the exit request that ended the loop.
 
 namespace korvalen::desktop {
 

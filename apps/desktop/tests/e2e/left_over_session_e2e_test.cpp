@@ -1,8 +1,7 @@
-// The real korvalen-desktop started over a data directory that an earlier run left behind, with
-// the GNOME proxy settings in a private keyfile backend: a core that a light quit left running is
-// taken over together with the system proxy pointing at it; a killed run leaves no core, and its
-// proxy is given back; the proxy settings TUN capture had parked are given back without a core
-// whatever the stored TUN flag says, and a flag left on is cleared.
+// The real korvalen-desktop started over a data directory that a killed run left behind, with the
+// GNOME proxy settings in a private keyfile backend: a core that still answers is taken over
+// together with the system proxy pointing at it, the proxy settings TUN capture had parked are
+// given back without a core whatever the stored TUN flag says, and a flag left on is cleared.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,15 +10,9 @@
 
 #include <array>
 #include <charconv>
-#include <functional>
-#include <memory>
 
 #include "../engine/engine_test_support.h"
-#include "../support/private_bus.h"
-#include "../support/status_notifier_watcher.h"
 #include "korvalen/store/store_persistence.h"
-#include "lifecycle/core_keeper.h"
-#include "private_gnome_proxy.h"
 #include "webdriver_session.h"
 #include "window_engine.h"
 
@@ -45,11 +38,9 @@ class LeftOverSessionTest : public ::testing::Test {
             "XDG_CURRENT_DESKTOP=GNOME"};
   }
 
-  std::unique_ptr<DesktopSession> start_program(std::vector<std::string> more = {}) {
-    std::vector<std::string> environment = desktop();
-    environment.insert(environment.end(), more.begin(), more.end());
-    auto session = std::make_unique<DesktopSession>(
-        display_->display(), KORVALEN_DESKTOP_EXECUTABLE, nullptr, std::move(environment));
+  std::unique_ptr<DesktopSession> start_program() {
+    auto session = std::make_unique<DesktopSession>(display_->display(),
+                                                    KORVALEN_DESKTOP_EXECUTABLE, nullptr, desktop());
     EXPECT_TRUE(session->started()) << session->output();
     EXPECT_TRUE(session->wait_for("document.readyState === 'complete' && window.__korvalen"))
         << session->output();
@@ -100,17 +91,6 @@ class LeftOverSessionTest : public ::testing::Test {
 
   std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.tamsell.korvalen"; }
 
-  // As a user does on the page: the core started, and the system proxy pointing at its mixed
-  // port `mixed_port`.
-  void start_core_with_system_proxy(DesktopSession& session, std::uint16_t mixed_port) {
-    ASSERT_EQ(session.invoke("core_start", "{}").rfind("ok:", 0), 0u) << session.output();
-    ASSERT_TRUE(eventually([&] {
-      return session.invoke("core_status", "{}").find("\"Running\"") != std::string::npos;
-    }));
-    ASSERT_EQ(session.invoke("sysproxy_toggle", "{}").rfind("ok:", 0), 0u) << session.output();
-    ASSERT_EQ(gnome("org.gnome.system.proxy.http", "port"), std::to_string(mixed_port) + "\n");
-  }
-
   void write_store(const store::StoreSchema& schema) {
     std::filesystem::create_directories(data_dir());
     store::StoreHandle handle{data_dir() / "store.json", schema};
@@ -138,63 +118,34 @@ class LeftOverSessionTest : public ::testing::Test {
   std::unique_ptr<VirtualDisplay> display_;
 };
 
-// The pid a file holds: app.pid's digits, or the descriptor's "pid".
 std::uint32_t pid_in(const std::filesystem::path& file) {
-  std::string text = read_text(file);
-  if (const auto json = Json::parse(text, nullptr, false); json.is_object()) {
-    text = json.contains("pid") ? json["pid"].dump() : "";
-  }
+  const std::string text = read_text(file);
   std::uint32_t pid = 0;
   std::from_chars(text.data(), text.data() + text.size(), pid);
   return pid;
 }
 
-// A light quit leaves the core and the system proxy for the next start. The core is the
-// program's child, whose death signal would end it with the program: a keeper of the program's
-// own takes the program's place as its parent and ends with it.
-TEST_F(LeftOverSessionTest, ACoreLeftByALightQuitIsTakenOverWithTheSystemProxyPointingAtIt) {
+TEST_F(LeftOverSessionTest, ACoreLeftByAKilledRunIsTakenOverWithTheSystemProxyPointingAtIt) {
   set_users_gnome_proxy();
   const std::uint16_t mixed_port = fresh_port();
-  store::StoreSchema schema = store_with_test_profile(mixed_port);
-  schema.ui.lang = "en";
-  write_store(schema);
+  write_store(store_with_test_profile(mixed_port));
   install_test_engine(data_dir() / "binaries", "mihomo");
   write_valid_geo_data(data_dir() / "runtime");
 
-  PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  FakeStatusNotifierWatcher watcher(bus.address());
-  auto first = start_program({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  ASSERT_NO_FATAL_FAILURE(start_core_with_system_proxy(*first, mixed_port));
-  const std::uint32_t program = pid_in(data_dir() / "app.pid");
-  const std::uint32_t core = pid_in(data_dir() / "runtime" / "core-descriptor.json");
-  ASSERT_NE(program, 0u);
-  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); }));
-
-  DbusMenuClient tray(bus.address(), *watcher.item());
-  const auto menu = tray.menu_path();
-  ASSERT_TRUE(menu.has_value());
-  const auto layout = tray.layout(*menu);
-  ASSERT_TRUE(layout.has_value());
-  // Whatever the test leaves running of the keeper goes with the test (the core with it).
-  const std::unique_ptr<void, std::function<void(void*)>> keeper_guard(this, [program](void*) {
-    if (describe_process(static_cast<pid_t>(program)).find(kKeeperSwitch) != std::string::npos) {
-      ::kill(static_cast<pid_t>(program), SIGKILL);
-    }
-  });
-  const MenuNode* quit_light = find_menu_item(*layout, "Lightweight quit (keep core & proxy)");
-  ASSERT_NE(quit_light, nullptr);
-  ASSERT_TRUE(tray.click(*menu, quit_light->id));
-  // The program has ended once the keeper has taken its place.
+  auto first = start_program();
+  ASSERT_EQ(first->invoke("core_start", "{}").rfind("ok:", 0), 0u) << first->output();
   ASSERT_TRUE(eventually([&] {
-    return describe_process(static_cast<pid_t>(program)).find(kKeeperSwitch) != std::string::npos;
-  })) << first->output();
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / "app.pid"));
-  EXPECT_TRUE(running(static_cast<pid_t>(core)));
-  // The driver would kill what it started when its session closes: it goes alone.
-  first->let_go_of_program();
+    return first->invoke("core_status", "{}").find("\"Running\"") != std::string::npos;
+  }));
+  ASSERT_EQ(first->invoke("sysproxy_toggle", "{}").rfind("ok:", 0), 0u) << first->output();
+  ASSERT_EQ(gnome("org.gnome.system.proxy.http", "port"), std::to_string(mixed_port) + "\n");
+  const std::uint32_t program = pid_in(data_dir() / "app.pid");
+  ASSERT_NE(program, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(program), SIGKILL), 0);
+  // The kill is done once the core no longer hangs below the program: ending the driver's
+  // session signals every process below it, and a core still there would be stopped with it.
+  ASSERT_TRUE(eventually([&] { return descendants_of(static_cast<pid_t>(program)).empty(); }));
   first.reset();
-  ASSERT_TRUE(running(static_cast<pid_t>(core)));
 
   auto second = start_program();
   EXPECT_TRUE(eventually([&] {
@@ -206,47 +157,13 @@ TEST_F(LeftOverSessionTest, ACoreLeftByALightQuitIsTakenOverWithTheSystemProxyPo
       << output;
   EXPECT_NE(output.find("system proxy state restored :" + std::to_string(mixed_port)),
             std::string::npos);
-  EXPECT_EQ(pid_in(data_dir() / "runtime" / "core-descriptor.json"), core);
   EXPECT_NE(second->invoke("sysproxy_status", "{}").find("\"enabled\":true"), std::string::npos);
   EXPECT_EQ(gnome("org.gnome.system.proxy.http", "port"), std::to_string(mixed_port) + "\n");
 
-  // A normal end gives the proxy back and stops the adopted core; its keeper ends with it.
+  // A normal end gives the proxy back and stops the adopted core.
   ASSERT_EQ(second->invoke("sysproxy_toggle", "{}").rfind("ok:", 0), 0u);
   EXPECT_EQ(gnome("org.gnome.system.proxy.http", "host"), "'proxy.corp.example'\n");
   EXPECT_EQ(second->invoke("core_stop", "{}").rfind("ok:", 0), 0u);
-  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(core)); }));
-  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(program)); }));
-}
-
-// A run that is killed outright gives nothing back, but its core does not outlive it; the next
-// start gives back the proxy that pointed at it.
-TEST_F(LeftOverSessionTest, AKilledRunTakesItsCoreAlongAndTheNextStartGivesTheProxyBack) {
-  set_users_gnome_proxy();
-  const std::uint16_t mixed_port = fresh_port();
-  write_store(store_with_test_profile(mixed_port));
-  install_test_engine(data_dir() / "binaries", "mihomo");
-  write_valid_geo_data(data_dir() / "runtime");
-
-  auto first = start_program();
-  ASSERT_NO_FATAL_FAILURE(start_core_with_system_proxy(*first, mixed_port));
-  const std::uint32_t program = pid_in(data_dir() / "app.pid");
-  const std::uint32_t core = pid_in(data_dir() / "runtime" / "core-descriptor.json");
-  ASSERT_NE(program, 0u);
-  ASSERT_NE(core, 0u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(program), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(core)); }))
-      << "the core outlived the program";
-  first.reset();
-
-  auto second = start_program();
-  const std::string output = second->output();
-  EXPECT_NE(output.find("stale system proxy: journal port " + std::to_string(mixed_port) +
-                        " has no listener; restoring settings"),
-            std::string::npos)
-      << output;
-  EXPECT_EQ(output.find("adopted detached core"), std::string::npos) << output;
-  EXPECT_EQ(gnome("org.gnome.system.proxy.http", "host"), "'proxy.corp.example'\n");
-  EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'\n");
 }
 
 TEST_F(LeftOverSessionTest, ATunFlagLeftWithoutACoreIsClearedAndTheParkedProxyGivenBack) {

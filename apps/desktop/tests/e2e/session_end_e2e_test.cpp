@@ -4,7 +4,9 @@
 // core and the web view's processes among them, as logind stops a session), the session bus
 // ending, the display ending. Each time the proxy is given back, and once the program has ended
 // nothing of it is left: no core, no window process, no web process. A program that is killed
-// outright cannot give anything back, but takes its core and its windows with it all the same.
+// outright cannot give anything back: its windows go with it, and its core runs on, so that the
+// proxy the desktop still points at keeps working until the next start takes the core over (or
+// the session's end stops it with everything else of the session).
 // The program's processes are found by the environment it hands to everything it starts (the
 // test's own data folder) and, for a core, by its runtime folder on the command line.
 
@@ -187,11 +189,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionEndTest, ::testing::ValuesIn(kEndings),
                            return std::string(param.param.name);
                          });
 
-// Killed outright (the end of a scope's time-out, a WebDriver session closed), the program gives
-// nothing back, but its core and its windows do not outlive it.
+// Killed outright (a crash, a WebDriver session closed), the program gives nothing back: its
+// windows and the web view's processes end with it, and its core alone runs on, still serving the
+// proxy the desktop points at, for the next start to take over.
 class KilledProgramTest : public SessionEndTest {};
 
-TEST_P(KilledProgramTest, ItsCoreAndItsWindowsEndWithIt) {
+TEST_P(KilledProgramTest, ItsWindowsEndWithItAndItsCoreRunsOn) {
   ASSERT_NO_FATAL_FAILURE(start());
   const auto core = start_core_and_system_proxy(*session_, server_.url("/sub/killed.yaml"));
   ASSERT_TRUE(core);
@@ -199,8 +202,10 @@ TEST_P(KilledProgramTest, ItsCoreAndItsWindowsEndWithIt) {
   ASSERT_TRUE(program);
   ASSERT_EQ(::kill(*program, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !running(*program); }));
-  EXPECT_TRUE(eventually([&] { return program_processes().empty(); }))
-      << "left running after the program was killed:" << describe_all(program_processes());
+  EXPECT_TRUE(eventually([&] { return program_processes() == std::vector<pid_t>{*core}; }))
+      << "running after the program was killed:" << describe_all(program_processes());
+  EXPECT_TRUE(running(*core));
+  ::kill(*core, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Killed, KilledProgramTest,

@@ -235,15 +235,6 @@ class DesktopSession {
     return driver_->pid();
   }
 
-  // Ends the driver alone, without closing the session (which would kill the program) or
-  // signalling what it started: what the program leaves running lives on, below init.
-  void let_go_of_program() {
-    if (!driver_) return;
-    (void)driver_->kill_and_wait();
-    driver_.reset();
-    session_.clear();
-  }
-
   // The "value" of a session command, or none when the command failed.
   std::optional<Json> command(boost::beast::http::verb method, const std::string& path,
                               const Json& body = Json::object()) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,13 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -364,76 +358,7 @@ void ChildProcess::disown() {
   pid_ = -1;
 }
 
-namespace {
-
-// The thread that makes the children whose death signal follows the process: the kernel sends a
-// child's death signal when the thread that made it ends, so this one never ends. It blocks
-// every signal, so that no handler of the process runs on it.
-class LastingThread {
- public:
-  // Started on first use; null when no thread could be started.
-  static LastingThread* get() {
-    static LastingThread* const lasting = start();
-    return lasting;
-  }
-  // The thread when it was started, without starting it.
-  static LastingThread* existing() { return started_.load(); }
-
-  // Runs `job` on the lasting thread and returns once it has run; one job at a time.
-  void run(const std::function<void()>& job) {
-    const std::lock_guard one_at_a_time(calls_);
-    std::unique_lock lock(mutex_);
-    job_ = &job;
-    done_ = false;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done_; });
-  }
-
- private:
-  LastingThread() = default;
-
-  static LastingThread* start() {
-    auto* lasting = new LastingThread();
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    // The new thread takes the mask of the thread that makes it.
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      std::thread(&LastingThread::serve, lasting).detach();
-    } catch (const std::system_error&) {
-      lasting = nullptr;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    started_.store(lasting);
-    return lasting;
-  }
-
-  void serve() {
-    ::pthread_setname_np(::pthread_self(), "child-spawner");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return job_ != nullptr; });
-      const std::function<void()>* job = std::exchange(job_, nullptr);
-      lock.unlock();
-      (*job)();
-      lock.lock();
-      done_ = true;
-      changed_.notify_all();
-    }
-  }
-
-  static inline std::atomic<LastingThread*> started_{nullptr};
-  std::mutex calls_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const std::function<void()>* job_ = nullptr;  // guarded by mutex_
-  bool done_ = false;                           // guarded by mutex_
-};
-
-}  // namespace
-
-Result<ChildProcess, IoError> ChildProcess::spawn_here(const SpawnRequest& request) {
+Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request) {
   std::vector<std::string> argument_texts;
   argument_texts.reserve(request.arguments.size() + 1);
   argument_texts.push_back(request.executable.string());
@@ -500,44 +425,6 @@ Result<ChildProcess, IoError> ChildProcess::spawn_here(const SpawnRequest& reque
     return unexpected(IoError::from_errno(child_error));
   }
   return child;
-}
-
-Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request) {
-  if (request.parent_death_signal == 0 || !request.death_signal_follows_process) {
-    return ChildProcess::spawn_here(request);
-  }
-  LastingThread* lasting = LastingThread::get();
-  if (lasting == nullptr) return unexpected(IoError::from_errno(EAGAIN));
-  // The whole spawn runs there: the kernel ties the death signal to the thread that clones.
-  std::optional<Result<ChildProcess, IoError>> spawned;
-  lasting->run([&] { spawned.emplace(ChildProcess::spawn_here(request)); });
-  return std::move(*spawned);
-}
-
-Result<void, IoError> replace_image_keeping_children(const std::filesystem::path& executable,
-                                                     const std::vector<std::string>& arguments) {
-  std::vector<std::string> texts{executable.string()};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = pointer_array(texts);
-  const std::string path = executable.string();
-  int error = 0;
-  const std::function<void()> replace = [&] {
-    // The new image starts with the mask of the thread that runs it: the lasting thread's blocks
-    // every signal.
-    sigset_t none;
-    sigset_t previous;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, &previous);
-    ::execve(path.c_str(), argv.data(), environ);
-    error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  };
-  if (LastingThread* lasting = LastingThread::existing()) {
-    lasting->run(replace);
-  } else {
-    replace();
-  }
-  return unexpected(IoError::from_errno(error));
 }
 
 std::vector<std::string> inherited_environment() {

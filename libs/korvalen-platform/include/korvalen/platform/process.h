@@ -41,9 +41,6 @@ struct SpawnRequest {
   // Signal the child receives when the thread that spawned it ends (0: none). A child whose
   // parent is already gone when this is set up fails to start instead of running orphaned.
   int parent_death_signal = 0;
-  // With a parent_death_signal: the child is made by a thread that lasts as long as this process,
-  // so that the signal comes when the process ends rather than when the calling thread does.
-  bool death_signal_follows_process = false;
   // The child and everything it runs can never gain privileges (set-uid, file capabilities).
   bool no_new_privileges = false;
 };
@@ -100,8 +97,6 @@ class ChildProcess {
 
  private:
   friend Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request);
-  // spawn_process on the calling thread.
-  static Result<ChildProcess, IoError> spawn_here(const SpawnRequest& request);
   ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   Result<std::optional<ExitStatus>, IoError> reap(bool block);
 
@@ -114,13 +109,6 @@ class ChildProcess {
 // of any step in the child (descriptor set-up, working directory, execve) is returned here with
 // the child's errno, and that child is reaped.
 Result<ChildProcess, IoError> spawn_process(const SpawnRequest& request);
-
-// Replaces this process's image with `executable` (`arguments` after argv[0], this process's
-// environment), from the thread that made the children of death_signal_follows_process: they
-// stay children of the new image and get no death signal until it ends. Returns only when the
-// replacement failed.
-Result<void, IoError> replace_image_keeping_children(const std::filesystem::path& executable,
-                                                     const std::vector<std::string>& arguments);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> inherited_environment();
