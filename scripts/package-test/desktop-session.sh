@@ -5,11 +5,21 @@
 #   desktop-session.sh switch        TUN comes on (the core then runs as root through
 #                                    korvalen-service, from the allowed mihomo, with its log in
 #                                    the user's home, and the "Korvalen" device is up), then off
-#                                    again, which ends the root core
+#                                    again, which ends the root core; the program's own core
+#                                    runs again
+#   desktop-session.sh proxy         the system proxy is switched on (a desktop whose proxy
+#                                    settings the program writes: GNOME, KDE Plasma)
 #   desktop-session.sh refused TEXT  switching TUN on fails (with TEXT in the answer, when given)
 #                                    and no root core runs
 # The program finds the engine the administrator installed for the service by itself. The
 # session's desktop is XDG_CURRENT_DESKTOP as given.
+# KORVALEN_SESSION_END says how the session ends:
+#   scope (the default): this script ends with everything it started still running; the caller
+#     then ends the session as logind does (sessions.sh) and checks that nothing was left and,
+#     after a "proxy" session, that the proxy was given back;
+#   kill: the WebDriver session is closed, whereupon the driver kills the program outright; its
+#     window process and the web view's processes must end with it, while its core runs on (the
+#     proxy may still point at it) until the caller ends the session as logind does.
 set -euo pipefail
 cd "$HOME"
 expect="$1"
@@ -30,20 +40,10 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 export GSETTINGS_BACKEND=keyfile
 export KORVALEN_TEST_AUTOMATION=1
 
+ending="${KORVALEN_SESSION_END:-scope}"
+
 Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x800x24 >"/tmp/xvfb-$USER.log" 2>&1 &
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --nopidfile >/dev/null
-# The program ends as at the end of a desktop session (SIGTERM), then what the session started.
-cleanup() {
-  pkill -TERM -u "$USER" -f '^/usr/bin/korvalen-desktop' || true
-  for _ in $(seq 100); do
-    pgrep -u "$USER" -f '^/usr/bin/korvalen-desktop' >/dev/null || break
-    sleep 0.1
-  done
-  pkill -u "$USER" -f WebKitWebDriver || true
-  pkill -u "$USER" Xvfb || true
-  pkill -u "$USER" dbus-daemon || true
-}
-trap cleanup EXIT
 
 # Geo data is fetched at the first core start; this machine has no network beyond loopback.
 mkdir -p "$data/runtime"
@@ -71,6 +71,35 @@ window.__korvalen.invoke($(jq -n --arg c "$1" '$c'), $(jq -n --arg a "$2" '$a'))
     "$driver/session/$session/execute/async" | jq -r '.value'
 }
 
+# The program's own cores: the engine it found, for its runtime folder.
+own_core() { pgrep -u "$USER" -f -- "-d $data/runtime " || true; }
+
+# With KORVALEN_SESSION_END=kill: the driver kills the program when its session closes; the
+# program's window process and the web view's processes must end with it.
+end_here() {
+  [ "$ending" = kill ] || return 0
+  local program core
+  program="$(pgrep -u "$USER" -f '^/usr/bin/korvalen-desktop' | head -1)"
+  core="$(own_core)"
+  curl -sf --max-time 30 -X DELETE "$driver/session/$session" >/dev/null || true
+  for _ in $(seq 100); do
+    [ -z "$program" ] || [ ! -d "/proc/$program" ] && break
+    sleep 0.1
+  done
+  [ -z "$program" ] || [ ! -d "/proc/$program" ] || fail "the program still runs after the driver closed its session"
+  local left=""
+  for _ in $(seq 50); do
+    # The window process and the web view's processes.
+    left="$(pgrep -u "$USER" -f '^(/usr/libexec/korvalen/korvalen-window|/usr/lib/[^ ]*/webkit2gtk-4\.1/WebKit(Web|Network)Process)' || true)"
+    left="$(echo $left)"
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  [ -z "$left" ] || fail "left running after the program was killed: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ',')" | tr '\n' ';')"
+  [ -z "$core" ] || [ "$(own_core)" = "$core" ] || fail "the program's core ended with the program, though nothing stopped it"
+  echo "desktop session of $USER: the program was killed; its window process ended with it, its core runs on until the session ends"
+}
+
 # The page answers once the program has started (each try is bounded by WebDriver's script
 # time-out and curl's).
 ready=""
@@ -93,6 +122,23 @@ rules:
 answer="$(invoke import_profile_content "$(jq -nc --arg c "$profile" '{name: "Packaged", content: $c}')")"
 [ "${answer#ok:}" != "$answer" ] || fail "import: $answer"
 
+# The system proxy switched on (which starts the program's own core), pointing the GNOME proxy at
+# it until the session's end gives it back.
+switch_system_proxy_on() {
+  answer="$(invoke sysproxy_toggle '{}')"
+  [ "${answer#ok:}" != "$answer" ] || fail "system proxy on: $answer"
+  [ -n "$(own_core)" ] || fail "no core of the program's own runs with the system proxy on"
+  mode="$(gsettings get org.gnome.system.proxy mode)"
+  [ "$mode" = "'manual'" ] || fail "the GNOME proxy is $mode after the system proxy was switched on"
+  echo "desktop session of $USER: system proxy on: GNOME proxy $mode, port $(gsettings get org.gnome.system.proxy.http port)"
+}
+
+if [ "$expect" = proxy ]; then
+  switch_system_proxy_on
+  end_here
+  exit 0
+fi
+
 # The service starts the allowed mihomo by its real path (that of the file a link leads to).
 root_core() { pgrep -u root -f "^$(readlink -f /usr/libexec/korvalen/mihomo) " | head -1; }
 
@@ -101,8 +147,8 @@ if [ "$expect" = refused ]; then
   [ "${answer#error:}" != "$answer" ] || fail "TUN on was not refused: $answer"
   [ -z "$2" ] || [[ "$answer" == *"$2"* ]] || fail "TUN on was refused without \"$2\": $answer"
   [ -z "$(root_core)" ] || fail "a root core runs although TUN on was refused"
-  curl -sf --max-time 30 -X DELETE "$driver/session/$session" >/dev/null || true
   echo "desktop session of $USER: TUN on refused: ${answer#error:}"
+  end_here
   exit 0
 fi
 [ "${answer#ok:}" != "$answer" ] || fail "TUN on: $answer"
@@ -130,4 +176,6 @@ done
 ! ip link show Korvalen >/dev/null 2>&1 || fail "the TUN device is left after TUN off"
 echo "desktop session of $USER: TUN off: no root core, no TUN device"
 
-curl -sf --max-time 30 -X DELETE "$driver/session/$session" >/dev/null || true
+# The program's own core runs again, and ends with the session.
+[ -n "$(own_core)" ] || fail "no core of the program's own runs after TUN off"
+end_here

@@ -10,8 +10,8 @@
 set -euo pipefail
 
 # What the test itself uses: a private X server and session bus, the WebDriver of WebKitGTK,
-# and tools to talk to it and to look at links and processes.
-tools=(xvfb xauth dbus webkit2gtk-driver curl jq iproute2 procps)
+# and tools to talk to it, to look at links and processes and to read a user's GNOME settings.
+tools=(xvfb xauth dbus webkit2gtk-driver curl jq iproute2 procps libglib2.0-bin)
 if [ "${1:-}" = --tools ]; then
   echo "${tools[*]}"
   exit 0

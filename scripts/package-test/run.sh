@@ -5,7 +5,8 @@
 # There its files are checked, the installed korvalen-desktop of a member of the group korvalen,
 # under a private X server, switches TUN on through the service (the test engine installed as
 # the allowed mihomo) and off again, an outsider and an installation others could change are
-# refused, and the package is purged again, leaving only what the README says it leaves.
+# refused, each session ends as logind ends one (or with the program killed) and leaves nothing
+# running, and the package is purged again, leaving only what the README says it leaves.
 # Where nspawn cannot boot the root, the service runs under an imitation of its unit instead
 # (no seccomp filters: it proves less), and the test says so loudly.
 #   scripts/package-test/run.sh BUILD_DIR

@@ -122,6 +122,9 @@ void on_core_status_change(App& app, const CoreState& state) {
     case CoreState::Phase::Starting:
       return;
     case CoreState::Phase::Crashed:
+      // On the way out the exit flow gives the proxy back and stops the core anyway; a core that
+      // ended then (the session's end signals every process of the session) crashed for nobody.
+      if (app_state && app_state->exit_state.load() != ExitState::Idle) return;
       handle_crash(app, state, app_state);
       return;
   }

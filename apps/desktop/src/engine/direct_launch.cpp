@@ -188,6 +188,10 @@ Result<std::optional<LaunchedCore>, std::string> launch_locked(EngineManager& ma
   if (record->stop_requested || record->auto_restart_suppressed || record->detached) {
     return std::optional<LaunchedCore>();
   }
+  if (respawn && record->exit_under_way) {
+    log_core_decision(manager.runtime_dir, "respawn held: the program is ending");
+    return std::optional<LaunchedCore>();
+  }
   if (!respawn && record->child) return std::optional<LaunchedCore>();
   if (respawn &&
       (!record->child || static_cast<std::uint32_t>(record->child->pid()) != replaced_pid)) {

@@ -148,6 +148,9 @@ struct CoreRecord {
   bool auto_restart_suppressed = false;
   // The core is meant to outlive this process; releasing the manager leaves it running.
   bool detached = false;
+  // The program is ending (the exit flow runs, and stops the core anyway): a core that ends is
+  // not started again.
+  bool exit_under_way = false;
 };
 
 using StatusListener = std::function<void(const CoreState&)>;

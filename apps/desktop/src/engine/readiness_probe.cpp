@@ -408,14 +408,17 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
       text::format({"Core exited unexpectedly (code {}): {}", "内核异常退出（code {}）：{}"},
                    {std::to_string(exit_code_of(*exited)), detail})};
   bool allowed = false;
+  bool held = false;
   {
     auto record = manager->state.lock();
     if (record->stop_requested) return;
-    allowed = allow_auto_restart(record->restart_history, settings.restart_window_secs,
-                                 settings.max_auto_restarts);
+    held = record->exit_under_way;
+    allowed = !held && allow_auto_restart(record->restart_history, settings.restart_window_secs,
+                                          settings.max_auto_restarts);
     record->state = crashed;
   }
   notify_status_if_current(*manager, crashed);
+  if (held) log_core_decision(manager->runtime_dir, "respawn held: the program is ending");
   if (!allowed) return;
   std::this_thread::sleep_for(kRespawnDelay);
   spawn_core_direct(manager, true, pid);

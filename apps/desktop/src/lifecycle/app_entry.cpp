@@ -150,7 +150,7 @@ ShellHandlers make_handlers(App& app, CommandDispatcher& dispatcher) {
     tell_window_process_loss(app, label, *untold_loss);
   };
   handlers.invoke = [&dispatcher](CommandCall call) { dispatcher.submit(std::move(call)); };
-  handlers.on_session_end = [&app] { give_back_at_session_end(app); };
+  handlers.on_session_end = [&app] { handle_session_end(app); };
   handlers.on_display_lost = [&app] { handle_display_lost(app); };
   handlers.on_run_event = [&app](const RunEvent& event) { return on_run_event(app, event); };
   // Closing the main window never exits: the tray (or, without a tray host, the task bar)

@@ -1,5 +1,6 @@
 #include "lifecycle/exit_flow.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -68,6 +69,18 @@ void readopt_if_alive(const std::shared_ptr<EngineManager>& manager,
   }).detach();
 }
 
+// While an exit flow runs, a core that ends is not started again: the session's end signals the
+// core as well as the program. A cancelled exit lets the child watch restart it again.
+void hold_core_restarts(AppState& state, bool held) {
+  if (const auto manager = state.engine_manager_handle()) {
+    manager->state.lock()->exit_under_way = held;
+  }
+}
+
+// The session is ending (a signal reached the program, or its bus went): nobody is left to be
+// shown a cancelled exit.
+std::atomic<bool> session_ending{false};
+
 void stop_stream_workers(AppState& state) {
   if (!state.streams) return;
   auto workers = state.streams->workers.lock();
@@ -114,6 +127,7 @@ bool on_run_event(App& app, const RunEvent& event) {
 bool begin_exit_preparation(std::shared_ptr<App> app, std::optional<int> code) {
   const auto state = app->state<AppState>();
   if (!state || !state->change_exit_state(ExitState::Idle, ExitState::Preparing)) return false;
+  hold_core_restarts(*state, true);
   spawn_thread("exit-cleanup", [app, code] {
     Result<void, std::string> result = prepare_exit_cleanup(*app, false);
     const auto channel = app->state<ShellChannel>();
@@ -138,7 +152,13 @@ Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core) {
   const bool core_stays = keep_core && state->ignore_next_exit_request.load();
   const bool tun = state->store.lock()->handle.store.engine.tun_enable;
   if (!core_stays) {
-    if (state->sysproxy) KV_TRY_VOID(restore_takeover_for_exit(app, *state->sysproxy, tun));
+    hold_core_restarts(*state, true);
+    if (state->sysproxy) {
+      if (auto restored = restore_takeover_for_exit(app, *state->sysproxy, tun); !restored) {
+        hold_core_restarts(*state, false);
+        return restored;
+      }
+    }
     if (const auto manager = state->engine_manager_handle()) {
       std::unique_lock operation(manager->operation_lock);
       const std::optional<ControllerEndpoint> endpoint = controller_endpoint(*manager);
@@ -146,6 +166,7 @@ Result<void, std::string> prepare_exit_cleanup(App& app, bool keep_core) {
         readopt_if_alive(manager, endpoint);
         operation.unlock();
         if (state->sysproxy) state->sysproxy->exiting.store(false);
+        hold_core_restarts(*state, false);
         return unexpected(text::pick(kCoreNotStopped));
       }
     }
@@ -163,9 +184,9 @@ void finish_exit_preparation(App& app, const Result<void, std::string>& result,
     return;
   }
   const auto state = app.state<AppState>();
-  if (state && display_connection_lost()) {
-    std::fprintf(stderr,
-                 "korvalen: ending without a display although the exit clean-up failed: %s\n",
+  if (state && (display_connection_lost() || session_ending.load())) {
+    std::fprintf(stderr, "korvalen: ending %s although the exit clean-up failed: %s\n",
+                 display_connection_lost() ? "without a display" : "with the desktop session",
                  result.error().c_str());
     state->exit_state.store(ExitState::Done);
     request_app_exit(app, code && *code != 0 ? *code : kExitCleanupFailed);
@@ -178,7 +199,9 @@ void finish_exit_preparation(App& app, const Result<void, std::string>& result,
   notice.details = result.error();
   notice.actions = {NoticeAction::Diagnostics};
   push_notice(app, std::move(notice));
-  if (state) state->exit_state.store(ExitState::Idle);
+  if (!state) return;
+  hold_core_restarts(*state, false);
+  state->exit_state.store(ExitState::Idle);
 }
 
 Result<std::optional<std::uint32_t>, std::string> save_core_handoff(EngineManager& manager) {
@@ -272,6 +295,11 @@ void handle_display_lost(App& app) {
   }
   // With an exit flow already under way, that one ends the program.
   (void)begin_exit_preparation(app.handle(), 0);
+}
+
+void handle_session_end(App& app) {
+  session_ending.store(true);
+  give_back_at_session_end(app);
 }
 
 bool handle_main_window_close(App& app) {

@@ -6,7 +6,8 @@
 // stopped and confirmed gone; the stream workers are told to stop and app.pid is deleted. Only
 // then is the exit requested again and let through. A journal that cannot be restored or a core
 // that will not stop cancels the exit: the main window comes forward with the notice
-// "app.exitBlocked".
+// "app.exitBlocked"; at the end of the session, or with the display gone, the program ends all
+// the same. While the exit flow runs, a core that ends is not started again.
 //
 // Two lighter ways keep the core and the system proxy running for the next start to adopt:
 // quit_lightly ends the process, release_main_webview destroys only the main window and its web
@@ -63,6 +64,12 @@ void release_main_webview(App& app, WindowShell& shell);
 // clean-up fail, the program still ends (nothing could show why), with a non-zero exit code,
 // and the journals it kept are given back by the next start.
 void handle_display_lost(App& app);
+
+// Main thread. The desktop session is ending (SIGTERM, SIGHUP or SIGINT; GLib raises SIGTERM
+// when the session bus goes away): the system proxy is given back at once, once per process, and
+// the exit that follows ends the program even when its clean-up fails, with a non-zero exit
+// code (nobody is left to be shown why; the next start gives back what the journals kept).
+void handle_session_end(App& app);
 
 // Main thread. What the close button of the main window does: with a tray host it hides the
 // window, or releases it with lightweight close; without one (GNOME without an extension) the

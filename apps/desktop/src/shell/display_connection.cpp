@@ -68,9 +68,13 @@ void connection_ended() {
   g_idle_add_full(kWatchPriority, &tell_lost, nullptr, nullptr);
 }
 
+// The peer has closed its end, even while events it sent before are still to be read: whichever
+// client of the display reads its end first, the others must not take the display as alive.
+constexpr gushort kPeerClosed = POLLRDHUP;
+
 // The connection has ended when the socket says so, or when it reads as at its end.
 bool reads_as_ended(int fd, gushort revents) {
-  if ((revents & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) != 0) return true;
+  if ((revents & (G_IO_HUP | G_IO_ERR | G_IO_NVAL | kPeerClosed)) != 0) return true;
   if ((revents & G_IO_IN) == 0) return false;
   char byte = 0;
   const ssize_t read = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -80,7 +84,7 @@ bool reads_as_ended(int fd, gushort revents) {
 
 // The same, asked now without waiting.
 bool has_ended(int fd) {
-  pollfd now{fd, POLLIN, 0};
+  pollfd now{fd, static_cast<short>(POLLIN | kPeerClosed), 0};
   if (::poll(&now, 1, 0) <= 0) return false;
   return reads_as_ended(fd, static_cast<gushort>(now.revents));
 }
@@ -184,7 +188,7 @@ DisplayConnectionWatch::DisplayConnectionWatch(std::function<void()> lost) {
   GSource* source = g_source_new(&watch_funcs, sizeof(Watch));
   auto* watch = reinterpret_cast<Watch*>(source);
   watch->poll.fd = fd;
-  watch->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+  watch->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR | kPeerClosed;
 #ifdef GDK_WINDOWING_WAYLAND
   if (GDK_IS_WAYLAND_DISPLAY(display)) watch->wayland = gdk_wayland_display_get_wl_display(display);
 #endif

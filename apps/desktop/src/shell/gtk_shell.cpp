@@ -33,8 +33,11 @@ namespace {
 
 using nlohmann::json;
 
-// How long the window process gets to end once its link is closed at exit.
-constexpr auto kWindowProcessExitWait = std::chrono::seconds(2);
+// How long the window process gets to end once its link is closed at exit: it ends its web
+// processes first, and gives them up to 1.5 s.
+constexpr auto kWindowProcessExitWait = std::chrono::seconds(3);
+// How long a display server that ends may take to close every client's connection.
+constexpr guint kDisplayLossSettleMs = 250;
 
 std::uint64_t window_id(const json& message) {
   const auto it = message.find("window");
@@ -155,6 +158,7 @@ class GtkShell final : public WindowShell {
   }
 
   ~GtkShell() override {
+    if (display_settle_ != 0) g_source_remove(display_settle_);
     queue_->close();
     exiting_ = true;
     close_dialogs();
@@ -405,6 +409,7 @@ class GtkShell final : public WindowShell {
     process->watch = g_unix_fd_add(process->child->pidfd(), G_IO_IN,
                                    &GtkShell::on_window_process_ended, process.get());
     current_process_ = process.get();
+    ++window_process_generation_;
     window_processes_.push_back(std::move(process));
     link_ = std::make_shared<WindowLink>(
         std::exchange(started->link, -1),
@@ -468,6 +473,19 @@ class GtkShell final : public WindowShell {
     }
   }
 
+  // A moment after the window process reported the end of its display connection.
+  static gboolean on_display_settled(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->display_settle_ = 0;
+    if (shell->display_lost_ || display_connection_lost()) return G_SOURCE_REMOVE;
+    if (!display_connection_reads_as_alive()) {
+      take_display_connection_as_lost();
+    } else if (shell->settling_generation_ == shell->window_process_generation_) {
+      shell->window_process_lost_display();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   void window_process_lost_display() {
     const std::string how = "it lost its connection to the display";
     std::fprintf(stderr, "korvalen: the window process ended: %s\n", how.c_str());
@@ -495,9 +513,15 @@ class GtkShell final : public WindowShell {
       // While this process's own connection to the same display lives, only the window
       // process lost its own (its client was killed, or it broke the protocol): its windows
       // are gone, the program goes on and can open them again. Else the display has gone for
-      // both, seen here or not yet: the watch tells display_lost.
-      if (display_connection_reads_as_alive()) return window_process_lost_display();
-      return take_display_connection_as_lost();
+      // both, seen here or not yet: the watch tells display_lost. A display server that goes
+      // closes its clients' connections one after another, so this one is looked at again a
+      // moment later before the window process is taken to have lost its own alone.
+      if (!display_connection_reads_as_alive()) return take_display_connection_as_lost();
+      if (display_settle_ == 0) {
+        settling_generation_ = window_process_generation_;
+        display_settle_ = g_timeout_add(kDisplayLossSettleMs, &GtkShell::on_display_settled, this);
+      }
+      return;
     }
     WindowMirror* window = find(window_id(message));
     if (op == "call") return handle_call(message, window);
@@ -702,6 +726,11 @@ class GtkShell final : public WindowShell {
   std::shared_ptr<ShellChannel> channel_;
   bool desktop_prefers_dark_ = false;
   bool display_lost_ = false;                           // main thread
+  // main thread; the look at this process's display connection after the window process
+  // reported the end of its own, and which window process that was
+  guint display_settle_ = 0;
+  std::uint64_t window_process_generation_ = 0;
+  std::uint64_t settling_generation_ = 0;
   DisplayConnectionWatch display_watch_;                // after everything display_lost uses
 };
 

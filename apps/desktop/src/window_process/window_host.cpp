@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/blocking_pool.h"
+#include "korvalen/platform/process_inspect.h"
 #include "shell/asset_server.h"
 #include "shell/asset_table.h"
 #include "korvalen/text/base64.h"
@@ -72,6 +74,11 @@ constexpr const char* kLogDomain = "korvalen";
 // How long a compositor that offers activation gets to restore and raise a window that was
 // minimised before the window is mapped afresh (it refused the token, or none came).
 constexpr guint kActivationGraceMs = 1500;
+
+// How long the web engine's processes get to end by themselves once the web context has gone,
+// and to end once killed: together well within the time korvalen-desktop waits for this process.
+constexpr std::chrono::milliseconds kWebProcessGrace{1000};
+constexpr std::chrono::milliseconds kWebProcessKillWait{500};
 
 // How the compositor can be asked to bring a window forward.
 enum class Raising {
@@ -309,10 +316,16 @@ class WindowHost {
 
   int run() {
     // The program decides when this process ends: an interrupt from the terminal reaches the
-    // whole process group, and korvalen-desktop answers it by closing the link.
+    // whole process group, and the end of the session signals every process of it; the program
+    // gives back what it took, with its windows still up, and then closes the link. A SIGTERM
+    // ends this process by itself only once the program has gone (it is the death signal the
+    // program set up for it).
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    program_ = ::getppid();
+    const guint terminate = g_unix_signal_add(SIGTERM, &WindowHost::on_terminate, this);
     if (link_.is_open()) g_main_loop_run(loop_);
+    g_source_remove(terminate);
     return 0;
   }
 
@@ -324,6 +337,12 @@ class WindowHost {
   void stop() {
     stopping_ = true;
     g_main_loop_quit(loop_);
+  }
+
+  static gboolean on_terminate(gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    if (::getppid() != host->program_) host->stop();
+    return G_SOURCE_CONTINUE;
   }
 
   void handle(json message) {
@@ -693,15 +712,15 @@ class WindowHost {
 
   void serve(WebKitURISchemeRequest* request) {
     g_object_ref(request);
-    auto taken = asset_pool_.submit(
-        [queue = queue_, request, uri = std::string(webkit_uri_scheme_request_get_uri(request)),
-         policy = production_policy_] {
-          auto response = serve_asset(embedded_asset_table(), kAppOrigin, uri, policy);
-          queue->post([request, response = std::move(response)]() mutable {
-            finish_request(request, std::move(response));
-            g_object_unref(request);
-          });
-        });
+    auto taken = asset_pool_.submit([queue = queue_, request,
+                                     uri = std::string(webkit_uri_scheme_request_get_uri(request)),
+                                     policy = production_policy_] {
+      auto response = serve_asset(embedded_asset_table(), kAppOrigin, uri, policy);
+      queue->post([request, response = std::move(response)]() mutable {
+        finish_request(request, std::move(response));
+        g_object_unref(request);
+      });
+    });
     if (taken) return;
     // No thread to decompress on: the page gets a failed load, and the windows go on.
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, taken.error().c_str());
@@ -784,6 +803,7 @@ class WindowHost {
   std::string production_policy_;
   bool automation_ = false;
   bool stopping_ = false;
+  pid_t program_ = 0;  // korvalen-desktop, this process's parent
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<HostWindow>> windows_;
   std::map<std::uint64_t, PendingCall> pending_;
@@ -806,9 +826,18 @@ int run_window_process(int fd) {
     return 1;
   }
   set_default_window_icon();
-  WindowHost host(fd);
-  const DisplayConnectionWatch watch([&host] { host.display_lost(); });
-  return host.run();
+  int code = 0;
+  {
+    WindowHost host(fd);
+    const DisplayConnectionWatch watch([&host] { host.display_lost(); });
+    code = host.run();
+  }
+  // The web engine's processes are this process's children. With the windows and the web
+  // context gone they end by themselves, but in their own time: a web process whose link to this
+  // process has closed may run on for seconds. None may outlive this process, whose end tells
+  // korvalen-desktop that the windows have gone.
+  platform::end_children(kWebProcessGrace, kWebProcessKillWait);
+  return code;
 }
 
 }  // namespace korvalen::desktop

@@ -229,6 +229,11 @@ class DesktopSession {
   std::filesystem::path data_dir() const { return home_.path() / "data" / "com.tamsell.korvalen"; }
   // What the driver and the program wrote to standard error.
   std::string output() const { return read_text(home_.path() / "driver.log"); }
+  // The driver: it shares the program's environment, but is the test's and not the program's.
+  std::optional<pid_t> driver_pid() const {
+    if (!driver_) return std::nullopt;
+    return driver_->pid();
+  }
 
   // The "value" of a session command, or none when the command failed.
   std::optional<Json> command(boost::beast::http::verb method, const std::string& path,

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "../engine/engine_test_support.h"
 #include "../support/private_gnome.h"
 #include "../support/recording_shell.h"
@@ -193,23 +195,74 @@ TEST_F(ExitFlowTest, AGiveBackThatFailsCancelsTheExitAndLeavesTheCoreRunning) {
   EXPECT_TRUE(fs::exists(harness.data_dir_ / "app.pid"));
 }
 
+// With the core running and the proxy taken over, `end` ends the program where nothing could
+// show why its exit failed; the give-back is refused. 0 when the program ended all the same with
+// a non-zero exit code, which tells that it left the proxy behind; else which step failed.
+int exit_code_check_after_failed_give_back(std::shared_ptr<testing::FakeProxySettings> settings,
+                                           const std::function<void(App&)>& end) {
+  ExitFlowHarness harness(settings);
+  if (!harness.start_core_and_take_over()) return 2;
+  settings->refuse_writes.insert("GNOME");
+  end(*harness.app_);
+  if (!harness.exit_requested()) return 3;
+  const auto& requests = harness.shell_->exit_requests;
+  if (requests.size() != 1 || !requests.front()) return 4;
+  return *requests.front() != 0 ? 0 : 5;
+}
+
 // Without a display nothing could show why the exit failed: the program ends all the same, and
 // its exit code tells that it left the proxy and the core behind. In a process of its own, as
 // the display stays gone for the whole process.
 TEST_F(ExitFlowTest, AfterTheDisplayHasGoneAFailedGiveBackEndsTheProgramWithANonZeroCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto exit_after_display_loss = [&] {
-    ExitFlowHarness harness(settings_);
-    if (!harness.start_core_and_take_over()) return 2;
-    settings_->refuse_writes.insert("GNOME");
-    take_display_connection_as_lost();
-    handle_display_lost(*harness.app_);
-    if (!harness.exit_requested()) return 3;
-    const auto& requests = harness.shell_->exit_requests;
-    if (requests.size() != 1 || !requests.front()) return 4;
-    return *requests.front() != 0 ? 0 : 5;
-  };
-  EXPECT_EXIT(::_exit(exit_after_display_loss()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(::_exit(exit_code_check_after_failed_give_back(settings_,
+                                                             [](App& app) {
+                                                               take_display_connection_as_lost();
+                                                               handle_display_lost(app);
+                                                             })),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The end of the session reaches the program by a signal, and nothing shows a cancelled exit
+// to anyone any more: the program ends all the same (the next start gives the proxy back). In a
+// process of its own, as the give-back at the session's end happens once per process.
+TEST_F(ExitFlowTest, AtTheSessionsEndAFailedGiveBackEndsTheProgramWithANonZeroCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(exit_code_check_after_failed_give_back(
+                  settings_,
+                  [](App& app) {
+                    handle_session_end(app);
+                    (void)on_run_event(app, RunEvent{RunEvent::Kind::ExitRequested, 0});
+                  })),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The session's end signals the core too, which ends; while the exit flow waits (here for a
+// configuration change that holds the exit mutex), the child watch must not start it again.
+TEST_F(ExitFlowTest, ACoreThatEndsWhileTheExitWaitsIsNotStartedAgain) {
+  ExitFlowHarness harness(settings_);
+  ASSERT_TRUE(harness.start_core_and_take_over());
+  const std::uint32_t pid = *harness.pid_;
+  const fs::path decisions = harness.data_dir_ / "runtime" / "core-decision.log";
+  // The program's own core-status callback, which reports crashes.
+  set_engine_event_sink(*harness.manager_, make_core_status_listener(harness.app_));
+  {
+    auto change = harness.state().exit_lock.lock();
+    ASSERT_TRUE(on_run_event(*harness.app_, RunEvent{RunEvent::Kind::ExitRequested, 0}));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    const auto started_again = [&] {
+      const auto now = running_core_pid(*harness.manager_);
+      return now && *now != pid;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return started_again() ||
+             testing::read_text(decisions).find("respawn held") != std::string::npos;
+    }));
+    EXPECT_FALSE(started_again()) << "the core was started again while the exit waited";
+  }
+  ASSERT_TRUE(harness.exit_requested());
+  EXPECT_EQ(harness.shell_->exit_requests, std::vector<std::optional<int>>{0});
+  EXPECT_FALSE(harness.has_notice("core.crashed")) << "an ending core is no crash to report";
 }
 
 TEST_F(ExitFlowTest, LightQuitKeepsCoreAndProxyAndTheNextStartAdoptsTheSameCore) {

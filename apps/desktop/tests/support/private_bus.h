@@ -27,6 +27,9 @@ class PrivateBus {
 
   // Empty when the bus did not start.
   const std::string& address() const { return daemon_.announcement(); }
+  // The bus goes away under its clients, as when the session's bus ends; false when it was not
+  // running.
+  bool end() { return daemon_.kill(); }
 
  private:
   static std::filesystem::path write_config(const std::filesystem::path& dir, bool activation) {

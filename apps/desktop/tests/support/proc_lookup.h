@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -119,6 +120,54 @@ inline std::vector<pid_t> descendants_of(pid_t pid) {
       found.push_back(child->second);
       next.push_back(child->second);
     }
+  }
+  return found;
+}
+
+// A file of /proc/`pid` whose entries are separated by NUL bytes (cmdline, environ), as its
+// entries; empty when it cannot be read (the process has gone, or is not ours to read).
+inline std::vector<std::string> proc_entries(pid_t pid, const char* file) {
+  std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / file, std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// A live process as a test names it in a message: its pid and command line.
+inline std::string describe_process(pid_t pid) {
+  std::string text = std::to_string(pid);
+  for (const std::string& argument : proc_entries(pid, "cmdline")) text += " " + argument;
+  return text;
+}
+
+// The live processes (zombies have ended) whose environment holds the entry `environment_entry`
+// ("NAME=value"), or whose command line holds the text `argument_part`, but `except`. A program
+// started with an environment of its own hands it to everything it starts, which is how a test
+// finds every process of it, wherever it has been reparented; a process that was given a
+// cleaned environment (a core) is found by what its command line names.
+inline std::vector<pid_t> processes_marked_by(const std::string& environment_entry,
+                                              const std::string& argument_part,
+                                              const std::vector<pid_t>& except = {}) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (pid == ::getpid() || std::find(except.begin(), except.end(), pid) != except.end()) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const std::vector<std::string> environment = proc_entries(pid, "environ");
+    const std::vector<std::string> arguments = proc_entries(pid, "cmdline");
+    const bool marked =
+        std::find(environment.begin(), environment.end(), environment_entry) != environment.end() ||
+        std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+          return argument.find(argument_part) != std::string::npos;
+        });
+    if (marked) found.push_back(pid);
   }
   return found;
 }

@@ -1,6 +1,8 @@
 #include "korvalen/platform/process_inspect.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -262,6 +264,76 @@ Result<std::uint64_t, IoError> process_start_time(std::uint32_t pid) {
     return korvalen::unexpected(IoError::invalid_input("unreadable process start time"));
   }
   return ticks;
+}
+
+Result<std::uint32_t, IoError> process_parent(std::uint32_t pid) {
+  if (!is_possible_pid(pid)) return korvalen::unexpected(IoError::from_errno(ENOENT));
+  const std::vector<std::string> fields = KV_TRY(stat_fields(pid));
+  // Field 4 of the file, the second after the command name.
+  if (fields.size() <= 1) {
+    return korvalen::unexpected(IoError::invalid_input("unreadable parent process"));
+  }
+  std::uint32_t parent = 0;
+  const std::string& field = fields[1];
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), parent);
+  if (error != std::errc() || end != field.data() + field.size()) {
+    return korvalen::unexpected(IoError::invalid_input("unreadable parent process"));
+  }
+  return parent;
+}
+
+namespace {
+
+// pidfds of this process's live children, each confirmed after it was opened: a pid that a child
+// left and another process took would no longer name a child of ours.
+std::vector<UniqueFd> own_children() {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<UniqueFd> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [end, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (bad != std::errc() || end != name.data() + name.size()) continue;
+    const auto parent = process_parent(pid);
+    if (!parent || *parent != self) continue;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) continue;
+    const auto confirmed = process_parent(pid);
+    if (confirmed && *confirmed == self) children.push_back(std::move(pidfd));
+  }
+  return children;
+}
+
+// Waits until every pidfd reads as ended or `deadline` passes; the pidfds of those still running.
+std::vector<UniqueFd> wait_for_ends(std::vector<UniqueFd> processes,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::vector<UniqueFd> running;
+  for (UniqueFd& process : processes) {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ended{process.get(), POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (ready > 0) break;
+      if (ready < 0 && errno == EINTR) continue;
+      running.push_back(std::move(process));
+      break;
+    }
+  }
+  return running;
+}
+
+}  // namespace
+
+void end_children(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
+  std::vector<UniqueFd> running =
+      wait_for_ends(own_children(), std::chrono::steady_clock::now() + grace);
+  if (running.empty()) return;
+  for (const UniqueFd& process : running) {
+    (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+  }
+  (void)wait_for_ends(std::move(running), std::chrono::steady_clock::now() + after_kill);
 }
 
 Result<std::vector<std::string>, IoError> process_command_line(std::uint32_t pid) {

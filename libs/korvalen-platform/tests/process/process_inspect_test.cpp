@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/shell_request.h"
 #include "../support/temp_dir.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/unique_fd.h"
@@ -241,6 +243,31 @@ TEST(CurrentExecutablePath, IsTheRunningTestProgram) {
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(verify_process_image(static_cast<std::uint32_t>(::getpid()), *path),
             ProcessImageMatch::Same);
+}
+
+
+// A helper process of a library that does not end when told (its parent went): ending the
+// children waits for those that end by themselves and kills the others. In a process of its own,
+// whose only children are these.
+TEST(EndChildrenTest, ChildrenThatDoNotEndInTimeAreKilledAndWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto lingering = spawn_process(testing::shell("exec sleep 60"));
+        auto ending = spawn_process(testing::shell("exec sleep 0.1"));
+        if (!lingering || !ending) ::_exit(2);
+        const pid_t lingering_pid = lingering->pid();
+        const pid_t ending_pid = ending->pid();
+        lingering->disown();
+        ending->disown();
+        end_children(std::chrono::milliseconds(2000), std::chrono::milliseconds(30000));
+        std::fprintf(
+            stderr, "lingering %s, ending %s\n",
+            process_has_ended(static_cast<std::uint32_t>(lingering_pid)) ? "ended" : "runs",
+            process_has_ended(static_cast<std::uint32_t>(ending_pid)) ? "ended" : "runs");
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "lingering ended, ending ended");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // Paths compare exactly, byte for byte: Linux file names are case-sensitive.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,15 @@ bool process_has_ended(std::uint32_t pid);
 // name one process for the life of the system: a later process that reuses the pid starts later.
 // NotFound when there is no such process.
 Result<std::uint64_t, IoError> process_start_time(std::uint32_t pid);
+
+// The parent of `pid` (/proc/<pid>/stat). NotFound when there is no such process.
+Result<std::uint32_t, IoError> process_parent(std::uint32_t pid);
+
+// Ends the children of this process, whoever made them (a library's helper processes among
+// them): the call waits until every child has ended, for at most `grace`; those still running
+// then are killed and waited for, for at most `after_kill`. A child is signalled only through a
+// pidfd confirmed to name a child of this process, so a reused pid is never hit.
+void end_children(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill);
 
 // The arguments `pid` was started with (/proc/<pid>/cmdline), the program name first. Empty for
 // a process that has ended or runs no program (a zombie, a kernel thread).
