@@ -160,6 +160,9 @@ inline std::vector<pid_t> processes_marked_by(const std::string& environment_ent
     std::getline(in, stat);
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    // Under the sanitizers a process that ends starts llvm-symbolizer to print its report; the
+    // symbolizer is the sanitizer's, not the program's, and ends once its parent's pipe closes.
+    if (stat.compare(0, close, name + " (llvm-symbolizer") == 0) continue;
     const std::vector<std::string> environment = proc_entries(pid, "environ");
     const std::vector<std::string> arguments = proc_entries(pid, "cmdline");
     const bool marked =
