@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvalen/service/service_protocol.h"
 #include "../../../desktop/tests/support/proc_lookup.h"
-#include "build_tree_trust.h"
+#include "korvalen/service/service_protocol.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -22,17 +21,20 @@ using service::ServiceRequest;
 
 const std::string kAuth = "Authorization: Bearer " + std::string(kUserSecret) + "\r\n";
 
+[[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
+    {"ProxiedCore"}, {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE});
+
 class ProxiedCore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-    if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
+    KV_SERVICE_TRUSTS(service_program(), test_engine());
     run_.emplace();
     ASSERT_TRUE(run_->started());
     const fs::path config = run_->user_dir() / "config.yaml";
     write_text(config, core_config(run_->controller, run_->mixed));
     const std::string line = *encode_service_request(ServiceRequest::start(
-        KORVALEN_TEST_ENGINE, config.string(), (run_->user_dir() / "core.log").string()));
+        test_engine().string(), config.string(), (run_->user_dir() / "core.log").string()));
     const std::string reply = exchange(run_->socket_path(), line);
     ASSERT_TRUE(reply.starts_with(R"({"ok":true,"pid":)")) << reply;
     core_pid_ = static_cast<std::uint32_t>(nlohmann::json::parse(reply)["pid"].get<int>());
@@ -78,8 +80,9 @@ TEST_F(ProxiedCore, TheCoresControllerIsAUnixSocketOnlyRootCanReach) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   const std::string runtime_config = read_text(runtime / "runtime.yaml");
   EXPECT_NE(runtime_config.find("external-controller: ''\n"), std::string::npos) << runtime_config;
-  EXPECT_NE(runtime_config.find("\nexternal-controller-unix: " + (runtime / "controller.sock").string()),
-            std::string::npos)
+  EXPECT_NE(
+      runtime_config.find("\nexternal-controller-unix: " + (runtime / "controller.sock").string()),
+      std::string::npos)
       << runtime_config;
   EXPECT_EQ(desktop::testing::listening_ports_of(static_cast<pid_t>(core_pid_)),
             std::set<std::uint16_t>{run_->mixed});
