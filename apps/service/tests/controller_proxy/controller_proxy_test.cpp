@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../desktop/tests/support/proc_lookup.h"
+#include "flood_run.h"
 #include "korvalen/service/service_protocol.h"
 #include "service_harness.h"
 
@@ -22,13 +23,13 @@ using service::ServiceRequest;
 const std::string kAuth = "Authorization: Bearer " + std::string(kUserSecret) + "\r\n";
 
 [[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
-    {"ProxiedCore"}, {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE});
+    {"ProxiedCore"}, {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE, KORVALEN_SERVICE_FLOOD});
 
 class ProxiedCore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-    KV_SERVICE_TRUSTS(service_program(), test_engine());
+    KV_SERVICE_TRUSTS(service_program(), test_engine(), flood_tool());
     run_.emplace();
     ASSERT_TRUE(run_->started());
     const fs::path config = run_->user_dir() / "config.yaml";
@@ -160,6 +161,42 @@ TEST_F(ProxiedCore, EndsUpgradedConnectionsWhenTheCoreStops) {
   const auto stopped = Clock::now();
   (void)read_until_closed(socket.get(), 5s);
   EXPECT_LT(Clock::now() - stopped, 1s);
+}
+
+// Any local user can reach the controller's port, but only the owner has the secret: another
+// user that holds connections open and reopens each as it ends must not keep the owner out.
+TEST_F(ProxiedCore, AnswersTheOwnerWhileAnotherUserHoldsAndReopensConnections) {
+  const auto other = nobody_user();
+  if (!other) GTEST_SKIP() << "needs the user nobody and setpriv";
+  const std::string port = std::to_string(run_->controller);
+  HeldLoad load(flood_tool(), {"hold-tcp", port, "160"}, *other);
+  ASSERT_TRUE(load.holding());
+  const nlohmann::json owner = run_flood_tool(flood_tool(), {"probe-tcp", port, kUserSecret, "40"});
+  const nlohmann::json held = load.stop();
+  EXPECT_EQ(owner.value("answers", -1), 40)
+      << "owner: " << owner.dump() << "\nother user: " << held.dump();
+}
+
+// A connection that sends nothing is cut at its head's deadline: the owner's after the usual
+// 5 s, another user's, which has nothing to ask without the secret, much sooner.
+TEST_F(ProxiedCore, CutsAnotherUsersIdleConnectionSooner) {
+  const auto other = nobody_user();
+  if (!other) GTEST_SKIP() << "needs the user nobody and setpriv";
+  const std::string port = std::to_string(run_->controller);
+  struct IdleCase {
+    const char* who;
+    std::optional<LoadUser> user;
+    int at_least_ms;
+    int below_ms;
+  };
+  for (const IdleCase& idle :
+       {IdleCase{"owner", std::nullopt, 4500, 6500}, IdleCase{"other user", other, 0, 2500}}) {
+    const nlohmann::json cut = run_flood_tool(flood_tool(), {"idle-tcp", port}, idle.user);
+    EXPECT_EQ(cut.value("status", ""), "HTTP/1.1 400 Bad Request") << idle.who << cut.dump();
+    EXPECT_EQ(cut.value("message", ""), "header read failed") << idle.who << cut.dump();
+    EXPECT_GE(cut.value("after_ms", -1), idle.at_least_ms) << idle.who << cut.dump();
+    EXPECT_LT(cut.value("after_ms", 99999), idle.below_ms) << idle.who << cut.dump();
+  }
 }
 
 TEST_F(ProxiedCore, StopsListeningWithTheCore) {
