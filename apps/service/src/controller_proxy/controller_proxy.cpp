@@ -227,7 +227,12 @@ ProxyVerdict check_proxy_request(int socket, std::string_view user_secret,
     return bad_request("unexpected pipelined request data");
   }
   char chunk[2048];
+  // The body has what is left of the request's time, not a time-out per byte: a client that
+  // sends a byte now and then must not hold its place for ever.
   while (body.size() < pending.content_length) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return bad_request("incomplete request body");
+    set_receive_timeout(socket, std::chrono::ceil<std::chrono::milliseconds>(left));
     const std::size_t want =
         std::min<std::size_t>(sizeof chunk, pending.content_length - body.size());
     auto got = receive_some(socket, chunk, want);

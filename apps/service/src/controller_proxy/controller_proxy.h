@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxControllerConnections = 128;
 // Of those, what all users other than the core's owner hold together at most.
 inline constexpr std::size_t kOtherUsersConnections = 16;
 
-// How long a request head may take to arrive: for the owner the 5 s a head has always had; for
-// another user, who has nothing to ask without the secret, as long as a client that writes its
-// request at once needs on this machine.
+// How long a request, head and body together, may take to arrive: for the owner the 5 s a head
+// has always had; for another user, who has nothing to ask without the secret, as long as a
+// client that writes its request at once needs on this machine.
 inline constexpr std::chrono::milliseconds kOwnerRequestTime{5000};
 inline constexpr std::chrono::milliseconds kOtherUserRequestTime{1000};
 
@@ -88,8 +88,8 @@ Result<RequestHead, PlainError> read_request_head(int socket,
                                                   std::chrono::steady_clock::time_point deadline);
 Result<RequestHead, PlainError> read_request_head(int socket);
 
-// Reads and judges the one request of a client connection; its head must arrive within
-// `request_time`.
+// Reads and judges the one request of a client connection; the whole request, its body
+// included, must arrive within `request_time`.
 ProxyVerdict check_proxy_request(int socket, std::string_view user_secret,
                                  std::chrono::milliseconds request_time = kOwnerRequestTime);
 

@@ -199,6 +199,16 @@ TEST_F(ProxiedCore, CutsAnotherUsersIdleConnectionSooner) {
   }
 }
 
+// The body has what is left of the request's time: one that trickles in a byte a second is cut
+// when that ends, long before the last of its 30 bytes.
+TEST_F(ProxiedCore, CutsABodyThatDoesNotArriveInTime) {
+  const nlohmann::json cut = run_flood_tool(
+      flood_tool(), {"slow-body", std::to_string(run_->controller), kUserSecret, "1000", "30"});
+  EXPECT_EQ(cut.value("status", ""), "HTTP/1.1 400 Bad Request") << cut.dump();
+  EXPECT_EQ(cut.value("message", ""), "incomplete request body") << cut.dump();
+  EXPECT_LT(cut.value("after_ms", 99999), 6500) << cut.dump();
+}
+
 TEST_F(ProxiedCore, StopsListeningWithTheCore) {
   EXPECT_EQ(exchange(run_->socket_path(), *encode_service_request(ServiceRequest::stop())),
             R"({"ok":true})");
