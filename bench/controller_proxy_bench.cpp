@@ -117,7 +117,7 @@ struct Core {
     }
     proxy_port = free_port();
     auto started = korvalen::service::ControllerProxy::start(
-        {"127.0.0.1", proxy_port, false}, kSecret, dir / "controller.sock", kSecret);
+        {"127.0.0.1", proxy_port, false}, kSecret, dir / "controller.sock", kSecret, ::geteuid());
     proxy = std::move(*started);
   }
   ~Core() {

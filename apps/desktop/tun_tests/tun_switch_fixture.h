@@ -16,7 +16,6 @@
 #include "../../service/tests/loopback_client.h"
 #include "../../service/tests/service_harness.h"
 #include "../tests/engine/engine_test_support.h"
-#include "../tests/support/service_trust.h"
 #include "../tests/support/shell_test_support.h"
 #include "../tests/sysproxy/fake_proxy_settings.h"
 #include "app/app_state.h"
@@ -61,8 +60,8 @@ class LoopbackGeoData final : public GeoDataSource {
   LoopbackGeoData() {
     server_.set_handler([](const platform::testing::Request& request) {
       const bool ip = request.target.ends_with("geoip.metadb");
-      return platform::testing::Response::text(
-          200, testing::geo_bytes(ip ? 4'000'000 : 500'000, ip));
+      return platform::testing::Response::text(200,
+                                               testing::geo_bytes(ip ? 4'000'000 : 500'000, ip));
     });
   }
   std::vector<std::string> addresses(std::string_view file_name) const override {
@@ -73,14 +72,15 @@ class LoopbackGeoData final : public GeoDataSource {
   platform::testing::LoopbackServer server_;
 };
 
+// The service trusts the test program as its desktop, and korvalen-service and mihomo beside it.
+[[maybe_unused]] inline const bool kStagedForTheService = korvalen::testing::stage_for_service(
+    {"TunSwitchTest", "RealMihomoTunTest"}, {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE});
+
 class TunSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "korvalen-service runs as root";
-    if (const auto reason =
-            testing::untrusted_for_the_service({KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE})) {
-      GTEST_SKIP() << *reason;
-    }
+    KV_SERVICE_TRUSTS(service::testing::service_program(), beside_this_program("mihomo"));
     if (auto refused = platform::testing::enter_private_network_namespace()) {
       GTEST_SKIP() << *refused;
     }
@@ -101,7 +101,8 @@ class TunSwitchTest : public ::testing::Test {
     parts.data_dir = data_dir_;
     parts.store.handle.path = data_dir_ / "store.json";
     parts.store.handle.store = testing::store_with_test_profile(*pick_free_loopback_port());
-    parts.engine_manager = new_engine_manager(beside_this_program("mihomo"), data_dir_ / "runtime", start);
+    parts.engine_manager =
+        new_engine_manager(beside_this_program("mihomo"), data_dir_ / "runtime", start);
     set_engine_event_sink(*parts.engine_manager, make_core_status_listener(app_));
     parts.sysproxy = std::make_shared<SysProxyManager>(data_dir_ / "sysproxy-journal.json",
                                                        std::vector<std::string>{}, settings_);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../libs/korvalen-platform/tests/support/trusted_stage.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/platform/process_inspect.h"
 #include "korvalen/platform/unique_fd.h"
@@ -36,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kUserSecret = "user-secret-0123456789";
+
+// The service and the test engine of this build, staged when the test program runs from a stage
+// (trusted_stage.h).
+inline fs::path service_program() {
+  return korvalen::testing::staged_program(KORVALEN_SERVICE_EXECUTABLE);
+}
+inline fs::path test_engine() { return korvalen::testing::staged_program(KORVALEN_TEST_ENGINE); }
 
 inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -86,7 +94,7 @@ class ServiceRun {
     mixed = free_port();
 
     platform::SpawnRequest request;
-    request.executable = KORVALEN_SERVICE_EXECUTABLE;
+    request.executable = service_program();
     const fs::path desktop = options.desktop.value_or(*platform::current_executable_path());
     request.arguments = {"--foreground",
                          "--socket",
@@ -94,7 +102,7 @@ class ServiceRun {
                          "--desktop",
                          desktop.string(),
                          "--core",
-                         options.core.value_or(KORVALEN_TEST_ENGINE).string(),
+                         options.core.value_or(test_engine()).string(),
                          "--runtime-root",
                          runtime_root().string(),
                          "--group",

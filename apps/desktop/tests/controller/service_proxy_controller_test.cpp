@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "../../../service/tests/service_harness.h"
-#include "../support/service_trust.h"
 #include "controller/controller_client.h"
 #include "controller/outbound_state.h"
 #include "service_client/service_client.h"
@@ -25,23 +24,24 @@ namespace {
 
 using service::testing::core_config;
 using service::testing::kUserSecret;
+using service::testing::service_program;
 using service::testing::ServiceRun;
+using service::testing::test_engine;
 using service::testing::wait_for;
 using service::testing::write_text;
 
+[[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
+    {"ServiceProxyController"}, {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE});
+
 TEST(ServiceProxyController, TheDesktopsClientReachesTheServiceHostedCoreThroughTheProxy) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-  if (const auto reason = testing::untrusted_for_the_service(
-          {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE})) {
-    GTEST_SKIP() << *reason;
-  }
+  KV_SERVICE_TRUSTS(service_program(), test_engine());
   ServiceRun run;
   ASSERT_TRUE(run.started());
   const ServiceEndpoint service{run.socket_path()};
   const auto config = run.user_dir() / "config.yaml";
   write_text(config, core_config(run.controller, run.mixed, "mode: global\n"));
-  auto pid = start_core_via_service(KORVALEN_TEST_ENGINE, config, run.user_dir() / "core.log",
-                                    service);
+  auto pid = start_core_via_service(test_engine(), config, run.user_dir() / "core.log", service);
   ASSERT_TRUE(pid.has_value()) << pid.error();
 
   const LoopbackControllerClient client(ControllerEndpoint{run.controller, kUserSecret});

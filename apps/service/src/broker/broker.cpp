@@ -230,8 +230,8 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
 
   const std::vector<std::string> names = source_names(config.provider_files);
   UserFiles files = KV_TRY(open_user_files(caller, allowed, {inputs.config, names, inputs.log}));
-  const std::vector<StagedAsset> assets = KV_TRY(
-      read_assets(names, staged_sources(names, config.provider_files, files), files));
+  const std::vector<StagedAsset> assets =
+      KV_TRY(read_assets(names, staged_sources(names, config.provider_files, files), files));
 
   const UniqueFd root = KV_TRY(open_runtime_root(settings.runtime_root));
   const UniqueFd user_dir = KV_TRY(make_directories(root.get(), std::to_string(caller.uid)));
@@ -245,8 +245,8 @@ Result<nlohmann::json, std::string> start_core(BrokerState& state, const Caller&
   }
 
   const std::string internal_secret = KV_TRY(generate_controller_secret());
-  auto proxy = KV_TRY(
-      ControllerProxy::start(config.controller, config.secret, controller_socket, internal_secret));
+  auto proxy = KV_TRY(ControllerProxy::start(config.controller, config.secret, controller_socket,
+                                             internal_secret, caller.uid));
   const std::string runtime_text =
       KV_TRY(rewrite_runtime_config(std::move(config.mapping), controller_socket, internal_secret));
   KV_TRY_VOID(stage_assets(user_dir.get(), assets));

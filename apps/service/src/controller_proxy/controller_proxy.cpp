@@ -14,6 +14,7 @@
 #include "controller_proxy/proxy_thread.h"
 #include "controller_proxy/upstream_relay.h"
 #include "korvalen/platform/io_error.h"
+#include "korvalen/platform/tcp_peer.h"
 #include "korvalen/platform/unique_fd.h"
 #include "service_text.h"
 
@@ -23,34 +24,57 @@ namespace {
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kClientTimeout = std::chrono::milliseconds(5000);
 constexpr auto kAcceptPoll = std::chrono::milliseconds(20);
 
-// Decrements the live-connection count once, however the connection thread ends.
+// Gives a place among the live connections back once, however the connection thread ends.
+void give_back_slot(ProxyContext& context, bool owners) {
+  if (!owners) context.other_users_connections.fetch_sub(1);
+  context.live_connections.fetch_sub(1);
+}
+
+// A place among the live connections for a client of the owner or of another user; false when
+// there is none. The limit tests use the values the increments return, so two accepts at once
+// cannot both take the last place.
+bool take_slot(ProxyContext& context, bool owners) {
+  if (context.live_connections.fetch_add(1) >= kMaxControllerConnections) {
+    context.live_connections.fetch_sub(1);
+    return false;
+  }
+  if (!owners && context.other_users_connections.fetch_add(1) >= kOtherUsersConnections) {
+    give_back_slot(context, false);
+    return false;
+  }
+  return true;
+}
+
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ProxyContext> context) : context_(std::move(context)) {}
-  ~ConnectionSlot() { context_->live_connections.fetch_sub(1); }
+  ConnectionSlot(std::shared_ptr<ProxyContext> context, bool owners)
+      : context_(std::move(context)), owners_(owners) {}
+  ~ConnectionSlot() { give_back_slot(*context_, owners_); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
  private:
   std::shared_ptr<ProxyContext> context_;
+  bool owners_;
 };
 
 // A connection thread: its work, and the slot it holds.
 struct ConnectionStart {
   std::shared_ptr<ProxyContext> context;
   int fd;
+  bool owners;  // the client is the core's owner's
 };
 
 void* run_connection(void* argument) {
   const std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
   ::pthread_setname_np(::pthread_self(), "kv-ctrl-conn");
-  const ConnectionSlot slot(start->context);
+  const ConnectionSlot slot(start->context, start->owners);
   try {
-    proxy_controller_connection(start->context, start->fd);
+    proxy_controller_connection(start->context, start->fd,
+                                start->owners ? kOwnerRequestTime : kOtherUserRequestTime);
   } catch (...) {
     // A connection that failed in an unexpected way is only closed; the proxy serves on.
   }
@@ -58,11 +82,18 @@ void* run_connection(void* argument) {
 }
 
 // Starts the detached thread of one connection.
-bool start_connection_thread(const std::shared_ptr<ProxyContext>& context, int fd) {
-  auto start = std::make_unique<ConnectionStart>(ConnectionStart{context, fd});
+bool start_connection_thread(const std::shared_ptr<ProxyContext>& context, int fd, bool owners) {
+  auto start = std::make_unique<ConnectionStart>(ConnectionStart{context, fd, owners});
   if (!start_proxy_thread(run_connection, start.get(), /*detached=*/true)) return false;
   (void)start.release();
   return true;
+}
+
+// Whether the client belongs to the core's owner. One the kernel cannot name any more (it has
+// closed already) is taken for another user's.
+bool from_owner(int client, uid_t owner) {
+  const auto uid = platform::tcp_peer_uid(client);
+  return uid && *uid == owner;
 }
 
 // Accepts one waiting connection; false when none is waiting or accepting failed.
@@ -71,16 +102,16 @@ bool accept_one(const std::shared_ptr<ProxyContext>& context, int listener) {
   socklen_t length = sizeof peer;
   UniqueFd client(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
   if (!client.valid()) return false;
-  if (context->live_connections.fetch_add(1) >= kMaxControllerConnections) {
-    context->live_connections.fetch_sub(1);
+  const bool owners = from_owner(client.get(), context->owner);
+  if (!take_slot(*context, owners)) {
     write_plain_error(client.get(),
                       {503, "Service Unavailable", "too many active controller connections"});
     return true;
   }
-  if (start_connection_thread(context, client.get())) {
+  if (start_connection_thread(context, client.get(), owners)) {
     (void)client.release();
   } else {
-    context->live_connections.fetch_sub(1);
+    give_back_slot(*context, owners);
   }
   return true;
 }
@@ -108,7 +139,7 @@ bool is_loopback_controller(const ControllerAddress& address) {
 
 Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
     const ControllerAddress& listen, std::string user_secret, const std::filesystem::path& upstream,
-    std::string internal_secret) {
+    std::string internal_secret, uid_t owner) {
   if (!is_loopback_controller(listen)) {
     return unexpected(std::string("controller proxy only permits loopback addresses"));
   }
@@ -132,6 +163,7 @@ Result<std::unique_ptr<ControllerProxy>, std::string> ControllerProxy::start(
   context->upstream = std::move(upstream_address);
   context->user_secret = std::move(user_secret);
   context->internal_secret = std::move(internal_secret);
+  context->owner = owner;
   try {
     std::thread accept_thread(accept_controller_connections, context, std::move(listener));
     return std::unique_ptr<ControllerProxy>(
@@ -147,7 +179,10 @@ ControllerProxy::~ControllerProxy() {
 }
 
 Result<RequestHead, PlainError> read_request_head(int socket) {
-  const auto deadline = Clock::now() + kHeadDeadline;
+  return read_request_head(socket, Clock::now() + kOwnerRequestTime);
+}
+
+Result<RequestHead, PlainError> read_request_head(int socket, Clock::time_point deadline) {
   std::string buffer;
   buffer.reserve(1024);
   char chunk[2048];
@@ -176,8 +211,10 @@ Result<RequestHead, PlainError> read_request_head(int socket) {
   }
 }
 
-ProxyVerdict check_proxy_request(int socket, std::string_view user_secret) {
-  auto head = read_request_head(socket);
+ProxyVerdict check_proxy_request(int socket, std::string_view user_secret,
+                                 std::chrono::milliseconds request_time) {
+  const auto deadline = Clock::now() + request_time;
+  auto head = read_request_head(socket, deadline);
   if (!head) return head.error();
   HeadVerdict verdict = examine_request_head(head->head, user_secret);
   if (auto* error = std::get_if<PlainError>(&verdict)) return *error;
@@ -190,7 +227,12 @@ ProxyVerdict check_proxy_request(int socket, std::string_view user_secret) {
     return bad_request("unexpected pipelined request data");
   }
   char chunk[2048];
+  // The body has what is left of the request's time, not a time-out per byte: a client that
+  // sends a byte now and then must not hold its place for ever.
   while (body.size() < pending.content_length) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return bad_request("incomplete request body");
+    set_receive_timeout(socket, std::chrono::ceil<std::chrono::milliseconds>(left));
     const std::size_t want =
         std::min<std::size_t>(sizeof chunk, pending.content_length - body.size());
     auto got = receive_some(socket, chunk, want);
@@ -203,11 +245,13 @@ ProxyVerdict check_proxy_request(int socket, std::string_view user_secret) {
   return pending.request;
 }
 
-void proxy_controller_connection(const std::shared_ptr<ProxyContext>& context, int client_fd) {
+void proxy_controller_connection(const std::shared_ptr<ProxyContext>& context, int client_fd,
+                                 std::chrono::milliseconds request_time) {
   const UniqueFd client(client_fd);
   set_no_delay(client.get());
   set_timeouts(client.get(), kClientTimeout, kClientTimeout);
-  const ProxyVerdict verdict = check_proxy_request(client.get(), context->user_secret);
+  const ProxyVerdict verdict =
+      check_proxy_request(client.get(), context->user_secret, request_time);
   if (const auto* error = std::get_if<PlainError>(&verdict)) {
     write_plain_error(client.get(), *error);
     return;

@@ -25,6 +25,8 @@ inline constexpr std::string_view kRequestTooLarge = "request too large";
 inline constexpr std::string_view kPipeTimeout = "service pipe timeout";
 inline constexpr std::string_view kInvalidRequest = "invalid request";
 inline constexpr std::string_view kStatePoisoned = "service state poisoned";
+// A user already holds as many connections as one may, or all users together do.
+inline constexpr std::string_view kTooManyConnections = "too many service connections";
 
 // Collects bytes up to the first line feed. Bytes after a complete line are never looked at.
 class LineAccumulator {

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "korvalen/platform/io_error.h"
+#include "server/broker_thread.h"
 #include "server/line_protocol.h"
 #include "server/peer_check.h"
 #include "service_text.h"
@@ -30,7 +33,6 @@ constexpr auto kAcknowledgementTimeout = 2s;
 constexpr auto kRejectionLinger = 500ms;
 constexpr auto kPollStep = 10ms;
 constexpr auto kAcceptPoll = 20ms;
-constexpr int kReapEveryIdlePolls = 25;
 
 // One line from the client within `timeout`, read in small steps so that the stop flag is seen.
 Result<std::string, std::string> read_line(int socket, std::size_t limit,
@@ -67,7 +69,7 @@ bool send_line(int socket, const std::string& line) {
 }
 
 // Gives a refused client a moment to read its refusal before the connection is cut; at most two
-// connections linger at a time, so refused callers cannot tie the workers up.
+// connections linger at a time, so refused callers cannot keep many threads.
 void linger_after_rejection(int socket, std::atomic<int>& lingering,
                             const std::atomic<bool>& stop) {
   if (lingering.fetch_add(1) < 2) {
@@ -80,63 +82,132 @@ void linger_after_rejection(int socket, std::atomic<int>& lingering,
   lingering.fetch_sub(1);
 }
 
-std::string run_request(SharedBroker& broker, const Caller& caller, const std::string& line) {
-  auto request = parse_request_line(line);
-  if (!request) return encode_error_reply(request.error());
-  const std::lock_guard lock(broker.mutex);
-  if (broker.poisoned) return encode_error_reply(kStatePoisoned);
-  try {
-    auto reply = handle_broker_request(broker.state, caller, *request);
-    return reply ? encode_reply(*reply) : encode_error_reply(reply.error());
-  } catch (...) {
-    broker.poisoned = true;
-    return encode_error_reply(kStatePoisoned);
+// How many connections each user holds, and all of them together.
+class ConnectionCounts {
+ public:
+  // Takes a place for one more connection of `uid`; false when it may have none.
+  bool take(uid_t uid) {
+    const std::lock_guard lock(mutex_);
+    std::size_t& held = per_user_[uid];
+    if (held >= kConnectionsPerUser || total_ >= kMaxServiceConnections) {
+      if (held == 0) per_user_.erase(uid);
+      return false;
+    }
+    ++held;
+    ++total_;
+    return true;
   }
+
+  void give_back(uid_t uid) {
+    const std::lock_guard lock(mutex_);
+    if (--per_user_[uid] == 0) per_user_.erase(uid);
+    if (--total_ == 0) none_left_.notify_all();
+  }
+
+  void wait_until_none() {
+    std::unique_lock lock(mutex_);
+    none_left_.wait(lock, [&] { return total_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::map<uid_t, std::size_t> per_user_;  // guarded by mutex_
+  std::size_t total_ = 0;                  // guarded by mutex_
+};
+
+// The user a connection comes from, as the kernel recorded it at connect; one that cannot be
+// told shares a single count with every other such connection.
+uid_t connecting_user(int client) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return peer.uid;
 }
 
-struct Worker {
-  int listener;
-  const ServerSettings& settings;
-  SharedBroker& broker;
-  const std::atomic<bool>& stop;
-  std::atomic<int>& lingering;
-  bool reaps;
+class Server {
+ public:
+  Server(int listener, const ServerSettings& settings, SharedBroker& broker,
+         const std::atomic<bool>& stop)
+      : listener_(listener), settings_(settings), stop_(stop), broker_(broker) {}
+
+  // The accepting thread: takes every connection as it arrives. Returns once the last
+  // connection has ended after the stop.
+  void run() {
+    while (!stop_.load()) {
+      pollfd waiting{listener_, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(kAcceptPoll.count()));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) accept_waiting();
+    }
+    counts_.wait_until_none();
+  }
+
+ private:
+  void accept_waiting() {
+    while (!stop_.load()) {
+      UniqueFd client(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.valid()) {
+        admit(std::move(client));
+        continue;
+      }
+      // Out of descriptors: the connections waiting stay queued until some have ended.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kAcceptPoll);
+      return;
+    }
+  }
+
+  void admit(UniqueFd client) {
+    const uid_t uid = connecting_user(client.get());
+    if (!counts_.take(uid)) {
+      // Said without waiting: the reply is far smaller than a socket's buffer.
+      const std::string refusal = encode_error_reply(kTooManyConnections);
+      (void)::send(client.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
+    const int fd = client.release();
+    try {
+      std::thread([this, uid, fd] {
+        {
+          const UniqueFd connection(fd);
+          try {
+            serve(connection.get());
+          } catch (...) {
+            // A connection that failed in an unexpected way is only closed.
+          }
+        }
+        counts_.give_back(uid);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      counts_.give_back(uid);
+    }
+  }
 
   void serve(int client) {
-    auto caller = check_peer(client, settings.expected_client, settings.group);
+    auto caller = check_peer(client, settings_.expected_client, settings_.group);
     if (!caller) {
       if (send_line(client, encode_error_reply(caller.error()))) {
-        linger_after_rejection(client, lingering, stop);
+        linger_after_rejection(client, lingering_, stop_);
       }
       return;
     }
-    auto line = read_line(client, kRequestLineLimit, kRequestTimeout, stop);
-    const std::string reply =
-        line ? run_request(broker, *caller, *line) : encode_error_reply(line.error());
+    auto line = read_line(client, kRequestLineLimit, kRequestTimeout, stop_);
+    const std::string reply = line ? broker_.run(*caller, *line) : encode_error_reply(line.error());
     if (send_line(client, reply)) {
-      (void)read_line(client, kAcknowledgementLimit, kAcknowledgementTimeout, stop);
+      (void)read_line(client, kAcknowledgementLimit, kAcknowledgementTimeout, stop_);
     }
   }
 
-  void reap_when_idle() {
-    std::unique_lock lock(broker.mutex, std::try_to_lock);
-    if (lock.owns_lock() && !broker.poisoned) reap_exited_core(broker.state);
-  }
-
-  void run() {
-    int idle_polls = 0;
-    while (!stop.load()) {
-      pollfd waiting{listener, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(kAcceptPoll.count()));
-      if (ready < 0 && errno != EINTR) return;
-      UniqueFd client(ready > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1);
-      if (!client.valid()) {
-        if (reaps && ++idle_polls % kReapEveryIdlePolls == 0) reap_when_idle();
-        continue;
-      }
-      serve(client.get());
-    }
-  }
+  const int listener_;
+  const ServerSettings& settings_;
+  const std::atomic<bool>& stop_;
+  std::atomic<int> lingering_{0};
+  // Declared before the counts: it ends after every connection has.
+  BrokerThread broker_;
+  ConnectionCounts counts_;
 };
 
 Result<void, std::string> check_socket_directory(const fs::path& directory) {
@@ -200,13 +271,7 @@ Result<UniqueFd, std::string> open_service_socket(const ServerSettings& settings
 
 void serve_connections(int listener, const ServerSettings& settings, SharedBroker& broker,
                        const std::atomic<bool>& stop) {
-  std::atomic<int> lingering{0};
-  std::vector<std::thread> workers;
-  for (int index = 0; index < kServerWorkers; ++index) {
-    workers.emplace_back(
-        [&, index] { Worker{listener, settings, broker, stop, lingering, index == 0}.run(); });
-  }
-  for (std::thread& worker : workers) worker.join();
+  Server(listener, settings, broker, stop).run();
 }
 
 }  // namespace korvalen::service

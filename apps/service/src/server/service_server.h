@@ -1,14 +1,21 @@
 #pragma once
 
-// The Unix socket the desktop talks to. Eight worker threads accept connections; each
-// connection is checked (the peer must be the installed korvalen-desktop) before a byte of it
-// is read, then carries one request line and gets one reply line. Requests run one at a time
-// under the broker mutex.
+// The Unix socket the desktop talks to. One thread accepts each connection as it arrives and
+// gives it a thread of its own; the connection is checked (the peer must be the installed
+// korvalen-desktop) before a byte of it is read, then carries one request line and gets one reply
+// line. Requests run one at a time, on one thread of their own (broker_thread.h).
+//
+// A caller that connects and then sends nothing holds its own thread for the 5 s a request may
+// take, and never one another caller waits for: a fixed set of workers would serve connections
+// in the order they came, so that a handful of idle ones made every later caller wait, whatever
+// their number. What a user can hold at once is bounded instead: kConnectionsPerUser
+// connections (kMaxServiceConnections in all); the next one is refused at once.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,7 +27,8 @@
 
 namespace korvalen::service {
 
-inline constexpr int kServerWorkers = 8;
+inline constexpr std::size_t kConnectionsPerUser = 8;
+inline constexpr std::size_t kMaxServiceConnections = 64;
 
 struct ServerSettings {
   std::filesystem::path socket_path = "/run/korvalen/service.sock";
@@ -41,7 +49,7 @@ struct SharedBroker {
 // group).
 Result<platform::UniqueFd, std::string> open_service_socket(const ServerSettings& settings);
 
-// Serves until `stop` is set, on kServerWorkers threads; returns when all have ended.
+// Serves until `stop` is set; returns when every connection has ended.
 void serve_connections(int listener, const ServerSettings& settings, SharedBroker& broker,
                        const std::atomic<bool>& stop);
 

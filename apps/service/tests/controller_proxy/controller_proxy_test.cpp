@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvalen/service/service_protocol.h"
 #include "../../../desktop/tests/support/proc_lookup.h"
-#include "build_tree_trust.h"
+#include "flood_run.h"
+#include "korvalen/service/service_protocol.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -22,17 +22,20 @@ using service::ServiceRequest;
 
 const std::string kAuth = "Authorization: Bearer " + std::string(kUserSecret) + "\r\n";
 
+[[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
+    {"ProxiedCore"}, {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE, KORVALEN_SERVICE_FLOOD});
+
 class ProxiedCore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-    if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
+    KV_SERVICE_TRUSTS(service_program(), test_engine(), flood_tool());
     run_.emplace();
     ASSERT_TRUE(run_->started());
     const fs::path config = run_->user_dir() / "config.yaml";
     write_text(config, core_config(run_->controller, run_->mixed));
     const std::string line = *encode_service_request(ServiceRequest::start(
-        KORVALEN_TEST_ENGINE, config.string(), (run_->user_dir() / "core.log").string()));
+        test_engine().string(), config.string(), (run_->user_dir() / "core.log").string()));
     const std::string reply = exchange(run_->socket_path(), line);
     ASSERT_TRUE(reply.starts_with(R"({"ok":true,"pid":)")) << reply;
     core_pid_ = static_cast<std::uint32_t>(nlohmann::json::parse(reply)["pid"].get<int>());
@@ -78,8 +81,9 @@ TEST_F(ProxiedCore, TheCoresControllerIsAUnixSocketOnlyRootCanReach) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   const std::string runtime_config = read_text(runtime / "runtime.yaml");
   EXPECT_NE(runtime_config.find("external-controller: ''\n"), std::string::npos) << runtime_config;
-  EXPECT_NE(runtime_config.find("\nexternal-controller-unix: " + (runtime / "controller.sock").string()),
-            std::string::npos)
+  EXPECT_NE(
+      runtime_config.find("\nexternal-controller-unix: " + (runtime / "controller.sock").string()),
+      std::string::npos)
       << runtime_config;
   EXPECT_EQ(desktop::testing::listening_ports_of(static_cast<pid_t>(core_pid_)),
             std::set<std::uint16_t>{run_->mixed});
@@ -157,6 +161,52 @@ TEST_F(ProxiedCore, EndsUpgradedConnectionsWhenTheCoreStops) {
   const auto stopped = Clock::now();
   (void)read_until_closed(socket.get(), 5s);
   EXPECT_LT(Clock::now() - stopped, 1s);
+}
+
+// Any local user can reach the controller's port, but only the owner has the secret: another
+// user that holds connections open and reopens each as it ends must not keep the owner out.
+TEST_F(ProxiedCore, AnswersTheOwnerWhileAnotherUserHoldsAndReopensConnections) {
+  const auto other = nobody_user();
+  if (!other) GTEST_SKIP() << "needs the user nobody and setpriv";
+  const std::string port = std::to_string(run_->controller);
+  HeldLoad load(flood_tool(), {"hold-tcp", port, "160"}, *other);
+  ASSERT_TRUE(load.holding());
+  const nlohmann::json owner = run_flood_tool(flood_tool(), {"probe-tcp", port, kUserSecret, "40"});
+  const nlohmann::json held = load.stop();
+  EXPECT_EQ(owner.value("answers", -1), 40)
+      << "owner: " << owner.dump() << "\nother user: " << held.dump();
+}
+
+// A connection that sends nothing is cut at its head's deadline: the owner's after the usual
+// 5 s, another user's, which has nothing to ask without the secret, much sooner.
+TEST_F(ProxiedCore, CutsAnotherUsersIdleConnectionSooner) {
+  const auto other = nobody_user();
+  if (!other) GTEST_SKIP() << "needs the user nobody and setpriv";
+  const std::string port = std::to_string(run_->controller);
+  struct IdleCase {
+    const char* who;
+    std::optional<LoadUser> user;
+    int at_least_ms;
+    int below_ms;
+  };
+  for (const IdleCase& idle :
+       {IdleCase{"owner", std::nullopt, 4500, 6500}, IdleCase{"other user", other, 0, 2500}}) {
+    const nlohmann::json cut = run_flood_tool(flood_tool(), {"idle-tcp", port}, idle.user);
+    EXPECT_EQ(cut.value("status", ""), "HTTP/1.1 400 Bad Request") << idle.who << cut.dump();
+    EXPECT_EQ(cut.value("message", ""), "header read failed") << idle.who << cut.dump();
+    EXPECT_GE(cut.value("after_ms", -1), idle.at_least_ms) << idle.who << cut.dump();
+    EXPECT_LT(cut.value("after_ms", 99999), idle.below_ms) << idle.who << cut.dump();
+  }
+}
+
+// The body has what is left of the request's time: one that trickles in a byte a second is cut
+// when that ends, long before the last of its 30 bytes.
+TEST_F(ProxiedCore, CutsABodyThatDoesNotArriveInTime) {
+  const nlohmann::json cut = run_flood_tool(
+      flood_tool(), {"slow-body", std::to_string(run_->controller), kUserSecret, "1000", "30"});
+  EXPECT_EQ(cut.value("status", ""), "HTTP/1.1 400 Bad Request") << cut.dump();
+  EXPECT_EQ(cut.value("message", ""), "incomplete request body") << cut.dump();
+  EXPECT_LT(cut.value("after_ms", 99999), 6500) << cut.dump();
 }
 
 TEST_F(ProxiedCore, StopsListeningWithTheCore) {

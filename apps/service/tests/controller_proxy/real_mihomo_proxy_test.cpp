@@ -11,7 +11,6 @@
 #include "../../../../libs/korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../../libs/korvalen-platform/tests/support/real_engines.h"
 #include "korvalen/service/service_protocol.h"
-#include "build_tree_trust.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -22,14 +21,22 @@ using platform::testing::LoopbackProxy;
 using service::ServiceRequest;
 
 const std::string kAuth = "Authorization: Bearer " + std::string(kUserSecret) + "\r\n";
+[[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
+    {"RealMihomoBehindTheProxy"}, {KORVALEN_SERVICE_EXECUTABLE, korvalen::testing::real_mihomo()});
+
+// The real mihomo as the service is told to run it.
+fs::path hosted_mihomo() {
+  return korvalen::testing::staged_program(korvalen::testing::real_mihomo());
+}
+
 const std::string kEscapedTestUrl = "http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204";
 
 // A GeoSite.dat holding one list, "CN" with the domain cn.example: the smallest file mihomo
 // takes as valid (it looks the list "CN" up to check it).
 std::string tiny_geosite() {
   const std::string domain = std::string("\x08\x03\x12\x0a", 4) + "cn.example";
-  const std::string site = std::string("\x0a\x02", 2) + "CN" + "\x12" +
-                           static_cast<char>(domain.size()) + domain;
+  const std::string site =
+      std::string("\x0a\x02", 2) + "CN" + "\x12" + static_cast<char>(domain.size()) + domain;
   return std::string("\x0a", 1) + static_cast<char>(site.size()) + site;
 }
 
@@ -38,8 +45,8 @@ class RealMihomoBehindTheProxy : public ::testing::Test {
   void SetUp() override {
     KV_REAL_ENGINE(korvalen::testing::real_mihomo());
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-    if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
-    run_.emplace(ServiceOptions{std::nullopt, "", korvalen::testing::real_mihomo()});
+    KV_SERVICE_TRUSTS(service_program(), hosted_mihomo());
+    run_.emplace(ServiceOptions{std::nullopt, "", hosted_mihomo()});
     ASSERT_TRUE(run_->started());
   }
 
@@ -49,9 +56,8 @@ class RealMihomoBehindTheProxy : public ::testing::Test {
     const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
     const fs::path config = run_->user_dir() / "runtime" / "config.yaml";
     write_text(config,
-               "mixed-port: " + std::to_string(run_->mixed) +
-                   "\nexternal-controller: 127.0.0.1:" + std::to_string(run_->controller) +
-                   "\nsecret: " + kUserSecret +
+               "mixed-port: " + std::to_string(run_->mixed) + "\nexternal-controller: 127.0.0.1:" +
+                   std::to_string(run_->controller) + "\nsecret: " + kUserSecret +
                    "\ngeox-url: {geosite: '" + dead + "/GeoSite.dat', mmdb: '" + dead +
                    "/geoip.metadb', geoip: '" + dead + "/GeoIP.dat', asn: '" + dead +
                    "/ASN.mmdb'}\n"
@@ -93,10 +99,9 @@ class RealMihomoBehindTheProxy : public ::testing::Test {
 TEST_F(RealMihomoBehindTheProxy, ServesEscapedNamesAndQueriesWithTheStagedGeodata) {
   const fs::path config = write_profile();
   const fs::path log = run_->user_dir() / "core.log";
-  const std::string reply = exchange(
-      run_->socket_path(),
-      *encode_service_request(ServiceRequest::start(korvalen::testing::real_mihomo().string(),
-                                                    config.string(), log.string())));
+  const std::string reply =
+      exchange(run_->socket_path(), *encode_service_request(ServiceRequest::start(
+                                        hosted_mihomo().string(), config.string(), log.string())));
   ASSERT_TRUE(reply.starts_with(R"({"ok":true,"pid":)")) << reply;
   // A core that had to fetch GeoSite.dat has failed its rules and ended.
   // mihomo reads the rules before it loads the proxies, and serves its controller from the
@@ -113,7 +118,8 @@ TEST_F(RealMihomoBehindTheProxy, ServesEscapedNamesAndQueriesWithTheStagedGeodat
   EXPECT_EQ(body_json(http("GET /proxies/G%2F1%5Cx"))["now"], "HK/01\\b");
 
   // The URL escaped as the engine's dashboards send it, and as it stands: both reach the core.
-  for (const std::string& url : {kEscapedTestUrl, std::string("http://www.gstatic.com/generate_204")}) {
+  for (const std::string& url :
+       {kEscapedTestUrl, std::string("http://www.gstatic.com/generate_204")}) {
     const std::string delay = http("GET /proxies/HK%2F01%5Cb/delay?url=" + url + "&timeout=5000");
     ASSERT_TRUE(delay.starts_with("HTTP/1.1 200")) << delay;
     EXPECT_GT(body_json(delay)["delay"].get<int>(), 0) << delay;

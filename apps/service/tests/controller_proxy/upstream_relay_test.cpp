@@ -2,6 +2,8 @@
 
 #include "controller_proxy/controller_proxy.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -57,8 +59,9 @@ TEST(ConfigsScrub, DropsControllerKeysAndSortsMembers) {
 TEST(UpstreamSocket, AMissingCoreIsABadGatewayAndAnOverlongPathIsRefused) {
   using namespace testing;
   const std::uint16_t port = free_port();
-  auto proxy = ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
-                                      "/nonexistent/controller.sock", std::string(64, 'a'));
+  auto proxy =
+      ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
+                             "/nonexistent/controller.sock", std::string(64, 'a'), ::geteuid());
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
   const UniqueFd client = connect_tcp(port);
   send_bytes(client.get(), "GET /version HTTP/1.1\r\nAuthorization: Bearer " +
@@ -69,7 +72,7 @@ TEST(UpstreamSocket, AMissingCoreIsABadGatewayAndAnOverlongPathIsRefused) {
 
   const std::string overlong = "/" + std::string(120, 'x');
   EXPECT_EQ(ControllerProxy::start({"127.0.0.1", free_port(), false}, kUserSecret, overlong,
-                                   std::string(64, 'a'))
+                                   std::string(64, 'a'), ::geteuid())
                 .error(),
             "controller socket path too long: " + overlong);
 }
@@ -83,8 +86,9 @@ namespace {
 TEST(ConnectionCap, The129thConnectionIsToldToComeBackAndTheNextIsServed) {
   using namespace testing;
   const std::uint16_t port = free_port();
-  auto proxy = ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
-                                      "/nonexistent/controller.sock", std::string(64, 'a'));
+  auto proxy =
+      ControllerProxy::start({"127.0.0.1", port, false}, kUserSecret,
+                             "/nonexistent/controller.sock", std::string(64, 'a'), ::geteuid());
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
   // Connections that send nothing hold their thread until the 5 s head deadline.
   std::vector<UniqueFd> idle;

@@ -12,7 +12,6 @@
 
 #include "../../../../libs/korvalen-platform/tests/support/refusing_sandbox.h"
 #include "korvalen/service/service_protocol.h"
-#include "build_tree_trust.h"
 #include "service_harness.h"
 
 namespace korvalen::service {
@@ -21,14 +20,18 @@ namespace {
 using namespace testing;
 using service::ServiceRequest;
 
+// Every start request meets the installation check first, refusals included.
+[[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
+    {"ServiceSocket", "ServiceInstallation", "ServiceUnderSandbox"},
+    {KORVALEN_SERVICE_EXECUTABLE, KORVALEN_TEST_ENGINE});
+
 std::string request_line(const ServiceRequest& request) { return *encode_service_request(request); }
 
 class ServiceSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-    // Every start request meets the installation check first, refusals included.
-    if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
+    KV_SERVICE_TRUSTS(service_program(), test_engine());
     run_.emplace();
     ASSERT_TRUE(run_->started());
   }
@@ -36,7 +39,7 @@ class ServiceSocket : public ::testing::Test {
   std::string ask(const std::string& line) { return exchange(run_->socket_path(), line); }
 
   std::string start_request(const fs::path& config, const fs::path& log,
-                            const std::string& binary = KORVALEN_TEST_ENGINE) {
+                            const std::string& binary = test_engine().string()) {
     return request_line(ServiceRequest::start(binary, config.string(), log.string()));
   }
 
@@ -208,7 +211,7 @@ TEST_F(ServiceSocket, AnotherUserCannotTouchTheCoreNorReadWhatItCannot) {
   const std::string theirs = R"({"error":"core belongs to another user","ok":false})";
   for (const ServiceRequest& request :
        {ServiceRequest::status(), ServiceRequest::stop(),
-        ServiceRequest::start(KORVALEN_TEST_ENGINE, config.string(), nobody_log)}) {
+        ServiceRequest::start(test_engine().string(), config.string(), nobody_log)}) {
     EXPECT_EQ(as_nobody([&] { return ask(request_line(request)) == theirs; }), 0) << request.cmd;
   }
   EXPECT_EQ(ask(request_line(ServiceRequest::stop())), R"({"ok":true})");
@@ -257,14 +260,14 @@ TEST(ServiceUnderSandbox, ServesAsUnderTheUnitsSeccompFilter) {
 TEST(ServiceInstallation, NoCoreStartsFromAnInstallationOthersCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   // The refusal must name this test's directory, not one further up.
-  if (const auto reason = untrusted_build_tree()) GTEST_SKIP() << *reason;
+  KV_SERVICE_TRUSTS(service_program(), test_engine());
   // Beside this program, in the build tree, which root owns and nobody else can write.
   std::string pattern =
       (platform::current_executable_path()->parent_path() / "untrusted-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
   const fs::path core = dir / "mihomo";
-  fs::copy_file(KORVALEN_TEST_ENGINE, core);
+  fs::copy_file(test_engine(), core);
   ::chmod(dir.c_str(), 0777);
   ServiceRun run(ServiceOptions{std::nullopt, "", core});
   ASSERT_TRUE(run.started());

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "exec_vectors.h"
 
 namespace korvalen::platform::testing {
 
@@ -142,15 +142,10 @@ inline CopyRun run_in_refusing_copy(const std::vector<Refusal>& refusals, std::s
   sock_fprog filter_program{static_cast<unsigned short>(program.size()), program.data()};
   std::string executable = "/proc/self/exe";
   std::vector<std::string> arguments = {executable, filter, "--gtest_output=json:" + report_path};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kRefusalFdVariable) + "=" + std::to_string(ends[1]));
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> environment =
+      environment_with(kRefusalFdVariable, std::to_string(ends[1]));
+  std::vector<char*> argv = exec_array(arguments);
+  std::vector<char*> envp = exec_array(environment);
 
   const pid_t child = ::fork();
   if (child == 0) {

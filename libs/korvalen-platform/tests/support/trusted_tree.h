@@ -1,8 +1,9 @@
 #pragma once
 
-// A temporary folder beside the running test program (the build tree), for checks of what only
-// root may change: made root-owned and 0755, removed with everything in it at the end. Such
-// checks mean something only when the build tree's own folders are trusted as well, and as root.
+// A temporary folder for checks of what only root may change: made root-owned and 0755, removed
+// with everything in it at the end. Such checks mean something only where every folder above it
+// is trusted as well, and as root: beside the running test program when the build tree is
+// trusted, else in the folder the test stages go in (trusted_stage.h), which is.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "korvalen/platform/process_inspect.h"
+#include "trusted_stage.h"
 
 namespace korvalen::platform::testing {
 
@@ -23,12 +25,17 @@ class TrustedTree {
   // Why no such folder can be had here, or none.
   static std::optional<std::string> unavailable() {
     if (::geteuid() != 0) return "ownership by root and others needs root";
-    if (!plainly_trusted(here())) return "the build tree is writable by others: " + here().string();
+    if (plainly_trusted(here())) return std::nullopt;
+    if (auto refused = korvalen::testing::stage_detail::prepare_parent()) {
+      return "the build tree is writable by others (" + here().string() + ") and " + *refused;
+    }
     return std::nullopt;
   }
 
   TrustedTree() {
-    std::string pattern = (here() / "trusted-tree-XXXXXX").string();
+    const std::filesystem::path parent =
+        plainly_trusted(here()) ? here() : korvalen::testing::stage_detail::kStageParent;
+    std::string pattern = (parent / "trusted-tree-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     ::chmod(path_.c_str(), 0755);

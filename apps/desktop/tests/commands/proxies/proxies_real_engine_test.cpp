@@ -42,8 +42,8 @@ using testing::call;
 using Json = nlohmann::json;
 
 std::string node_entry(const std::string& name, const char* type, std::uint16_t port) {
-  return "  - {name: \"" + name + "\", type: " + type + ", server: 127.0.0.1, port: " +
-         std::to_string(port) + "}\n";
+  return "  - {name: \"" + name + "\", type: " + type +
+         ", server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
 }
 
 class ProxiesOnRealEngines : public ::testing::Test {
@@ -98,8 +98,10 @@ class ProxiesOnRealEngines : public ::testing::Test {
   // One probe of `node` in a batch of its own.
   Json probe(const std::string& node) {
     const Json snapshot = run("proxies_test_snapshot", Json::object());
-    const Json batch = run("begin_node_delay_test", {{"context", snapshot["context"]}, {"nodeCount", 1}});
-    const Json result = run("test_node_delay_structured", {{"taskId", batch["id"]}, {"node", node}});
+    const Json batch =
+        run("begin_node_delay_test", {{"context", snapshot["context"]}, {"nodeCount", 1}});
+    const Json result =
+        run("test_node_delay_structured", {{"taskId", batch["id"]}, {"node", node}});
     run("end_node_delay_test", {{"taskId", batch["id"]}});
     return result;
   }
@@ -121,9 +123,8 @@ TEST_F(ProxiesOnRealEngines, MihomoAnswersAStalledNodeAsTimedOutAndSaysWhyItRefu
   const std::string config =
       "mixed-port: " + std::to_string(settings->mixed_port) +
       "\nexternal-controller: 127.0.0.1:" + std::to_string(settings->controller_port) +
-      "\nsecret: " + settings->secret + "\nproxies:\n" +
-      node_entry("Live", "http", live_.port()) + node_entry("Stall", "http", stalled_.port()) +
-      node_entry("Dead", "http", dead_port_) +
+      "\nsecret: " + settings->secret + "\nproxies:\n" + node_entry("Live", "http", live_.port()) +
+      node_entry("Stall", "http", stalled_.port()) + node_entry("Dead", "http", dead_port_) +
       "proxy-groups:\n"
       "  - {name: Mixed, type: select, proxies: [Live, Stall, Dead]}\n"
       "  - {name: Bad, type: select, proxies: [Stall, Dead]}\n"
@@ -146,7 +147,8 @@ TEST_F(ProxiesOnRealEngines, MihomoAnswersAStalledNodeAsTimedOutAndSaysWhyItRefu
 
   // A batch near its end: the first look times out, no time is left for the second.
   const Json snapshot = run("proxies_test_snapshot", Json::object());
-  const Json batch = run("begin_node_delay_test", {{"context", snapshot["context"]}, {"nodeCount", 1}});
+  const Json batch =
+      run("begin_node_delay_test", {{"context", snapshot["context"]}, {"nodeCount", 1}});
   (*state().delay_batch.lock())->deadline = std::chrono::steady_clock::now() + 4500ms;
   const Json late = run("test_node_delay_structured", {{"taskId", batch["id"]}, {"node", "Stall"}});
   EXPECT_EQ(late["class"], "timeout") << late;
@@ -175,7 +177,8 @@ TEST_F(ProxiesOnRealEngines, SingBoxGroupsOfferOnlyTheChoicesItTakes) {
     std::this_thread::sleep_for(2ms);
     return Response::text(204, "");
   });
-  EngineRun engine(korvalen::testing::real_sing_box(), EngineKind::SingBox, dir_.path() / "sing-box");
+  EngineRun engine(korvalen::testing::real_sing_box(), EngineKind::SingBox,
+                   dir_.path() / "sing-box");
   const auto settings = EngineRun::settings(EngineKind::SingBox);
   ASSERT_TRUE(settings);
   const auto http_node = [](const char* tag, std::uint16_t port) {
@@ -184,13 +187,19 @@ TEST_F(ProxiesOnRealEngines, SingBoxGroupsOfferOnlyTheChoicesItTakes) {
   const Json config = {
       {"log", {{"level", "info"}}},
       {"inbounds",
-       {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+       {{{"type", "mixed"},
+         {"tag", "mixed-in"},
+         {"listen", "127.0.0.1"},
          {"listen_port", settings->mixed_port}}}},
       {"outbounds",
        {{{"type", "selector"}, {"tag", "Proxy"}, {"outbounds", {"Auto", "Live"}}},
-        {{"type", "urltest"}, {"tag", "Auto"}, {"outbounds", {"Live", "Stall"}},
-         {"url", site.url("/generate_204")}, {"interval", "10m"}},
-        http_node("Live", live_.port()), http_node("Stall", stalled_.port()),
+        {{"type", "urltest"},
+         {"tag", "Auto"},
+         {"outbounds", {"Live", "Stall"}},
+         {"url", site.url("/generate_204")},
+         {"interval", "10m"}},
+        http_node("Live", live_.port()),
+        http_node("Stall", stalled_.port()),
         {{"type", "direct"}, {"tag", "direct"}}}},
       {"route", {{"final", "Proxy"}}},
       {"experimental",
@@ -205,8 +214,8 @@ TEST_F(ProxiesOnRealEngines, SingBoxGroupsOfferOnlyTheChoicesItTakes) {
   for (const Json& group : run("proxies_snapshot", Json::object())) {
     selectable[group["name"]] = group["selectable"];
   }
-  EXPECT_EQ(selectable, (std::map<std::string, bool>{{"Proxy", true}, {"Auto", false},
-                                                     {"GLOBAL", false}}));
+  EXPECT_EQ(selectable,
+            (std::map<std::string, bool>{{"Proxy", true}, {"Auto", false}, {"GLOBAL", false}}));
   EXPECT_TRUE(run("select_proxy", {{"group", "Proxy"}, {"name", "Live"}}).is_null());
   EXPECT_TRUE(failure("select_proxy", {{"group", "Auto"}, {"name", "Live"}})
                   .ends_with(": status code 400: Must be a Selector"));
@@ -218,34 +227,39 @@ TEST_F(ProxiesOnRealEngines, SingBoxGroupsOfferOnlyTheChoicesItTakes) {
     return answer.body.find("\"delay\"") != std::string::npos;
   })) << engine.output();
   const std::string recent = failure("test_group_delay", {{"group", "Auto"}});
-  EXPECT_TRUE(recent.starts_with("Auto tested itself moments ago, and the engine runs no second "
-                                 "test meanwhile; current delays: Live "))
+  EXPECT_TRUE(
+      recent.starts_with("Auto tested itself moments ago, and the engine runs no second "
+                         "test meanwhile; current delays: Live "))
       << recent;
   EXPECT_TRUE(recent.ends_with(" ms, Stall no delay")) << recent;
 }
+
+[[maybe_unused]] const bool kStaged = korvalen::testing::stage_for_service(
+    {"ProxiesOnRealEngines.NamesWithSlashesAreChosenAndTestedThroughTheService"},
+    {KORVALEN_SERVICE_EXECUTABLE, korvalen::testing::real_mihomo()});
 
 // The real mihomo hosted by korvalen-service (in the foreground on a temporary socket), reached
 // through its controller proxy as the desktop reaches it in TUN mode.
 TEST_F(ProxiesOnRealEngines, NamesWithSlashesAreChosenAndTestedThroughTheService) {
   KV_REAL_ENGINE(korvalen::testing::real_mihomo());
   if (::geteuid() != 0) GTEST_SKIP() << "korvalen-service runs as root";
-  service::testing::ServiceRun service(
-      service::testing::ServiceOptions{std::nullopt, "", korvalen::testing::real_mihomo()});
+  const fs::path mihomo = korvalen::testing::staged_program(korvalen::testing::real_mihomo());
+  KV_SERVICE_TRUSTS(service::testing::service_program(), mihomo);
+  service::testing::ServiceRun service(service::testing::ServiceOptions{std::nullopt, "", mihomo});
   ASSERT_TRUE(service.started());
   const fs::path config = service.user_dir() / "runtime" / "config.yaml";
   service::testing::write_text(
-      config, "mixed-port: " + std::to_string(service.mixed) + "\nexternal-controller: 127.0.0.1:" +
-                  std::to_string(service.controller) + "\nsecret: " + service::testing::kUserSecret +
-                  "\nproxies:\n" + node_entry("HK/01\\\\b", "http", live_.port()) +
+      config, "mixed-port: " + std::to_string(service.mixed) +
+                  "\nexternal-controller: 127.0.0.1:" + std::to_string(service.controller) +
+                  "\nsecret: " + service::testing::kUserSecret + "\nproxies:\n" +
+                  node_entry("HK/01\\\\b", "http", live_.port()) +
                   node_entry("Dead", "http", dead_port_) +
                   "proxy-groups:\n  - {name: \"G/1\\\\x\", type: select, proxies: [Dead, "
                   "\"HK/01\\\\b\"]}\nrules:\n  - MATCH,G/1\\x\n");
   const std::string reply = service::testing::exchange(
       service.socket_path(),
       *service::encode_service_request(service::ServiceRequest::start(
-          korvalen::testing::real_mihomo().string(), config.string(),
-          (service.user_dir() / "core.log").string())));
-  if (reply.find("installation is not trusted") != std::string::npos) GTEST_SKIP() << reply;
+          mihomo.string(), config.string(), (service.user_dir() / "core.log").string())));
   ASSERT_TRUE(reply.starts_with(R"({"ok":true,"pid":)")) << reply;
   const ControllerEndpoint endpoint{service.controller, service::testing::kUserSecret};
   ASSERT_TRUE(korvalen::testing::wait_for([&] {
