@@ -101,6 +101,36 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
   EXPECT_FALSE(tun_journal());
 }
 
+// With the service stopped the switch is refused at once and says how to start the service
+// (there is no installer to run again on Linux), in both languages; nothing changes.
+TEST_F(TunSwitchTest, WithTheServiceStoppedTheSwitchNamesHowToStartIt) {
+  ASSERT_TRUE(run_->process().send_signal(SIGTERM));
+  ASSERT_TRUE(
+      run_->process().wait_until(std::chrono::steady_clock::now() + 10s).value_or(std::nullopt));
+  const struct {
+    const char* language;
+    const char* error;
+  } cases[] = {
+      {"en",
+       "korvalen-service is not running: start it with `systemctl start korvalen-service` "
+       "(`systemctl status korvalen-service` tells why it stopped)"},
+      {"zh",
+       "korvalen-service 未运行：请用 `systemctl start korvalen-service` 启动它"
+       "（`systemctl status korvalen-service` 可查看停止原因）"},
+  };
+  for (const auto& c : cases) {
+    store::set_message_language(c.language);
+    const TunResult refused = set_tun_locked(*app_, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_FALSE(stored_flag());
+    EXPECT_FALSE(fs::exists(data_dir_ / "store.json")) << "nothing was saved";
+    EXPECT_EQ(settings_->services, original_);
+    EXPECT_FALSE(tun_journal());
+  }
+  store::set_message_language("en");
+}
+
 // The root core and the regular core keep their choices in cache files of their own homes: the
 // choices made in one reach the other through the switch. The root core reads its geo data from
 // its own home too, where the service stages what the program prepared for it.
