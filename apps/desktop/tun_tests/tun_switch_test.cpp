@@ -3,6 +3,8 @@
 
 #include "tun_switch_fixture.h"
 
+#include <regex>
+
 namespace korvalen::desktop {
 namespace {
 
@@ -18,6 +20,12 @@ struct EngineBehaviour {
     fs::remove(beside_this_program("test-engine.json"), ignored);
   }
 };
+
+// `text` with every "<seconds> s" a failure text measured written as "T s".
+std::string without_times(const std::string& text) {
+  static const std::regex measured(R"(\d+\.\d s)");
+  return std::regex_replace(text, measured, "T s");
+}
 
 TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing) {
   const TunResult on = set_tun_locked(*app_, true);
@@ -55,8 +63,10 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
        "when NetworkManager or another network manager holds the \"Korvalen\" device, mark "
        "it unmanaged there); previous state restored"},
       {R"({"fatal": "Parse config error: yaml: line 3: did not find expected key"})", false,
-       "TUN switch failed: the core exited: Parse config error: yaml: line 3: did not find "
-       "expected key; previous state restored"},
+       "TUN switch failed: TUN core failed to start: the core ended T s after it was started: "
+       "Parse config error: yaml: line 3: did not find expected key (see " +
+           (fs::absolute(data_dir_) / "runtime" / "core-stdio.log").string() +
+           "); previous state restored"},
       // Ends after it answered, while its device is not up yet: nothing watches a root core
       // then but the switch's own wait.
       {R"({"tun_link_up": false, "crash_after_ms": 800, "crash_message": "panic: tun stack gone"})",
@@ -70,7 +80,7 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
     const EngineBehaviour misbehaving(failure.behaviour);
     const TunResult dead = set_tun_locked(*app_, true);
     ASSERT_FALSE(dead);
-    EXPECT_EQ(dead.error(), failure.error) << core_log();
+    EXPECT_EQ(without_times(dead.error()), failure.error) << core_log();
     EXPECT_FALSE(stored_flag() || saved_flag());
     if (failure.core_before) {
       EXPECT_EQ(phase(), CoreState::Phase::Running) << "the previous core runs again";

@@ -581,7 +581,8 @@ TEST_F(GeoRuleSets, AFailingMirrorNeverHoldsTheStart) {
                    (c.fault == Fault::Refused ? ": ConnectionFailed" : ": HTTP 500");
     EXPECT_TRUE(first.error().message.starts_with("Failed to prepare rule set geoip-cn: " + reason))
         << first.error().message;
-    EXPECT_EQ(core_state(*manager_), (CoreState{CoreState::Phase::Crashed, first.error().message}));
+    EXPECT_EQ(core_state(*manager_),
+              (CoreState{CoreState::Phase::Crashed, first.error().message, true}));
     EXPECT_TRUE(
         decided("rule set geoip-cn: download failed (1 in a row), next try in 30 s: " + reason))
         << decisions();
