@@ -21,10 +21,10 @@ struct EngineBehaviour {
   }
 };
 
-// `text` with every "<seconds> s" a failure text measured written as "T s".
+// `text` with every time a failure text measured ("480 ms", "2.5 s") written as "T".
 std::string without_times(const std::string& text) {
-  static const std::regex measured(R"(\d+\.\d s)");
-  return std::regex_replace(text, measured, "T s");
+  static const std::regex measured(R"(\d+ ms|\d+\.\d s)");
+  return std::regex_replace(text, measured, "T");
 }
 
 TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing) {
@@ -50,9 +50,10 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
   EXPECT_TRUE(set_tun_locked(*app_, false)) << "the stored value: nothing to do";
 
   // The behaviour file beside mihomo is shared by every test of the program, which CTest runs
-  // one at a time for that reason. A core that runs but never brings its device up; then, with the core stopped before
-  // (the regular core is the same engine, which would end just as well), a root core that ends at
-  // once: that one is reported with its own last line, not as an adapter that was late.
+  // one at a time for that reason. A core that runs but never brings its device up; then, with the
+  // core stopped before (the regular core is the same engine, which would end just as well), a root
+  // core that ends at once: that one is reported with its own last line, not as an adapter that was
+  // late.
   const struct {
     const char* behaviour;
     bool core_before;
@@ -63,7 +64,7 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
        "when NetworkManager or another network manager holds the \"Korvalen\" device, mark "
        "it unmanaged there); previous state restored"},
       {R"({"fatal": "Parse config error: yaml: line 3: did not find expected key"})", false,
-       "TUN switch failed: TUN core failed to start: the core ended T s after it was started: "
+       "TUN switch failed: TUN core failed to start: the core ended T after it was started: "
        "Parse config error: yaml: line 3: did not find expected key (see " +
            (fs::absolute(data_dir_) / "runtime" / "core-stdio.log").string() +
            "); previous state restored"},

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -11,11 +13,15 @@
 namespace korvalen::desktop {
 namespace {
 
-// Seconds with one decimal: "0.5", "120.0".
-std::string seconds_text(std::chrono::steady_clock::duration took) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(took).count());
-  return text;
+// How long something took: "480 ms" below a second, else seconds with one decimal ("120.0 s").
+std::string duration_text(std::chrono::steady_clock::duration took) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (millis < 1000) {
+    return text::format({"{} ms", "{} 毫秒"}, {std::to_string(std::max<std::int64_t>(millis, 0))});
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(took).count());
+  return text::format({"{} s", "{} 秒"}, {seconds});
 }
 
 // " (see {file})", where the core's output is.
@@ -47,10 +53,10 @@ std::string ended_during_start_detail(const std::filesystem::path& runtime_dir,
                                       std::chrono::steady_clock::duration ran,
                                       const std::optional<platform::ExitStatus>& end,
                                       const std::string& waiting_for) {
-  const std::string seconds = seconds_text(ran);
+  const std::string took = duration_text(ran);
   const std::string how = end ? text::format({" ({})", "（{}）"}, {process_end_text(*end)}) : "";
   std::string ended = text::format(
-      {"the core ended {} s after it was started{}", "内核启动 {} 秒后结束{}"}, {seconds, how});
+      {"the core ended {} after it was started{}", "内核启动 {}后结束{}"}, {took, how});
   if (const std::optional<std::string> error = scan_core_stdio_errors(runtime_dir)) {
     ended += text::pick({": ", "："}) + *error;
   } else if (const std::optional<std::string> last = last_core_output_line(runtime_dir)) {
@@ -68,9 +74,8 @@ std::string ended_during_start_detail(const std::filesystem::path& runtime_dir,
 std::string start_timed_out_detail(const std::filesystem::path& runtime_dir,
                                    std::chrono::steady_clock::duration waited,
                                    const std::string& waiting_for) {
-  std::string timed_out =
-      text::format({"the start timed out after {} s: {}", "启动 {} 秒后超时：{}"},
-                   {seconds_text(waited), waiting_for});
+  std::string timed_out = text::format({"the start timed out after {}: {}", "启动 {}后超时：{}"},
+                                       {duration_text(waited), waiting_for});
   if (const std::optional<std::string> error = scan_core_stdio_errors(runtime_dir)) {
     timed_out += text::format({"; the core's last error: {}", "；内核最后的错误：{}"}, {*error});
   } else {

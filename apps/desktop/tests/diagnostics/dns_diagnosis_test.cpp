@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "../../../../libs/korvalen-platform/tests/support/private_netns.h"
@@ -249,6 +250,8 @@ TEST_F(DnsDiagnosisTest, AResolverFailureSaysFailedUnlessItRanOutOfTime) {
   EXPECT_EQ(waited["state"], "error");
   EXPECT_EQ(waited["note"], "System resolver timed out" + reason) << waited.dump();
   EXPECT_GE(waited["ms"].get<std::uint64_t>(), 1000u);
+  std::cout << "[ measured ] refused: " << refused["ms"] << " ms, unanswered: " << waited["ms"]
+            << " ms\n";
 }
 
 TEST_F(DnsDiagnosisTest, RunsOneCheckAtATimeAndDiscardsAResultAChangeOvertook) {

@@ -328,17 +328,17 @@ TEST_F(EngineEndToEnd, ACoreThatEndsDuringItsStartSaysItEndedWithItsLastLine) {
   const nlohmann::json slow = {{"start_delay_ms", 60000}};
   const std::vector<Case> cases = {
       {slow, true, "en",
-       R"(Core failed to start: the core ended \d+\.\d s after it was started \(killed by )"
+       R"(Core failed to start: the core ended (\d+ ms|\d+\.\d s) after it was started \(killed by )"
        R"(signal 9, SIGKILL\), before it was ready \(the controller 127\.0\.0\.1:CTRL did not )"
        R"(answer\); its last output: Initial configuration complete, total time: 1ms \(see LOG\))"},
       {slow, true, "zh",
-       R"(内核启动失败：内核启动 \d+\.\d 秒后结束（被信号 9（SIGKILL）终止），尚未就绪（控制器 )"
+       R"(内核启动失败：内核启动 (\d+ 毫秒|\d+\.\d 秒)后结束（被信号 9（SIGKILL）终止），尚未就绪（控制器 )"
        R"(127\.0\.0\.1:CTRL 未应答）；其最后输出：Initial configuration complete, total time: 1ms)"
        R"(（详见 LOG）)"},
       {{{"fatal", "listen tcp 127.0.0.1:9: bind: permission denied"}, {"exit_code", 3}},
        false,
        "en",
-       R"(Core failed to start: the core ended \d+\.\d s after it was started \(exit code 3\): )"
+       R"(Core failed to start: the core ended (\d+ ms|\d+\.\d s) after it was started \(exit code 3\): )"
        R"(listen tcp 127\.0\.0\.1:9: bind: permission denied \(see LOG\))"},
   };
   for (const Case& c : cases) {

@@ -4,20 +4,21 @@
 // configuration or was restarted from the old store, the change flag is down, both status
 // events went out, and a following change works.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -54,10 +55,10 @@ Result<void, std::string> toggle_unified_delay(store::StoreSchema& store) {
   return {};
 }
 
-// `text` with every "<seconds> s" a failure text measured written as "T s".
+// `text` with every time a failure text measured ("480 ms", "2.5 s") written as "T".
 std::string without_times(const std::string& text) {
-  static const std::regex measured(R"(\d+\.\d s)");
-  return std::regex_replace(text, measured, "T s");
+  static const std::regex measured(R"(\d+ ms|\d+\.\d s)");
+  return std::regex_replace(text, measured, "T");
 }
 
 // The port of "the controller 127.0.0.1:<port>" in `text`, 0 when it names none.
@@ -109,7 +110,7 @@ class ConfigTransactionTest : public ::testing::Test {
   // What a start whose core ends with the engine's `error` line says, times as without_times
   // writes them.
   std::string ended_with(const std::string& how, const std::string& error) const {
-    return "Core failed to start: the core ended T s after it was started (" + how + "): " + error +
+    return "Core failed to start: the core ended T after it was started (" + how + "): " + error +
            " (see " + (fs::absolute(data_dir_) / "runtime" / "core-stdio.log").string() + ")";
   }
   // Rewrites the behaviour file the next engine start reads.
@@ -216,7 +217,7 @@ TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
   const auto pid = core_pid();
   const auto previous = applied();
   const bool unified = live().engine.unified_delay;
-  *state().delay_batch.lock() = std::make_shared<NodeDelayBatch>();  // a delay test is open
+  *state().delay_batch.lock() = std::make_shared<NodeDelayBatch>();       // a delay test is open
   *state().tray_node_context.lock() = TrayNodeContext{"Proxy", true, 0};  // the tray's cache
   ASSERT_TRUE(change(toggle_unified_delay));
   EXPECT_EQ(*state().delay_batch.lock(), nullptr) << "the open delay-test batch is closed";
@@ -280,8 +281,8 @@ TEST_F(ConfigTransactionTest, AReloadedChangeLeavesTheFilesASaveAndADescriptorWr
 // A core that refuses the text (400) still runs the previous configuration: nothing is restarted
 // or reloaded back, and the engine's own reason reaches the user.
 TEST_F(ConfigTransactionTest, ARefusedReloadKeepsTheRunningCoreAndGivesTheEnginesReason) {
-  start({{"reloads",
-          {{{"reject", "rules[4] [MATCH,Nowhere] error:\n proxy [Nowhere] not found"}}}}});
+  start(
+      {{"reloads", {{{"reject", "rules[4] [MATCH,Nowhere] error:\n proxy [Nowhere] not found"}}}}});
   const auto pid = core_pid();
   const auto previous = applied();
   const store::StoreSchema before = live();
@@ -410,12 +411,14 @@ TEST_F(ConfigTransactionTest, ARestartWhoseNewCoreIsKilledSaysTheCoreEnded) {
                .find("Initial configuration complete") != std::string::npos;
   }));
   behave(nlohmann::json::object());  // the rollback's core comes up as usual
+  const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(new_pid), SIGKILL), 0);
   const auto changed = changing.get();
-  const auto took = std::chrono::steady_clock::now() - began;
+  const auto answered = std::chrono::steady_clock::now();
+  const auto took = answered - began;
   ASSERT_FALSE(changed);
   EXPECT_EQ(without_times(changed.error()),
-            "Switch failed; restored previous state: Core failed to start: the core ended T s "
+            "Switch failed; restored previous state: Core failed to start: the core ended T "
             "after it was started (killed by signal 9, SIGKILL), before it was ready (the "
             "controller 127.0.0.1:" +
                 std::to_string(controller_port_of(changed.error())) +
@@ -425,6 +428,9 @@ TEST_F(ConfigTransactionTest, ARestartWhoseNewCoreIsKilledSaysTheCoreEnded) {
       << changed.error();
   EXPECT_EQ(changed.error().find("timed out"), std::string::npos) << changed.error();
   EXPECT_LT(took, 30s);
+  std::cout << "[ measured ] kill of the new core to the rolled-back change: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered - killed).count()
+            << " ms; the text: " << changed.error() << "\n";
   EXPECT_EQ(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
   expect_settled(1);

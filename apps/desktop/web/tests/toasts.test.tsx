@@ -150,7 +150,7 @@ describe('notice texts in toasts and rows', () => {
       id: '1',
       kind: 'error',
       code: 'core.startFailed',
-      description: 'Core failed to start: the core ended 0.1 s after it was started (exit code 1): bind',
+      description: 'Core failed to start: the core ended 120 ms after it was started (exit code 1): bind',
     });
     expect(noticeTitle(failed)).toBe('Core failed to start');
     expect(toastDescription(failed)).toBe(failed.description);
