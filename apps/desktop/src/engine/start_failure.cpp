@@ -43,10 +43,13 @@ std::string process_end_text(const platform::ExitStatus& status) {
   if (!status.signaled) {
     return text::format({"exit code {}", "退出码 {}"}, {std::to_string(status.code)});
   }
+  const std::string number = std::to_string(status.code);
   const char* abbreviation = ::sigabbrev_np(status.code);
-  const std::string name = abbreviation ? std::string("SIG") + abbreviation : std::string("?");
-  return text::format({"killed by signal {}, {}", "被信号 {}（{}）终止"},
-                      {std::to_string(status.code), name});
+  if (abbreviation == nullptr) {
+    return text::format({"killed by signal {}", "被信号 {} 终止"}, {number});
+  }
+  return text::format({"killed by signal {}, SIG{}", "被信号 {}（SIG{}）终止"},
+                      {number, abbreviation});
 }
 
 std::string ended_during_start_detail(const std::filesystem::path& runtime_dir,
