@@ -3,6 +3,8 @@
 
 #include "tun_switch_fixture.h"
 
+#include <regex>
+
 namespace korvalen::desktop {
 namespace {
 
@@ -18,6 +20,12 @@ struct EngineBehaviour {
     fs::remove(beside_this_program("test-engine.json"), ignored);
   }
 };
+
+// `text` with every time a failure text measured ("480 ms", "2.5 s") written as "T".
+std::string without_times(const std::string& text) {
+  static const std::regex measured(R"(\d+ ms|\d+\.\d s)");
+  return std::regex_replace(text, measured, "T");
+}
 
 TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing) {
   const TunResult on = set_tun_locked(*app_, true);
@@ -42,9 +50,10 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
   EXPECT_TRUE(set_tun_locked(*app_, false)) << "the stored value: nothing to do";
 
   // The behaviour file beside mihomo is shared by every test of the program, which CTest runs
-  // one at a time for that reason. A core that runs but never brings its device up; then, with the core stopped before
-  // (the regular core is the same engine, which would end just as well), a root core that ends at
-  // once: that one is reported with its own last line, not as an adapter that was late.
+  // one at a time for that reason. A core that runs but never brings its device up; then, with the
+  // core stopped before (the regular core is the same engine, which would end just as well), a root
+  // core that ends at once: that one is reported with its own last line, not as an adapter that was
+  // late.
   const struct {
     const char* behaviour;
     bool core_before;
@@ -55,8 +64,10 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
        "when NetworkManager or another network manager holds the \"Korvalen\" device, mark "
        "it unmanaged there); previous state restored"},
       {R"({"fatal": "Parse config error: yaml: line 3: did not find expected key"})", false,
-       "TUN switch failed: the core exited: Parse config error: yaml: line 3: did not find "
-       "expected key; previous state restored"},
+       "TUN switch failed: TUN core failed to start: the core ended T after it was started: "
+       "Parse config error: yaml: line 3: did not find expected key (see " +
+           (fs::absolute(data_dir_) / "runtime" / "core-stdio.log").string() +
+           "); previous state restored"},
       // Ends after it answered, while its device is not up yet: nothing watches a root core
       // then but the switch's own wait.
       {R"({"tun_link_up": false, "crash_after_ms": 800, "crash_message": "panic: tun stack gone"})",
@@ -70,7 +81,7 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
     const EngineBehaviour misbehaving(failure.behaviour);
     const TunResult dead = set_tun_locked(*app_, true);
     ASSERT_FALSE(dead);
-    EXPECT_EQ(dead.error(), failure.error) << core_log();
+    EXPECT_EQ(without_times(dead.error()), failure.error) << core_log();
     EXPECT_FALSE(stored_flag() || saved_flag());
     if (failure.core_before) {
       EXPECT_EQ(phase(), CoreState::Phase::Running) << "the previous core runs again";
@@ -99,6 +110,36 @@ TEST_F(TunSwitchTest, OnParksTheProxyOffGivesItBackAndFailedStartsChangeNothing)
   EXPECT_FALSE(stored_flag() || saved_flag());
   EXPECT_EQ(settings_->services, original_);
   EXPECT_FALSE(tun_journal());
+}
+
+// With the service stopped the switch is refused at once and says how to start the service
+// (there is no installer to run again on Linux), in both languages; nothing changes.
+TEST_F(TunSwitchTest, WithTheServiceStoppedTheSwitchNamesHowToStartIt) {
+  ASSERT_TRUE(run_->process().send_signal(SIGTERM));
+  ASSERT_TRUE(
+      run_->process().wait_until(std::chrono::steady_clock::now() + 10s).value_or(std::nullopt));
+  const struct {
+    const char* language;
+    const char* error;
+  } cases[] = {
+      {"en",
+       "korvalen-service is not running: start it with `systemctl start korvalen-service` "
+       "(`systemctl status korvalen-service` tells why it stopped)"},
+      {"zh",
+       "korvalen-service 未运行：请用 `systemctl start korvalen-service` 启动它"
+       "（`systemctl status korvalen-service` 可查看停止原因）"},
+  };
+  for (const auto& c : cases) {
+    store::set_message_language(c.language);
+    const TunResult refused = set_tun_locked(*app_, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_FALSE(stored_flag());
+    EXPECT_FALSE(fs::exists(data_dir_ / "store.json")) << "nothing was saved";
+    EXPECT_EQ(settings_->services, original_);
+    EXPECT_FALSE(tun_journal());
+  }
+  store::set_message_language("en");
 }
 
 // The root core and the regular core keep their choices in cache files of their own homes: the

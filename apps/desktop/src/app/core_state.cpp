@@ -19,6 +19,7 @@ nlohmann::ordered_json serialize_core_state(const CoreState& state) {
     case CoreState::Phase::Crashed:
       json["state"] = "Crashed";
       json["message"] = state.message;
+      if (state.start_failed) json["startFailed"] = true;
       break;
   }
   return json;

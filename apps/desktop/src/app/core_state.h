@@ -13,11 +13,15 @@ struct CoreState {
   enum class Phase { Stopped, Starting, Running, Crashed };
   Phase phase = Phase::Stopped;
   std::string message;  // for Crashed; for Starting, what the start waits for (may be empty)
+  // For Crashed: no core came up (the engine refused the start, a file the start needed could
+  // not be had, or the core ended before it was ready); a core that ran and then ended leaves it
+  // false. The UI tells a failed start from a crash by it.
+  bool start_failed = false;
   bool operator==(const CoreState&) const = default;
 };
 
-// {"state": "Stopped" | "Starting" | "Running"} or {"state": "Crashed", "message": text}; a
-// Starting state with a message carries it too.
+// {"state": "Stopped" | "Starting" | "Running"} or {"state": "Crashed", "message": text}, with
+// "startFailed": true for a failed start; a Starting state with a message carries it too.
 nlohmann::ordered_json serialize_core_state(const CoreState& state);
 
 // The variant name, and for Crashed the quoted message in parentheses: Crashed("text").

@@ -61,6 +61,8 @@ constexpr Bilingual kNotFound{
     "System resolver returned no address for host (NXDOMAIN and no-record cannot be distinguished)",
     "系统解析器未返回该主机名的地址（NXDOMAIN 与无记录无法区分）"};
 constexpr Bilingual kResolverTimedOut{"System resolver timed out", "系统解析器超时"};
+// glibc waits at least this long for a DNS server before it gives up on it.
+constexpr std::chrono::milliseconds kResolverShortestWait{1000};
 constexpr Bilingual kLookupFailed{"System lookup failed", "系统解析失败"};
 constexpr Bilingual kNoAddresses{"System resolver returned no addresses", "系统解析器没有返回地址"};
 constexpr Bilingual kCoreStopped{"Core is not running; recorded only the OS lookup",
@@ -120,11 +122,15 @@ DnsPathResult system_path(const std::string& domain, const std::string& record_t
       return path_result("error", millis_since(start),
                          text::pick(kLookupFailed) + separator + lookup.text);
     case SystemLookup::Outcome::Failed: {
+      const std::uint64_t ms = millis_since(start);
+      // EAI_AGAIN is every failure to get an answer, a server that refused or could not be
+      // reached among them; only one that came after the resolver's wait for a server (at
+      // least a second) is a time-out.
+      const bool timed_out = lookup.code == EAI_AGAIN && ms >= kResolverShortestWait.count();
       const Bilingual& message = not_found_class(lookup.code) ? kNotFound
-                                 : lookup.code == EAI_AGAIN   ? kResolverTimedOut
+                                 : timed_out                  ? kResolverTimedOut
                                                               : kLookupFailed;
-      return path_result("error", millis_since(start),
-                         text::pick(message) + separator + lookup.text);
+      return path_result("error", ms, text::pick(message) + separator + lookup.text);
     }
     case SystemLookup::Outcome::Addresses:
       break;
@@ -180,36 +186,6 @@ std::optional<std::int64_t> integer_of(const json::Value& value) {
 }
 
 // ---- hosts file ----
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Splits valid UTF-8 at runs of white space.
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  std::size_t field_start = std::string_view::npos;
-  while (i < line.size()) {
-    const auto lead = static_cast<unsigned char>(line[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < line.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-    if (is_white_space(c)) {
-      if (field_start != std::string_view::npos)
-        fields.push_back(line.substr(field_start, i - field_start));
-      field_start = std::string_view::npos;
-    } else if (field_start == std::string_view::npos) {
-      field_start = i;
-    }
-    i += length;
-  }
-  if (field_start != std::string_view::npos) fields.push_back(line.substr(field_start));
-  return fields;
-}
 
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
@@ -365,7 +341,7 @@ bool lookup_hosts_override(const std::string& domain, const std::filesystem::pat
     const std::size_t end = std::min(content.find('\n', start), content.size());
     std::string_view line = std::string_view(content).substr(start, end - start);
     line = line.substr(0, line.find('#'));
-    const auto fields = split_white_space(line);
+    const auto fields = text::split_unicode_white_space(line);
     if (fields.size() >= 2) {
       const std::string first(fields.front());
       if (is_ip_of(first, AF_INET) || is_ip_of(first, AF_INET6)) {

@@ -42,10 +42,24 @@ std::optional<std::uint16_t> system_proxy_port(App& app, const CoreStatusHooks* 
   return hooks->system_proxy_port(app);
 }
 
+// A failed start is no crash: its notice says so, and its reason is the notice's own line, not
+// only its details (nothing else on screen says why the core is not there).
+void notify_failure(App& app, const CoreState& state) {
+  if (!state.start_failed) {
+    push_result_notice(app, "core.crashed", kFailureSource, unexpected(state.message));
+    return;
+  }
+  Notice notice = make_notice(NoticeKind::Error, "core.startFailed", kFailureSource);
+  notice.description = state.message;
+  notice.details = state.message;
+  notice.actions = {NoticeAction::Diagnostics};
+  push_notice(app, std::move(notice));
+}
+
 // The crash part of the callback once it is known to be current: notice, proxy recovery and
 // the safe-mode decision.
 void handle_crash(App& app, const CoreState& state, const std::shared_ptr<AppState>& app_state) {
-  push_result_notice(app, "core.crashed", kFailureSource, unexpected(state.message));
+  notify_failure(app, state);
   if (!app_state) return;
   const auto hooks = hooks_of(app);
   const bool proxy_on = system_proxy_port(app, hooks.get()).has_value();

@@ -13,6 +13,7 @@
 #include "engine/engine_threads.h"
 #include "engine/manager_descriptor.h"
 #include "engine/readiness_probe.h"
+#include "engine/start_failure.h"
 #include "korvalen/convert/route_rule_sets.h"
 #include "korvalen/platform/fd_io.h"
 #include "korvalen/platform/files.h"
@@ -415,7 +416,7 @@ void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respa
   if (!prepare_geo_data(manager)) return;
   auto launched = launch_locked(*manager, respawn, replaced_pid);
   if (!launched) {
-    set_core_state(*manager, CoreState{CoreState::Phase::Crashed, launched.error()});
+    set_core_state(*manager, start_failed_state(launched.error()));
     return;
   }
   if (!*launched) return;
@@ -433,10 +434,8 @@ void spawn_core_direct(const std::shared_ptr<EngineManager>& manager, bool respa
     probe_core_readiness(manager, core.pid, core.port, core.secret, core.listeners);
   });
   if (!probing) {
-    report_start_failure(
-        *manager, core.pid,
-        text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"},
-                     {"no thread for the readiness probe"}));
+    report_start_failure(*manager, core.pid,
+                         start_failure_text("no thread for the readiness probe"));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/direct_launch.h"
 #include "engine/engine_threads.h"
+#include "engine/rule_set_failures.h"
 #include "korvalen/convert/binary_rule_set.h"
 #include "korvalen/convert/route_rule_sets.h"
 #include "korvalen/json/json_reader.h"
@@ -30,14 +31,7 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
-// Beside the sets' folder, which holds nothing but sets (and those set aside).
-constexpr std::string_view kFailuresFileName = "rule-set-failures.json";
 constexpr std::string_view kRefusedSuffix = ".refused-";
-// A set whose download failed is not tried again before this has passed, doubled for each
-// further failure in a row, up to the cap: a mirror that is down is not waited for at every
-// start, and one that is back is tried again within the half hour.
-constexpr std::chrono::seconds kFirstRetryDelay{30};
-constexpr std::chrono::seconds kMaxRetryDelay{30 * 60};
 
 std::string_view string_member(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -106,112 +100,6 @@ bool engine_cache_holds(const fs::path& runtime_dir, const Json& config, std::st
 
 std::string seconds_text(std::chrono::seconds seconds) { return std::to_string(seconds.count()); }
 
-// ---- Failed downloads, remembered per set ----
-
-struct FailureRecord {
-  std::uint64_t failures = 0;      // in a row
-  std::uint64_t failed_at_ms = 0;  // Unix time
-  std::string error;
-};
-
-// The start and the refresh after it may both write the file.
-std::mutex& failures_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch())
-          .count());
-}
-
-// The records in the file; an unreadable or damaged file counts as none (a download is tried).
-Json read_failures(const fs::path& directory) {
-  auto text = platform::read_file(directory.parent_path() / kFailuresFileName);
-  if (!text) return Json::object();
-  auto parsed = json::parse(*text);
-  if (!parsed) return Json::object();
-  Json records = json::to_nlohmann(std::move(parsed).value());
-  return records.is_object() ? records : Json::object();
-}
-
-std::optional<FailureRecord> failure_of(const fs::path& directory, const std::string& tag) {
-  const std::lock_guard lock(failures_lock());
-  const Json records = read_failures(directory);
-  const auto found = records.find(tag);
-  if (found == records.end() || !found->is_object()) return std::nullopt;
-  FailureRecord record;
-  const auto failures = found->find("failures");
-  const auto at = found->find("failed_at_ms");
-  if (failures == found->end() || !failures->is_number_unsigned() || at == found->end() ||
-      !at->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  record.failures = failures->get<std::uint64_t>();
-  record.failed_at_ms = at->get<std::uint64_t>();
-  record.error = std::string(string_member(*found, "error"));
-  return record;
-}
-
-void write_failures(const fs::path& directory, const Json& records) {
-  (void)platform::write_file_atomic(directory.parent_path() / kFailuresFileName,
-                                    json::dump_text(records));
-}
-
-std::chrono::seconds retry_delay(std::uint64_t failures) {
-  std::chrono::seconds delay = kFirstRetryDelay;
-  for (std::uint64_t more = 1; more < failures && delay < kMaxRetryDelay; ++more) delay *= 2;
-  return std::min(delay, kMaxRetryDelay);
-}
-
-FailureRecord remember_failure(const fs::path& directory, const std::string& tag,
-                               const std::string& error) {
-  const std::lock_guard lock(failures_lock());
-  Json records = read_failures(directory);
-  FailureRecord record;
-  if (const auto found = records.find(tag); found != records.end() && found->is_object() &&
-                                            found->contains("failures") &&
-                                            (*found)["failures"].is_number_unsigned()) {
-    record.failures = (*found)["failures"].get<std::uint64_t>();
-  }
-  ++record.failures;
-  record.failed_at_ms = now_ms();
-  record.error = error;
-  records[tag] = {{"failures", record.failures},
-                  {"failed_at_ms", record.failed_at_ms},
-                  {"error", record.error}};
-  write_failures(directory, records);
-  return record;
-}
-
-void forget_failure(const fs::path& directory, const std::string& tag) {
-  const std::lock_guard lock(failures_lock());
-  Json records = read_failures(directory);
-  if (records.erase(tag) == 0) return;
-  write_failures(directory, records);
-}
-
-// How long ago the last failure was and how long until the next try; none when a try is due
-// (no failure, the back-off has passed, or the clock was set back past the failure).
-struct BackOff {
-  std::chrono::seconds ago;
-  std::chrono::seconds due_in;
-  FailureRecord record;
-};
-
-std::optional<BackOff> back_off(const fs::path& directory, const std::string& tag) {
-  const std::optional<FailureRecord> record = failure_of(directory, tag);
-  if (!record) return std::nullopt;
-  const std::uint64_t now = now_ms();
-  if (now < record->failed_at_ms) return std::nullopt;
-  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::milliseconds(now - record->failed_at_ms));
-  const std::chrono::seconds delay = retry_delay(record->failures);
-  if (ago >= delay) return std::nullopt;
-  return BackOff{ago, delay - ago, *record};
-}
-
 // The text of a failure: "All sources failed: …", or the deadline's text when time ran out.
 std::string failure_text(const DownloadFailure& failure, std::uint64_t deadline_secs) {
   if (failure.end != DownloadFailure::End::OutOfTime) return failure.text();
@@ -220,11 +108,11 @@ std::string failure_text(const DownloadFailure& failure, std::uint64_t deadline_
       {std::to_string(deadline_secs), failure.last_error});
 }
 
-std::string remembered_text(const std::string& tag, const FailureRecord& record,
+std::string remembered_text(const std::string& tag, const RuleSetFailure& record,
                             std::string_view what) {
   return text::format_text("rule set {}: {} failed ({} in a row), next try in {} s: {}",
                            {tag, what, std::to_string(record.failures),
-                            seconds_text(retry_delay(record.failures)), record.error});
+                            seconds_text(rule_set_retry_delay(record.failures)), record.error});
 }
 
 // ---- Copies set aside ----
@@ -299,6 +187,8 @@ class StartDownloads {
   }
 
   std::uint64_t deadline_secs() const { return settings_.rule_set_download_secs; }
+  // Whether the downloads' one deadline has passed (it starts with the first download).
+  bool out_of_time() const { return deadline_ && Clock::now() >= *deadline_; }
 
  private:
   EngineManager& manager_;
@@ -308,56 +198,145 @@ class StartDownloads {
   bool shown_ = false;
 };
 
-GeoRuleSetError prepare_failure(const std::string& tag, const std::string& reason,
-                                const fs::path& directory) {
+// One set the start lacks and why it could not be had.
+struct MissingSet {
+  std::string tag;
+  std::string reason;
+};
+
+std::string joined(const std::vector<std::string>& parts, const text::Bilingual& separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += text::pick(separator);
+    out += part;
+  }
+  return out;
+}
+
+// The start's failure, naming every set it lacks at once: a user who copies the files by hand
+// learns all of them from one attempt.
+GeoRuleSetError prepare_failure(const std::vector<MissingSet>& missing, const fs::path& directory) {
+  std::vector<std::string> tags;
+  std::vector<std::string> files;
+  std::vector<std::string> reasons;
+  for (const MissingSet& set : missing) {
+    tags.push_back(set.tag);
+    files.push_back(set.tag + ".srs");
+    reasons.push_back(text::format({"{}: {}", "{}：{}"}, {set.tag, set.reason}));
+  }
+  const text::Bilingual kList{", ", "、"};
+  const std::string advice = text::format(
+      {"If downloads keep failing, temporarily use a mobile hotspot for the first download, or "
+       "copy {} from another device into {}",
+       "若多次失败：可临时用手机热点完成首次下载，或从其他可用设备复制 {} 到 {}"},
+      {joined(files, kList), directory.string()});
+  if (missing.size() == 1) {
+    return GeoRuleSetError{
+        text::format({"Failed to prepare rule set {}: {}. {}", "规则集 {} 准备失败：{}。{}"},
+                     {missing[0].tag, missing[0].reason, advice}),
+        false};
+  }
   return GeoRuleSetError{
-      text::format(
-          {"Failed to prepare rule set {}: {}. If downloads keep failing, temporarily use a "
-           "mobile hotspot for the first download, or copy {} from another device into {}",
-           "规则集 {} 准备失败：{}。若多次失败：可临时用手机热点完成首次下载，或从其他可用设备"
-           "复制 {} 到 {}"},
-          {tag, reason, tag + ".srs", directory.string()}),
+      text::format({"Failed to prepare rule sets {}: {}. {}", "规则集 {} 准备失败：{}。{}"},
+                   {joined(tags, kList), joined(reasons, {"; ", "；"}), advice}),
       false};
 }
 
-// A set without a usable copy: downloaded within the start's deadline, unless its last download
-// failed too recently.
-Result<void, GeoRuleSetError> fetch_missing_set(StartDownloads& downloads,
+// A set the start has no usable copy of, and the definition that is to name its file.
+struct PendingSet {
+  Json* definition;
+  std::string tag;
+  std::string file;  // below the mirror
+  fs::path cached;
+};
+
+// Why `set` may not be downloaded now: its last download failed too recently. None when a try
+// is due.
+std::optional<std::string> backed_off_reason(const fs::path& runtime_dir, const PendingSet& set) {
+  const std::optional<RuleSetBackOff> waiting =
+      rule_set_back_off(set.cached.parent_path(), set.tag);
+  if (!waiting) return std::nullopt;
+  log_core_decision(runtime_dir,
+                    text::format_text("rule set {}: no copy, and the last download failed {} s "
+                                      "ago; the next is due in {} s: {}",
+                                      {set.tag, seconds_text(waiting->ago),
+                                       seconds_text(waiting->due_in), waiting->record.error}));
+  return text::format(
+      {"the last download failed {} s ago ({}); the next try is due in {} s",
+       "上次下载于 {} 秒前失败（{}）；{} 秒后才会再试"},
+      {seconds_text(waiting->ago), waiting->record.error, seconds_text(waiting->due_in)});
+}
+
+// Downloads `set` within the start's deadline; why it failed, or none once it is there. Sets the
+// flag when a stop ended the download (nothing failed then).
+std::optional<std::string> download_missing_set(StartDownloads& downloads,
                                                 const fs::path& runtime_dir,
-                                                const GeoDataSource& source, const std::string& tag,
-                                                const std::string& file, const fs::path& cached) {
-  const fs::path directory = cached.parent_path();
-  if (const std::optional<BackOff> waiting = back_off(directory, tag)) {
+                                                const GeoDataSource& source, const PendingSet& set,
+                                                bool& stopped) {
+  const fs::path directory = set.cached.parent_path();
+  if (downloads.out_of_time()) {
+    // Never tried: nothing is remembered against it.
     log_core_decision(runtime_dir,
-                      text::format_text("rule set {}: no copy, and the last download failed {} s "
-                                        "ago; the next is due in {} s: {}",
-                                        {tag, seconds_text(waiting->ago),
-                                         seconds_text(waiting->due_in), waiting->record.error}));
-    return unexpected(prepare_failure(
-        tag,
-        text::format(
-            {"the last download failed {} s ago ({}); the next try is due in {} s",
-             "上次下载于 {} 秒前失败（{}）；{} 秒后才会再试"},
-            {seconds_text(waiting->ago), waiting->record.error, seconds_text(waiting->due_in)}),
-        directory));
+                      "rule set " + set.tag + ": not tried, the downloads' time ran out");
+    return text::format({"not tried: the {} s for the rule-set downloads ran out",
+                         "未尝试：规则集下载的 {} 秒已用完"},
+                        {std::to_string(downloads.deadline_secs())});
   }
-  auto downloaded = downloads.fetch(source, tag, file, cached);
+  auto downloaded = downloads.fetch(source, set.tag, set.file, set.cached);
   if (downloaded) {
-    forget_failure(directory, tag);
-    return {};
+    forget_rule_set_failure(directory, set.tag);
+    return std::nullopt;
   }
   if (downloaded.error().end == DownloadFailure::End::Aborted) {
-    log_core_decision(runtime_dir, "rule set " + tag + ": download ended by a stop");
-    return unexpected(GeoRuleSetError{
-        text::format({"The start was stopped while rule set {} was being downloaded",
-                      "规则集 {} 下载期间启动被停止"},
-                     {tag}),
-        true});
+    log_core_decision(runtime_dir, "rule set " + set.tag + ": download ended by a stop");
+    stopped = true;
+    return text::format({"The start was stopped while rule set {} was being downloaded",
+                         "规则集 {} 下载期间启动被停止"},
+                        {set.tag});
   }
   const std::string reason = failure_text(downloaded.error(), downloads.deadline_secs());
-  const FailureRecord record = remember_failure(directory, tag, reason);
-  log_core_decision(runtime_dir, remembered_text(tag, record, "download"));
-  return unexpected(prepare_failure(tag, reason, directory));
+  const RuleSetFailure record = remember_rule_set_failure(directory, set.tag, reason);
+  log_core_decision(runtime_dir, remembered_text(set.tag, record, "download"));
+  return reason;
+}
+
+// The sets without a usable copy, each downloaded within the start's one deadline and then
+// named as a local set. The start fails naming every set it still lacks. A set whose last
+// download failed too recently fails it at once, before anything is downloaded: a start that
+// cannot go on is not held by downloads it does not need.
+Result<void, GeoRuleSetError> fetch_missing_sets(StartDownloads& downloads,
+                                                 const fs::path& runtime_dir,
+                                                 const GeoDataSource& source,
+                                                 const std::vector<PendingSet>& pending,
+                                                 const fs::path& directory) {
+  std::vector<std::optional<std::string>> reasons(pending.size());
+  std::optional<std::string> waited_for;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    reasons[i] = backed_off_reason(runtime_dir, pending[i]);
+    if (reasons[i] && !waited_for) waited_for = pending[i].tag;
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (reasons[i]) continue;
+    if (waited_for) {
+      reasons[i] = text::format(
+          {"not tried: the start cannot go on without {}", "未尝试：缺少 {}，启动无法继续"},
+          {*waited_for});
+      continue;
+    }
+    bool stopped = false;
+    reasons[i] = download_missing_set(downloads, runtime_dir, source, pending[i], stopped);
+    if (stopped) return unexpected(GeoRuleSetError{*reasons[i], true});
+    if (!reasons[i]) {
+      *pending[i].definition =
+          convert::local_rule_set_definition(pending[i].tag, pending[i].cached.string());
+    }
+  }
+  std::vector<MissingSet> missing;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (reasons[i]) missing.push_back(MissingSet{pending[i].tag, *reasons[i]});
+  }
+  if (missing.empty()) return {};
+  return unexpected(prepare_failure(missing, directory));
 }
 
 // ---- The refresh after a start ----
@@ -383,7 +362,7 @@ void refresh_sets(const RefreshJob& job) {
         set.destination, kMaxGeoRuleSetBytes, check_geo_rule_set_file, bounds);
     const fs::path directory = set.destination.parent_path();
     if (downloaded) {
-      forget_failure(directory, set.tag);
+      forget_rule_set_failure(directory, set.tag);
       std::error_code error;
       const auto size = fs::file_size(set.destination, error);
       log_core_decision(job.runtime_dir,
@@ -397,7 +376,7 @@ void refresh_sets(const RefreshJob& job) {
     }
     const std::string reason =
         failure_text(downloaded.error(), static_cast<std::uint64_t>(job.limit.count()));
-    const FailureRecord record = remember_failure(directory, set.tag, reason);
+    const RuleSetFailure record = remember_rule_set_failure(directory, set.tag, reason);
     log_core_decision(job.runtime_dir, remembered_text(set.tag, record, "refresh"));
   }
 }
@@ -455,6 +434,7 @@ Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets
   if (error) return unexpected(GeoRuleSetError{error.message(), false});
   bool directory_made = false;
   StartDownloads downloads(manager);
+  std::vector<PendingSet> pending;
 
   for (Json& definition : *sets) {
     const std::optional<std::string> file = mirrored_geo_file(definition);
@@ -489,7 +469,7 @@ Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets
       const std::string copy =
           text::format_text("rule set {}: starting with the copy of {} h ago; ",
                             {tag, age ? std::to_string(age->count()) : "?"});
-      if (const std::optional<BackOff> waiting = back_off(directory, tag)) {
+      if (const std::optional<RuleSetBackOff> waiting = rule_set_back_off(directory, tag)) {
         log_core_decision(
             manager.runtime_dir,
             copy + text::format_text("its refresh is put off: the last one failed "
@@ -503,7 +483,7 @@ Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets
       continue;
     }
     if (engine_cache_holds(manager.runtime_dir, config, string_member(definition, "url"))) {
-      const bool waiting = back_off(directory, tag).has_value();
+      const bool waiting = rule_set_back_off(directory, tag).has_value();
       log_core_decision(
           manager.runtime_dir,
           text::format_text("rule set {}: no copy, sing-box's cache file holds one, the set stays "
@@ -513,9 +493,9 @@ Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets
       if (!waiting) refreshes.push_back(refresh);
       continue;
     }
-    KV_TRY_VOID(fetch_missing_set(downloads, manager.runtime_dir, *source, tag, *file, cached));
-    definition = convert::local_rule_set_definition(tag, cached.string());
+    pending.push_back(PendingSet{&definition, tag, *file, cached});
   }
+  KV_TRY_VOID(fetch_missing_sets(downloads, manager.runtime_dir, *source, pending, directory));
   return refreshes;
 }
 

@@ -13,8 +13,8 @@
 // (StartSettings::rule_set_download_secs), shown as the Starting state's message. A stop ends
 // either download at once (DownloadAbort). A failed download is remembered per set
 // (runtime/rule-set-failures.json) and not tried again before a back-off has passed (30 s,
-// doubling up to 30 min): a start without a copy then fails at once, naming the failure. Every
-// decision is a line of the decision log.
+// doubling up to 30 min; rule_set_failures.h): a start without a copy then fails at once,
+// naming the failure. Every decision is a line of the decision log.
 //
 // Only a set that passes convert::check_binary_rule_set is kept; a kept copy that fails it, or
 // that sing-box refuses at its start, is set aside as "<tag>.srs.refused-<time>" beside itself.
@@ -62,9 +62,10 @@ struct GeoRuleSetError {
 // (binary, its URL the mirror's file for the tag) becomes the local set of
 // <runtime>/rule-sets/<tag>.srs, downloaded first when there is no usable copy. A set of which
 // there is no copy stays remote when sing-box's own cache file holds it (sing-box then starts
-// from that). The answer lists the sets to refresh after the start; the error names the set
-// and the reason. Nothing changes when the start settings fetch no geo data. While it downloads,
-// the manager's state is Starting with a message saying what it waits for.
+// from that). The answer lists the sets to refresh after the start; the error names every set
+// the start lacks, each with its reason, and the files a user can copy in by hand. Nothing changes
+// when the start settings fetch no geo data. While it downloads, the manager's state is Starting
+// with a message saying what it waits for.
 Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets(
     EngineManager& manager, nlohmann::json& config);
 

@@ -1,27 +1,19 @@
 #include "engine/readiness_probe.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "engine/core_readiness.h"
 #include "engine/core_stdio_log.h"
 #include "engine/direct_launch.h"
 #include "engine/geo_rule_sets.h"
 #include "engine/service_core_watch.h"
+#include "engine/start_failure.h"
 #include "engine/stop_core.h"
-#include "korvalen/platform/fd_io.h"
-#include "korvalen/platform/files.h"
 #include "korvalen/platform/http_client.h"
 #include "korvalen/text/bilingual.h"
-#include "korvalen/text/unicode.h"
-#include "korvalen/text/utf8.h"
-#include "notifications/redaction.h"
 #include "service_client/service_client.h"
 
 namespace korvalen::desktop {
@@ -35,134 +27,26 @@ constexpr auto kChildWatchPoll = std::chrono::milliseconds(200);
 constexpr auto kRespawnDelay = std::chrono::milliseconds(800);
 // How often a service-hosted core that does not answer yet is looked for at the service.
 constexpr auto kServiceCorePoll = std::chrono::milliseconds(200);
-constexpr std::size_t kDetailLimit = 200;
-constexpr const char* kServiceStartFailed = "服务托管内核启动失败/超时";
-// mihomo's words when its TUN listener cannot start; it then runs on without TUN.
-constexpr std::string_view kTunListenerFailure = "Start TUN listening error";
-
-constexpr std::string_view kErrorMarkers[] = {
-    "level=error", "level=fatal", "\"level\":\"error\"", "\"level\":\"fatal\"", "fatal", "panic"};
-
-// The code point starting at `text[at]` and its length; invalid bytes count as one.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (at + length > text.size()) return {lead, 1};
-  if (length == 1) return {lead, 1};
-  char32_t code = lead & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {code, length};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto [code, length] = decode_at(text, at);
-    if (is_white_space(code)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-    at += length;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
-std::string join_words(const std::vector<std::string_view>& words) {
-  std::string joined;
-  for (const std::string_view word : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return joined;
-}
-
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
-std::string detail_of(std::string_view error_line) {
-  const std::string_view line = text::trim_unicode(error_line);
-  std::string detail;
-  constexpr std::string_view kMsg = "msg=\"";
-  if (const auto found = line.find(kMsg); found != std::string_view::npos) {
-    const std::string_view after = line.substr(found + kMsg.size());
-    const auto quote = after.find('"');
-    detail = quote == std::string_view::npos
-                 ? std::string(line)
-                 : std::string(text::trim_unicode(after.substr(0, quote)));
-  } else {
-    std::vector<std::string_view> kept;
-    for (const std::string_view word : split_white_space(line)) {
-      const std::string lower = text::to_lower_ascii(word);
-      if (lower.starts_with("time=") || lower.starts_with("level=")) continue;
-      kept.push_back(word);
-    }
-    detail = join_words(kept);
-  }
-  detail = join_words(split_white_space(detail));
-  if (character_count(detail) > kDetailLimit) {
-    detail = truncate_chars(std::move(detail), kDetailLimit) + "…";
-  }
-  return detail;
-}
-
-// Seconds with one decimal: "120.3".
-std::string seconds_text(Clock::duration waited) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(waited).count());
-  return text;
-}
-
-// Why a wait for readiness ended without it: what the probe still waited for (`waiting_for`),
-// after how long, and the engine's own last error line when it wrote one. A core that ended
-// with an error line is told by that line alone: it says why.
-std::string wait_ended_detail(const std::filesystem::path& runtime_dir, bool exited,
-                              Clock::duration waited, const std::string& waiting_for) {
-  const std::optional<std::string> error_line = scan_core_stdio_errors(runtime_dir);
-  const std::string seconds = seconds_text(waited);
-  if (exited && error_line) return *error_line;
-  if (exited) {
-    return text::format({"The core exited after {}s with no core error output (see Activity → "
-                         "Logs): {}",
-                         "内核在 {}s 后退出，无错误输出（详见监测→日志）：{}"},
-                        {seconds, waiting_for});
-  }
-  if (error_line) {
-    return text::format({"Readiness probe timed out after {}s: {}; the core's last error: {}",
-                         "就绪探针 {}s 未通过：{}；内核最后的错误：{}"},
-                        {seconds, waiting_for, *error_line});
-  }
-  return text::format({"Readiness probe timed out after {}s with no core error output (see "
-                       "Activity → Logs): {}",
-                       "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）：{}"},
-                      {seconds, waiting_for});
-}
 
 // The start-failure text with `detail`. A kept geo rule set the engine refused is set aside, and
 // the text says which and where to.
 std::string start_failure_message(EngineManager& manager, const std::string& detail) {
-  std::string message =
-      text::format({"Core failed to start or timed out: {}", "内核启动失败/超时：{}"}, {detail});
+  std::string message = start_failure_text(detail);
   if (const std::optional<std::string> error_line = scan_core_stdio_errors(manager.runtime_dir)) {
     if (const std::optional<std::string> aside = set_aside_refused_rule_set(manager, *error_line)) {
       message += text::pick({". ", "。"}) + *aside;
     }
   }
   return message;
+}
+
+// How the child `pid` ended, when the manager still holds it and it has ended.
+std::optional<platform::ExitStatus> child_end(EngineManager& manager, std::uint32_t pid) {
+  const auto record = manager.state.lock();
+  if (!record->child || static_cast<std::uint32_t>(record->child->pid()) != pid) {
+    return std::nullopt;
+  }
+  return record->child->exit_status();
 }
 
 bool stop_requested(EngineManager& manager) { return manager.state.lock()->stop_requested; }
@@ -258,54 +142,6 @@ bool controller_answers_version(std::uint16_t port, const std::string& secret) {
   return response && response->status == 200;
 }
 
-std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& runtime_dir) {
-  auto tail = read_core_stdio_tail(runtime_dir);
-  if (!tail) return std::nullopt;
-  const std::string content = strip_terminal_escapes(*tail);
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  std::string_view rest = content;
-  if (rest.ends_with('\n')) rest.remove_suffix(1);
-  while (true) {
-    const auto newline = rest.rfind('\n');
-    std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!text::trim_unicode(line).empty()) {
-      const std::string lower = text::to_lower_ascii(line);
-      for (const std::string_view marker : kErrorMarkers) {
-        if (lower.find(marker) != std::string::npos) return detail_of(line);
-      }
-    }
-    if (newline == std::string_view::npos) break;
-    rest = rest.substr(0, newline);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> scan_core_tun_failure(const std::filesystem::path& runtime_dir) {
-  auto log = platform::open_regular_file(runtime_dir / kCoreStdioLogName, O_RDONLY);
-  if (!log) return std::nullopt;
-  // mihomo starts its listeners with its first lines.
-  const auto bytes = platform::read_at(log->get(), 0, kCoreStdioTailBytes);
-  if (!bytes) return std::nullopt;
-  const std::string content = strip_terminal_escapes(*bytes);
-  std::string_view rest = content;
-  // Whole lines only: the core may be writing the last one.
-  for (auto newline = rest.find('\n'); newline != std::string_view::npos;
-       newline = rest.find('\n')) {
-    const std::string_view line = rest.substr(0, newline);
-    if (line.find(kTunListenerFailure) != std::string_view::npos) {
-      return detail_of(text::to_utf8_lossy(line));
-    }
-    rest.remove_prefix(newline + 1);
-  }
-  return std::nullopt;
-}
-
-std::string no_core_error_text() {
-  return text::pick(
-      {"No core error output (see Activity → Logs)", "内核无错误输出（详见监测→日志）"});
-}
-
 bool core_child_exited(EngineManager& manager, std::uint32_t pid) {
   auto record = manager.state.lock();
   if (!record->child || static_cast<std::uint32_t>(record->child->pid()) != pid) return true;
@@ -338,7 +174,7 @@ bool allow_auto_restart(std::deque<std::chrono::steady_clock::time_point>& histo
 void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> expected_pid,
                           const std::string& message) {
   std::optional<platform::ChildProcess> child;
-  const CoreState crashed{CoreState::Phase::Crashed, message};
+  const CoreState crashed = start_failed_state(message);
   {
     auto record = manager.state.lock();
     if (record->stop_requested) return;
@@ -378,9 +214,13 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
       if (!pause_unless(probe_start, gave_up)) break;
     }
     if (!ready && !failure) {
+      const auto took = Clock::now() - probe_start;
       failure = start_failure_message(
-          *manager, wait_ended_detail(manager->runtime_dir, core_child_exited(*manager, pid),
-                            Clock::now() - probe_start, readiness.waiting_for()));
+          *manager,
+          core_child_exited(*manager, pid)
+              ? ended_during_start_detail(manager->runtime_dir, took, child_end(*manager, pid),
+                                          readiness.waiting_for())
+              : start_timed_out_detail(manager->runtime_dir, took, readiness.waiting_for()));
     }
   }
   if (!ready) {
@@ -432,6 +272,7 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
   bool exited = false;
   std::optional<std::string> refused;
   std::string waited_for;  // why the wait ended, when neither readiness nor a refusal ended it
+  Clock::duration took{};
   {
     CoreReadiness readiness(*manager, port, secret, listeners);
     const auto probe_start = Clock::now();
@@ -453,24 +294,20 @@ void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::u
       }
       if (!pause_unless(probe_start, [&] { return !current(); })) break;
     }
-    if (!ready && !refused) {
-      waited_for = wait_ended_detail(manager->runtime_dir, false, Clock::now() - probe_start,
-                                     readiness.waiting_for());
-    }
+    took = Clock::now() - probe_start;
+    if (!ready && !refused) waited_for = readiness.waiting_for();
   }
   {
     const std::lock_guard lock(manager->operation_lock);
     if (!current()) return;
-    if (exited) {
-      record_service_core_exit(*manager, ServiceCoreEnd::CoreExited);
-      return;
-    }
     if (!ready) {
       (void)stop_previous_service_core(*manager);
-      set_core_state(*manager,
-                     CoreState{CoreState::Phase::Crashed,
-                               refused ? *refused
-                                       : std::string(kServiceStartFailed) + ": " + waited_for});
+      // The service reaps its core: how it ended is not known here, its output is.
+      const std::string detail =
+          refused  ? *refused
+          : exited ? ended_during_start_detail(manager->runtime_dir, took, std::nullopt, waited_for)
+                   : start_timed_out_detail(manager->runtime_dir, took, waited_for);
+      set_core_state(*manager, start_failed_state(tun_start_failure_text(detail)));
       return;
     }
     set_core_state(*manager, CoreState{CoreState::Phase::Running, ""});

@@ -3,13 +3,13 @@
 // Deciding whether a started core came up: a probe thread asks the controller for /version
 // (loopback, bearer secret, 800 ms per request) until it answers 200, then waits for its
 // listeners (core_readiness.h), or until the start deadline passes, and turns Starting into
-// Running or into Crashed. A wait that ends names what it still waited for and how long it
-// waited, with the engine's own last error line from core-stdio.log when there is one (a core
-// that exited with such a line is told by the line alone). A core korvalen-service hosts is also looked for at the service: once the
-// service holds it no longer, the wait ends at once with "the core exited: " and that line. For a
-// core started directly the same thread then watches the child and restarts it after a crash,
-// within the manager's restart limits; for a service-hosted one it watches the core's end
-// (service_core_watch.h) and restarts nothing.
+// Running or into a failed start (start_failure.h): a core that ended before it was ready is told
+// as ended, with how long it ran, how it ended and its own last line; only a deadline that
+// passed is told as a time-out, with the time waited and what the start still waited for. A core
+// korvalen-service hosts is also looked for at the service: once the service holds it no longer,
+// the wait ends at once. For a core started directly the same thread then watches the child and
+// restarts it after a crash, within the manager's restart limits; for a service-hosted one it
+// watches the core's end (service_core_watch.h) and restarts nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/core_output.h"
 #include "engine/engine_manager.h"
 
 namespace korvalen::desktop {
@@ -29,25 +30,12 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
 
 // Thread body for a core korvalen-service started as `pid`; ready as core_readiness.h says.
 void probe_service_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t pid,
-                                  std::uint16_t port, std::string secret,
-                                  CoreListeners listeners);
+                                  std::uint16_t port, std::string secret, CoreListeners listeners);
 
-// Sets Crashed with `message` and terminates the child, only while the manager still holds the
-// child `expected_pid` (or, without one, no child) and no stop began.
+// Sets the failed start `message` (start_failed_state) and terminates the child, only while the
+// manager still holds the child `expected_pid` (or, without one, no child) and no stop began.
 void report_start_failure(EngineManager& manager, std::optional<std::uint32_t> expected_pid,
                           const std::string& message);
-
-// The detail of the latest error line of core-stdio.log in `runtime_dir`, or none.
-std::optional<std::string> scan_core_stdio_errors(const std::filesystem::path& runtime_dir);
-
-// The detail of the first whole line in the first kCoreStdioTailBytes of core-stdio.log in
-// `runtime_dir` (each start empties the log for the core it starts) in which mihomo says that
-// its TUN listener did not start ("Start TUN listening error: …"), or none. mihomo runs on
-// without TUN then: nothing but this line tells why the device never comes.
-std::optional<std::string> scan_core_tun_failure(const std::filesystem::path& runtime_dir);
-
-// "No core error output (see Activity → Logs)" in the current language.
-std::string no_core_error_text();
 
 // True when the manager holds no child, another child, or this child and it has exited.
 bool core_child_exited(EngineManager& manager, std::uint32_t pid);

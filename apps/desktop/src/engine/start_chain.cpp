@@ -16,6 +16,7 @@
 #include "engine/manager_descriptor.h"
 #include "engine/ports.h"
 #include "engine/readiness_probe.h"
+#include "engine/start_failure.h"
 #include "engine/stop_core.h"
 #include "korvalen/platform/files.h"
 #include "korvalen/platform/process_inspect.h"
@@ -157,7 +158,7 @@ CoreListeners core_listeners(std::vector<render::ConfigListener> ports,
 }
 
 Result<void, StartError> crash_with(EngineManager& manager, std::string message) {
-  set_core_state(manager, CoreState{CoreState::Phase::Crashed, message});
+  set_core_state(manager, start_failed_state(message));
   return unexpected(StartError::start_failed(std::move(message)));
 }
 
@@ -321,9 +322,8 @@ Result<void, StartError> start_core(
     const CoreState current = core_state(*manager);
     if (current.phase == CoreState::Phase::Starting) {
       const bool stopped = abort && abort->ends(stops);
-      set_core_state(*manager, stopped
-                                   ? CoreState{CoreState::Phase::Stopped, ""}
-                                   : CoreState{CoreState::Phase::Crashed, started.error().message});
+      set_core_state(*manager, stopped ? CoreState{CoreState::Phase::Stopped, ""}
+                                       : start_failed_state(started.error().message));
     }
   }
   return started;

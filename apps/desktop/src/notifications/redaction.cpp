@@ -3,10 +3,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
+#include "korvalen/text/unicode.h"
 #include "korvalen/text/utf8.h"
 #include "korvalen/url/url.h"
 
@@ -75,15 +78,143 @@ std::string replace_all(
   return out;
 }
 
-std::string redact_url(std::string_view match) {
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// 8-4-4-4-12 hexadecimal digits, the form of a UUID a panel gives its users.
+bool holds_uuid(std::string_view segment) {
+  constexpr std::string_view kForm = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  for (std::size_t at = 0; at + kForm.size() <= segment.size(); ++at) {
+    bool matches = true;
+    for (std::size_t i = 0; i < kForm.size() && matches; ++i) {
+      const char c = segment[at + i];
+      matches = kForm[i] == '-' ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    }
+    if (matches) return true;
+  }
+  return false;
+}
+
+// Whether a path segment looks like a credential rather than a name: a UUID, or a run of
+// letters and digits too long and too mixed for a word, a version or a file name (a panel's
+// subscription link carries its token there). Public download paths are names and versions
+// ("meta-rules-dat", "v1.19.30", "mihomo-linux-amd64-v1.19.30.gz") and stay readable.
+bool looks_like_token(std::string_view segment) {
+  if (holds_uuid(segment)) return true;
+  std::size_t run = 0;
+  bool letter = false;
+  bool digit = false;
+  for (std::size_t at = 0; at <= segment.size(); ++at) {
+    const char c = at < segment.size() ? segment[at] : '\0';
+    if (is_ascii_alnum(c)) {
+      ++run;
+      letter = letter || !(c >= '0' && c <= '9');
+      digit = digit || (c >= '0' && c <= '9');
+      continue;
+    }
+    if (run >= 24 || (run >= 12 && letter && digit)) return true;
+    run = 0;
+    letter = digit = false;
+  }
+  return false;
+}
+
+// A segment named for a secret: the segment after it is one.
+bool names_a_secret(std::string_view segment) {
+  const std::string lower = text::to_lower_ascii(segment);
+  for (const std::string_view name :
+       {"token", "secret", "password", "passwd", "key", "apikey", "api_key", "api-key", "auth"}) {
+    if (lower == name) return true;
+  }
+  return false;
+}
+
+// The path as written, each segment that carries a credential replaced.
+std::string redact_path(std::string_view path) {
+  std::string out;
+  bool after_secret_name = false;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    const bool secret = !segment.empty() && (after_secret_name || looks_like_token(segment));
+    out += secret ? std::string_view("[redacted]") : segment;
+    after_secret_name = names_a_secret(segment);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Every value of the query replaced, its names kept: a query is where a subscription's token
+// is most often put, under any name.
+std::string redact_query(std::string_view query) {
+  std::string out;
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    if (const std::size_t equals = item.find('='); equals != std::string_view::npos) {
+      out += item.substr(0, equals + 1);
+      if (equals + 1 < item.size()) out += "[redacted]";
+    } else if (!item.empty()) {
+      out += "[redacted]";
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// Sentence punctuation after an address is not part of it.
+std::size_t trailing_punctuation(std::string_view match) {
+  std::size_t count = 0;
+  while (count < match.size() &&
+         std::string_view(".,;:!?)]}").find(match[match.size() - 1 - count]) !=
+             std::string_view::npos) {
+    ++count;
+  }
+  return count;
+}
+
+// An http(s) address keeps its host, port and path, which say what was fetched; its user info,
+// the values of its query, its fragment and every path segment that carries a credential are
+// replaced. An address of any other scheme (a share link holds its whole credential) is
+// replaced whole.
+std::string redact_url(std::string_view whole) {
+  const std::size_t cut = trailing_punctuation(whole);
+  const std::string_view match = whole.substr(0, whole.size() - cut);
   auto url = url::parse_url(match);
-  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->username.empty() ||
-      !url->password.empty() || !url->host) {
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host) {
     return "[redacted URL]";
   }
-  std::string origin = url->scheme + "://" + *url->host;
-  if (url->port) origin += ":" + std::to_string(*url->port);
-  return origin + "/[redacted]";
+  // The parts as written: after "://" the authority runs to the first "/", "?" or "#".
+  std::string_view rest = match.substr(match.find("://") + 3);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#\\"), rest.size());
+  const bool has_user_info = rest.substr(0, authority_end).find('@') != std::string_view::npos;
+  if (has_user_info != (!url->username.empty() || !url->password.empty())) return "[redacted URL]";
+  rest.remove_prefix(authority_end);
+  std::string out = url->scheme;
+  out += "://";
+  if (has_user_info) out += "[redacted]@";
+  out += *url->host;
+  if (url->port) {
+    out += ':';
+    out += std::to_string(*url->port);
+  }
+  const std::size_t fragment = rest.find('#');
+  const std::string_view before_fragment = rest.substr(0, fragment);
+  const std::size_t query = before_fragment.find('?');
+  out += redact_path(before_fragment.substr(0, query));
+  if (query != std::string_view::npos) {
+    out += '?';
+    out += redact_query(before_fragment.substr(query + 1));
+  }
+  if (fragment != std::string_view::npos) {
+    out += rest.size() > fragment + 1 ? "#[redacted]" : "#";
+  }
+  return out + std::string(whole.substr(whole.size() - cut));
 }
 
 }  // namespace

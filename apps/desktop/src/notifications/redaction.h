@@ -1,10 +1,13 @@
 #pragma once
 
 // Redaction of texts that may carry secrets before they reach a notice, a status line or an
-// export: an http(s) URL without credentials keeps only its origin ("{origin}/[redacted]"),
-// any other URL becomes "[redacted URL]", a bearer token "Bearer [redacted]", and the value
-// after token, secret, password, passwd, authorization or api key "[redacted]". The result
-// keeps at most 8000 characters.
+// export. An http(s) URL keeps its host, port and path, which say what was fetched (a public
+// download address stays readable), and loses what carries a credential: its user info
+// ("[redacted]@"), every query value, its fragment, and each path segment that looks like a token
+// (a UUID, a long run of mixed letters and digits, or the segment after one named token, key,
+// secret, password or auth), each "[redacted]". Any other URL becomes "[redacted URL]", a bearer
+// token "Bearer [redacted]", and the value after token, secret, password, passwd, authorization
+// or api key "[redacted]". The result keeps at most 8000 characters.
 
 #include <cstddef>
 #include <string>

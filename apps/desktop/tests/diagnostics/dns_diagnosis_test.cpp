@@ -1,18 +1,30 @@
 #include "diagnostics/dns_diagnosis.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "../../../../libs/korvalen-platform/tests/support/private_netns.h"
 #include "../engine/engine_test_support.h"
 #include "diagnosis_test_support.h"
+#include "korvalen/platform/unique_fd.h"
 #include "korvalen/store/message_language.h"
 
 namespace korvalen::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DiagnosisApp;
 using testing::RunningMihomo;
@@ -188,6 +200,58 @@ TEST_F(DnsDiagnosisTest, WithTheCoreStoppedRecordsOnlyTheSystemLookup) {
   app.state->change_in_progress = true;
   EXPECT_EQ(run_dns_diagnosis(*app.state, "a.test", "A").error(),
             "Configuration is changing; try again shortly");
+}
+
+// The system resolver of this process pointed at 127.0.0.1 of a network namespace of its own
+// (nothing leaves it), through a resolv.conf bound over the system's in a mount namespace of
+// its own. None when set up; else why not, for GTEST_SKIP.
+std::optional<std::string> private_resolver(const fs::path& resolv_conf) {
+  if (::geteuid() != 0) return std::string("private namespaces need root");
+  if (auto refused = platform::testing::enter_private_network_namespace()) return refused;
+  testing::write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("cannot bind a resolv.conf of its own: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+// A resolver error that came back at once says the lookup failed; only one that waited for a
+// server that never answered says it timed out.
+TEST_F(DnsDiagnosisTest, AResolverFailureSaysFailedUnlessItRanOutOfTime) {
+  testing::TempDir dir;
+  if (auto refused = private_resolver(dir.path() / "resolv.conf")) GTEST_SKIP() << *refused;
+  DiagnosisApp app;
+  const std::string reason =
+      ": Temporary failure in name resolution (gai error " + std::to_string(EAI_AGAIN) + ")";
+  const auto system_path = [&] {
+    auto checked = run_dns_diagnosis(*app.state, "korvalen-check.test", "A");
+    EXPECT_TRUE(checked) << checked.error();
+    if (!checked) return json();
+    const json answer = dns_diagnosis_json(*checked);
+    return answer["system"];
+  };
+
+  // Nothing listens on port 53: the resolver is refused at once.
+  const json refused = system_path();
+  EXPECT_EQ(refused["state"], "error");
+  EXPECT_EQ(refused["note"], "System lookup failed" + reason) << refused.dump();
+  EXPECT_LT(refused["ms"].get<std::uint64_t>(), 1000u);
+
+  // A server that takes the question and never answers: the resolver's own second runs out.
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const json waited = system_path();
+  EXPECT_EQ(waited["state"], "error");
+  EXPECT_EQ(waited["note"], "System resolver timed out" + reason) << waited.dump();
+  EXPECT_GE(waited["ms"].get<std::uint64_t>(), 1000u);
+  std::cout << "[ measured ] refused: " << refused["ms"] << " ms, unanswered: " << waited["ms"]
+            << " ms\n";
 }
 
 TEST_F(DnsDiagnosisTest, RunsOneCheckAtATimeAndDiscardsAResultAChangeOvertook) {

@@ -202,8 +202,13 @@ TEST_F(CoreOwnership, SingBoxWritesNoColoursAndItsFatalLineIsShownPlain) {
   sing_box.engine = store::EngineKind::SingBox;
   ASSERT_TRUE(start_core(manager, "{}", sing_box, std::nullopt).has_value());
   ASSERT_TRUE(eventually([&] { return core_state(*manager).phase == Phase::Crashed; }));
-  EXPECT_EQ(core_state(*manager).message,
-            "Core failed to start or timed out: FATAL[0000] start service: boom");
+  const std::string message = core_state(*manager).message;
+  EXPECT_TRUE(message.starts_with("Core failed to start: the core ended ")) << message;
+  EXPECT_TRUE(
+      message.ends_with(" after it was started (exit code 1): FATAL[0000] start service: "
+                        "boom (see " +
+                        (fs::absolute(runtime_) / "core-stdio.log").string() + ")"))
+      << message;
   const std::string output = read_text(runtime_ / "core-stdio.log");
   EXPECT_NE(output.find("FATAL"), std::string::npos) << output;
   EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;

@@ -52,6 +52,24 @@ bool has_notice(App& app, const std::string& code) {
   return false;
 }
 
+// `pattern` with each token replaced by its text.
+std::string fill_pattern(std::string pattern,
+                         const std::vector<std::pair<std::string, std::string>>& tokens) {
+  for (const auto& [token, text] : tokens) {
+    for (auto at = pattern.find(token); at != std::string::npos;
+         at = pattern.find(token, at + text.size())) {
+      pattern.replace(at, token.size(), text);
+    }
+  }
+  return pattern;
+}
+
+// `text` matched literally by a regular expression.
+std::string regex_literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 class EngineEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +152,11 @@ class EngineEndToEnd : public ::testing::Test {
     return app_->state<AppState>()->engine_manager_handle();
   }
 
+  // The core's output file as a start-failure text names it, as a pattern.
+  std::string stdio_log_pattern() const {
+    return regex_literal((fs::absolute(runtime_) / "core-stdio.log").string());
+  }
+
   // A rendered-enough mihomo configuration for starting without the store.
   std::string plain_config() const { return testing::kTestProfile; }
 
@@ -214,7 +237,10 @@ TEST_F(EngineEndToEnd, ParseErrorCrashesWithTheEnginesMessageAndRestartsInSafeMo
     return state.phase == Phase::Crashed;
   });
   ASSERT_NE(crash, states.end());
-  EXPECT_TRUE(crash->message.starts_with("Core failed to start or timed out: Parse config error: "))
+  EXPECT_TRUE(crash->message.starts_with("Core failed to start: the core ended "))
+      << crash->message;
+  EXPECT_NE(crash->message.find(" after it was started (exit code 1): Parse config error: "),
+            std::string::npos)
       << crash->message;
   EXPECT_FALSE(app_->state<AppState>()->store.lock()->handle.store.overrides[0].enabled);
   const std::string saved = read_text(data_dir_ / "store.json");
@@ -259,19 +285,18 @@ TEST_F(EngineEndToEnd, AWaitThatEndsNamesWhatItWaitedFor) {
   struct Case {
     const char* behaviour;
     const char* language;
-    std::string expected;  // a pattern; CTRL and MIXED stand for the ports
+    std::string expected;  // a pattern; CTRL, MIXED and LOG stand for the ports and the log
   };
   const std::vector<Case> cases = {
       {"never_ready", "en",
-       R"(Core failed to start or timed out: Readiness probe timed out after 2\.\ds with no core )"
-       R"(error output \(see Activity → Logs\): the controller 127\.0\.0\.1:CTRL did not answer)"},
+       R"(Core failed to start: the start timed out after 2\.\d s: the controller )"
+       R"(127\.0\.0\.1:CTRL did not answer; the core wrote no error \(see LOG\))"},
       {"no_mixed_port", "en",
-       R"(Core failed to start or timed out: Readiness probe timed out after 2\.\ds with no core )"
-       R"(error output \(see Activity → Logs\): the mixed port 127\.0\.0\.1:MIXED did not accept )"
-       R"(connections)"},
+       R"(Core failed to start: the start timed out after 2\.\d s: the mixed port )"
+       R"(127\.0\.0\.1:MIXED did not accept connections; the core wrote no error \(see LOG\))"},
       {"no_mixed_port", "zh",
-       R"(内核启动失败/超时：就绪探针 2\.\ds 未通过，内核无错误输出（详见监测→日志）：混合端口 )"
-       R"(127\.0\.0\.1:MIXED 未接受连接)"},
+       R"(内核启动失败：启动 2\.\d 秒后超时：混合端口 127\.0\.0\.1:MIXED 未接受连接；)"
+       R"(内核没有输出错误（详见 LOG）)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.behaviour) + " " + c.language);
@@ -281,18 +306,95 @@ TEST_F(EngineEndToEnd, AWaitThatEndsNamesWhatItWaitedFor) {
     ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
     const std::string controller = std::to_string(engine->state.lock()->controller_port);
     ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Crashed; }));
-    std::string pattern = c.expected;
-    for (const auto& [token, port] :
-         {std::pair<std::string, std::string>{"CTRL", controller},
-          std::pair<std::string, std::string>{"MIXED", std::to_string(mixed_port_)}}) {
-      if (const auto at = pattern.find(token); at != std::string::npos) {
-        pattern.replace(at, token.size(), port);
-      }
-    }
+    const std::string pattern = fill_pattern(c.expected, {{"CTRL", controller},
+                                                          {"MIXED", std::to_string(mixed_port_)},
+                                                          {"LOG", stdio_log_pattern()}});
     EXPECT_TRUE(std::regex_match(core_state(*engine).message, std::regex(pattern)))
         << core_state(*engine).message;
     // The child is terminated after the state was set; the descriptor goes once it is gone.
     EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_ / "core-descriptor.json"); }));
+  }
+}
+
+// A core that ends before it is ready is told as ended, not as timed out: how long it ran, how
+// it ended, what it still waited for and the last line it wrote (or its error line).
+TEST_F(EngineEndToEnd, ACoreThatEndsDuringItsStartSaysItEndedWithItsLastLine) {
+  struct Case {
+    nlohmann::json behaviour;
+    bool killed;  // the test kills it once it wrote its first line
+    const char* language;
+    std::string expected;  // a pattern; CTRL and LOG as above
+  };
+  const nlohmann::json slow = {{"start_delay_ms", 60000}};
+  const std::vector<Case> cases = {
+      {slow, true, "en",
+       R"(Core failed to start: the core ended (\d+ ms|\d+\.\d s) after it was started \(killed by )"
+       R"(signal 9, SIGKILL\), before it was ready \(the controller 127\.0\.0\.1:CTRL did not )"
+       R"(answer\); its last output: Initial configuration complete, total time: 1ms \(see LOG\))"},
+      {slow, true, "zh",
+       R"(内核启动失败：内核启动 (\d+ 毫秒|\d+\.\d 秒)后结束（被信号 9（SIGKILL）终止），尚未就绪（控制器 )"
+       R"(127\.0\.0\.1:CTRL 未应答）；其最后输出：Initial configuration complete, total time: 1ms)"
+       R"(（详见 LOG）)"},
+      {{{"fatal", "listen tcp 127.0.0.1:9: bind: permission denied"}, {"exit_code", 3}},
+       false,
+       "en",
+       R"(Core failed to start: the core ended (\d+ ms|\d+\.\d s) after it was started \(exit code 3\): )"
+       R"(listen tcp 127\.0\.0\.1:9: bind: permission denied \(see LOG\))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour.dump() + " " + c.language);
+    store::set_message_language(c.language);
+    binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", c.behaviour);
+    auto engine = make_manager(binary_);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+    const std::string controller = std::to_string(engine->state.lock()->controller_port);
+    if (c.killed) {
+      ASSERT_TRUE(eventually([&] {
+        return read_text(runtime_ / "core-stdio.log").find("Initial configuration complete") !=
+               std::string::npos;
+      }));
+      ASSERT_EQ(::kill(static_cast<pid_t>(*running_core_pid(*engine)), SIGKILL), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Crashed; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    const std::string pattern =
+        fill_pattern(c.expected, {{"CTRL", controller}, {"LOG", stdio_log_pattern()}});
+    EXPECT_TRUE(std::regex_match(core_state(*engine).message, std::regex(pattern)))
+        << core_state(*engine).message;
+  }
+}
+
+// A start that never brought a core up is a failed start, with its reason in the notice itself;
+// only a core that ran and then ended is a crash.
+TEST_F(EngineEndToEnd, AStartThatFailsIsNoCrashAndItsNoticeSaysWhy) {
+  struct Case {
+    nlohmann::json behaviour;
+    const char* code;
+    bool reason_shown;  // the state's message is the notice's own line, not only its details
+  };
+  const std::vector<Case> cases = {
+      {{{"fatal", "start service: initialize inbound[0]: bind: permission denied"}},
+       "core.startFailed",
+       true},
+      {{{"crash_after_ms", 1500}}, "core.crashed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    app_ = std::make_shared<App>();
+    build_app(c.behaviour);
+    ASSERT_TRUE(ensure_core_running(*app_).has_value());
+    ASSERT_TRUE(eventually([&] { return has_notice(*app_, c.code); }))
+        << core_state(*manager()).message;
+    const std::string message = core_state(*manager()).message;
+    const auto store = app_->state<Notifications>()->store.lock();
+    for (const Notice& notice : store->records) {
+      EXPECT_NE(notice.code,
+                std::string(c.code) == "core.crashed" ? "core.startFailed" : "core.crashed");
+      if (notice.code != c.code) continue;
+      EXPECT_EQ(notice.details, message);
+      EXPECT_EQ(notice.description, c.reason_shown ? message : "");
+    }
   }
 }
 
@@ -498,7 +600,8 @@ TEST_F(EngineEndToEnd, ALeftoverCoreOnTheMixedPortIsCleanedUpAndTheUsersOwnEngin
                                          std::to_string(users_own.pid()) + "); If this persists"),
             std::string::npos)
       << refused.error().message;
-  EXPECT_EQ(core_state(*engine), (CoreState{Phase::Crashed, refused.error().message}));
+  // No core came up: a failed start, not a crash.
+  EXPECT_EQ(core_state(*engine), (CoreState{Phase::Crashed, refused.error().message, true}));
   EXPECT_FALSE(users_own.try_wait().value().has_value());
 }
 

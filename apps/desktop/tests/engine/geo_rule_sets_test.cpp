@@ -36,6 +36,7 @@
 #include "korvalen/convert/singbox_convert.h"
 #include "korvalen/platform/process.h"
 #include "korvalen/store/message_language.h"
+#include "notifications/redaction.h"
 
 namespace korvalen::desktop {
 namespace {
@@ -364,6 +365,51 @@ TEST_F(GeoRuleSets, WithoutACopyOrAServerTheStartFailsAtOnceNamingTheSet) {
   EXPECT_FALSE(running_core_pid(*manager_).has_value());
 }
 
+// Every set the start lacks is named in one failure, each with its own reason, and the public
+// addresses stay readable where the failure is shown (only secrets are redacted there).
+TEST_F(GeoRuleSets, EverySetTheStartLacksIsNamedAtOnce) {
+  make_manager();
+  serve(Response::text(404, ""));
+  const std::string directory = cached().parent_path().string();
+  const std::string ip = base_ + "geo/geoip/cn.srs";
+  const std::string site = base_ + "geo/geosite/cn.srs";
+  for (const bool english : {true, false}) {
+    store::set_message_language(english ? "en" : "zh");
+    fs::remove(runtime_ / "rule-set-failures.json");
+    auto started = start(true);
+    ASSERT_FALSE(started);
+    const std::string& message = started.error().message;
+    EXPECT_EQ(message,
+              english ? "Failed to prepare rule sets geoip-cn, geosite-cn: geoip-cn: All sources "
+                        "failed: " +
+                            ip + ": HTTP 404; geosite-cn: All sources failed: " + site +
+                            ": HTTP 404. If downloads keep failing, temporarily use a mobile "
+                            "hotspot for the first download, or copy geoip-cn.srs, geosite-cn.srs "
+                            "from another device into " +
+                            directory
+                      : "规则集 geoip-cn、geosite-cn 准备失败：geoip-cn：所有源均失败：" + ip +
+                            ": HTTP 404；geosite-cn：所有源均失败：" + site +
+                            ": HTTP 404。若多次失败：可临时用手机热点完成首次下载，或从其他可用"
+                            "设备复制 geoip-cn.srs、geosite-cn.srs 到 " +
+                            directory);
+    EXPECT_EQ(redact_secrets(message), message);
+    EXPECT_EQ(core_state(*manager_).phase, CoreState::Phase::Crashed);
+  }
+  // Both failures are remembered: the next start names both again, without a download.
+  const int asked = requests_.load();
+  store::set_message_language("en");
+  auto again = start(true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(requests_.load(), asked);
+  EXPECT_NE(again.error().message.find("Failed to prepare rule sets geoip-cn, geosite-cn: "
+                                       "geoip-cn: the last download failed "),
+            std::string::npos)
+      << again.error().message;
+  EXPECT_NE(again.error().message.find("; geosite-cn: the last download failed "),
+            std::string::npos)
+      << again.error().message;
+}
+
 TEST_F(GeoRuleSets, ABodyThatIsNoRuleSetIsRefusedAndNotStored) {
   struct Case {
     std::string name;
@@ -579,9 +625,17 @@ TEST_F(GeoRuleSets, AFailingMirrorNeverHoldsTheStart) {
         slow ? "the 30 s for the rule-set downloads ran out: " + address + ": Io: "
              : "All sources failed: " + address +
                    (c.fault == Fault::Refused ? ": ConnectionFailed" : ": HTTP 500");
-    EXPECT_TRUE(first.error().message.starts_with("Failed to prepare rule set geoip-cn: " + reason))
+    // Both sets are named; the one that ran out of time is the only one tried.
+    EXPECT_TRUE(first.error().message.starts_with(
+        "Failed to prepare rule sets geoip-cn, geosite-cn: geoip-cn: " + reason))
         << first.error().message;
-    EXPECT_EQ(core_state(*manager_), (CoreState{CoreState::Phase::Crashed, first.error().message}));
+    EXPECT_NE(first.error().message.find(
+                  slow ? "; geosite-cn: not tried: the 30 s for the rule-set downloads ran out. "
+                       : "; geosite-cn: All sources failed: "),
+              std::string::npos)
+        << first.error().message;
+    EXPECT_EQ(core_state(*manager_),
+              (CoreState{CoreState::Phase::Crashed, first.error().message, true}));
     EXPECT_TRUE(
         decided("rule set geoip-cn: download failed (1 in a row), next try in 30 s: " + reason))
         << decisions();
@@ -595,7 +649,7 @@ TEST_F(GeoRuleSets, AFailingMirrorNeverHoldsTheStart) {
     report_time(std::string(c.name) + ": the next start to its failure", Clock::now() - again);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().message.starts_with(
-        "Failed to prepare rule set geoip-cn: the last download failed "))
+        "Failed to prepare rule sets geoip-cn, geosite-cn: geoip-cn: the last download failed "))
         << second.error().message;
     EXPECT_NE(second.error().message.find("; the next try is due in "), std::string::npos)
         << second.error().message;

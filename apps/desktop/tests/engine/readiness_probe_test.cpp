@@ -29,7 +29,7 @@ TEST_P(ScanCoreStdio, FindsTheLatestErrorLine) {
   EXPECT_EQ(scan_core_stdio_errors(dir.path()), GetParam().detail);
 }
 
-const std::string k201 = std::string(200, 'x') + "y";
+const std::string k1001 = std::string(1000, 'x') + "y";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ScanCoreStdio,
@@ -55,11 +55,23 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"EmptyQuotedMsg", "level=fatal msg=\"\"\n", ""},
         ScanCase{"NoErrorLine", "level=info msg=\"fine\"\n", std::nullopt},
         ScanCase{"EmptyFile", "", std::nullopt},
-        ScanCase{"NotUtf8", "level=error msg=\"\xff\"\n", std::nullopt},
-        ScanCase{"LongDetailCut", "level=error msg=\"" + k201 + "\"\n",
-                 std::string(200, 'x') + "…"},
-        ScanCase{"DetailOfExactly200Kept", "level=error msg=\"" + std::string(200, 'z') + "\"\n",
-                 std::string(200, 'z')},
+        // Engine output is not trusted to be UTF-8: a stray byte does not hide the error.
+        ScanCase{"NotUtf8", "level=error msg=\"bad \xff byte\"\n", "bad \xEF\xBF\xBD byte"},
+        // mihomo Go-quotes the message: a quote inside it is \" and the message goes on.
+        ScanCase{"EscapedQuotesKeepTheWholeMessage",
+                 "time=\"2025-01-01T00:00:00.000000000+00:00\" level=fatal msg=\"Parse config "
+                 "error: rules[0] [GEOIP,CN,DIRECT] error: can't download GeoIP.dat: Get "
+                 "\\\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"
+                 "geoip.dat\\\": dial tcp 127.0.0.1:1: connect: connection refused\"\n",
+                 "Parse config error: rules[0] [GEOIP,CN,DIRECT] error: can't download GeoIP.dat: "
+                 "Get \"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"
+                 "geoip.dat\": dial tcp 127.0.0.1:1: connect: connection refused"},
+        ScanCase{"EscapedBackslashEndsBeforeTheQuote", "level=error msg=\"path C:\\\\\" x\n",
+                 "path C:\\"},
+        ScanCase{"LongDetailCut", "level=error msg=\"" + k1001 + "\"\n",
+                 std::string(1000, 'x') + "…"},
+        ScanCase{"DetailOfExactly1000Kept", "level=error msg=\"" + std::string(1000, 'z') + "\"\n",
+                 std::string(1000, 'z')},
         ScanCase{"ColoursStripped",
                  "\x1b[36mINFO\x1b[0m[0000] started\n"
                  "\x1b[31mFATAL\x1b[0m[0000] start service: \x1b[1mbind\x1b[22m failed\n",
@@ -97,7 +109,7 @@ TEST(AllowAutoRestart, AllowsThreeWithinTheWindowAndForgetsOldEntries) {
 
 TEST(NoCoreErrorText, FollowsTheMessageLanguage) {
   store::set_message_language("en");
-  EXPECT_EQ(no_core_error_text(), "No core error output (see Activity → Logs)");
+  EXPECT_EQ(no_core_error_text(), "No core error output (see Monitor → Logs)");
   store::set_message_language("zh");
   EXPECT_EQ(no_core_error_text(), "内核无错误输出（详见监测→日志）");
   store::set_message_language("");

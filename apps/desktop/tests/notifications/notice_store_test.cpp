@@ -117,7 +117,7 @@ TEST(NoticeStore, TextsAreRedacted) {
   failed.details = "GET https://sub.example.com/link?token=s3cret: 403";
   failed.title = "password: hunter2";
   insert_notice(store, failed, kNow);
-  EXPECT_EQ(store.records.front().details, "GET https://sub.example.com/[redacted] 403");
+  EXPECT_EQ(store.records.front().details, "GET https://sub.example.com/link?token=[redacted] 403");
   EXPECT_EQ(store.records.front().title, "password: [redacted]");
 }
 

@@ -125,5 +125,31 @@ TEST_F(RealMihomoReadiness, TheStartOfATunSwitchAndOfItsRollbackFindsTheMixedPor
   }
 }
 
+// mihomo Go-quotes its message: the address it could not fetch its geo data from is inside
+// escaped quotes, and the reason follows them. The start failure keeps all of it.
+TEST_F(RealMihomoReadiness, AFailedGeoDataDownloadIsToldWithItsAddressAndItsReason) {
+  const auto manager = make_manager();
+  const std::string dead = std::to_string(testing::fresh_port());
+  const std::string address = "http://127.0.0.1:" + dead + "/GeoIP.dat";
+  const std::string config = "geodata-mode: true\ngeo-auto-update: false\ngeox-url:\n  geoip: \"" +
+                             address + "\"\n  geosite: \"http://127.0.0.1:" + dead +
+                             "/GeoSite.dat\"\nproxies: []\nrules:\n  - GEOIP,CN,DIRECT\n"
+                             "  - MATCH,DIRECT\n";
+  render::RuntimeSettings settings;
+  settings.engine = store::EngineKind::Mihomo;
+  settings.mixed_port = mixed_port_;
+  ASSERT_TRUE(start_core(manager, config, settings, std::nullopt));
+  ASSERT_TRUE(
+      testing::eventually([&] { return core_state(*manager).phase == CoreState::Phase::Crashed; }));
+  const std::string message = core_state(*manager).message;
+  EXPECT_TRUE(message.starts_with("Core failed to start: the core ended ")) << message;
+  EXPECT_NE(message.find(" (exit code 1): Parse config error: rules["), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("] [GEOIP,CN,DIRECT] error: can't download GeoIP.dat: Get \"" + address +
+                         "\": dial tcp 127.0.0.1:" + dead + ": connect: connection refused (see "),
+            std::string::npos)
+      << message;
+}
+
 }  // namespace
 }  // namespace korvalen::desktop

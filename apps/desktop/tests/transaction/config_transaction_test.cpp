@@ -4,19 +4,23 @@
 // configuration or was restarted from the old store, the change flag is down, both status
 // events went out, and a following change works.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <latch>
+#include <regex>
 #include <thread>
 
 #include "../engine/engine_test_support.h"
@@ -49,6 +53,20 @@ using namespace std::chrono_literals;
 Result<void, std::string> toggle_unified_delay(store::StoreSchema& store) {
   store.engine.unified_delay = !store.engine.unified_delay;
   return {};
+}
+
+// `text` with every time a failure text measured ("480 ms", "2.5 s") written as "T".
+std::string without_times(const std::string& text) {
+  static const std::regex measured(R"(\d+ ms|\d+\.\d s)");
+  return std::regex_replace(text, measured, "T");
+}
+
+// The port of "the controller 127.0.0.1:<port>" in `text`, 0 when it names none.
+std::uint16_t controller_port_of(const std::string& text) {
+  static const std::regex named(R"(the controller 127\.0\.0\.1:(\d+))");
+  std::smatch found;
+  if (!std::regex_search(text, found, named)) return 0;
+  return static_cast<std::uint16_t>(std::stoul(found[1].str()));
 }
 
 class ConfigTransactionTest : public ::testing::Test {
@@ -88,6 +106,12 @@ class ConfigTransactionTest : public ::testing::Test {
     }
     ASSERT_TRUE(ensure_core_running(*app_));
     ASSERT_TRUE(wait_core_running(*app_));
+  }
+  // What a start whose core ends with the engine's `error` line says, times as without_times
+  // writes them.
+  std::string ended_with(const std::string& how, const std::string& error) const {
+    return "Core failed to start: the core ended T after it was started (" + how + "): " + error +
+           " (see " + (fs::absolute(data_dir_) / "runtime" / "core-stdio.log").string() + ")";
   }
   // Rewrites the behaviour file the next engine start reads.
   void behave(const nlohmann::json& behaviour) {
@@ -193,7 +217,7 @@ TEST_F(ConfigTransactionTest, ARunningMihomoTakesARuleLevelChangeByHotReload) {
   const auto pid = core_pid();
   const auto previous = applied();
   const bool unified = live().engine.unified_delay;
-  *state().delay_batch.lock() = std::make_shared<NodeDelayBatch>();  // a delay test is open
+  *state().delay_batch.lock() = std::make_shared<NodeDelayBatch>();       // a delay test is open
   *state().tray_node_context.lock() = TrayNodeContext{"Proxy", true, 0};  // the tray's cache
   ASSERT_TRUE(change(toggle_unified_delay));
   EXPECT_EQ(*state().delay_batch.lock(), nullptr) << "the open delay-test batch is closed";
@@ -257,8 +281,8 @@ TEST_F(ConfigTransactionTest, AReloadedChangeLeavesTheFilesASaveAndADescriptorWr
 // A core that refuses the text (400) still runs the previous configuration: nothing is restarted
 // or reloaded back, and the engine's own reason reaches the user.
 TEST_F(ConfigTransactionTest, ARefusedReloadKeepsTheRunningCoreAndGivesTheEnginesReason) {
-  start({{"reloads",
-          {{{"reject", "rules[4] [MATCH,Nowhere] error:\n proxy [Nowhere] not found"}}}}});
+  start(
+      {{"reloads", {{{"reject", "rules[4] [MATCH,Nowhere] error:\n proxy [Nowhere] not found"}}}}});
   const auto pid = core_pid();
   const auto previous = applied();
   const store::StoreSchema before = live();
@@ -287,12 +311,13 @@ TEST_F(ConfigTransactionTest, AReloadWithoutAnswerAndAFailedRestartStopTheCoreAn
   behave({{"fatal", "Parse config error: broken"}, {"exit_code", 1}});
   const auto changed = change(toggle_unified_delay);
   ASSERT_FALSE(changed);
-  const std::string start_error = "Core failed to start or timed out: Parse config error: broken";
+  const std::string start_error = ended_with("exit code 1", "Parse config error: broken");
   EXPECT_EQ(changed.error().rfind("Switch failed: Hot reload failed: reload config: ", 0), 0u)
       << changed.error();
-  EXPECT_TRUE(changed.error().ends_with("; restart failed: " + start_error +
-                                        "; recovery incomplete: Failed to restore previous core: " +
-                                        start_error))
+  EXPECT_TRUE(
+      without_times(changed.error())
+          .ends_with("; restart failed: " + start_error +
+                     "; recovery incomplete: Failed to restore previous core: " + start_error))
       << changed.error();
   EXPECT_NE(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
@@ -359,6 +384,56 @@ TEST_F(ConfigTransactionTest, ARestartWhoseStartFailsRestartsTheOldStore) {
   EXPECT_EQ(tray_resets(), 0u);
   expect_settled(1);
   expect_next_change_works();
+}
+
+// A restart whose new core is killed before it is ready is rolled back at once, and the text
+// says that the core ended, how and when, not that a wait ran out.
+TEST_F(ConfigTransactionTest, ARestartWhoseNewCoreIsKilledSaysTheCoreEnded) {
+  start();
+  const store::StoreSchema before = live();
+  const auto old_pid = core_pid();
+  behave({{"start_delay_ms", 60000}});
+  const std::uint16_t other = testing::fresh_port();
+  const ConfigMutation move_port = [other](store::StoreSchema& store) -> Result<void, std::string> {
+    store.engine.mixed_port = other;
+    return {};
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto changing = std::async(std::launch::async, [&] { return change(move_port); });
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto pid = core_pid();
+    return pid && pid != old_pid && core().phase == CoreState::Phase::Starting;
+  }));
+  const std::uint32_t new_pid = *core_pid();
+  // Killed once it has written a line of its own (each launch empties the log first).
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_dir_ / "runtime" / "core-stdio.log")
+               .find("Initial configuration complete") != std::string::npos;
+  }));
+  behave(nlohmann::json::object());  // the rollback's core comes up as usual
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(new_pid), SIGKILL), 0);
+  const auto changed = changing.get();
+  const auto answered = std::chrono::steady_clock::now();
+  const auto took = answered - began;
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(without_times(changed.error()),
+            "Switch failed; restored previous state: Core failed to start: the core ended T "
+            "after it was started (killed by signal 9, SIGKILL), before it was ready (the "
+            "controller 127.0.0.1:" +
+                std::to_string(controller_port_of(changed.error())) +
+                " did not answer); its last output: Initial configuration complete, total time: "
+                "1ms (see " +
+                (fs::absolute(data_dir_) / "runtime" / "core-stdio.log").string() + ")")
+      << changed.error();
+  EXPECT_EQ(changed.error().find("timed out"), std::string::npos) << changed.error();
+  EXPECT_LT(took, 30s);
+  std::cout << "[ measured ] kill of the new core to the rolled-back change: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered - killed).count()
+            << " ms; the text: " << changed.error() << "\n";
+  EXPECT_EQ(core().phase, CoreState::Phase::Running);
+  EXPECT_EQ(live(), before);
+  expect_settled(1);
 }
 
 TEST_F(ConfigTransactionTest, ARenderFailureLeavesTheCoreUntouched) {
@@ -622,11 +697,11 @@ void ConfigTransactionTakeoverTest::no_core_comes_back(bool refused) {
   const auto changed =
       change([&](store::StoreSchema& store) { return move_port_to(store, other_port); });
   ASSERT_FALSE(changed);
-  const std::string start_error = "Core failed to start or timed out: Parse config error: broken";
+  const std::string start_error = ended_with("exit code 1", "Parse config error: broken");
   std::string expected = "Switch failed: " + start_error +
                          "; recovery incomplete: Failed to restore previous core: " + start_error;
   if (refused) expected += "; Failed to set system proxy: " + write_refusal();
-  EXPECT_EQ(changed.error(), expected);
+  EXPECT_EQ(without_times(changed.error()), expected);
   EXPECT_NE(core().phase, CoreState::Phase::Running);
   EXPECT_EQ(live(), before);
   if (refused) {

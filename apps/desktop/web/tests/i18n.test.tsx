@@ -30,8 +30,9 @@ describe('the catalogues', () => {
     }
   });
 
-  it('has the 80 notice entries, the two of a proxy left off after a crash and the lost window', () => {
-    expect(Object.keys(noticeTexts)).toHaveLength(83);
+  it('has the 80 notice entries, the two of a proxy left off after a crash, the lost window and the failed start', () => {
+    expect(Object.keys(noticeTexts)).toHaveLength(84);
+    expect(noticeTexts['core.startFailed']).toEqual(['内核启动失败', 'Core failed to start']);
     expect(noticeTexts.cleared).toEqual(['已清除 {n} 条已完成记录', 'Cleared {n} completed records']);
   });
 

@@ -97,6 +97,8 @@ describe('status footer', () => {
   it('labels the core state and colours its dot', () => {
     expect(coreStateLabelKey(null)).toBe('home.statePending');
     expect(coreStateLabelKey('Crashed')).toBe('home.coreCrashedShort');
+    // A start that never brought a core up is no crash.
+    expect(coreStateLabelKey('Crashed', true)).toBe('home.coreStartFailedShort');
     expect(coreStateLabelKey('Starting')).toBe('home.coreStarting');
     expect(statusDot('Running')).toBe('ok');
     expect(statusDot('Crashed')).toBe('bad');

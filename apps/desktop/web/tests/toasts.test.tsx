@@ -144,6 +144,18 @@ describe('notice texts in toasts and rows', () => {
       'The operation could not finish. Check the details before retrying.',
     );
   });
+
+  it('a failed start is titled as one and reads its own reason', () => {
+    const failed = notice({
+      id: '1',
+      kind: 'error',
+      code: 'core.startFailed',
+      description: 'Core failed to start: the core ended 120 ms after it was started (exit code 1): bind',
+    });
+    expect(noticeTitle(failed)).toBe('Core failed to start');
+    expect(toastDescription(failed)).toBe(failed.description);
+    expect(historyDescription(failed)).toBe(failed.description);
+  });
 });
 
 describe('history lists', () => {

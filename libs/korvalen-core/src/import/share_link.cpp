@@ -23,9 +23,8 @@ using Proxy = nlohmann::json;
 namespace {
 
 constexpr Bilingual kNotShareLink{"line is not a share link", "节点不是分享链接"};
-constexpr Bilingual kUnsupportedScheme{
-    "unsupported URI scheme (supported: ss/vmess/trojan/vless/hy2(hysteria2)/tuic)",
-    "未支持的 URI 协议；当前支持 ss/vmess/trojan/vless/hy2(hysteria2)/tuic"};
+// The share-link frame names the supported schemes.
+constexpr Bilingual kUnsupportedScheme{"unsupported URI scheme", "未支持的 URI 协议"};
 
 constexpr Bilingual kVmessNotJson{"vmess Base64 is not valid JSON", "vmess Base64 不是有效 JSON"};
 constexpr Bilingual kVmessNotObject{"vmess JSON must be an object", "vmess JSON 必须是对象"};

@@ -64,6 +64,24 @@ CoreError share_link_error(std::string_view message) {
   return CoreError::network(text::format(kFrame, {message}));
 }
 
+std::string share_link_reason(const CoreError& error) {
+  std::string shown = error.to_string();
+  if (error.kind() != CoreError::Kind::Network) return shown;
+  constexpr std::string_view kKind = "network: ";
+  const std::string frame = text::pick(kFrame);
+  const std::size_t hole = frame.find("{}");
+  const std::string_view before = std::string_view(frame).substr(0, hole);
+  const std::string_view after = std::string_view(frame).substr(hole + 2);
+  std::string_view inner = shown;
+  if (!inner.starts_with(kKind)) return shown;
+  inner.remove_prefix(kKind.size());
+  if (!inner.starts_with(before) || !inner.ends_with(after) ||
+      inner.size() < before.size() + after.size()) {
+    return shown;
+  }
+  return std::string(inner.substr(before.size(), inner.size() - before.size() - after.size()));
+}
+
 Result<std::string, CoreError> decode_base64_text(std::string_view input) {
   std::string compact;
   compact.reserve(input.size());

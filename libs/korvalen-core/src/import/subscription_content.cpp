@@ -162,7 +162,7 @@ Result<nlohmann::json, CoreError> parse_link_lines(std::string_view list, std::s
     auto proxy = parse_share_link(trimmed);
     if (!proxy) {
       return unexpected(share_link_error(text::format(
-          kLineFailed, {label, std::to_string(line_number), proxy.error().to_string()})));
+          kLineFailed, {label, std::to_string(line_number), share_link_reason(proxy.error())})));
     }
     (*proxy)["name"] = unique_name(*proxy, used);
     proxies.push_back(std::move(*proxy));

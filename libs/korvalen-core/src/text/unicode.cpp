@@ -48,6 +48,30 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  if (!fits_icu(text)) return {text};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t word = -1;  // where the current run began
+  for (std::int32_t at = 0; at < length;) {
+    std::int32_t next = at;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && word >= 0) {
+      words.push_back(
+          text.substr(static_cast<std::size_t>(word), static_cast<std::size_t>(at - word)));
+      word = -1;
+    } else if (!space && word < 0) {
+      word = at;
+    }
+    at = next;
+  }
+  if (word >= 0) words.push_back(text.substr(static_cast<std::size_t>(word)));
+  return words;
+}
+
 std::string to_lower_unicode(std::string_view text) {
   if (text.empty() || !fits_icu(text) || !is_valid_utf8(text)) return std::string(text);
 

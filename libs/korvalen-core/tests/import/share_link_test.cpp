@@ -91,8 +91,9 @@ TEST_F(ShareLink, RefusesWhatAClashProxyCannotExpress) {
   };
   const std::vector<Case> cases = {
       {"just text", "line is not a share link"},
-      {"VMESS://abc", "unsupported URI scheme (supported: ss/vmess/trojan/vless/hy2(hysteria2)/tuic)"},
-      {"://x", "unsupported URI scheme (supported: ss/vmess/trojan/vless/hy2(hysteria2)/tuic)"},
+      // The frame says what is supported; the message does not say it a second time.
+      {"VMESS://abc", "unsupported URI scheme"},
+      {"://x", "unsupported URI scheme"},
       {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@example.com:443?type=tcp",
        "ss plugin/transport parameters are not supported"},
       {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@example.com:443?plugin=obfs",

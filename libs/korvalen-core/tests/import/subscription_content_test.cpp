@@ -137,13 +137,29 @@ TEST_F(SubscriptionContent, AYamlTypoIsToldAsYaml) {
       << links.error().to_string();
 }
 
-TEST_F(SubscriptionContent, LineFailureCarriesBothFrames) {
-  auto result = parse_subscription_content("mixed-port: 7890\nexternal-ui: http://x\n");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "network: Share subscription: URI line 1 failed to parse: network: Share subscription: "
-            "line is not a share link" +
-                std::string(kFrameEnd) + std::string(kFrameEnd));
+// A line's failure is the list's failure: one frame around it, in either language.
+TEST_F(SubscriptionContent, ALineFailureIsFramedOnce) {
+  struct Case {
+    std::string content;
+    std::string language;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mixed-port: 7890\nexternal-ui: http://x\n", "en",
+       framed("URI line 1 failed to parse: line is not a share link")},
+      {trojan("a") + "\nwss://h.example\n", "en",
+       framed("URI line 2 failed to parse: unsupported URI scheme")},
+      {trojan("a") + "\nwss://h.example\n", "zh",
+       "network: 分享订阅：URI 第 2 行解析失败：未支持的 URI 协议（支持 "
+       "ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）"},
+  };
+  for (const Case& c : cases) {
+    store::set_message_language(c.language);
+    auto result = parse_subscription_content(c.content);
+    ASSERT_FALSE(result) << c.content;
+    EXPECT_EQ(result.error().to_string(), c.error) << c.content;
+  }
+  store::set_message_language("en");
 }
 
 TEST_F(SubscriptionContent, Base64ListsNumberLinesAfterDecoding) {

@@ -31,6 +31,26 @@ TEST(Unicode, TrimsWhiteSpaceProperty) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.text;
 }
 
+TEST(Unicode, SplitsAtRunsOfWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\r\n ", {}},
+      {" a  b\tc ", {"a", "b", "c"}},
+      {"\xE3\x80\x80\xE4\xB8\xAD\xC2\xA0x\xE2\x80\xA8y", {"\xE4\xB8\xAD", "x", "y"}},
+      {"a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},                            // zero width space is no White_Space
+      {"a\xFF b", {"a\xFF", "b"}},        // malformed bytes stay in their run
+      {"a \xE3\x80", {"a", "\xE3\x80"}},  // so does a cut-off ideographic space
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_unicode_white_space(c.text), c.words) << c.text;
+}
+
 TEST(Unicode, LowerCasesWithoutLocaleTailoring) {
   struct Case {
     std::string text;

@@ -52,6 +52,7 @@ export const noticeTexts: Record<string, readonly [string, string]> = {
   "core.installReady": ["内核已下载", "Core downloaded"],
   "core.installFailed": ["内核下载或安装失败", "Could not download or install the core"],
   "core.crashed": ["内核运行异常", "Core stopped unexpectedly"],
+  "core.startFailed": ["内核启动失败", "Core failed to start"],
   "core.recovered": ["内核已恢复运行", "Core is running again"],
   "core.safeMode": ["已进入安全模式", "Safe mode enabled"],
   "safeMode.hint": ["覆写导致内核启动失败，已临时禁用全部覆写。请修复后重新应用。", "Overrides prevented startup and were disabled temporarily. Fix them before applying again."],

@@ -22,6 +22,7 @@ const zh = {
 
   // Status footer and update entry
   'home.coreCrashedShort': '内核异常',
+  'home.coreStartFailedShort': '启动失败',
   'home.coreRunning': '运行中',
   'home.coreStarting': '启动中…',
   'home.coreStopped': '已停止',
@@ -784,6 +785,7 @@ const en: Record<UiTextKey, string> = {
   'nav.diagnostics': 'Diagnostics',
 
   'home.coreCrashedShort': 'Core error',
+  'home.coreStartFailedShort': 'Start failed',
   'home.coreRunning': 'running',
   'home.coreStarting': 'starting…',
   'home.coreStopped': 'stopped',

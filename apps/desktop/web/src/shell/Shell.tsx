@@ -51,13 +51,15 @@ const REVISION_EVENTS = [
 interface CoreState {
   state: CoreStateName;
   message?: string | null;
+  startFailed?: boolean;
 }
 
 function asCoreState(value: unknown): CoreState | null {
   if (!value || typeof value !== 'object') return null;
   const state = (value as { state?: unknown }).state;
   if (state !== 'Stopped' && state !== 'Starting' && state !== 'Running' && state !== 'Crashed') return null;
-  return { state, message: (value as { message?: string | null }).message ?? null };
+  const fields = value as { message?: string | null; startFailed?: unknown };
+  return { state, message: fields.message ?? null, startFailed: fields.startFailed === true };
 }
 
 function ignoreRegistration(registration: Promise<Unlisten>): () => void {
@@ -406,7 +408,7 @@ export function Shell() {
       <footer class="kv-status">
         <div class="kv-status__left">
           <span class={`kv-status-dot kv-status-dot--${statusDot(coreState)}`} aria-hidden="true" />
-          <span>{t(coreStateLabelKey(coreState))}</span>
+          <span>{t(coreStateLabelKey(coreState, core?.startFailed === true))}</span>
           {coreState === 'Starting' && core?.message && <span>{` (${core.message})`}</span>}
           <span>{' · '}</span>
           <span>{engine.label || '—'}</span>

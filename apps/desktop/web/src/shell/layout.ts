@@ -48,12 +48,13 @@ export function primaryItemActive(item: PrimaryItem, page: PageId): boolean {
 
 export type CoreStateName = 'Stopped' | 'Starting' | 'Running' | 'Crashed';
 
-export function coreStateLabelKey(state: CoreStateName | null): UiTextKey {
+// A start that never brought a core up (`startFailed`) is no crash of a core that ran.
+export function coreStateLabelKey(state: CoreStateName | null, startFailed = false): UiTextKey {
   switch (state) {
     case null:
       return 'home.statePending';
     case 'Crashed':
-      return 'home.coreCrashedShort';
+      return startFailed ? 'home.coreStartFailedShort' : 'home.coreCrashedShort';
     case 'Running':
       return 'home.coreRunning';
     case 'Starting':

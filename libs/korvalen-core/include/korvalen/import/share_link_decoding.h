@@ -23,6 +23,10 @@ using LinkParams = std::map<std::string, std::string, std::less<>>;
 // `message` (already in the current language) inside the share-link frame, as a Network error.
 store::CoreError share_link_error(std::string_view message);
 
+// The message of a share-link error without its frame (so that a list's own failure, which
+// frames it again, says the frame once); any other error as it displays.
+std::string share_link_reason(const store::CoreError& error);
+
 // Base64 in the standard or URL-safe alphabet, padded or not (tried in that order), ASCII white
 // space removed first; the bytes must be UTF-8.
 Result<std::string, store::CoreError> decode_base64_text(std::string_view text);

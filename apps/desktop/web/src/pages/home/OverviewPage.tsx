@@ -91,7 +91,9 @@ export function OverviewPage(props: PageProps) {
   const [engine, setEngine] = useState<EngineSettings | null>(null);
   const [, setProfiles] = useState<Profile[]>([]);
   const [activeId, setActiveId] = useState<string | null>(null);
-  const [core, setCore] = useState<{ state: string; message?: string | null }>({ state: 'Stopped' });
+  const [core, setCore] = useState<{ state: string; message?: string | null; startFailed?: boolean }>({
+    state: 'Stopped',
+  });
   const [sysproxy, setSysproxy] = useState({ enabled: false, port: 0 });
   const [tun, setTun] = useState({ enabled: false, ready: false, core_running: false });
   const [mode, setMode] = useState<RoutingMode>('rule');
@@ -229,11 +231,12 @@ export function OverviewPage(props: PageProps) {
     await track(
       'core',
       async () => {
-        const value = (await api.coreStatus()) as { state?: string; message?: string } | null;
+        const value = (await api.coreStatus()) as { state?: string; message?: string; startFailed?: boolean } | null;
         coreAnswer = value?.state ?? null;
         return value;
       },
-      (value) => setCore({ state: value?.state ?? 'Stopped', message: value?.message ?? null }),
+      (value) =>
+        setCore({ state: value?.state ?? 'Stopped', message: value?.message ?? null, startFailed: value?.startFailed === true }),
     );
     if (coreAnswer !== 'Running') bump('outbound');
     // A core that is neither running nor starting runs no profile to await.
@@ -296,10 +299,10 @@ export function OverviewPage(props: PageProps) {
 
     const registrations = [
       api.onCoreStatus((payload) => {
-        const p = (payload ?? {}) as { state?: string; message?: string };
+        const p = (payload ?? {}) as { state?: string; message?: string; startFailed?: boolean };
         const state = p.state ?? 'Stopped';
         bump('core');
-        setCore({ state, message: p.message ?? null });
+        setCore({ state, message: p.message ?? null, startFailed: p.startFailed === true });
         if (state !== 'Running') {
           setLastTraffic(0);
           bump('outbound');
@@ -475,7 +478,7 @@ export function OverviewPage(props: PageProps) {
   const ready = isReady(facts);
   const on = takeoverOn(facts);
   const label = engineLabelOf(engine);
-  const statusText = t(coreStatusKey(core.state));
+  const statusText = t(coreStatusKey(core.state, core.startFailed === true));
   const step = setupStep(facts, progress);
   const mixedPort = engine && typeof engine.mixed_port === 'number' ? engine.mixed_port : null;
   const revisionNow = props.revision.current;

@@ -45,8 +45,9 @@ export function engineLabelOf(engine: EngineSettings | null): string | null {
   return engine.engine === 'singbox' ? 'sing-box' : 'mihomo';
 }
 
-export function coreStatusKey(state: CoreState): string {
-  if (state === 'Crashed') return 'home.coreCrashedShort';
+// A start that never brought a core up (`startFailed`) is no crash of a core that ran.
+export function coreStatusKey(state: CoreState, startFailed = false): string {
+  if (state === 'Crashed') return startFailed ? 'home.coreStartFailedShort' : 'home.coreCrashedShort';
   if (state === 'Running') return 'home.coreRunning';
   if (state === 'Starting') return 'home.coreStarting';
   return 'home.coreStopped';
