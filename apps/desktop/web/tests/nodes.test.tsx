@@ -356,7 +356,9 @@ describe('nodes page', () => {
     const card = (n: SnapshotNode) => (
       <NodeCard
         node={n}
-        group={group}
+        groupKind={group.kind}
+        current={group.now === n.name}
+        choosable
         result={undefined}
         testing={false}
         selecting={false}
