@@ -42,6 +42,7 @@ import {
   type SnapshotGroup,
   type SnapshotNode,
   type StoredResult,
+  vanishedKeys,
   type Workspace,
 } from './nodesModel';
 
@@ -159,13 +160,9 @@ export function NodesPage(_props: PageProps) {
       if (s.results.size > 0) s.resultsVersion += 1;
       s.results.clear();
     } else if (s.results.size > 0) {
-      const present = new Set<string>();
-      for (const group of groups) for (const node of group.nodes) present.add(resultKey(group.name, node.name));
-      for (const key of [...s.results.keys()]) {
-        if (!present.has(key)) {
-          s.results.delete(key);
-          s.resultsVersion += 1;
-        }
+      for (const key of vanishedKeys(groups, s.results.keys())) {
+        s.results.delete(key);
+        s.resultsVersion += 1;
       }
     }
     const kept = contextChanged ? groups : keepUnchanged(s.groups, groups);

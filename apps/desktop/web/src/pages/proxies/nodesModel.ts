@@ -58,6 +58,26 @@ export function madeResult(node: string, cls: ResultClass): NodeDelayResult {
 
 export const resultKey = (group: string, node: string) => `${group}\u0000${node}`;
 
+// The result keys among `keys` whose group or node the groups no longer have. Only the groups
+// that keys name are looked at, and a name holding a NUL of its own is still told apart.
+export function vanishedKeys(groups: SnapshotGroup[], keys: Iterable<string>): string[] {
+  const byName = new Map(groups.map((group) => [group.name, group]));
+  const nodeNames = new Map<string, Set<string>>();
+  const nodesOf = (name: string) => {
+    let names = nodeNames.get(name);
+    const group = byName.get(name);
+    if (!names && group) nodeNames.set(name, (names = new Set(group.nodes.map((node) => node.name))));
+    return names;
+  };
+  const present = (key: string) => {
+    for (let at = key.indexOf('\u0000'); at >= 0; at = key.indexOf('\u0000', at + 1)) {
+      if (nodesOf(key.slice(0, at))?.has(key.slice(at + 1))) return true;
+    }
+    return false;
+  };
+  return [...keys].filter((key) => !present(key));
+}
+
 // A test that ended without a delay: the notice after a batch and the page's result line both
 // count by this, so that they name the same number for one run.
 const INCOMPLETE_CLASSES: ReadonlySet<ResultClass> = new Set(['timeout', 'failed', 'controller', 'skipped']);
