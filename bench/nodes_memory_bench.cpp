@@ -205,13 +205,15 @@ double percentile(std::vector<double> values, double fraction) {
   return values[at];
 }
 
-// Records the page's frame deltas from now on, in window.__kvFrames.
+// Records the page's frame deltas from now on, in window.__kvFrames; a recording started
+// before ends at its next frame.
 constexpr const char* kStartFrames =
-    "window.__kvFrames = []; window.__kvRecording = true; let last = 0;"
-    "const tick = (t) => { if (last) window.__kvFrames.push(t - last); last = t;"
-    "  if (window.__kvRecording) requestAnimationFrame(tick); };"
+    "const frames = window.__kvFrames = []; let last = 0;"
+    "const tick = (t) => { if (window.__kvFrames !== frames) return;"
+    "  if (last) frames.push(t - last); last = t; requestAnimationFrame(tick); };"
     "requestAnimationFrame(tick); return true;";
-constexpr const char* kStopFrames = "window.__kvRecording = false; return window.__kvFrames;";
+constexpr const char* kStopFrames =
+    "const frames = window.__kvFrames; window.__kvFrames = null; return frames;";
 
 std::vector<double> stop_frames(testing::DesktopSession& session) {
   std::vector<double> frames;
@@ -222,6 +224,13 @@ std::vector<double> stop_frames(testing::DesktopSession& session) {
   }
   return frames;
 }
+
+// The latency test has ended: no card is under test and the button reads "Test latency" again.
+constexpr const char* kTestEnded =
+    "![...document.querySelectorAll('.kv-node-card__status')].some((s) =>"
+    "  s.classList.contains('is-testing')) &&"
+    "[...document.querySelectorAll('.kv-nodes__head button')].some((b) =>"
+    "  b.textContent.includes('Test latency'))";
 
 // Clicks the first card that is not the group's current node and answers the milliseconds until
 // the page shows it current (the frame after the check mark is in the document).
@@ -322,10 +331,17 @@ class Run {
                std::to_string(kNodes) + " nodes'");
   }
 
-  // The frame deltas of the page while "Test latency" runs over the shown group.
+  // The frame deltas of the page while "Test latency" runs over the shown group. The button is
+  // clicked from the page itself: the driver's own click and its checks of the element stall
+  // the page's frames, which is no part of what the page does.
   std::optional<std::vector<double>> latency_test_frames() {
     if (!session_->execute(kStartFrames)) return std::nullopt;
-    if (!testing::run_delay_batch(*session_)) return std::nullopt;
+    const auto clicked = session_->execute(
+        "const button = [...document.querySelectorAll('.kv-nodes__head button')].find((b) =>"
+        "  b.textContent.includes('Test latency'));"
+        "if (!button) return false; button.click(); return true;");
+    if (!clicked || *clicked != Json(true)) return std::nullopt;
+    if (!session_->wait_for(kTestEnded)) return std::nullopt;
     return stop_frames(*session_);
   }
 
