@@ -428,6 +428,10 @@ void BM_NodesPageMemory(benchmark::State& state) {
     state.counters["idle_peak_mib"] = peak.pss_mib;
     state.counters["idle_anon_mib"] = last.anon_mib;
     state.counters["idle_x_floor"] = last.pss_mib / floor->pss_mib;
+    // The file-backed part of PSS moves with whatever else maps the same libraries; the
+    // anonymous part is the program's own.
+    state.counters["floor_anon_mib"] = floor->anon_mib;
+    state.counters["idle_anon_x_floor"] = last.anon_mib / floor->anon_mib;
     state.counters["idle_threads"] = last.threads;
     report_longest("latency test frames", *test);
     report_longest("refresh frames", *refresh);
