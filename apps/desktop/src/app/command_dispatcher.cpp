@@ -1,5 +1,6 @@
 #include "app/command_dispatcher.h"
 
+#include "app/freed_memory.h"
 #include "app/panic_log.h"
 #include "config/command_permissions.h"
 #include "korvalen/json/json_reader.h"
@@ -109,6 +110,7 @@ bool CommandDispatcher::invoke(CommandCall& call) {
     if (found == handlers_.end()) return false;
     registered = found->second;
   }
+  call_began();
   if (registered.mode == CommandMode::Sync) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -118,9 +120,12 @@ bool CommandDispatcher::invoke(CommandCall& call) {
     return true;
   }
   auto shared = std::make_shared<CommandCall>(std::move(call));
-  auto taken = pool_.submit(
-      [this, shared, handler = std::move(registered.handler)] { run_call(*shared, handler); });
+  auto taken = pool_.submit([this, shared, handler = std::move(registered.handler)] {
+    run_call(*shared, handler);
+    call_ended();
+  });
   if (!taken) {
+    call_ended();
     // The call is answered, and the program goes on: a thread the system refuses is no reason
     // to end it.
     const PanicInfo info =
@@ -142,8 +147,16 @@ void CommandDispatcher::run_dispatcher_thread() {
     sync_queue_.pop_front();
     lock.unlock();
     run_call(call, handler);
+    call_ended();
     lock.lock();
   }
+}
+
+void CommandDispatcher::call_began() { calls_under_way_.fetch_add(1); }
+
+// After the call's own objects are gone: its answer's whole tree and whatever it read.
+void CommandDispatcher::call_ended() {
+  freed_memory().after_work(calls_under_way_.fetch_sub(1) > 1);
 }
 
 void CommandDispatcher::run_call(CommandCall& call, const CommandHandler& handler) {

@@ -3,13 +3,15 @@
 // The UI command dispatcher. Calls leave the window's thread at once: synchronous commands run
 // in arrival order on one dispatcher thread, deferred ones on the elastic worker pool; the reply
 // callback is invoked exactly once from whichever thread finished the call (the window shell
-// posts it back to its own thread).
+// posts it back to its own thread). When the last call under way has ended, what the calls freed
+// is given back to the system (app/freed_memory.h).
 //
 // Every subsystem registers the handlers of its own commands from the fixed command table. A
 // name outside the table, or one that nobody registered, is answered "Command {} not found".
 // An exception escaping a handler is a panic: it is logged to panic.log and the call is
 // answered with a text; the dispatcher carries on.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -102,6 +104,9 @@ class CommandDispatcher {
   };
   void run_dispatcher_thread();
   void run_call(CommandCall& call, const CommandHandler& handler);
+  // A call accepted and not yet ended, and one that ended.
+  void call_began();
+  void call_ended();
 
   App& app_;
   mutable std::shared_mutex handlers_mutex_;
@@ -112,6 +117,7 @@ class CommandDispatcher {
   std::deque<std::pair<CommandCall, CommandHandler>> sync_queue_;  // guarded by queue_mutex_
   bool stopping_ = false;                                          // guarded by queue_mutex_
 
+  std::atomic<std::size_t> calls_under_way_{0};
   BlockingPool pool_;
   std::thread dispatcher_thread_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_dispatcher.h"
+#include "app/freed_memory.h"
 #include "app/panic_log.h"
 #include "app/script_worker_path.h"
 #include "app/single_instance_lock.h"
@@ -359,6 +360,7 @@ int answer_information_switch(std::string_view which) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  configure_allocator();
   set_current_thread_name("main");
   install_panic_hook();
   const std::vector<std::string> arguments(argv, argv + argc);

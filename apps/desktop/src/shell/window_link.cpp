@@ -14,6 +14,17 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Room kept between messages; what a bigger one (a snapshot of thousands of nodes) took goes
+// with it.
+constexpr std::size_t kKeptRoom = 256 * 1024;
+
+void empty_buffer(std::string& buffer) {
+  if (buffer.capacity() > kKeptRoom) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
 
 std::uint32_t read_length(const std::string& buffer) {
   std::uint32_t length = 0;
@@ -42,7 +53,7 @@ void WindowLink::close() {
   read_source_ = write_source_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  output_.clear();
+  empty_buffer(output_);
   output_offset_ = 0;
 }
 
@@ -87,11 +98,11 @@ bool WindowLink::write_pending() {
       return true;
     }
     // The peer has gone: the reading side sees the end and reports it; nothing more is sent.
-    output_.clear();
+    empty_buffer(output_);
     output_offset_ = 0;
     return false;
   }
-  output_.clear();
+  empty_buffer(output_);
   output_offset_ = 0;
   return true;
 }
@@ -147,6 +158,7 @@ bool WindowLink::read_available() {
     if (const auto handle = handlers_.on_message) handle(std::move(message));
     if (!*alive || fd_ < 0) return false;
   }
+  if (input_.empty()) empty_buffer(input_);
   if (ended) {
     fail();
     return false;

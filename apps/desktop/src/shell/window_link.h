@@ -55,6 +55,9 @@ class WindowLink {
 
   bool is_open() const { return fd_ >= 0; }
 
+  // The room the link holds for messages in passing, in bytes.
+  std::size_t buffered_bytes() const { return input_.capacity() + output_.capacity(); }
+
  private:
   static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer self);

@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/engine_test_support.h"
+#include "../support/heap_churn.h"
+#include "../support/sanitizer.h"
 #include "../support/shell_test_support.h"
 #include "app/app_state.h"
+#include "app/freed_memory.h"
 #include "app/panic_log.h"
 #include "app/semaphore.h"
 #include "commands/engine/shell_commands.h"
@@ -180,13 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PanicCase{"update_profile", "zh",
                                 "命令 update_profile 异常结束：store exploded", "command-worker"}));
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testing::kAddressSanitizer;
 
 // Caps this process's address space just above what it maps now: room for small allocations,
 // none for a new thread's stack. Gives the limit back as it goes.
@@ -295,6 +293,27 @@ TEST_F(Dispatcher, DeferredCommandsWaitingOnASemaphoreDoNotBlockOthers) {
   EXPECT_EQ(call(dispatcher_, "tun_status").json, "true");
   gate.set_value();
   for (auto& install : installs) EXPECT_EQ(install.get().json, quoted("installed"));
+}
+
+// A deferred command that read a big answer: once no call is under way any more, what it freed
+// goes back to the system, and the program does not keep it.
+TEST_F(Dispatcher, GivesBackWhatACallFreedOnceNoCallIsUnderWay) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::vector<void*> survivors;
+  dispatcher_.register_command("core_install", [&](CommandContext&, CommandArgs&) -> CommandResult {
+    survivors = testing::churn(160 * kMiB);
+    return "installed";
+  });
+  call(dispatcher_, "tun_status");
+  const std::size_t start = resident_anonymous_bytes().value();
+  EXPECT_EQ(call(dispatcher_, "core_install").json, quoted("installed"));
+  EXPECT_TRUE(
+      testing::eventually([&] { return resident_anonymous_bytes().value() < start + 40 * kMiB; },
+                          std::chrono::seconds(10)))
+      << "resident: " << start / kMiB << " MiB before the call, "
+      << resident_anonymous_bytes().value() / kMiB << " MiB after it";
+  for (void* block : survivors) std::free(block);
 }
 
 std::shared_ptr<EngineManager> manager_in_state(CoreState state) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalen::desktop {
@@ -161,6 +162,31 @@ TEST_F(WindowLinkTest, SentMessagesReachThePeerAndAHandlerMayDestroyTheLink) {
   ASSERT_TRUE(iterate_until([&] { return reader == nullptr; }));
   EXPECT_EQ(received.messages.size(), 1u);
   EXPECT_EQ(received.closed, 0);
+}
+
+// A big answer (a snapshot of thousands of nodes) passes through; the room it took is not kept
+// once it has gone, either way.
+TEST_F(WindowLinkTest, KeepsNoRoomForABigMessageOnceItHasPassed) {
+  Received received;
+  auto peer = link(received);
+  const std::string big(4 * 1024 * 1024, 'z');
+  ASSERT_TRUE(peer->send(json{{"op", "reply"}, {"json", big}}));
+  std::size_t read = 0;
+  char chunk[65536];
+  ASSERT_TRUE(iterate_until([&] {
+    const ssize_t got = ::recv(sockets_.child, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) read += static_cast<std::size_t>(got);
+    return read > big.size();
+  }));
+  ASSERT_TRUE(iterate_until([&] { return peer->buffered_bytes() < 1024 * 1024; }, 2s))
+      << peer->buffered_bytes() << " bytes held after sending";
+
+  std::thread writer([&] {
+    write_all(sockets_.child, frame(json{{"op", "invoke"}, {"args", big}}.dump()));
+  });
+  ASSERT_TRUE(iterate_until([&] { return received.messages.size() == 1; }));
+  writer.join();
+  EXPECT_LT(peer->buffered_bytes(), 1024u * 1024) << "held after receiving";
 }
 
 TEST(WindowDefinitionMessage, ADefinitionCrossesTheLinkUnchanged) {

@@ -76,4 +76,16 @@ describe('dates and times', () => {
     expect(formatDateTime(at)).toBe('12/17/2026, 11:31:56 PM');
     expect(formatTime(at)).toBe('11:31:56 PM');
   });
+
+  it.each([
+    [undefined],
+    [{ hour12: false }],
+    [{ year: 'numeric', month: 'short', day: 'numeric' }],
+    [{ dateStyle: 'medium', timeStyle: 'short' }],
+  ] as [Intl.DateTimeFormatOptions | undefined][])('with options %o read as toLocaleString writes them', (options) => {
+    for (const [lang, locale] of [['en', 'en-US'], ['zh', 'zh-CN']] as const) {
+      setUiLanguage(lang);
+      expect(formatDateTime(at, options)).toBe(new Date(at).toLocaleString(locale, options));
+    }
+  });
 });

@@ -9,7 +9,9 @@ import {
   FRESH_WORKSPACE,
   kindLabel,
   regionOf,
+  resultKey,
   statusText,
+  vanishedKeys,
   type SnapshotGroup,
   type SnapshotNode,
   type StoredResult,
@@ -95,6 +97,15 @@ describe('nodes model', () => {
     expect(order.map((n) => n.name)).toEqual(['fast', 'slow', 'dead', 't']);
     const alive = filterNodes(group, { ...FRESH_WORKSPACE, onlyAlive: true }, (n) => results.get(n.name));
     expect(alive.map((n) => n.name)).toEqual(['slow', 'fast']);
+  });
+
+  it('finds the results whose group or node is gone, names with a NUL of their own too', () => {
+    const groups: SnapshotGroup[] = [
+      { name: 'A', kind: 'Selector', now: null, fixed: null, nodes: [node('n1'), node('n\u0000x')] },
+      { name: 'B\u0000C', kind: 'Selector', now: null, fixed: null, nodes: [node('n2')] },
+    ];
+    const keys = [resultKey('A', 'n1'), resultKey('A', 'n\u0000x'), resultKey('B\u0000C', 'n2'), resultKey('A', 'n2'), resultKey('Z', 'n1')];
+    expect(vanishedKeys(groups, keys)).toEqual([resultKey('A', 'n2'), resultKey('Z', 'n1')]);
   });
 
   it('renders only the rows in view', () => {
@@ -356,7 +367,9 @@ describe('nodes page', () => {
     const card = (n: SnapshotNode) => (
       <NodeCard
         node={n}
-        group={group}
+        groupKind={group.kind}
+        current={group.now === n.name}
+        choosable
         result={undefined}
         testing={false}
         selecting={false}

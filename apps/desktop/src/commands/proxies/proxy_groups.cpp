@@ -1,9 +1,12 @@
 #include "commands/proxies/proxy_groups.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/guarded.h"
 #include "controller/controller_client.h"
 #include "controller/outbound_state.h"
 #include "engine/controller_endpoint.h"
@@ -118,6 +121,33 @@ std::optional<std::string> recently_tested_group(const ControllerEndpoint& endpo
                       {group, current_member_delays(*proxies, *all)});
 }
 
+// The group order of the profile content read last. A big profile's YAML takes longer to read
+// than all the rest of a snapshot, and the Nodes page asks for one every 5 s; the content is
+// known again by its length and hash, and any other content is read.
+struct ReadGroupOrder {
+  std::size_t content_size = 0;
+  std::size_t content_hash = 0;
+  std::vector<std::string> order;
+};
+
+Guarded<std::optional<ReadGroupOrder>>& read_group_order() {
+  static Guarded<std::optional<ReadGroupOrder>> read;
+  return read;
+}
+
+std::vector<std::string> group_order_of(std::string_view content) {
+  const std::size_t hash = std::hash<std::string_view>{}(content);
+  {
+    const auto read = read_group_order().lock();
+    if (*read && (*read)->content_size == content.size() && (*read)->content_hash == hash) {
+      return (*read)->order;
+    }
+  }
+  std::vector<std::string> order = profile_group_order(content);
+  *read_group_order().lock() = ReadGroupOrder{content.size(), hash, order};
+  return order;
+}
+
 }  // namespace
 
 std::vector<std::string> profile_group_order(std::string_view content) {
@@ -205,7 +235,7 @@ Result<std::vector<TestGroup>, std::string> parse_proxies_snapshot(AppState& sta
     engine = store.engine.engine;
     if (store.active_profile) {
       if (const store::Profile* profile = store::find_profile(store.profiles, *store.active_profile)) {
-        order = profile_group_order(profile->content);
+        order = group_order_of(profile->content);
       }
     }
   }

@@ -201,6 +201,46 @@ TEST_F(ProxiesCommandsTest, SnapshotListsTheEnginesGroupsInTheProfilesOrder) {
   EXPECT_EQ(groups[1]["nodes"][1]["name"], "US 02/b");
 }
 
+// The order is read from the profile as it stands at each snapshot: an edit or another active
+// profile is followed at once, and a profile edited back gets its order back.
+TEST_F(ProxiesCommandsTest, SnapshotFollowsTheOrderOfTheProfileAsItStandsNow) {
+  RunningMihomo engine;
+  ASSERT_TRUE(engine.ready);
+  store::StoreSchema store = store::default_store();
+  for (const char* id : {"p1", "p2"}) {
+    store::Profile profile;
+    profile.id = id;
+    profile.content = "proxy-groups:\n  - {name: Auto}\n  - {name: Proxy}\n";
+    store.profiles.push_back(profile);
+  }
+  store.active_profile = "p1";
+  build_app(&engine, store);
+  const auto first_groups = [&] {
+    const CommandReply reply = call(dispatcher_, "proxies_snapshot");
+    EXPECT_TRUE(reply.ok) << reply.json;
+    const auto groups = parsed(reply);
+    return groups.size() >= 2 ? std::vector<std::string>{groups[0]["name"], groups[1]["name"]}
+                              : std::vector<std::string>{};
+  };
+  const auto edit = [&](const char* id, const char* content) {
+    auto live = state().store.lock();
+    for (store::Profile& profile : live->handle.store.profiles) {
+      if (profile.id == id) profile.content = content;
+    }
+  };
+  const std::vector<std::string> auto_first{"Auto", "Proxy"}, proxy_first{"Proxy", "Auto"};
+  EXPECT_EQ(first_groups(), auto_first);
+  EXPECT_EQ(first_groups(), auto_first);
+  edit("p1", "proxy-groups:\n  - {name: Proxy}\n  - {name: Auto}\n");
+  EXPECT_EQ(first_groups(), proxy_first);
+  state().store.lock()->handle.store.active_profile = "p2";
+  EXPECT_EQ(first_groups(), auto_first);
+  state().store.lock()->handle.store.active_profile = "p1";
+  EXPECT_EQ(first_groups(), proxy_first);
+  edit("p1", "proxy-groups:\n  - {name: Auto}\n  - {name: Proxy}\n");
+  EXPECT_EQ(first_groups(), auto_first);
+}
+
 TEST_F(ProxiesCommandsTest, SelectionPinsAMemberAnnouncesItAndRefusesStrangers) {
   RunningMihomo engine;
   ASSERT_TRUE(engine.ready);

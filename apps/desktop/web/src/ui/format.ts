@@ -46,8 +46,24 @@ function uiLocale(): string {
   return uiLanguage() === 'en' ? 'en-US' : 'zh-CN';
 }
 
+// The fields of which toLocaleString shows all six when options name none.
+const DATE_TIME_FIELDS = ['weekday', 'year', 'month', 'day', 'dayPeriod', 'hour', 'minute', 'second', 'fractionalSecondDigits', 'dateStyle', 'timeStyle'];
+const ALL_DATE_TIME: Intl.DateTimeFormatOptions = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' };
+
+// One formatter per language and options: toLocaleString makes a new one on every call, which
+// costs more than a millisecond, and a page of node cards writes dozens of dates at a time.
+const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
+
 export function formatDateTime(ms: number, options?: Intl.DateTimeFormatOptions): string {
-  return new Date(ms).toLocaleString(uiLocale(), options);
+  const locale = uiLocale();
+  const key = `${locale}|${JSON.stringify(options ?? {})}`;
+  let format = dateTimeFormats.get(key);
+  if (!format) {
+    const named = options !== undefined && DATE_TIME_FIELDS.some((field) => field in options);
+    format = new Intl.DateTimeFormat(locale, named ? options : { ...ALL_DATE_TIME, ...options });
+    dateTimeFormats.set(key, format);
+  }
+  return format.format(new Date(ms));
 }
 
 export function formatDate(ms: number): string {

@@ -1,5 +1,6 @@
 // The nodes page: policy groups of the running core with their nodes, node selection, restoring
 // automatic selection, and delay tests in batches whose duration the backend bounds.
+import { memo } from 'preact/compat';
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { api, listenerCleanup } from '../../api/client';
 import { textRef, useTranslate } from '../../i18n/i18n';
@@ -24,6 +25,7 @@ import {
   FRESH_WORKSPACE,
   isIncomplete,
   isSubscriptionInfo,
+  keepUnchanged,
   kindLabel,
   madeResult,
   realNodes,
@@ -40,6 +42,7 @@ import {
   type SnapshotGroup,
   type SnapshotNode,
   type StoredResult,
+  vanishedKeys,
   type Workspace,
 } from './nodesModel';
 
@@ -56,16 +59,47 @@ interface Batch {
 }
 
 const WORKERS = 10;
+// Results of a running test are drawn together, at most this often: a big group's test brings
+// dozens of answers a second, and drawing the page for each one starves the window.
+export const DRAW_INTERVAL_MS = 250;
+
+// What the workspace derives from the shown group alone, kept while the group object stays.
+interface GroupFacts {
+  group: SnapshotGroup;
+  real: SnapshotNode[];
+  info: SnapshotNode[];
+  regions: [string, number][];
+}
+
+interface ShownNodes {
+  group: SnapshotGroup;
+  workspace: Workspace;
+  resultsVersion: number;
+  nodes: SnapshotNode[];
+}
+
+// The card's actions for one group, kept so that cards whose own props did not change are not
+// drawn again.
+interface CardActions {
+  group: string;
+  select: (node: string) => void;
+  test: (node: string) => void;
+}
 
 export function NodesPage(_props: PageProps) {
   const t = useTranslate();
   const [, bumpView] = useReducer((n: number) => n + 1, 0);
-  const render = () => bumpView(undefined);
   const s = useRef({
     loadState: 'loading' as LoadState,
     context: null as NodeDelayContext | null,
     groups: [] as SnapshotGroup[],
     results: new Map<string, StoredResult>(),
+    // Rises with every change of `results`, for what the view derives from them.
+    resultsVersion: 0,
+    drawTimer: undefined as number | undefined,
+    facts: null as GroupFacts | null,
+    shownNodes: null as ShownNodes | null,
+    cardActions: null as CardActions | null,
     batch: null as Batch | null,
     keysUnderTest: new Set<string>(),
     cancelling: false,
@@ -77,6 +111,20 @@ export function NodesPage(_props: PageProps) {
     seq: 0,
     mounted: true,
   }).current;
+  // Draws now; a draw that was pending is part of this one.
+  const render = () => {
+    window.clearTimeout(s.drawTimer);
+    s.drawTimer = undefined;
+    bumpView(undefined);
+  };
+  // Draws within DRAW_INTERVAL_MS, together with whatever else changes until then.
+  const drawSoon = () => {
+    if (s.drawTimer === undefined && s.mounted) s.drawTimer = window.setTimeout(render, DRAW_INTERVAL_MS);
+  };
+  const setResult = (key: string, result: StoredResult) => {
+    s.results.set(key, result);
+    s.resultsVersion += 1;
+  };
   const [selected, setSelected] = useState('');
   const [groupSearch, setGroupSearch] = useState('');
   const [workspaces, setWorkspace] = useState<{ key: string; value: Workspace }>({ key: '', value: FRESH_WORKSPACE });
@@ -94,7 +142,7 @@ export function NodesPage(_props: PageProps) {
     s.keysUnderTest.clear();
     if (markPending && sameContext(s.context, batch.context)) {
       for (const name of batch.pending) {
-        s.results.set(resultKey(batch.group, name), {
+        setResult(resultKey(batch.group, name), {
           ...madeResult(name, 'cancelled'),
           previousMs: batch.previous.get(name) ?? null,
         });
@@ -103,17 +151,30 @@ export function NodesPage(_props: PageProps) {
     render();
   }
 
-  function applySnapshot(context: NodeDelayContext | null, groups: SnapshotGroup[]) {
-    if (!sameContext(context, s.context)) {
+  // Whether anything shown changed.
+  function applySnapshot(context: NodeDelayContext | null, groups: SnapshotGroup[]): boolean {
+    const resultsBefore = s.resultsVersion;
+    const contextChanged = !sameContext(context, s.context);
+    if (contextChanged) {
       cancelBatch(false);
+      if (s.results.size > 0) s.resultsVersion += 1;
       s.results.clear();
-    } else {
-      const present = new Set<string>();
-      for (const group of groups) for (const node of group.nodes) present.add(resultKey(group.name, node.name));
-      for (const key of [...s.results.keys()]) if (!present.has(key)) s.results.delete(key);
+    } else if (s.results.size > 0) {
+      for (const key of vanishedKeys(groups, s.results.keys())) {
+        s.results.delete(key);
+        s.resultsVersion += 1;
+      }
     }
+    const kept = contextChanged ? groups : keepUnchanged(s.groups, groups);
+    const changed = contextChanged || kept !== s.groups || s.resultsVersion !== resultsBefore;
     s.context = context;
-    s.groups = groups;
+    s.groups = kept;
+    return changed;
+  }
+
+  // Shows a choice before the engine confirmed it; the next snapshot shows what the engine holds.
+  function showChoice(groupName: string, change: Partial<Pick<SnapshotGroup, 'now' | 'fixed'>>) {
+    s.groups = s.groups.map((group) => (group.name === groupName ? { ...group, ...change } : group));
   }
 
   async function load(quiet = false): Promise<void> {
@@ -159,7 +220,8 @@ export function NodesPage(_props: PageProps) {
       }
       const snapshot = (await api.proxiesTestSnapshot()) as Snapshot | null;
       if (seq !== s.seq || !snapshot) return;
-      applySnapshot(snapshot.context ?? null, Array.isArray(snapshot.groups) ? snapshot.groups : []);
+      const changed = applySnapshot(snapshot.context ?? null, Array.isArray(snapshot.groups) ? snapshot.groups : []);
+      if (!changed && s.loadState === 'ready') return;
       s.loadState = 'ready';
       render();
     } catch (error) {
@@ -195,10 +257,10 @@ export function NodesPage(_props: PageProps) {
       if (exists(name)) {
         if (isIncomplete(result)) batch.incomplete += 1;
         if (!batch.cancelled && sameContext(s.context, batch.context)) {
-          s.results.set(resultKey(groupName, name), { ...result, previousMs: batch.previous.get(name) ?? null });
+          setResult(resultKey(groupName, name), { ...result, previousMs: batch.previous.get(name) ?? null });
         }
       }
-      render();
+      drawSoon();
     };
     try {
       const opened = (await api.beginNodeDelayTest(batch.context, names.length)) as {
@@ -269,19 +331,27 @@ export function NodesPage(_props: PageProps) {
     s.selectionBusy = true;
     s.seq += 1;
     s.marker = name === null ? `${group}:restore` : `${group}:${name}`;
+    // The choice shows at once; a refusal puts back what was shown before.
+    const before = s.groups.find((g) => g.name === group);
+    const choice = name === null ? { fixed: null } : before?.kind === 'URLTest' ? { now: name, fixed: name } : { now: name };
+    if (before) showChoice(group, choice);
     render();
-    if (name === null) {
-      await notifier.run(`proxy-restore-${group}`, textRef('proxies.restoreAutomatic'), () => api.resetProxySelection(group), undefined, {
-        feedback: 'error-only',
-        titleKey: 'proxies.restoreAutomatic',
-      });
-    } else {
-      await notifier.run(`proxy-select-${group}`, textRef('proxies.selectNode'), () => api.selectProxy(group, name), undefined, {
-        feedback: 'error-only',
-        titleKey: 'proxies.selectNode',
-      });
-    }
+    const outcome =
+      name === null
+        ? await notifier.run(`proxy-restore-${group}`, textRef('proxies.restoreAutomatic'), () => api.resetProxySelection(group), undefined, {
+            feedback: 'error-only',
+            titleKey: 'proxies.restoreAutomatic',
+          })
+        : await notifier.run(`proxy-select-${group}`, textRef('proxies.selectNode'), () => api.selectProxy(group, name), undefined, {
+            feedback: 'error-only',
+            titleKey: 'proxies.selectNode',
+          });
     if (!s.mounted) return;
+    const shownNow = s.groups.find((g) => g.name === group);
+    if (!outcome.ok && before && shownNow && Object.entries(choice).every(([key, value]) => shownNow[key as 'now'] === value)) {
+      showChoice(group, { now: before.now, fixed: before.fixed });
+      render();
+    }
     await load(false);
     s.selectionBusy = false;
     s.marker = null;
@@ -298,6 +368,9 @@ export function NodesPage(_props: PageProps) {
     setStartingCore(false);
     await load(false);
   }
+  // The cards' actions reach the functions of the latest render.
+  const actions = useRef({ select, runBatch });
+  actions.current = { select, runBatch };
 
   useEffect(() => {
     s.mounted = true;
@@ -327,6 +400,8 @@ export function NodesPage(_props: PageProps) {
     const cleanup = listenerCleanup(registration);
     return () => {
       s.mounted = false;
+      window.clearTimeout(s.drawTimer);
+      s.drawTimer = undefined;
       window.removeEventListener('kv:profile-switched', onSwitched);
       stopWatchingSwitches();
       window.clearInterval(timer);
@@ -409,9 +484,27 @@ export function NodesPage(_props: PageProps) {
   const workspaceKey = `${shown.name}|${s.context?.revision ?? ''}|${s.context?.pid ?? ''}`;
   const workspace = workspaces.key === workspaceKey ? workspaces.value : FRESH_WORKSPACE;
   const setWs = (change: Partial<Workspace>) => setWorkspace({ key: workspaceKey, value: { ...workspace, ...change } });
-  const real = realNodes(shown);
-  const infoEntries = shown.nodes.filter(isSubscriptionInfo);
-  const nodes = filterNodes(shown, workspace, resultOf(shown));
+  if (s.facts?.group !== shown) {
+    s.facts = { group: shown, real: realNodes(shown), info: shown.nodes.filter(isSubscriptionInfo), regions: regionCounts(shown) };
+  }
+  const { real, info: infoEntries, regions } = s.facts;
+  // The shown nodes depend on the results only through the reachable filter and the order.
+  const resultsVersion = workspace.onlyAlive || workspace.latencyOrder ? s.resultsVersion : -1;
+  const cached = s.shownNodes;
+  if (!cached || cached.group !== shown || cached.workspace !== workspace || cached.resultsVersion !== resultsVersion) {
+    s.shownNodes = { group: shown, workspace, resultsVersion, nodes: filterNodes(shown, workspace, resultOf(shown)) };
+  }
+  const nodes = s.shownNodes!.nodes;
+  if (s.cardActions?.group !== shown.name) {
+    const group = shown.name;
+    s.cardActions = {
+      group,
+      select: (node) => void actions.current.select(group, node),
+      test: (node) => void actions.current.runBatch(group, [node]),
+    };
+  }
+  const cardActions = s.cardActions;
+  const choosable = takesSelection(shown);
   const batchRunning = s.batch !== null;
   const incomplete = batchRunning
     ? 0
@@ -557,7 +650,7 @@ export function NodesPage(_props: PageProps) {
                 onChange={(region) => setWs({ region })}
                 options={[
                   { value: 'all', label: t('proxies.allRegions') },
-                  ...regionCounts(shown).map(([key, count]) => ({ value: key, label: `${regionLabel(key)} · ${count}` })),
+                  ...regions.map(([key, count]) => ({ value: key, label: `${regionLabel(key)} · ${count}` })),
                 ]}
               />
               <Select
@@ -600,14 +693,16 @@ export function NodesPage(_props: PageProps) {
               renderItem={(node) => (
                 <NodeCard
                   node={node}
-                  group={shown}
+                  groupKind={shown.kind}
+                  current={shown.now === node.name}
+                  choosable={choosable}
                   result={s.results.get(resultKey(shown.name, node.name))}
                   testing={s.keysUnderTest.has(resultKey(shown.name, node.name))}
                   selecting={s.marker === `${shown.name}:${node.name}`}
                   selectionBusy={s.selectionBusy}
                   batchRunning={batchRunning}
-                  onSelect={() => void select(shown.name, node.name)}
-                  onTest={() => void runBatch(shown.name, [node.name])}
+                  onSelect={cardActions.select}
+                  onTest={cardActions.test}
                 />
               )}
             />
@@ -619,9 +714,31 @@ export function NodesPage(_props: PageProps) {
   );
 }
 
-export function NodeCard({
+export interface NodeCardProps {
+  node: SnapshotNode;
+  // The type of the group the card is shown in.
+  groupKind: string;
+  // Whether the node is the group's current member.
+  current: boolean;
+  // Whether the group takes a choice: a group whose choice the engine makes alone is shown, and
+  // its nodes tested, but not offered.
+  choosable: boolean;
+  result: StoredResult | undefined;
+  testing: boolean;
+  selecting: boolean;
+  selectionBusy: boolean;
+  batchRunning: boolean;
+  onSelect: (node: string) => void;
+  onTest: (node: string) => void;
+}
+
+// Drawn again only when one of its own props changed: a test's results or a refreshed snapshot
+// redraw the cards they concern, not the whole grid.
+export const NodeCard = memo(function NodeCard({
   node,
-  group,
+  groupKind,
+  current,
+  choosable,
   result,
   testing,
   selecting,
@@ -629,25 +746,12 @@ export function NodeCard({
   batchRunning,
   onSelect,
   onTest,
-}: {
-  node: SnapshotNode;
-  group: SnapshotGroup;
-  result: StoredResult | undefined;
-  testing: boolean;
-  selecting: boolean;
-  selectionBusy: boolean;
-  batchRunning: boolean;
-  onSelect: () => void;
-  onTest: () => void;
-}) {
+}: NodeCardProps) {
   const t = useTranslate();
-  const current = group.now === node.name;
-  // A group whose choice the engine makes alone is shown, and its nodes tested, but not offered.
-  const choosable = takesSelection(group);
-  const hint = !choosable ? t('proxies.notSelectable') : group.kind === 'URLTest' ? t('proxies.pinHint') : node.kind;
+  const hint = !choosable ? t('proxies.notSelectable') : groupKind === 'URLTest' ? t('proxies.pinHint') : node.kind;
   const tooltip = `${hint}\n${detailText(node, result)}`;
   const testLabel = `${t('proxies.testNode')} ${plainNodeName(node.name)}`;
-  const choose = () => choosable && !selectionBusy && onSelect();
+  const choose = () => choosable && !selectionBusy && onSelect(node.name);
   return (
     <div
       role={choosable ? 'button' : undefined}
@@ -681,7 +785,7 @@ export function NodeCard({
           aria-busy={testing ? 'true' : undefined}
           onClick={(event) => {
             event.stopPropagation();
-            onTest();
+            onTest(node.name);
           }}
         >
           {testing ? <Spinner size={12} /> : <Icon name="bolt" size={12} />}
@@ -698,4 +802,4 @@ export function NodeCard({
       </div>
     </div>
   );
-}
+});

@@ -58,6 +58,26 @@ export function madeResult(node: string, cls: ResultClass): NodeDelayResult {
 
 export const resultKey = (group: string, node: string) => `${group}\u0000${node}`;
 
+// The result keys among `keys` whose group or node the groups no longer have. Only the groups
+// that keys name are looked at, and a name holding a NUL of its own is still told apart.
+export function vanishedKeys(groups: SnapshotGroup[], keys: Iterable<string>): string[] {
+  const byName = new Map(groups.map((group) => [group.name, group]));
+  const nodeNames = new Map<string, Set<string>>();
+  const nodesOf = (name: string) => {
+    let names = nodeNames.get(name);
+    const group = byName.get(name);
+    if (!names && group) nodeNames.set(name, (names = new Set(group.nodes.map((node) => node.name))));
+    return names;
+  };
+  const present = (key: string) => {
+    for (let at = key.indexOf('\u0000'); at >= 0; at = key.indexOf('\u0000', at + 1)) {
+      if (nodesOf(key.slice(0, at))?.has(key.slice(at + 1))) return true;
+    }
+    return false;
+  };
+  return [...keys].filter((key) => !present(key));
+}
+
 // A test that ended without a delay: the notice after a batch and the page's result line both
 // count by this, so that they name the same number for one run.
 const INCOMPLETE_CLASSES: ReadonlySet<ResultClass> = new Set(['timeout', 'failed', 'controller', 'skipped']);
@@ -105,11 +125,26 @@ const compiled = REGIONS.map((row) => ({
   ),
 }));
 
-export function regionOf(name: string): string {
+function matchRegion(name: string): string {
   for (const row of compiled) {
     if (row.flags.some((flag) => name.includes(flag)) || row.tests.some((test) => test(name))) return row.key;
   }
   return 'other';
+}
+
+// Regions of the names seen so far: a big group's regions are counted again whenever a snapshot
+// changes one of its nodes, and the table's forty-odd tests per name add up over thousands.
+const knownRegions = new Map<string, string>();
+const KNOWN_REGIONS_LIMIT = 50_000;
+
+export function regionOf(name: string): string {
+  let region = knownRegions.get(name);
+  if (region === undefined) {
+    if (knownRegions.size >= KNOWN_REGIONS_LIMIT) knownRegions.clear();
+    region = matchRegion(name);
+    knownRegions.set(name, region);
+  }
+  return region;
 }
 
 export function regionLabel(key: string): string {
@@ -241,6 +276,42 @@ export function automaticGroup(shown: SnapshotGroup, groups: SnapshotGroup[]): S
 // Whether one of the group's members is an automatic group (its banner may come and go).
 export function hasAutomaticMember(shown: SnapshotGroup, groups: SnapshotGroup[]): boolean {
   return shown.nodes.some((node) => groups.some((g) => g.name === node.name && g.kind === 'URLTest'));
+}
+
+const sameNode = (a: SnapshotNode, b: SnapshotNode) =>
+  a.name === b.name && a.kind === b.kind && a.alive === b.alive && (a.delay_ms ?? null) === (b.delay_ms ?? null);
+
+const sameGroupHead = (a: SnapshotGroup, b: SnapshotGroup) =>
+  a.name === b.name &&
+  a.kind === b.kind &&
+  (a.now ?? null) === (b.now ?? null) &&
+  (a.fixed ?? null) === (b.fixed ?? null) &&
+  a.selectable === b.selectable;
+
+// The fresh snapshot's groups with every group and node that did not change kept as the object
+// already shown, and the shown list itself when nothing changed at all: a big profile is read
+// again every few seconds, and what is kept is neither compared nor drawn again.
+export function keepUnchanged(shown: SnapshotGroup[], fresh: SnapshotGroup[]): SnapshotGroup[] {
+  const byName = new Map(shown.map((group) => [group.name, group]));
+  let changed = shown.length !== fresh.length;
+  const merged = fresh.map((group, index) => {
+    const old = byName.get(group.name);
+    if (!old) {
+      changed = true;
+      return group;
+    }
+    let nodesChanged = old.nodes.length !== group.nodes.length;
+    const nodes = group.nodes.map((node, i) => {
+      const before = old.nodes[i];
+      if (before && sameNode(before, node)) return before;
+      nodesChanged = true;
+      return node;
+    });
+    const kept = !nodesChanged && sameGroupHead(old, group) ? old : { ...group, nodes: nodesChanged ? nodes : old.nodes };
+    if (kept !== old || shown[index] !== old) changed = true;
+    return kept;
+  });
+  return changed ? merged : shown;
 }
 
 export function siteContextKey(groups: SnapshotGroup[]): string {
