@@ -3,9 +3,11 @@
 // system proxy switched on, the program still gives the desktop's proxy back, stops the core and
 // removes app.pid and the proxy journal before it ends, as a Quit does. Once with the program as
 // an X11 client of Xvfb, once as a Wayland client of weston (nested in Xvfb, which stays), and
-// once more under weston with the window busy drawing when the compositor goes. A connection
-// lost by the window process alone ends only that process: the program, the core and the proxy
-// stay, and the window opens again.
+// once more under weston with the window busy drawing when the compositor goes, and under each
+// with the server's end reaching the window process first and the program's own connection only
+// after the program has asked the server whether it still runs. A connection lost by the window
+// process alone ends only that process: the program, the core and the proxy stay, and the window
+// opens again.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "../../../../libs/korvalen-platform/tests/support/loopback_server.h"
+#include "held_display_connection.h"
 #include "korvalen/platform/instance_lock.h"
 #include "private_gnome_proxy.h"
 #include "wayland_compositor.h"
@@ -78,6 +81,11 @@ class DisplayLossTest : public ::testing::TestWithParam<Backend> {
     return compositor_ ? compositor_->kill() : x_server_->kill_server();
   }
 
+  // The process of the display server the program is a client of, while it runs.
+  const platform::ChildProcess* display_server() const {
+    return compositor_ ? compositor_->process() : x_server_->server_process();
+  }
+
   std::optional<pid_t> program_pid() const {
     const auto pid = platform::parse_pid_file(read_text(session_->data_dir() / "app.pid"));
     if (!pid) return std::nullopt;
@@ -85,8 +93,11 @@ class DisplayLossTest : public ::testing::TestWithParam<Backend> {
   }
 
   // The core runs and the system proxy is on; then `busy` runs (it may keep the window busy)
-  // and the display ends at once: the program gives everything back before it ends.
-  void expect_give_back_after_display_loss(const std::function<void()>& busy = {}) {
+  // and the display ends, at once or as `end_display` ends it for the program `program`: the
+  // program gives everything back before it ends.
+  void expect_give_back_after_display_loss(
+      const std::function<void()>& busy = {},
+      const std::function<void(pid_t program)>& end_display = {}) {
     platform::testing::LoopbackServer server;
     server.set_handler([](const platform::testing::Request&) {
       return platform::testing::Response::text(200, flag_node_subscription());
@@ -105,7 +116,12 @@ class DisplayLossTest : public ::testing::TestWithParam<Backend> {
       ASSERT_NO_FATAL_FAILURE(busy());
     }
 
-    ASSERT_TRUE(kill_display());
+    if (end_display) {
+      ASSERT_NO_FATAL_FAILURE(end_display(*program));
+      if (IsSkipped()) return;
+    } else {
+      ASSERT_TRUE(kill_display());
+    }
     EXPECT_TRUE(eventually([&] { return !running(*program); })) << session_->output();
     EXPECT_FALSE(running(*core)) << "the core was left running";
     EXPECT_EQ(proxy_mode(home), "'none'\n");
@@ -114,6 +130,19 @@ class DisplayLossTest : public ::testing::TestWithParam<Backend> {
     EXPECT_NE(session_->output().find("the connection to the display has ended"),
               std::string::npos)
         << session_->output();
+  }
+
+  // No process of the program was ended by GDK (the web engine's processes are not ours: they
+  // may end so), and the window process was not taken to have ended on its own.
+  void expect_no_window_process_loss() const {
+    std::istringstream lines(session_->output());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("(com.tamsell.korvalen:") &&
+                   line.find("): Gdk-Message: ") != std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("the window process ended"), std::string::npos) << line;
+    }
+    EXPECT_EQ(read_text(session_->data_dir() / "panic.log"), "");
   }
 
   std::unique_ptr<VirtualDisplay> x_server_;
@@ -149,19 +178,40 @@ TEST_P(BusyWindowDisplayLossTest, TheEndIsToldBeforeGdkFlushesTheDeadConnection)
         "requestAnimationFrame(step); return true;"));
     ASSERT_TRUE(session_->wait_for("window.__frames > 30")) << session_->output();
   });
-  // GDK's own end of a process of the program (the web engine's processes are not ours: they
-  // may end so).
-  std::istringstream lines(session_->output());
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_FALSE(line.starts_with("(com.tamsell.korvalen:") &&
-                 line.find("): Gdk-Message: ") != std::string::npos)
-        << line;
-    EXPECT_EQ(line.find("the window process ended unexpectedly"), std::string::npos) << line;
-  }
+  expect_no_window_process_loss();
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, BusyWindowDisplayLossTest, ::testing::Values(Backend::Wayland),
                          backend_name);
+
+// The server's end reaches the window process first: the program's own connection stays open
+// (held by the test) until the program has asked the server whether it still runs, which a
+// server that has gone never answers. That is the display's end all the same, however long its
+// clients take to see it: no window process taken for crashed, no panic-log entry.
+class StaggeredDisplayEndTest : public DisplayLossTest {};
+
+TEST_P(StaggeredDisplayEndTest, TheWindowProcessToldFirstIsNoCrashOfIt) {
+  // What the program sends to ask: a wl_display.sync (object 1, opcode 0, 12 bytes), or an
+  // empty append to a property of a window of its own (ChangeProperty, mode Append, 24 bytes).
+  const std::string_view question = GetParam() == Backend::Wayland
+                                        ? std::string_view("\x01\0\0\0\0\0\x0c\0", 8)
+                                        : std::string_view("\x12\x02\x06\0", 4);
+  expect_give_back_after_display_loss({}, [&](pid_t program) {
+    const platform::ChildProcess* server = display_server();
+    ASSERT_NE(server, nullptr);
+    HeldDisplayConnection held(*server, program);
+    if (!held.held()) GTEST_SKIP() << held.refusal();
+    ASSERT_TRUE(kill_display());
+    EXPECT_TRUE(held.wait_for_request(question))
+        << "the program did not ask the display server whether it still runs\n"
+        << session_->output();
+    // Leaving, the test lets the connection go: the program's own ends now.
+  });
+  expect_no_window_process_loss();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StaggeredDisplayEndTest,
+                         ::testing::Values(Backend::X11, Backend::Wayland), backend_name);
 
 // Only the window process loses its connection (its client is killed, as xkill does): the
 // program and the core go on, the proxy stays, and the window opens again.
