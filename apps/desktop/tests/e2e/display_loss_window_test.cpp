@@ -213,9 +213,68 @@ TEST_P(StaggeredDisplayEndTest, TheWindowProcessToldFirstIsNoCrashOfIt) {
 INSTANTIATE_TEST_SUITE_P(Backends, StaggeredDisplayEndTest,
                          ::testing::Values(Backend::X11, Backend::Wayland), backend_name);
 
-// Only the window process loses its connection (its client is killed, as xkill does): the
-// program and the core go on, the proxy stays, and the window opens again.
-class WindowProcessDisplayLossTest : public DisplayLossTest {};
+// Only the window process loses its connection, while the server serves the program's own on
+// (under X11 its client is killed, as xkill does; under Wayland the compositor's end of its
+// connection is cut): the program and the core go on, the proxy stays, the loss is recorded,
+// and the window opens again.
+class WindowProcessDisplayLossTest : public DisplayLossTest {
+ protected:
+  // The test's own client goes while its X server runs.
+  void TearDown() override {
+    x_client_.reset();
+    DisplayLossTest::TearDown();
+  }
+
+  // The window process's connection to the display ends, and the server runs on.
+  void cut_window_process_connection(pid_t program, pid_t window_process) {
+    if (GetParam() == Backend::Wayland) {
+      HeldDisplayConnection held(*display_server(), window_process);
+      if (!held.held()) GTEST_SKIP() << held.refusal();
+      held.cut();
+      return;
+    }
+    const std::vector<Window> windows = mapped_windows_of(x_client(), program);
+    ASSERT_EQ(windows.size(), 1u);
+    XKillClient(x_client(), windows.front());
+    XSync(x_client(), False);
+  }
+
+  // The main window is shown again, by a window process other than `earlier`.
+  bool window_shown_again(pid_t program, pid_t earlier) {
+    const auto again = window_process_of(program);
+    if (!again || *again == earlier) return false;
+    if (GetParam() == Backend::Wayland) {
+      return compositor_->scene_graph().find("top-level window 'Korvalen'") != std::string::npos;
+    }
+    return mapped_windows_of(x_client(), program).size() == 1;
+  }
+
+  // The environment of a second launch on the same display.
+  std::vector<std::string> launch_environment() const {
+    const std::string x_display = compositor_ ? compositor_->x_display() : x_server_->display();
+    std::vector<std::string> environment = program_environment(x_display, session_->home());
+    std::vector<std::string> extra = {"GSETTINGS_BACKEND=keyfile", "XDG_CURRENT_DESKTOP=GNOME"};
+    if (compositor_) {
+      const auto wayland = compositor_->client_environment();
+      extra.insert(extra.end(), wayland.begin(), wayland.end());
+    }
+    for (const std::string& entry : extra) {
+      const auto equals = entry.find('=');
+      platform::set_environment_entry(environment, entry.substr(0, equals),
+                                      entry.substr(equals + 1));
+    }
+    return environment;
+  }
+
+ private:
+  // A client of the X server of the test's own.
+  Display* x_client() {
+    if (!x_client_) x_client_.reset(XOpenDisplay(x_server_->display().c_str()));
+    return x_client_.get();
+  }
+
+  std::unique_ptr<Display, int (*)(Display*)> x_client_{nullptr, &XCloseDisplay};
+};
 
 TEST_P(WindowProcessDisplayLossTest, OnlyTheWindowProcessEndsAndTheWindowOpensAgain) {
   platform::testing::LoopbackServer server;
@@ -230,14 +289,8 @@ TEST_P(WindowProcessDisplayLossTest, OnlyTheWindowProcessEndsAndTheWindowOpensAg
   ASSERT_TRUE(program);
   const auto killed = window_process_of(*program);
   ASSERT_TRUE(killed);
-
-  Display* x = XOpenDisplay(x_server_->display().c_str());
-  ASSERT_NE(x, nullptr);
-  const std::unique_ptr<Display, int (*)(Display*)> closing(x, &XCloseDisplay);
-  const std::vector<Window> windows = mapped_windows_of(x, *program);
-  ASSERT_EQ(windows.size(), 1u);
-  XKillClient(x, windows.front());
-  XSync(x, False);
+  ASSERT_NO_FATAL_FAILURE(cut_window_process_connection(*program, *killed));
+  if (IsSkipped()) return;
 
   EXPECT_TRUE(eventually([&] { return !running(*killed); })) << session_->output();
   EXPECT_TRUE(running(*program)) << session_->output();
@@ -251,25 +304,16 @@ TEST_P(WindowProcessDisplayLossTest, OnlyTheWindowProcessEndsAndTheWindowOpensAg
       << session_->output();
 
   // A second launch opens the window again, in a new window process.
-  std::vector<std::string> environment =
-      program_environment(x_server_->display(), session_->home());
-  for (const char* entry : {"GSETTINGS_BACKEND=keyfile", "XDG_CURRENT_DESKTOP=GNOME"}) {
-    const std::string text(entry);
-    const auto equals = text.find('=');
-    platform::set_environment_entry(environment, text.substr(0, equals), text.substr(equals + 1));
-  }
-  EXPECT_EQ(launch_desktop_again({}, std::move(environment), session_->home() / "second.log"),
+  EXPECT_EQ(launch_desktop_again({}, launch_environment(), session_->home() / "second.log"),
             platform::ExitStatus::exited(0))
       << read_text(session_->home() / "second.log");
-  EXPECT_TRUE(eventually([&] { return mapped_windows_of(x, *program).size() == 1; }))
+  EXPECT_TRUE(eventually([&] { return window_shown_again(*program, *killed); }))
       << session_->output();
-  const auto again = window_process_of(*program);
-  EXPECT_TRUE(again && *again != *killed);
   EXPECT_TRUE(running(*core));
 }
 
-INSTANTIATE_TEST_SUITE_P(X11, WindowProcessDisplayLossTest, ::testing::Values(Backend::X11),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, WindowProcessDisplayLossTest,
+                         ::testing::Values(Backend::X11, Backend::Wayland), backend_name);
 
 }  // namespace
 }  // namespace korvalen::desktop::testing

@@ -91,6 +91,13 @@ class HeldDisplayConnection {
   // The connection ends for the client too.
   void release() { connection_.reset(); }
 
+  // The connection ends for the client and the server alike, as when the server drops the
+  // client (or xkill does) while it goes on serving every other one.
+  void cut() {
+    (void)::shutdown(connection_.get(), SHUT_RDWR);
+    release();
+  }
+
  private:
   platform::UniqueFd connection_;
   std::string refusal_;
