@@ -2,9 +2,11 @@
 
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -236,6 +238,27 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
   return GDK_FILTER_REMOVE;
 }
 
+// libxcb writes without MSG_NOSIGNAL: a write to a connection the server has just closed would
+// end the process with SIGPIPE. The signal is held back and taken away again; the end is told
+// by Xlib's I/O error handler instead.
+void flush_without_sigpipe(Display* display) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  XFlush(display);
+  const timespec at_once{0, 0};
+  if (!pending_before) {
+    while (sigtimedwait(&pipe_signal, nullptr, &at_once) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void ask_x_server(Display* display) {
   Question& question = guard().question;
   if (question.window == 0) {
@@ -248,7 +271,7 @@ void ask_x_server(Display* display) {
   }
   XChangeProperty(display, question.window, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
   ++question.asked;
-  XFlush(display);
+  flush_without_sigpipe(display);
 }
 #endif
 
@@ -359,6 +382,8 @@ void take_display_connection_as_lost() { connection_ended(); }
 
 void ask_display_server(std::function<void(DisplayServerAnswer)> told) {
   Guard& state = guard();
+  // A connection that has ended is not written to.
+  if (!state.ended && state.watch != nullptr && has_ended(state.fd)) connection_ended();
   if (state.ended || state.watch == nullptr) {
     return tell_from_loop(std::move(told), DisplayServerAnswer::Ended);
   }
