@@ -23,13 +23,9 @@ build: setup
 	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# A test that fails is run once more before the run fails: the window tests that start the real
-# program under Xvfb or weston still lose a reply now and then on a loaded machine (every try,
-# the failed one too, is in the output).
-CTEST_RETRY ?= --repeat until-pass:2
-
+# Every test runs once: a test that fails is a fault to mend, never one to run again.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_RETRY)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer, built by clang.
 test-sanitize: setup
@@ -38,7 +34,7 @@ test-sanitize: setup
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) $(CTEST_RETRY)
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS, starting from its seed corpus; a crash or leak fails.
 fuzz: setup

@@ -62,42 +62,6 @@ std::optional<std::chrono::hours> age_of(const fs::path& path) {
   return std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
 }
 
-// Whether sing-box's own cache file, where the configuration enables one, holds a copy of the
-// remote set downloaded from `url`. sing-box keeps each remote set it fetched there, with the
-// SHA-256 of its URL, and a later start takes it from there without a download (what the remote
-// form relied on before the client fetched the sets: a first start still had to download).
-bool engine_cache_holds(const fs::path& runtime_dir, const Json& config, std::string_view url) {
-  const auto experimental = config.find("experimental");
-  if (experimental == config.end() || !experimental->is_object()) return false;
-  const auto cache = experimental->find("cache_file");
-  if (cache == experimental->end() || !cache->is_object()) return false;
-  const auto enabled = cache->find("enabled");
-  if (enabled == cache->end() || *enabled != true) return false;
-  const std::string_view named = string_member(*cache, "path");
-  const fs::path path = runtime_dir / (named.empty() ? fs::path("cache.db") : fs::path(named));
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  if (EVP_Digest(url.data(), url.size(), reinterpret_cast<unsigned char*>(digest.data()), nullptr,
-                 EVP_sha256(), nullptr) != 1) {
-    return false;
-  }
-  auto file = platform::open_regular_file(path, O_RDONLY);
-  if (!file) return false;
-  // Read a block at a time; each block starts with the end of the one before, so that a digest
-  // across two blocks is found too.
-  constexpr std::size_t kBlock = 1024 * 1024;
-  constexpr std::uint64_t kMaxCacheBytes = 256 * 1024 * 1024;
-  std::string window;
-  for (std::uint64_t offset = 0; offset < kMaxCacheBytes; offset += kBlock) {
-    auto block = platform::read_at(file->get(), offset, kBlock);
-    if (!block) return false;
-    window += *block;
-    if (window.find(digest) != std::string::npos) return true;
-    if (block->size() < kBlock) return false;
-    window.erase(0, window.size() - (digest.size() - 1));
-  }
-  return false;
-}
-
 std::string seconds_text(std::chrono::seconds seconds) { return std::to_string(seconds.count()); }
 
 // The text of a failure: "All sources failed: …", or the deadline's text when time ran out.
@@ -418,6 +382,39 @@ bool geo_rule_set_file_is_valid(const fs::path& path) {
   return check_geo_rule_set_file(path).has_value();
 }
 
+bool singbox_cache_file_holds(const fs::path& runtime_dir, const Json& config,
+                              std::string_view url) {
+  const auto experimental = config.find("experimental");
+  if (experimental == config.end() || !experimental->is_object()) return false;
+  const auto cache = experimental->find("cache_file");
+  if (cache == experimental->end() || !cache->is_object()) return false;
+  const auto enabled = cache->find("enabled");
+  if (enabled == cache->end() || *enabled != true) return false;
+  const std::string_view named = string_member(*cache, "path");
+  const fs::path path = runtime_dir / (named.empty() ? fs::path("cache.db") : fs::path(named));
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  if (EVP_Digest(url.data(), url.size(), reinterpret_cast<unsigned char*>(digest.data()), nullptr,
+                 EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
+  auto file = platform::open_regular_file(path, O_RDONLY);
+  if (!file) return false;
+  // Read a block at a time; each block starts with the end of the one before, so that a digest
+  // across two blocks is found too.
+  constexpr std::size_t kBlock = 1024 * 1024;
+  constexpr std::uint64_t kMaxCacheBytes = 256 * 1024 * 1024;
+  std::string window;
+  for (std::uint64_t offset = 0; offset < kMaxCacheBytes; offset += kBlock) {
+    auto block = platform::read_at(file->get(), offset, kBlock);
+    if (!block) return false;
+    window += *block;
+    if (window.find(digest) != std::string::npos) return true;
+    if (block->size() < kBlock) return false;
+    window.erase(0, window.size() - (digest.size() - 1));
+  }
+  return false;
+}
+
 Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets(
     EngineManager& manager, Json& config) {
   std::vector<GeoRuleSetRefresh> refreshes;
@@ -482,7 +479,7 @@ Result<std::vector<GeoRuleSetRefresh>, GeoRuleSetError> use_cached_geo_rule_sets
       definition = convert::local_rule_set_definition(tag, cached.string());
       continue;
     }
-    if (engine_cache_holds(manager.runtime_dir, config, string_member(definition, "url"))) {
+    if (singbox_cache_file_holds(manager.runtime_dir, config, string_member(definition, "url"))) {
       const bool waiting = rule_set_back_off(directory, tag).has_value();
       log_core_decision(
           manager.runtime_dir,

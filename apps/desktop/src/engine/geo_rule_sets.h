@@ -46,6 +46,14 @@ inline constexpr std::size_t kMaxGeoRuleSetBytes = 16 * 1024 * 1024;
 Result<void, std::string> check_geo_rule_set_file(const std::filesystem::path& path);
 bool geo_rule_set_file_is_valid(const std::filesystem::path& path);
 
+// Whether sing-box's own cache file, where `config` enables one (its path, else "cache.db", below
+// `runtime_dir`, sing-box's -D), holds a copy of the remote set downloaded from `url`. sing-box
+// keeps each remote set it fetched there, with the SHA-256 of its URL, and a later start takes it
+// from there without a download (what the remote form relied on before the client fetched the
+// sets: a first start still had to download). False for a file that cannot be read.
+bool singbox_cache_file_holds(const std::filesystem::path& runtime_dir,
+                              const nlohmann::json& config, std::string_view url);
+
 // A kept set to fetch again once the core is launched.
 struct GeoRuleSetRefresh {
   std::string tag;

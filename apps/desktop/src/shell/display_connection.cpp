@@ -2,11 +2,15 @@
 
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -14,6 +18,7 @@
 #endif
 // Last: Xlib's macros (None, Bool, Status) would trip the headers above.
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -32,12 +37,39 @@ struct Watch {
 #endif
 };
 
+// A server that runs answers at once, also on a loaded machine; one whose connection stays open
+// this long without an answer is taken to run (hung, or slow beyond reason).
+constexpr guint kAnswerLimitSeconds = 10;
+
+// The one question in flight on the connection, and who waits for its answer.
+struct Question {
+  std::vector<std::function<void(DisplayServerAnswer)>> askers;
+  bool answered = false;
+  guint limit = 0;  // the source that ends the wait
+#ifdef GDK_WINDOWING_WAYLAND
+  // A wl_display.sync on a queue of our own: GDK reads the connection, and this queue is only
+  // dispatched, never read, so GDK's reading is left alone.
+  wl_event_queue* queue = nullptr;
+  wl_display* wrapper = nullptr;
+  wl_callback* callback = nullptr;
+#endif
+#ifdef GDK_WINDOWING_X11
+  // An empty append to a property of a window of our own, whose PropertyNotify is the answer:
+  // asked and answered without waiting, through GDK's own reading of the connection. Each
+  // append brings one event, so a late answer to a question that went unanswered is told apart.
+  Window window = 0;
+  unsigned long asked = 0;
+  unsigned long heard = 0;
+#endif
+};
+
 struct Guard {
   std::function<void()> lost;
   GSource* gdk_events = nullptr;  // our reference to GDK's event source
   GSource* watch = nullptr;
   int fd = -1;  // the connection's descriptor while watched
   bool ended = false;
+  Question question;
 };
 
 // Main thread only (Xlib calls its I/O error handler on the thread that used the connection,
@@ -47,8 +79,26 @@ Guard& guard() {
   return *the_guard;
 }
 
+// The question's answer goes to everyone who asked; what it used goes with it.
+void finish_question(DisplayServerAnswer answer) {
+  Question& question = guard().question;
+  if (question.limit != 0) g_source_remove(question.limit);
+  question.limit = 0;
+  question.answered = false;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (question.callback != nullptr) wl_callback_destroy(question.callback);
+  if (question.wrapper != nullptr) wl_proxy_wrapper_destroy(question.wrapper);
+  if (question.queue != nullptr) wl_event_queue_destroy(question.queue);
+  question.callback = nullptr;
+  question.wrapper = nullptr;
+  question.queue = nullptr;
+#endif
+  for (auto& told : std::exchange(question.askers, {})) told(answer);
+}
+
 gboolean tell_lost(gpointer) {
   if (auto lost = std::exchange(guard().lost, {})) lost();
+  if (!guard().question.askers.empty()) finish_question(DisplayServerAnswer::Ended);
   return G_SOURCE_REMOVE;
 }
 
@@ -104,21 +154,44 @@ bool wayland_failed(const Watch& watch) {
 #endif
 }
 
+// Whether the question's answer has come. Under Wayland GDK has read it into our queue by now,
+// and it is dispatched here.
+bool question_answered(const Watch& watch) {
+  Question& question = guard().question;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (question.queue != nullptr && watch.wayland != nullptr) {
+    (void)wl_display_dispatch_queue_pending(watch.wayland, question.queue);
+  }
+#else
+  (void)watch;
+#endif
+  return question.answered;
+}
+
 gboolean watch_prepare(GSource* source, gint* timeout) {
   *timeout = -1;
   const auto& watch = *reinterpret_cast<Watch*>(source);
-  return wayland_failed(watch) || has_ended(watch.poll.fd) ? TRUE : FALSE;
+  return wayland_failed(watch) || has_ended(watch.poll.fd) || question_answered(watch) ? TRUE
+                                                                                       : FALSE;
 }
 
 gboolean watch_check(GSource* source) {
   const auto& watch = *reinterpret_cast<Watch*>(source);
-  return wayland_failed(watch) || reads_as_ended(watch.poll.fd, watch.poll.revents) ? TRUE
-                                                                                     : FALSE;
+  return wayland_failed(watch) || reads_as_ended(watch.poll.fd, watch.poll.revents) ||
+                 question_answered(watch)
+             ? TRUE
+             : FALSE;
 }
 
-gboolean watch_dispatch(GSource*, GSourceFunc, gpointer) {
-  connection_ended();
-  return G_SOURCE_REMOVE;
+gboolean watch_dispatch(GSource* source, GSourceFunc, gpointer) {
+  const auto& watch = *reinterpret_cast<Watch*>(source);
+  // An end outweighs an answer that came before it.
+  if (wayland_failed(watch) || has_ended(watch.poll.fd)) {
+    connection_ended();
+    return G_SOURCE_REMOVE;
+  }
+  if (guard().question.answered) finish_question(DisplayServerAnswer::Answered);
+  return G_SOURCE_CONTINUE;
 }
 
 GSourceFuncs watch_funcs = {&watch_prepare, &watch_check, &watch_dispatch, nullptr, nullptr,
@@ -152,7 +225,102 @@ int on_x_io_error(Display*) {
 // After the handler above Xlib would exit: the program ends in its own time instead, and Xlib
 // refuses every further call on the connection.
 void on_x_io_error_exit(Display*, void*) {}
+
+// The question's answer, taken from GDK's events before GDK sees it.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(native);
+  Question& question = guard().question;
+  if (event->type != PropertyNotify || question.window == 0 ||
+      event->xproperty.window != question.window) {
+    return GDK_FILTER_CONTINUE;
+  }
+  question.answered = ++question.heard == question.asked;
+  return GDK_FILTER_REMOVE;
+}
+
+// libxcb writes without MSG_NOSIGNAL: a write to a connection the server has just closed would
+// end the process with SIGPIPE. The signal is held back and taken away again; the end is told
+// by Xlib's I/O error handler instead.
+void flush_without_sigpipe(Display* display) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  XFlush(display);
+  const timespec at_once{0, 0};
+  if (!pending_before) {
+    while (sigtimedwait(&pipe_signal, nullptr, &at_once) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void ask_x_server(Display* display) {
+  Question& question = guard().question;
+  if (question.window == 0) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    question.window =
+        XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, CopyFromParent,
+                      InputOnly, CopyFromParent, CWEventMask, &attributes);
+    gdk_window_add_filter(nullptr, &on_x_event, nullptr);
+  }
+  XChangeProperty(display, question.window, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  ++question.asked;
+  flush_without_sigpipe(display);
+}
 #endif
+
+#ifdef GDK_WINDOWING_WAYLAND
+void ask_compositor(wl_display* display) {
+  static const wl_callback_listener answered = {
+      [](void*, wl_callback*, std::uint32_t) { guard().question.answered = true; }};
+  Question& question = guard().question;
+  question.queue = wl_display_create_queue(display);
+  question.wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+  // Without memory for them nothing is asked, and the wait ends at its limit.
+  if (question.queue == nullptr || question.wrapper == nullptr) return;
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(question.wrapper), question.queue);
+  question.callback = wl_display_sync(question.wrapper);
+  if (question.callback == nullptr) return;
+  wl_callback_add_listener(question.callback, &answered, nullptr);
+  // What the socket does not take now goes with GDK's next flush.
+  (void)wl_display_flush(display);
+}
+#endif
+
+// The wait for an answer ends: a connection that reads as ended by now is taken as ended.
+gboolean on_answer_limit(gpointer) {
+  Question& question = guard().question;
+  question.limit = 0;
+  if (display_connection_reads_as_alive()) {
+    finish_question(DisplayServerAnswer::Silent);
+  } else {
+    connection_ended();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Answers `told` from the loop, outside the caller.
+void tell_from_loop(std::function<void(DisplayServerAnswer)> told, DisplayServerAnswer answer) {
+  struct Telling {
+    std::function<void(DisplayServerAnswer)> told;
+    DisplayServerAnswer answer;
+  };
+  g_idle_add_full(
+      kWatchPriority,
+      [](gpointer data) {
+        const auto* telling = static_cast<Telling*>(data);
+        telling->told(telling->answer);
+        return G_SOURCE_REMOVE;
+      },
+      new Telling{std::move(told), answer},
+      [](gpointer data) { delete static_cast<Telling*>(data); });
+}
 
 // The descriptor of the display's connection, or -1 for a kind of display not known here.
 int connection_descriptor(GdkDisplay* display) {
@@ -211,5 +379,27 @@ bool display_connection_reads_as_alive() {
 }
 
 void take_display_connection_as_lost() { connection_ended(); }
+
+void ask_display_server(std::function<void(DisplayServerAnswer)> told) {
+  Guard& state = guard();
+  // A connection that has ended is not written to.
+  if (!state.ended && state.watch != nullptr && has_ended(state.fd)) connection_ended();
+  if (state.ended || state.watch == nullptr) {
+    return tell_from_loop(std::move(told), DisplayServerAnswer::Ended);
+  }
+  Question& question = state.question;
+  question.askers.push_back(std::move(told));
+  if (question.askers.size() > 1) return;  // the question in flight answers this one too
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) ask_x_server(gdk_x11_display_get_xdisplay(display));
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    ask_compositor(gdk_wayland_display_get_wl_display(display));
+  }
+#endif
+  question.limit = g_timeout_add_seconds(kAnswerLimitSeconds, &on_answer_limit, nullptr);
+}
 
 }  // namespace korvalen::desktop

@@ -7,6 +7,9 @@
 // and the core running on under init. This watch sees the end of the connection before GDK reads
 // from it and hands it to the program instead: GDK's event source is removed, Xlib's I/O error
 // no longer ends the process, and GDK is not asked to read from the connection again.
+//
+// Whether the server itself still runs, where another of its clients (the window process) lost
+// its connection, only the server's answer to a question on this connection tells.
 
 #include <functional>
 
@@ -32,6 +35,19 @@ class DisplayConnectionWatch {
 
 // The connection to the display has ended (main thread).
 bool display_connection_lost();
+
+// What the display server made of a question on this process's own connection.
+enum class DisplayServerAnswer {
+  Answered,  // it answered: it runs
+  Ended,     // the connection ended first (the watch tells `lost` too), or nothing is watched
+  Silent,    // neither came within a generous limit, and the connection still reads as open
+};
+
+// Main thread. Asks the display server something it must answer on this process's own
+// connection, without waiting for it: `told` runs once, from the event loop, with what came.
+// Whether a server still runs only its answer tells: the end of a server that goes reaches its
+// clients one after another, in no set time, and until then a connection reads as open.
+void ask_display_server(std::function<void(DisplayServerAnswer)> told);
 
 // Main thread. The watched connection has not ended, as far as its socket tells right now
 // (false too when nothing is watched).

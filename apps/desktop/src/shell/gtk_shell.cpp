@@ -36,8 +36,6 @@ using nlohmann::json;
 // How long the window process gets to end once its link is closed at exit: it ends its web
 // processes first, and gives them up to 1.5 s.
 constexpr auto kWindowProcessExitWait = std::chrono::seconds(3);
-// How long a display server that ends may take to close every client's connection.
-constexpr guint kDisplayLossSettleMs = 250;
 
 std::uint64_t window_id(const json& message) {
   const auto it = message.find("window");
@@ -158,7 +156,6 @@ class GtkShell final : public WindowShell {
   }
 
   ~GtkShell() override {
-    if (display_settle_ != 0) g_source_remove(display_settle_);
     queue_->close();
     exiting_ = true;
     close_dialogs();
@@ -442,16 +439,15 @@ class GtkShell final : public WindowShell {
     auto* ended = static_cast<WindowProcess*>(data);
     GtkShell* shell = ended->shell;
     const auto status = ended->child->try_wait();
-    // A window process that went with the display (before it could say so) did not crash.
-    if (!ended->told_to_end && !shell->exiting_ && shell->display_watch_.watching() &&
-        !display_connection_reads_as_alive()) {
-      take_display_connection_as_lost();
-    }
     if (!ended->told_to_end && !shell->exiting_ && !shell->display_lost_ &&
         !display_connection_lost()) {
       const std::string how = status && *status ? describe_end(**status) : "an unknown status";
-      std::fprintf(stderr, "korvalen: the window process ended unexpectedly: %s\n", how.c_str());
-      if (shell->handlers_.on_window_process_lost) shell->handlers_.on_window_process_lost(how);
+      // A window process that went with the display (before it could say so) did not crash.
+      if (shell->display_watch_.watching()) {
+        shell->judge_window_process_loss(how);
+      } else {
+        shell->window_process_crashed(how);
+      }
     }
     if (shell->current_process_ == ended) shell->current_process_ = nullptr;
     std::erase_if(shell->window_processes_,
@@ -473,17 +469,28 @@ class GtkShell final : public WindowShell {
     }
   }
 
-  // A moment after the window process reported the end of its display connection.
-  static gboolean on_display_settled(gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    shell->display_settle_ = 0;
-    if (shell->display_lost_ || display_connection_lost()) return G_SOURCE_REMOVE;
-    if (!display_connection_reads_as_alive()) {
-      take_display_connection_as_lost();
-    } else if (shell->settling_generation_ == shell->window_process_generation_) {
-      shell->window_process_lost_display();
-    }
-    return G_SOURCE_REMOVE;
+  // The window process lost its connection to the display (`crash` none), or ended untold
+  // (`crash` says how). Whether the display has gone for this process too only the server can
+  // say, so it is asked on this process's own connection: a server that answers still runs, and
+  // the window process lost its connection, or ended, alone. One that has gone never answers,
+  // and this process's connection ends (the watch then tells display_lost): the end of a server
+  // reaches its clients one after another, in no set time.
+  void judge_window_process_loss(std::optional<std::string> crash = std::nullopt) {
+    ask_display_server([shell = std::weak_ptr<GtkShell*>(self_), crash = std::move(crash),
+                        generation = window_process_generation_](DisplayServerAnswer answer) {
+      const auto alive = shell.lock();
+      if (!alive) return;
+      GtkShell* self = *alive;
+      if (answer == DisplayServerAnswer::Ended || self->exiting_ || self->display_lost_) return;
+      if (crash) return self->window_process_crashed(*crash);
+      // A window process started since is not the one that lost its connection.
+      if (generation == self->window_process_generation_) self->window_process_lost_display();
+    });
+  }
+
+  void window_process_crashed(const std::string& how) {
+    std::fprintf(stderr, "korvalen: the window process ended unexpectedly: %s\n", how.c_str());
+    if (handlers_.on_window_process_lost) handlers_.on_window_process_lost(how);
   }
 
   void window_process_lost_display() {
@@ -510,18 +517,12 @@ class GtkShell final : public WindowShell {
     if (op == "display_lost") {
       // The window process ends once told (its end is no crash).
       if (current_process_ != nullptr) current_process_->told_to_end = true;
-      // While this process's own connection to the same display lives, only the window
-      // process lost its own (its client was killed, or it broke the protocol): its windows
-      // are gone, the program goes on and can open them again. Else the display has gone for
-      // both, seen here or not yet: the watch tells display_lost. A display server that goes
-      // closes its clients' connections one after another, so this one is looked at again a
-      // moment later before the window process is taken to have lost its own alone.
+      // Where this process's own connection to the same display has ended too, the display has
+      // gone. Otherwise either the window process alone lost its own (its client was killed, or
+      // it broke the protocol: its windows are gone, the program goes on and can open them
+      // again), or the end of the display has not reached this process yet.
       if (!display_connection_reads_as_alive()) return take_display_connection_as_lost();
-      if (display_settle_ == 0) {
-        settling_generation_ = window_process_generation_;
-        display_settle_ = g_timeout_add(kDisplayLossSettleMs, &GtkShell::on_display_settled, this);
-      }
-      return;
+      return judge_window_process_loss();
     }
     WindowMirror* window = find(window_id(message));
     if (op == "call") return handle_call(message, window);
@@ -726,11 +727,10 @@ class GtkShell final : public WindowShell {
   std::shared_ptr<ShellChannel> channel_;
   bool desktop_prefers_dark_ = false;
   bool display_lost_ = false;                           // main thread
-  // main thread; the look at this process's display connection after the window process
-  // reported the end of its own, and which window process that was
-  guint display_settle_ = 0;
+  // main thread; which window process is the current one, for answers about an earlier one
   std::uint64_t window_process_generation_ = 0;
-  std::uint64_t settling_generation_ = 0;
+  // For the display server's answers, which may come after the shell has gone.
+  std::shared_ptr<GtkShell*> self_ = std::make_shared<GtkShell*>(this);
   DisplayConnectionWatch display_watch_;                // after everything display_lost uses
 };
 

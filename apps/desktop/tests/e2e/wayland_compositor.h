@@ -90,6 +90,8 @@ class WaylandCompositor {
     weston_.reset();
     return killed;
   }
+  // weston's process while it runs, or none.
+  const platform::ChildProcess* process() const { return weston_ ? &*weston_ : nullptr; }
   // The X display weston draws its output into.
   const std::string& x_display() const { return display_.display(); }
   std::string log() const { return read_text(runtime_.path() / "weston.log"); }

@@ -132,6 +132,8 @@ class VirtualDisplay {
   const std::string& display() const { return display_; }
   // The X server goes away under its clients, as when it crashes.
   bool kill_server() { return server_.kill(); }
+  // The X server's process while it runs, or none.
+  const platform::ChildProcess* server_process() const { return server_.process(); }
 
  private:
   AnnouncingChild server_;

@@ -480,6 +480,41 @@ TEST_F(GeoRuleSets, WithoutACopyASetInSingBoxsCacheFileStaysRemote) {
   EXPECT_FALSE(use_cached_geo_rule_sets(*manager_, config));
 }
 
+// The cache file as the real sing-box writes it: started as the client starts a core, with a
+// remote set of the profile's own (which stays sing-box's to fetch) served by the loopback
+// server, sing-box keeps the set in its cache file, and the client's check finds that set in
+// that very file, and no set sing-box did not fetch.
+TEST_F(GeoRuleSets, TheClientsCheckFindsTheSetInTheCacheFileSingBoxWrote) {
+  make_manager();
+  const std::string own_url = base_ + "geo/geoip/cn.srs";
+  render::ConfigDocument document = profile();
+  document.singbox["route"]["rule_set"].push_back(
+      {{"type", "remote"},
+       {"tag", "own-cn"},
+       {"format", "binary"},
+       {"url", own_url},
+       {"http_client", {{"domain_resolver", "local-dns"}}}});
+  auto& rules = document.singbox["route"]["rules"];
+  rules.insert(rules.begin(), Json{{"rule_set", "own-cn"}, {"outbound", "DIRECT"}});
+  render::RuntimeSettings settings;
+  settings.engine = store::EngineKind::SingBox;
+  settings.mixed_port = mixed_port_;
+  ASSERT_TRUE(start_core(manager_, document, settings, std::nullopt));
+  expect_running();
+  // The client fetched the converter's set, sing-box its own one.
+  EXPECT_EQ(requests_.load(), 2);
+  ASSERT_TRUE(stop_core_locked(*manager_));
+
+  const Json written = Json::parse(read_text(runtime_ / "config.yaml"));
+  ASSERT_EQ(written.at("experimental").at("cache_file").at("enabled"), true);
+  ASSERT_TRUE(fs::exists(runtime_ / "cache.db"));
+  EXPECT_TRUE(singbox_cache_file_holds(runtime_, written, own_url))
+      << "sing-box " << read_text(runtime_ / "core-stdio.log");
+  EXPECT_FALSE(singbox_cache_file_holds(runtime_, written, base_ + "geo/geosite/cn.srs"));
+  EXPECT_FALSE(singbox_cache_file_holds(
+      runtime_, written, std::string(convert::kGeoRuleSetBaseUrl) + "geo/geoip/cn.srs"));
+}
+
 // Only the sets the converter made for geo tags are the client's to fetch: a profile's own
 // remote sets, and a geo tag from another address, stay remote.
 TEST_F(GeoRuleSets, OnlyTheConvertersGeoSetsBecomeLocal) {

@@ -53,6 +53,9 @@ class AnnouncingChild {
   // The announced line without its end, or empty when the server did not start.
   const std::string& announcement() const { return announcement_; }
 
+  // The server while it runs, or none.
+  const platform::ChildProcess* process() const { return process_ ? &*process_ : nullptr; }
+
   // Kills the server at once, as a crash would end it, and reaps it; false when it was not
   // running.
   bool kill() {

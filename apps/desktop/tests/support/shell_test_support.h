@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -60,9 +61,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What the file holds; "" when it cannot be read. A read that fails midway ends the text instead
+// of throwing: a /proc file whose process has gone since it was opened fails its read with ESRCH,
+// which the stream's iterator would throw out of the polling test.
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Submits one call and waits for its reply.

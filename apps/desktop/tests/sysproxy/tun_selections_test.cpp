@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../../libs/korvalen-core/tests/real_engine/real_engine_run.h"
+#include "../../../../libs/korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../../libs/korvalen-platform/tests/support/real_engines.h"
 #include "../support/shell_test_support.h"
 
@@ -14,15 +15,22 @@ namespace korvalen::desktop {
 namespace {
 
 using korvalen::testing::EngineRun;
+using platform::testing::LoopbackProxy;
 using store::EngineKind;
 
-std::string config_for(const render::RuntimeSettings& settings) {
+// The nodes are loopback proxies, so that the readiness wait's traffic passes through A.
+std::string config_for(const render::RuntimeSettings& settings, const LoopbackProxy& a,
+                       const LoopbackProxy& b) {
   return "mixed-port: " + std::to_string(settings.mixed_port) +
          "\nexternal-controller: 127.0.0.1:" + std::to_string(settings.controller_port) +
          "\nsecret: " + settings.secret +
          "\nproxies:\n"
-         "  - {name: A, type: http, server: 127.0.0.1, port: 9}\n"
-         "  - {name: \"B/2\", type: http, server: 127.0.0.1, port: 9}\n"
+         "  - {name: A, type: http, server: 127.0.0.1, port: " +
+         std::to_string(a.port()) +
+         "}\n"
+         "  - {name: \"B/2\", type: http, server: 127.0.0.1, port: " +
+         std::to_string(b.port()) +
+         "}\n"
          "proxy-groups:\n"
          "  - {name: Proxy, type: select, proxies: [A, \"B/2\", Auto, Keep]}\n"
          "  - {name: Auto, type: url-test, proxies: [A, \"B/2\"], interval: 3600}\n"
@@ -33,12 +41,14 @@ std::string config_for(const render::RuntimeSettings& settings) {
 TEST(TunSelections, TheNextCoreEndsWithTheChoicesOfThePreviousOne) {
   KV_REAL_ENGINE(korvalen::testing::real_mihomo());
   testing::TempDir dir;
+  const LoopbackProxy a("A");
+  const LoopbackProxy b("B/2");
   const auto first_settings = EngineRun::settings(EngineKind::Mihomo);
   const auto next_settings = EngineRun::settings(EngineKind::Mihomo);
   ASSERT_TRUE(first_settings && next_settings);
   EngineRun first(korvalen::testing::real_mihomo(), EngineKind::Mihomo, dir.path() / "regular");
-  ASSERT_EQ(first.start(config_for(*first_settings), *first_settings), "");
-  ASSERT_TRUE(first.wait_ready()) << first.output();
+  ASSERT_EQ(first.start(config_for(*first_settings, a, b), *first_settings), "");
+  ASSERT_EQ(first.wait_ready(), "") << first.output();
   const LoopbackControllerClient first_client(
       {first_settings->controller_port, first_settings->secret});
   ASSERT_EQ(first_client.send("PUT", "/proxies/Proxy", R"({"name":"B/2"})")->status, 204);
@@ -47,8 +57,8 @@ TEST(TunSelections, TheNextCoreEndsWithTheChoicesOfThePreviousOne) {
   first.stop();
 
   EngineRun next(korvalen::testing::real_mihomo(), EngineKind::Mihomo, dir.path() / "root");
-  ASSERT_EQ(next.start(config_for(*next_settings), *next_settings), "");
-  ASSERT_TRUE(next.wait_ready()) << next.output();
+  ASSERT_EQ(next.start(config_for(*next_settings, a, b), *next_settings), "");
+  ASSERT_EQ(next.wait_ready(), "") << next.output();
   const LoopbackControllerClient next_client({next_settings->controller_port, next_settings->secret});
   // A pin the next core holds from its own cache file, which the user had given back.
   ASSERT_EQ(next_client.send("PUT", "/proxies/Keep", R"({"name":"A"})")->status, 204);

@@ -11,9 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../korvalen-platform/tests/support/engine_traffic.h"
 #include "../../../korvalen-platform/tests/support/loopback_dns.h"
 #include "../../../korvalen-platform/tests/support/loopback_proxy.h"
 #include "../../../korvalen-platform/tests/support/loopback_server.h"
@@ -113,16 +112,17 @@ class Engine {
     return status ? *status : std::nullopt;
   }
 
-  // Whether 127.0.0.1:`port` answers before the engine ends or `limit` passes. Between tries it
-  // waits on the engine's end, so an engine that gave up is noticed at once.
-  bool serves(std::uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (child_ && std::chrono::steady_clock::now() < deadline) {
-      if (connects(port)) return true;
-      pollfd ended{child_->pidfd(), POLLIN, 0};
-      if (::poll(&ended, 1, 50) != 0) return false;
-    }
-    return false;
+  // Empty once traffic passes through the mixed port `port` (engine_traffic.h) before the engine
+  // ends or `limit` passes; otherwise why not.
+  std::string serves(std::uint16_t port, std::chrono::milliseconds limit) {
+    if (!child_) return "the engine did not start";
+    return platform::testing::wait_traffic_passes(
+        port,
+        [&] {
+          pollfd ended{child_->pidfd(), POLLIN, 0};
+          return ::poll(&ended, 1, 0) != 0;
+        },
+        limit);
   }
 
   void kill() {
@@ -130,18 +130,6 @@ class Engine {
   }
 
  private:
-  static bool connects(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-  }
-
   fs::path log_;
   std::optional<platform::ChildProcess> child_;
 };
@@ -357,7 +345,7 @@ class RealSingBoxRun : public ::testing::Test {
   }
 
   // Converts and starts `source` in a directory of its own (sing-box keeps downloaded rule
-  // sets in its cache file there); true once the mixed port answers. Both converted DNS servers
+  // sets in its cache file there); true once traffic passes through it. Both converted DNS servers
   // are the loopback DNS server on `dns_port`, or loopback ports where nothing listens. The
   // proxied part's server is reached through its detour, as converted; the loopback nodes carry
   // no UDP, so it is asked over TCP.
@@ -387,12 +375,13 @@ class RealSingBoxRun : public ::testing::Test {
                     std::vector<std::string>{"run", "-D", run_dir.string(), "-c",
                                              (run_dir / "config.json").string()},
                     run_dir);
-    return engine_->started() && engine_->serves(mixed_port_, 30s);
+    not_ready_ = engine_->serves(mixed_port_, 30s);
+    return not_ready_.empty();
   }
 
   std::string report() const {
-    return "\nengine output:\n" + (engine_ ? engine_->output() : "") + "\nconfiguration:\n" +
-           config_;
+    return not_ready_ + "\nengine output:\n" + (engine_ ? engine_->output() : "") +
+           "\nconfiguration:\n" + config_;
   }
 
   TempDir dir_;
@@ -403,6 +392,7 @@ class RealSingBoxRun : public ::testing::Test {
   std::uint16_t mixed_port_ = 0;
   int runs_ = 0;
   std::string config_;
+  std::string not_ready_;  // why the last start did not get ready
   std::optional<Engine> engine_;
 };
 

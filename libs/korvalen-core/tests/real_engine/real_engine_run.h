@@ -2,16 +2,13 @@
 
 // A real engine run for a test: a configuration rendered from a store the way the program renders
 // it (the render pipeline, then the runtime settings of one run), the engine started on it in a
-// directory of the test's own with its output in a file there, waited for until its listeners
-// answer, asked through its controller, and stopped. Only loopback ports are used; the
+// directory of the test's own with its output in a file there, waited for until traffic passes
+// through it, asked through its controller, and stopped. Only loopback ports are used; the
 // configurations hold no geodata rules, rule providers or remote rule sets, so that neither
 // engine has anything to download.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../korvalen-platform/tests/support/engine_traffic.h"
 #include "../../../korvalen-platform/tests/support/test_ports.h"
 #include "../render/one_profile_store.h"
 #include "korvalen/platform/http_client.h"
@@ -122,12 +120,18 @@ class EngineRun {
     return {};
   }
 
-  // Whether the controller and the mixed port both answer before the engine ends.
-  bool wait_ready() {
-    return wait_for([&] {
-      if (!running()) return true;
-      return controller("GET", "/version").status == 200 && mixed_port_accepts();
-    }) && running();
+  // Empty once the controller answers and traffic passes through the mixed port, as the client
+  // judges a core it started (engine_traffic.h); otherwise what was still awaited. The run's
+  // configuration must route loopback DIRECT or to a node that relays it.
+  std::string wait_ready() {
+    const bool answered =
+        wait_for([&] { return !running() || controller("GET", "/version").status == 200; });
+    if (!running()) return "the engine ended before it was ready";
+    if (!answered) {
+      return "the controller 127.0.0.1:" + std::to_string(settings_.controller_port) +
+             " did not answer";
+    }
+    return platform::testing::wait_traffic_passes(settings_.mixed_port, [&] { return !running(); });
   }
 
   bool running() {
@@ -183,19 +187,6 @@ class EngineRun {
   const render::RuntimeSettings& run_settings() const { return settings_; }
 
  private:
-  bool mixed_port_accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(settings_.mixed_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-  }
-
   fs::path binary_;
   EngineKind engine_;
   fs::path directory_;

@@ -90,14 +90,7 @@ class RoutingModeRealEngine : public ::testing::TestWithParam<EngineKind> {
   void start(const store::StoreSchema& store, RoutingMode mode) {
     settings_.mode = mode;
     ASSERT_EQ(run_->start(rendered_for_run(store, settings_), settings_), "");
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-  }
-
-  // Waits until a GET of `url` through the mixed port answers "site answered": mihomo takes
-  // connections on its port a moment before it routes them.
-  void wait_routing(const std::string& url) {
-    ASSERT_TRUE(wait_for([&] { return run_->through_mixed_port(url).body == "site answered"; }))
-        << run_->output();
+    ASSERT_EQ(run_->wait_ready(), "") << run_->output();
   }
 
   TempDir dir_;
@@ -196,7 +189,6 @@ TEST_P(RoutingModeRealEngine, GlobalIsAChoiceThatHoldsAcrossARestart) {
       node_profile(node.port(), "  - DOMAIN-SUFFIX,proxied.test,Proxy\n  - MATCH,DIRECT\n"),
       GetParam());
   start(store, RoutingMode::Global);
-  wait_routing(url);
   if (HasFatalFailure()) return;
   const auto global = [&] {
     const auto answer =
@@ -215,7 +207,6 @@ TEST_P(RoutingModeRealEngine, GlobalIsAChoiceThatHoldsAcrossARestart) {
 
   run_->stop();
   start(store, RoutingMode::Global);
-  wait_routing(url);
   if (HasFatalFailure()) return;
   EXPECT_EQ(global()["now"], "node") << run_->output();
   EXPECT_TRUE(went_through(*run_, node, url, destination)) << run_->output();
@@ -237,8 +228,6 @@ TEST_P(RoutingModeRealEngine, PrivateRangesGoDirectAndLoopbackFollowsTheRules) {
   });
   start(one_profile_store(node_profile(node.port(), "  - MATCH,Proxy\n"), GetParam()),
         RoutingMode::Rule);
-  if (HasFatalFailure()) return;
-  wait_routing(site.url("/probe"));
   if (HasFatalFailure()) return;
 
   for (const std::string address : {"10.1.2.3", "172.16.5.6", "192.168.7.8", "100.64.9.10"}) {
@@ -297,15 +286,18 @@ TEST(CustomDnsRealMihomo, GroupWithPercentCarriesTheNameserver) {
   TempDir dir;
   EngineRun run(real_mihomo(), EngineKind::Mihomo, dir.path() / "core");
   ASSERT_EQ(run.start(rendered_for_run(store, *settings), *settings), "");
-  ASSERT_TRUE(run.wait_ready()) << run.output();
+  ASSERT_EQ(run.wait_ready(), "") << run.output();
 
-  // The lookup itself fails (nothing answers DNS there); the node saw where it was sent.
+  // The lookup itself fails (nothing answers DNS there); the node saw where it was sent (the
+  // readiness probe went through it too, to another loopback port).
   run.controller("GET", "/dns/query?name=probe.example&type=A");
-  EXPECT_TRUE(wait_for([&] { return node.was_asked_for("127.0.0.1"); },
-                       std::chrono::seconds(10)))
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::vector<std::string> asked = node.destinations();
+        return std::find(asked.begin(), asked.end(), server) != asked.end();
+      },
+      std::chrono::seconds(10)))
       << run.output();
-  const std::vector<std::string> asked = node.destinations();
-  EXPECT_NE(std::find(asked.begin(), asked.end(), server), asked.end()) << run.output();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(TunRealMihomo, RenderedTunDeviceComesUpInAPrivateNetworkNamespace) {
   platform::testing::TempDir dir;
   EngineRun run(real_mihomo(), EngineKind::Mihomo, dir.path() / "core");
   ASSERT_EQ(run.start(rendered_for_run(store, *settings), *settings), "");
-  ASSERT_TRUE(run.wait_ready()) << run.output();
+  ASSERT_EQ(run.wait_ready(), "") << run.output();
 
   // The engine reports the TUN start only after its other listeners: wait for either verdict.
   ASSERT_TRUE(wait_for([&] {

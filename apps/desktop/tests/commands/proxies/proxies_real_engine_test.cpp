@@ -130,7 +130,7 @@ TEST_F(ProxiesOnRealEngines, MihomoAnswersAStalledNodeAsTimedOutAndSaysWhyItRefu
       "  - {name: Bad, type: select, proxies: [Stall, Dead]}\n"
       "rules:\n  - MATCH,Mixed\n";
   ASSERT_EQ(engine.start(config, *settings), "");
-  ASSERT_TRUE(engine.wait_ready()) << engine.output();
+  ASSERT_EQ(engine.wait_ready(), "") << engine.output();
   const ControllerEndpoint endpoint{settings->controller_port, settings->secret};
   build_app(endpoint, 1, EngineKind::Mihomo);
 
@@ -207,7 +207,7 @@ TEST_F(ProxiesOnRealEngines, SingBoxGroupsOfferOnlyTheChoicesItTakes) {
          {{"external_controller", "127.0.0.1:" + std::to_string(settings->controller_port)},
           {"secret", settings->secret}}}}}};
   ASSERT_EQ(engine.start(config.dump(), *settings), "");
-  ASSERT_TRUE(engine.wait_ready()) << engine.output();
+  ASSERT_EQ(engine.wait_ready(), "") << engine.output();
   build_app({settings->controller_port, settings->secret}, 1, EngineKind::SingBox);
 
   std::map<std::string, bool> selectable;
