@@ -40,11 +40,18 @@ int fail(int error) {
   return -1;
 }
 
+// A confined resolution that walked a ".." while a rename or a mount happened anywhere on the
+// system fails with EAGAIN: the kernel cannot tell that the ".." stayed inside, and nothing was
+// opened or created yet. It is tried again this many times, then left to the user-space walk,
+// which no other program's renames can hold up.
+constexpr int kRaceTries = 32;
+
 int openat2_retrying(int directory, const char* path, const open_how& how) {
   int fd = -1;
+  int raced = 0;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, directory, path, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < kRaceTries)));
   return fd;
 }
 
@@ -255,6 +262,7 @@ int open_resolved(Scope scope, int start, const fs::path& path, std::uint64_t fl
                       ? RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS
                       : RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     const int fd = openat2_retrying(start, path.c_str(), how);
+    if (fd < 0 && errno == EAGAIN) return walk(scope, start, path, flags, mode);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
     if (errno == EPERM && !openat2_is_refused()) return fail(EPERM);
     openat2_refused.store(true, std::memory_order_relaxed);

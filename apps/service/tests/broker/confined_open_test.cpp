@@ -216,6 +216,44 @@ TEST(ConfinedOpen, OpensTheSameWhereTheSandboxRefusesOpenat2) {
 // While another thread keeps swapping a directory on the way with a link that leads out of the
 // tree (RENAME_EXCHANGE: the name is always one or the other), each walk opens the file inside or
 // refuses; it never opens the one outside.
+// The kernel gives up a ".." in a confined resolution when a rename or a mount happened anywhere
+// on the system meanwhile (EAGAIN: it cannot tell that the ".." stayed inside), and says the open
+// may be tried again. Another program renaming its own files is no reason to fail a user's open.
+TEST(ConfinedOpen, ARenameElsewhereOnTheSystemDoesNotFailAnOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the tree holds another user's link";
+  const Tree tree;
+  platform::testing::TempDir elsewhere;
+  std::ofstream(elsewhere.path() / "one") << "1";
+  std::atomic<bool> stop{false};
+  std::atomic<long> renames{0};
+  std::thread renamer([&] {
+    const fs::path one = elsewhere.path() / "one";
+    const fs::path two = elsewhere.path() / "two";
+    while (!stop.load()) {
+      if (::rename(one.c_str(), two.c_str()) == 0 && ::rename(two.c_str(), one.c_str()) == 0) {
+        renames += 2;
+      }
+    }
+  });
+  std::map<std::string, int> seen;
+  constexpr int kOpens = 20'000;
+  for (int i = 0; i < kOpens; ++i) {
+    const UniqueFd beneath(open_beneath(tree.base_fd(), "sub/../f", O_RDONLY));
+    ++seen[beneath.valid() ? "beneath: opened" : std::string("beneath: errno ") +
+                                                     ::strerrorname_np(errno)];
+    const UniqueFd in_root(open_in_root(tree.root_fd(), "base/sub/../../outside/h", O_RDONLY));
+    ++seen[in_root.valid() ? "in root: opened" : std::string("in root: errno ") +
+                                                     ::strerrorname_np(errno)];
+  }
+  stop = true;
+  renamer.join();
+  std::string summary;
+  for (const auto& [outcome, count] : seen) summary += outcome + " x" + std::to_string(count) + "; ";
+  EXPECT_GT(renames.load(), 0);
+  EXPECT_EQ(seen["beneath: opened"], kOpens) << summary;
+  EXPECT_EQ(seen["in root: opened"], kOpens) << summary;
+}
+
 TEST(ConfinedOpen, TheUserSpaceWalkStaysInsideWhileADirectoryOnTheWayTurnsIntoALink) {
   platform::testing::TempDir directory;
   const fs::path root = directory.path() / "root";
