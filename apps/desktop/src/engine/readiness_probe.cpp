@@ -74,11 +74,6 @@ bool pause_unless(Clock::time_point probe_start, const std::function<bool()>& ga
   }
 }
 
-// The code a crash reports: the exit code, or 128 + the signal that ended the process.
-int exit_code_of(const platform::ExitStatus& status) {
-  return status.signaled ? 128 + status.code : status.code;
-}
-
 // Watches the ready child every 200 ms; its exit status once it exited, none when the child left
 // the manager (a stop or a newer start took it).
 std::optional<platform::ExitStatus> watch_child(EngineManager& manager, std::uint32_t pid) {
@@ -243,10 +238,14 @@ void probe_core_readiness(std::shared_ptr<EngineManager> manager, std::uint32_t 
   if (!exited) return;
   const std::string detail =
       scan_core_stdio_errors(manager->runtime_dir).value_or(no_core_error_text());
+  // A core that a signal ended has no exit code: the signal is named instead.
   const CoreState crashed{
       CoreState::Phase::Crashed,
-      text::format({"Core exited unexpectedly (code {}): {}", "内核异常退出（code {}）：{}"},
-                   {std::to_string(exit_code_of(*exited)), detail})};
+      exited->signaled
+          ? text::format({"Core exited unexpectedly ({}): {}", "内核异常退出（{}）：{}"},
+                         {process_end_text(*exited), detail})
+          : text::format({"Core exited unexpectedly (code {}): {}", "内核异常退出（code {}）：{}"},
+                         {std::to_string(exited->code), detail})};
   bool allowed = false;
   bool held = false;
   {

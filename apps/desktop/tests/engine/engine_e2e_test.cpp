@@ -264,6 +264,47 @@ TEST_F(EngineEndToEnd, ACrashAfterStartIsRestartedAtMostThreeTimes) {
   EXPECT_TRUE(record->child->exit_status().has_value());
 }
 
+// A core ended by a signal after it was ready is told by the signal, not by a made-up exit code.
+TEST_F(EngineEndToEnd, ACoreKilledAfterItWasReadyIsToldByItsSignal) {
+  binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {});
+  struct Case {
+    const char* language;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"en", "Core exited unexpectedly (killed by signal 9, SIGKILL): "},
+      {"zh", "内核异常退出（被信号 9（SIGKILL）终止）："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    store::set_message_language(c.language);
+    auto engine = make_manager(binary_);
+    std::vector<CoreState> seen;
+    std::mutex mutex;
+    set_engine_event_sink(*engine, std::make_shared<const StatusListener>([&](const CoreState& s) {
+      const std::lock_guard lock(mutex);
+      seen.push_back(s);
+    }));
+    ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Running; }))
+        << core_state(*engine).message;
+    const pid_t pid = engine->state.lock()->child->pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto crash = [&]() -> std::optional<CoreState> {
+      const std::lock_guard lock(mutex);
+      for (const CoreState& state : seen) {
+        if (state.phase == Phase::Crashed) return state;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return crash().has_value(); })) << core_state(*engine).message;
+    EXPECT_TRUE(crash()->message.starts_with(c.expected_start)) << crash()->message;
+    EXPECT_TRUE(stop_core_locked(*engine));
+    set_engine_event_sink(*engine, nullptr);
+  }
+  store::set_message_language("");
+}
+
 TEST_F(EngineEndToEnd, AStopDuringTheProbeReportsNoCrash) {
   binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
   auto engine = make_manager(binary_);
