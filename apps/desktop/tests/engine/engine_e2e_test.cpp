@@ -143,6 +143,15 @@ class EngineEndToEnd : public ::testing::Test {
     return manager;
   }
 
+  // The manager's states are recorded only, for seen(); no application hears of them.
+  void record_states(EngineManager& manager) {
+    set_engine_event_sink(manager,
+                          std::make_shared<const StatusListener>([this](const CoreState& state) {
+                            const std::lock_guard lock(seen_mutex_);
+                            seen_.push_back(state);
+                          }));
+  }
+
   std::vector<CoreState> seen() {
     const std::lock_guard lock(seen_mutex_);
     return seen_;
@@ -279,28 +288,23 @@ TEST_F(EngineEndToEnd, ACoreKilledAfterItWasReadyIsToldByItsSignal) {
     SCOPED_TRACE(c.language);
     store::set_message_language(c.language);
     auto engine = make_manager(binary_);
-    std::vector<CoreState> seen;
-    std::mutex mutex;
-    set_engine_event_sink(*engine, std::make_shared<const StatusListener>([&](const CoreState& s) {
-      const std::lock_guard lock(mutex);
-      seen.push_back(s);
-    }));
+    record_states(*engine);
+    const std::size_t earlier = seen().size();  // the states of the cases before
     ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
     ASSERT_TRUE(eventually([&] { return core_state(*engine).phase == Phase::Running; }))
         << core_state(*engine).message;
     const pid_t pid = engine->state.lock()->child->pid();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     const auto crash = [&]() -> std::optional<CoreState> {
-      const std::lock_guard lock(mutex);
-      for (const CoreState& state : seen) {
-        if (state.phase == Phase::Crashed) return state;
+      const std::vector<CoreState> states = seen();
+      for (std::size_t i = earlier; i < states.size(); ++i) {
+        if (states[i].phase == Phase::Crashed) return states[i];
       }
       return std::nullopt;
     };
     ASSERT_TRUE(eventually([&] { return crash().has_value(); })) << core_state(*engine).message;
     EXPECT_TRUE(crash()->message.starts_with(c.expected_start)) << crash()->message;
     EXPECT_TRUE(stop_core_locked(*engine));
-    set_engine_event_sink(*engine, nullptr);
   }
   store::set_message_language("");
 }
@@ -308,17 +312,11 @@ TEST_F(EngineEndToEnd, ACoreKilledAfterItWasReadyIsToldByItsSignal) {
 TEST_F(EngineEndToEnd, AStopDuringTheProbeReportsNoCrash) {
   binary_ = testing::install_test_engine(dir_.path() / "bin", "mihomo", {{"never_ready", true}});
   auto engine = make_manager(binary_);
-  std::vector<CoreState> seen;
-  std::mutex mutex;
-  set_engine_event_sink(*engine, std::make_shared<const StatusListener>([&](const CoreState& s) {
-    const std::lock_guard lock(mutex);
-    seen.push_back(s);
-  }));
+  record_states(*engine);
   ASSERT_TRUE(start_core(engine, plain_config(), runtime_settings(), std::nullopt).has_value());
   EXPECT_TRUE(stop_core_locked(*engine));
   EXPECT_EQ(core_state(*engine), CoreState{});
-  const std::lock_guard lock(mutex);
-  for (const CoreState& state : seen) EXPECT_NE(state.phase, Phase::Crashed) << state.message;
+  for (const CoreState& state : seen()) EXPECT_NE(state.phase, Phase::Crashed) << state.message;
 }
 
 // A wait that ends names what it waited for, with the time it took, in the message language.
